@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/db.hpp"
+#include "libs/mail-core/storage/folders.hpp"
+#include "libs/mail-core/storage/messages.hpp"
 #include "libs/mail-core/storage/schema.hpp"
 
 namespace vyr::store::testing {
@@ -47,6 +50,32 @@ inline std::int64_t scalar(Connection& c, const std::string& sql) {
   return r ? *r : -999;
 }
 
+inline AccountConfig make_account(const std::string& id, const std::string& email = "me@example.com") {
+  AccountConfig a;
+  a.id = id;
+  a.display_name = "Name " + id;
+  a.email = email;
+  a.imap_host = "imap.example.com";
+  a.smtp_host = "smtp.example.com";
+  return a;
+}
+
+inline NewMessage make_message(const std::string& id, const std::string& account, const std::string& folder,
+                               std::uint32_t uid) {
+  NewMessage m;
+  m.id = id;
+  m.account_id = account;
+  m.folder_id = folder;
+  m.uid = uid;
+  m.subject = "Subject " + id;
+  m.from_name = "Sender";
+  m.from_addr = "sender@example.com";
+  m.date = "2024-05-01T08:00:00Z";
+  m.size = 100;
+  m.preview = "preview " + id;
+  return m;
+}
+
 // A store file opened the way the application opens it (ladder and query indexes included).
 class StoreTest : public ::testing::Test {
  protected:
@@ -56,6 +85,23 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().to_string();
     db = std::move(*c);
   }
+  void add_account(const std::string& id, const std::string& email = "me@example.com") {
+    auto r = upsert_account(db, make_account(id, email));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void add_folder(const std::string& id, const std::string& account, const std::string& path,
+                  std::optional<SpecialUse> use = std::nullopt, std::uint32_t uid_validity = 1) {
+    auto r = upsert_folder(db, id, account, path, path, use, uid_validity, true);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void add_message(const NewMessage& m) {
+    auto r = insert_message(db, m);
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  void add_message(const std::string& id, const std::string& account, const std::string& folder, std::uint32_t uid) {
+    add_message(make_message(id, account, folder, uid));
+  }
+
   TempDir dir;
   std::string path;
   Connection db;

@@ -239,12 +239,13 @@ TEST_F(AssistantTables, ContactStatsAndThreads) {
   msg("s1", 1, "me@example.com", "Plan", "2024-01-06", 0, "sent", "bob@x.com");
   msg("s2", 2, "ME@EXAMPLE.COM", "Two", "2024-01-07", 0, "sent", "dave@x.com, erin@x.com");
   msg("s3", 3, "me@example.com", "Self", "2024-01-08", 0, "sent", " me@example.com");
+  msg("s4", 4, "me@example.com", "PLAN", "2024-01-04", 0, "sent", "Bob@x.com");
   auto all = contact_stats(db, "a1", 10);
   ASSERT_TRUE(all) << all.error().to_string();
   std::vector<std::string> addrs;
   for (const auto& c : *all) addrs.push_back(c.addr);
   EXPECT_EQ(addrs, (std::vector<std::string>{"bob@x.com", "carol@x.com", "dave@x.com, erin@x.com"}));
-  EXPECT_EQ((*all)[0], (ContactStat{"bob@x.com", 2, 1, "2024-01-06", "Name of bob@x.com ", 0, 1}));
+  EXPECT_EQ((*all)[0], (ContactStat{"bob@x.com", 2, 2, "2024-01-06", "Name of bob@x.com ", 0, 1}));
   auto top = contact_stats(db, "a1", 1);
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].addr, "bob@x.com");
@@ -254,12 +255,18 @@ TEST_F(AssistantTables, ContactStatsAndThreads) {
   ASSERT_TRUE(threads) << threads.error().to_string();
   ASSERT_EQ(threads->size(), 1u);
   EXPECT_EQ((*threads)[0].subject_key, "plan");
-  EXPECT_EQ((*threads)[0].n, 1u);  // only s1 (via to_addr): the senders "Bob@X.com" and "bob@x.com " differ
+  // s1 and s4 through the recipient text; the senders "Bob@X.com" and "bob@x.com " are not exact.
+  EXPECT_EQ((*threads)[0].n, 2u);
   EXPECT_EQ((*threads)[0].last_id, "s1");
   exec(db, "UPDATE messages SET deleted=1 WHERE id='s1'");
   auto after = contact_threads(db, "bob@x.com", 10);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u);
+  EXPECT_EQ((*after)[0].n, 1u);
   EXPECT_EQ((*after)[0].last_id, "s1");  // the subquery does not skip deleted messages
-  EXPECT_EQ((*contact_threads(db, "erin@x.com", 10))[0].subject_key, "two");
+  auto erin = contact_threads(db, "erin@x.com", 10);
+  ASSERT_EQ(erin->size(), 1u);
+  EXPECT_EQ((*erin)[0].subject_key, "two");
   EXPECT_EQ(contact_threads(db, "d_ve@x.com", 10)->size(), 1u);  // "_" is a wildcard
 
   EXPECT_EQ(*contact_activity_dates(db, "dave@x.com"), (std::vector<std::string>{"2024-01-07"}));

@@ -139,7 +139,9 @@ class Structure {
       }
       if (text_alive) text_body.push_back({part, t});
       if (html_alive) html_body.push_back({part, t});
-      if ((!text_alive || !html_alive) && is_inline_media(t)) attachments.push_back({part, t});
+      // Only the first text and HTML body parts are displayed, so inline images, audio and video
+      // are also listed as attachments: nothing the sender included goes missing.
+      if (is_inline_media(t)) attachments.push_back({part, t});
     }
     if (multipart_type == "alternative" && text_alive && html_alive) {
       // One side of the alternative found nothing: it shows the other side's parts.

@@ -57,6 +57,9 @@ TEST(CssStylesheet, KeepsAllowedRulesAndCopiesSourceText) {
       {"p{position:fixed;color:red}", "p{color:red;}"},
       {"p{color:red\\;}", "p{color:red\\;;}"},
       {"p{color:\\</style>}", ""},
+      // An escaped blank ends a token: trimming must not cut it off and leave "\{" behind.
+      {"@media a\\ {p{color:red}}", "@media a\\ {p{color:red;}}"},
+      {"a\\ {color:red\\ }", "a\\ {color:red\\ ;}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_stylesheet(c.in), c.out) << "input: " << c.in;

@@ -90,7 +90,19 @@ class Sheet {
     if (b >= e) return std::nullopt;
     std::size_t from = tok_[b].begin;
     std::size_t to = tok_[e - 1].end;
-    std::string_view text = mailtext::trim_white_space(src_.substr(from, to - from));
+    std::string_view whole = src_.substr(from, to - from);
+    std::string_view text = mailtext::trim_white_space(whole);
+    // White space that an escape ("\ ") owns is part of a token: never cut it off.
+    std::size_t end = static_cast<std::size_t>(text.data() - whole.data()) + text.size();
+    while (end < whole.size()) {
+      std::size_t slashes = 0;
+      while (slashes < end && whole[end - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+      std::size_t next = end;
+      mailtext::next_scalar(whole, next);
+      end = next;
+      text = whole.substr(static_cast<std::size_t>(text.data() - whole.data()), end - static_cast<std::size_t>(text.data() - whole.data()));
+    }
     if (text.empty()) return std::nullopt;
     if (mailtext::ifind_ascii(text, "</style") != std::string_view::npos) return std::nullopt;
     return std::string(text);

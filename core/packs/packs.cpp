@@ -1,8 +1,7 @@
 #include "core/packs/packs.hpp"
 
-#include <openssl/evp.h>
-
 #include "core/packs/pack_texts.hpp"
+#include "core/packs/sha256.hpp"
 #include "core/protocol/json_reader.hpp"
 #include "core/protocol/text.hpp"
 
@@ -16,18 +15,7 @@ ProductPackManifest BuiltinPack::manifest() const {
   return ProductPackManifest{profile, pack_id, version, content_sha256, core_contract, tool_contract};
 }
 
-std::string sha256_tag(std::string_view bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
+std::string sha256_tag(std::string_view bytes) { return "sha256:" + sha256_hex(bytes); }
 
 namespace {
 

@@ -40,7 +40,13 @@ class HelperProcess {
     char line[256];
     if (pid_ > 0 && f && std::fgets(line, sizeof line, f)) {
       unsigned p = 0;
-      if (std::sscanf(line, "READY %u", &p) == 1) port_ = static_cast<std::uint16_t>(p);
+      int used = 0;
+      if (std::sscanf(line, "READY %u%n", &p, &used) == 1) {
+        port_ = static_cast<std::uint16_t>(p);
+        extra_ = line + used;
+        while (!extra_.empty() && (extra_.front() == ' ')) extra_.erase(0, 1);
+        while (!extra_.empty() && (extra_.back() == '\n' || extra_.back() == ' ')) extra_.pop_back();
+      }
     }
     if (f) std::fclose(f);
   }
@@ -62,11 +68,14 @@ class HelperProcess {
 
   bool ready() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
+  // What followed the port on the ready line (e.g. a CA file path).
+  const std::string& extra() const { return extra_; }
 
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;
   std::uint16_t port_ = 0;
+  std::string extra_;
 };
 
 }  // namespace vyr::testing

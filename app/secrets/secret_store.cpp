@@ -12,7 +12,7 @@ MailResult<std::unique_ptr<keyring::CredentialStore>> open_secret_store() {
 // coroutines themselves: g++ 12 mishandles lambdas that move coroutine parameters into captures.
 asio::awaitable<MailResult<void>> SecretStore::set(std::string key, std::string value) const {
   return run_blocking_job<void>(
-      pool_, std::function<MailResult<void>()>([service = service_, key = std::move(key), value = std::move(value)]() -> MailResult<void> {
+      *runtime_, std::function<MailResult<void>()>([service = service_, key = std::move(key), value = std::move(value)]() -> MailResult<void> {
         auto vault = open_secret_store();
         if (!vault) return std::unexpected(vault.error());
         if (!(*vault)->set(service, key, value)) return std::unexpected(MailError::Storage("credential save failed"));
@@ -22,7 +22,7 @@ asio::awaitable<MailResult<void>> SecretStore::set(std::string key, std::string 
 
 asio::awaitable<MailResult<std::string>> SecretStore::get(std::string key) const {
   return run_blocking_job<std::string>(
-      pool_, std::function<MailResult<std::string>()>([service = service_, key = std::move(key)]() -> MailResult<std::string> {
+      *runtime_, std::function<MailResult<std::string>()>([service = service_, key = std::move(key)]() -> MailResult<std::string> {
         auto vault = open_secret_store();
         if (!vault) return std::unexpected(vault.error());
         auto value = (*vault)->get(service, key);
@@ -34,7 +34,7 @@ asio::awaitable<MailResult<std::string>> SecretStore::get(std::string key) const
 
 asio::awaitable<MailResult<void>> SecretStore::remove(std::string key) const {
   return run_blocking_job<void>(
-      pool_, std::function<MailResult<void>()>([service = service_, key = std::move(key)]() -> MailResult<void> {
+      *runtime_, std::function<MailResult<void>()>([service = service_, key = std::move(key)]() -> MailResult<void> {
         auto vault = open_secret_store();
         if (!vault) return std::unexpected(vault.error());
         if (!(*vault)->remove(service, key)) return std::unexpected(MailError::Storage("credential removal failed"));

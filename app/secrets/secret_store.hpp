@@ -2,7 +2,7 @@
 // under the application's service name, so a secret written through one is read through the other.
 // Neither caches anything: every call opens the vault and runs one complete vault operation.
 //
-//   SecretStore store{"com.brovane.mail", blocking_pool.get_executor()};
+//   SecretStore store{"com.brovane.mail", Runtime::shared()};          // jobs run on its blocking pool
 //   MailResult<std::string> pw = co_await store.get(account_id);   // missing or unreadable: NeedsReauth
 //   co_await store.set(account_id, password);                       // Storage "credential save failed"
 //   co_await store.remove(account_id);                              // Storage "credential removal failed"
@@ -22,15 +22,9 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
 #include <functional>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include "libs/common/runtime.hpp"
 
 #include "libs/keyring/credential_store.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
@@ -43,39 +37,25 @@ inline constexpr std::string_view kVaultUnavailable =
 // open_credential_store with its failure as MailError::Storage (the vault's text dropped).
 MailResult<std::unique_ptr<keyring::CredentialStore>> open_secret_store();
 
-// Runs `job` on `pool` and resumes the caller with its result; a job that throws (or is abandoned
-// by a stopping pool) completes with Internal "join: " and the failure's text.
+// Runs `job` on the runtime's blocking pool and resumes the caller with its result; a job that
+// throws, or is abandoned by a cancelled task or a stopping runtime, completes with Internal "join: "
+// and the failure's text.
 template <class T>
-asio::awaitable<MailResult<T>> run_blocking_job(asio::any_io_executor pool, std::function<MailResult<T>()> job) {
-  using Signature = void(std::string, MailResult<T>);
-  auto [failure, result] = co_await asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [pool](auto handler, std::function<MailResult<T>()> work) {
-        auto state = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::post(pool, [state, work = std::move(work)]() mutable {
-          std::string failure;
-          MailResult<T> r = std::unexpected(MailError::Internal(std::string()));
-          try {
-            r = work();
-          } catch (const std::exception& e) {
-            failure = e.what();
-          } catch (...) {
-            failure = "task panicked";
-          }
-          auto ex = asio::get_associated_executor(*state);
-          asio::dispatch(ex, [state, failure = std::move(failure), r = std::move(r)]() mutable {
-            std::move (*state)(std::move(failure), std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(job));
-  if (!failure.empty()) co_return std::unexpected(MailError::Internal("join: " + failure));
-  co_return std::move(result);
+asio::awaitable<MailResult<T>> run_blocking_job(Runtime& runtime, std::function<MailResult<T>()> job) {
+  std::string failure;
+  try {
+    co_return co_await runtime.blocking(std::move(job));
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "task panicked";
+  }
+  co_return std::unexpected(MailError::Internal("join: " + failure));
 }
 
 class SecretStore {
  public:
-  SecretStore(std::string service, asio::any_io_executor blocking_pool)
-      : service_(std::move(service)), pool_(std::move(blocking_pool)) {}
+  SecretStore(std::string service, Runtime& runtime) : service_(std::move(service)), runtime_(&runtime) {}
 
   asio::awaitable<MailResult<void>> set(std::string key, std::string value) const;
   asio::awaitable<MailResult<std::string>> get(std::string key) const;
@@ -85,7 +65,7 @@ class SecretStore {
 
  private:
   std::string service_;
-  asio::any_io_executor pool_;
+  Runtime* runtime_;
 };
 
 class CredentialAccess {

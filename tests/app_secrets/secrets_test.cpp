@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,14 +13,14 @@ namespace {
 namespace fs = std::filesystem;
 constexpr const char* kService = "com.brovane.mail";
 
-// Runs one awaitable to completion on a fresh io_context.
+Runtime& runtime() {
+  static Runtime rt(Runtime::Options{2, 4});
+  return rt;
+}
+
 template <class T>
 T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
-  io.run();
-  return std::move(*out);
+  return runtime().block_on(std::move(op));
 }
 
 class Secrets : public ::testing::Test {
@@ -37,15 +33,11 @@ class Secrets : public ::testing::Test {
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("XDG_RUNTIME_DIR");
   }
-  void TearDown() override {
-    pool_.join();
-    fs::remove_all(home_);
-  }
+  void TearDown() override { fs::remove_all(home_); }
   fs::path vault_file() const { return home_ / ".local/share/vyr/credentials/credentials.enc"; }
 
   fs::path home_;
-  asio::thread_pool pool_{2};
-  SecretStore store_{kService, pool_.get_executor()};
+  SecretStore store_{kService, runtime()};
   CredentialAccess access_{kService};
 };
 
@@ -110,7 +102,7 @@ TEST_F(Secrets, UnopenableVaultMapping) {
 }
 
 TEST_F(Secrets, ThrowingJobBecomesInternalJoinError) {
-  auto r = run(run_blocking_job<int>(pool_.get_executor(), [] () -> MailResult<int> { throw std::runtime_error("boom"); }));
+  auto r = run(run_blocking_job<int>(runtime(), [] () -> MailResult<int> { throw std::runtime_error("boom"); }));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), MailErrorKind::Internal);
   EXPECT_EQ(r.error().text(), "join: boom");

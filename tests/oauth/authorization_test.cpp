@@ -18,17 +18,23 @@ TEST(RandomToken, LengthAndAlphabet) {
   EXPECT_NE(*random_token(32), *random_token(32));
 }
 
-TEST(RandomToken, ByteMapsToAlphabetIndexModulo64) {
-  EntropyFill counting = [](std::span<unsigned char> out) {
+class FixedBytes final : public Entropy {
+ public:
+  std::expected<void, std::error_code> fill(std::span<std::byte> out) override {
     const unsigned char bytes[] = {0, 25, 26, 51, 52, 61, 62, 63, 64, 255};
-    for (std::size_t i = 0; i < out.size(); ++i) out[i] = bytes[i % sizeof bytes];
-    return true;
-  };
-  EXPECT_EQ(*random_token(10, counting), "azAZ09-_a_");
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::byte{bytes[i % sizeof bytes]};
+    return {};
+  }
+};
+
+TEST(RandomToken, ByteMapsToAlphabetIndexModulo64) {
+  FixedBytes fixed;
+  EXPECT_EQ(*random_token(10, fixed), "azAZ09-_a_");
 }
 
 TEST(RandomToken, EntropyFailureFailsInsteadOfFallingBack) {
-  EntropyFill broken = [](std::span<unsigned char>) { return false; };
+  FakeEntropy broken;
+  broken.fail_with(std::make_error_code(std::errc::function_not_supported));
   auto t = random_token(32, broken);
   ASSERT_FALSE(t.has_value());
   EXPECT_EQ(t.error().kind(), MailErrorKind::Internal);

@@ -1,7 +1,5 @@
 #include "libs/mail-core/oauth/authorization.hpp"
 
-#include <sys/random.h>
-
 #include <map>
 
 #include <openssl/evp.h>
@@ -183,20 +181,12 @@ OAuthProvider OAuthProvider::gmail(std::string_view client_id) {
                        "gmail"};
 }
 
-bool system_entropy(std::span<unsigned char> out) {
-  while (!out.empty()) {
-    std::size_t chunk = out.size() > 256 ? 256 : out.size();
-    if (::getentropy(out.data(), chunk) != 0) return false;
-    out = out.subspan(chunk);
-  }
-  return true;
-}
-
-MailResult<std::string> random_token(std::size_t n, const EntropyFill& fill) {
-  std::vector<unsigned char> bytes(n);
-  if (!fill(bytes)) return std::unexpected(entropy_failure());
+MailResult<std::string> random_token(std::size_t n, Entropy& entropy) {
+  std::vector<std::byte> bytes(n);
+  // No clock-seeded fallback: a predictable state or verifier would defeat the login's protection.
+  if (!entropy.fill(bytes)) return std::unexpected(entropy_failure());
   std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = kTokenAlphabet[bytes[i] % 64];
+  for (std::size_t i = 0; i < n; ++i) out[i] = kTokenAlphabet[std::to_integer<unsigned>(bytes[i]) % 64];
   return out;
 }
 
@@ -222,8 +212,8 @@ std::string pkce_challenge(std::string_view verifier) {
   return out;
 }
 
-MailResult<PkcePair> pkce_pair(const EntropyFill& fill) {
-  auto verifier = random_token(64, fill);
+MailResult<PkcePair> pkce_pair(Entropy& entropy) {
+  auto verifier = random_token(64, entropy);
   if (!verifier) return std::unexpected(verifier.error());
   PkcePair p;
   p.challenge = pkce_challenge(*verifier);

@@ -11,13 +11,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "libs/common/clock.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
 
 namespace vyr::oauth {
@@ -43,13 +42,9 @@ struct PkcePair {
   std::string method = "S256";
 };
 
-// Fills the buffer completely or returns false. The default reads getentropy.
-using EntropyFill = std::function<bool(std::span<unsigned char>)>;
-bool system_entropy(std::span<unsigned char> out);
-
-// n characters from a-z A-Z 0-9 - _ (byte mod 64).
-MailResult<std::string> random_token(std::size_t n, const EntropyFill& fill = system_entropy);
-MailResult<PkcePair> pkce_pair(const EntropyFill& fill = system_entropy);
+// n characters from a-z A-Z 0-9 - _ (byte mod 64). A failing entropy source is an Internal error.
+MailResult<std::string> random_token(std::size_t n, Entropy& entropy = Entropy::system());
+MailResult<PkcePair> pkce_pair(Entropy& entropy = Entropy::system());
 // base64url without padding of SHA-256(verifier).
 std::string pkce_challenge(std::string_view verifier);
 

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <memory>
 
-#include <nlohmann/json.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "libs/common/json.hpp"
 #include "libs/mail-core/network/connect.hpp"
 #include "libs/mail-core/network/proxy.hpp"
 
@@ -182,15 +182,11 @@ MailResult<std::string> post_token_request(bool use_proxy, std::string_view toke
 }
 
 MailResult<OAuthTokens> parse_token_response(std::string_view body) {
-  nlohmann::json v;
-  try {
-    v = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Position only: the reader's own text quotes the input, which may hold a token.
-    return std::unexpected(MailError::Auth("token parse: invalid JSON at byte " + std::to_string(e.byte)));
-  } catch (const nlohmann::json::exception&) {
-    return std::unexpected(MailError::Auth("token parse: invalid JSON"));
-  }
+  json::ReadOptions options;
+  options.refuse_duplicates = false;  // the last of repeated members counts
+  auto parsed = json::read(body, options);
+  if (!parsed) return std::unexpected(MailError::Auth("token parse: " + parsed.error().display()));
+  const json::Value& v = *parsed;
   if (v.is_object()) {
     if (auto err = v.find("error"); err != v.end()) {
       std::string text = err->is_string() ? err->get<std::string>() : std::string();
@@ -200,15 +196,15 @@ MailResult<OAuthTokens> parse_token_response(std::string_view body) {
       return std::unexpected(MailError::Auth(std::move(text)));
     }
   }
-  if (!v.is_object() || !v.contains("access_token") || !v["access_token"].is_string())
-    return std::unexpected(MailError::Auth("no access_token"));
+  auto access = v.is_object() ? v.find("access_token") : v.end();
+  if (!v.is_object() || access == v.end() || !access->is_string()) return std::unexpected(MailError::Auth("no access_token"));
   OAuthTokens t;
-  t.access_token = v["access_token"].get<std::string>();
+  t.access_token = access->get<std::string>();
   if (auto it = v.find("refresh_token"); it != v.end() && it->is_string()) t.refresh_token = it->get<std::string>();
-  if (auto it = v.find("expires_in"); it != v.end() && it->is_number_unsigned()) t.expires_in = it->get<std::uint64_t>();
-  if (auto it = v.find("expires_in"); it != v.end() && it->is_number_integer() && !it->is_number_unsigned() &&
-                                      it->get<std::int64_t>() >= 0)
-    t.expires_in = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (auto it = v.find("expires_in"); it != v.end()) {
+    if (it->is_number_unsigned()) t.expires_in = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) t.expires_in = static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
   if (auto it = v.find("token_type"); it != v.end() && it->is_string()) t.token_type = it->get<std::string>();
   if (auto it = v.find("id_token"); it != v.end() && it->is_string()) t.id_token = it->get<std::string>();
   return t;

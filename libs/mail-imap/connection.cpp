@@ -16,6 +16,12 @@ MailError map_io_error(const IoError& error) {
 MailError map_imap_error(const ImapError& error) {
   if (error.is_io()) return map_io_error(IoError{error.detail, error.timed_out});
   std::string t = lower_text(error.display());
+  // A server that is temporarily unable to serve (also during login) asks for a later retry; this
+  // is not a wrong password.
+  const std::string& rc = error.response_code;
+  if ((error.kind == ImapErrorKind::No || error.kind == ImapErrorKind::Bad) &&
+      (rc == "UNAVAILABLE" || rc == "INUSE" || rc == "LIMIT"))
+    return MailError::Network("server temporarily unavailable: " + t);
   if (contains(t, "authentication") || contains(t, "login") || contains(t, "auth")) return MailError::Auth(t);
   if (contains(t, "certificate") || contains(t, "tls")) return MailError::Tls(t);
   if (contains(t, "timeout") || contains(t, "timed out")) return MailError::Network("timeout: " + t);
@@ -120,7 +126,7 @@ MailResult<std::unique_ptr<ImapClient>> imap_connect(const AccountConfig& config
   if (!tls) {
     if (tls.error().would_block || tls.error().interrupted)
       return std::unexpected(map_starttls_error(ImapError::of(ImapErrorKind::HandshakeInterrupted)));
-    return std::unexpected(map_starttls_error(ImapError{ImapErrorKind::Io, tls.error().library_text}));
+    return std::unexpected(map_starttls_error(ImapError{ImapErrorKind::Io, tls.error().library_text, false, {}}));
   }
   return std::make_unique<ImapClient>(std::move(*tls));
 }

@@ -57,8 +57,8 @@ MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, 
     auto parsed = parse_response(*line);
     if (parsed) {
       if (auto* t = std::get_if<Tagged>(&*parsed); t && t->tag == *tag) {
-        if (t->status == Status::No) return std::unexpected(map_imap_error(ImapError::no(t->text.text)));
-        if (t->status == Status::Bad) return std::unexpected(map_imap_error(ImapError::bad(t->text.text)));
+        if (t->status == Status::No) return std::unexpected(map_imap_error(ImapError::no(t->text.text, t->text.code)));
+        if (t->status == Status::Bad) return std::unexpected(map_imap_error(ImapError::bad(t->text.text, t->text.code)));
       }
     }
     return std::unexpected(map_imap_error(ImapError::of(ImapErrorKind::UnexpectedResponse)));

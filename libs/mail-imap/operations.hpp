@@ -13,10 +13,13 @@
 
 #include "libs/mail-core/account/message_flags.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
-#include "libs/mail-core/storage/folder_record.hpp"
+#include "libs/mail-core/storage/folders.hpp"
 #include "libs/mail-imap/protocol/client.hpp"
 
 namespace vyr::imap {
+
+using store::FolderRecord;
+using store::SpecialUse;
 
 enum class IdleOutcome { Changed, TimedOut, Unsupported };
 

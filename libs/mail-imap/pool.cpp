@@ -5,9 +5,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>
+
+#include "libs/common/base64.hpp"
+#include "libs/common/marked_mutex.hpp"
+#include "libs/common/runtime.hpp"
 
 #include "libs/mail-imap/text_util.hpp"
 
@@ -35,68 +37,43 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-asio::thread_pool& library_blocking_pool() {
-  static asio::thread_pool pool(8);
-  return pool;
-}
-
 MailError session_missing() { return MailError::NotFound("session not established; call login first"); }
 MailError route_changed() { return MailError::Network("IMAP network route changed during operation"); }
 
-bool base64_valid(std::string_view s) {
-  if (s.empty()) return true;
-  if (s.size() % 4 != 0) return false;
-  std::string out(s.size(), '\0');
-  return EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                         static_cast<int>(s.size())) >= 0;
-}
+bool base64_valid(std::string_view s) { return base64_decode(s).has_value(); }
 
 }  // namespace
 
 struct ImapPool::State {
-  std::mutex mutex;
-  bool poisoned = false;  // set when an operation ended abnormally while holding the mutex; never cleared
-  std::unordered_map<std::string, ImapSession> sessions;
+  // Lock order: this mutex first, then the network settings lock (read by route_generation).
+  MarkedMutex<std::unordered_map<std::string, ImapSession>> sessions;
   std::shared_ptr<NetworkAccess> net;
   PoolOptions options;
-
-  // Holds the pool mutex; marks it failed when destroyed during stack unwinding.
-  class Guard {
-   public:
-    explicit Guard(State& s) : s_(s), lock_(s.mutex), exceptions_(std::uncaught_exceptions()) {}
-    ~Guard() {
-      if (std::uncaught_exceptions() > exceptions_) s_.poisoned = true;
-    }
-    bool poisoned() const { return s_.poisoned; }
-
-   private:
-    State& s_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_;
-  };
 
   // The common frame: lock, session lookup, route re-check, then the body on the session's client.
   template <class T, class Body>
   MailResult<T> with_session(const std::string& account_id, Body&& body) {
-    Guard guard(*this);
-    if (guard.poisoned()) return std::unexpected(MailError::Internal("lock"));
-    auto it = sessions.find(account_id);
-    if (it == sessions.end()) return std::unexpected(session_missing());
+    auto locked = sessions.lock();
+    if (locked.marked) return std::unexpected(MailError::Internal("lock"));
+    auto& map = *locked.guard;
+    auto it = map.find(account_id);
+    if (it == map.end()) return std::unexpected(session_missing());
     if (it->second.route_kind == RouteKind::Proxy && it->second.route_generation != net->route_generation()) {
-      sessions.erase(it);  // closed without LOGOUT
+      map.erase(it);  // closed without LOGOUT
       return std::unexpected(route_changed());
     }
     return body(*it->second.client);
   }
 
   MailResult<void> install(const std::string& account_id, std::unique_ptr<ImapClient> client, const RouteInfo& route) {
-    Guard guard(*this);
-    if (guard.poisoned()) return std::unexpected(MailError::Internal("lock"));
+    auto locked = sessions.lock();
+    if (locked.marked) return std::unexpected(MailError::Internal("lock"));
     if (route.kind == RouteKind::Proxy && route.generation != net->route_generation()) return std::unexpected(route_changed());
+    auto& map = *locked.guard;
     ImapSession fresh{route.kind, route.kind == RouteKind::Proxy ? route.generation : 0, std::move(client)};
-    auto it = sessions.find(account_id);
-    if (it == sessions.end()) {
-      sessions.emplace(account_id, std::move(fresh));
+    auto it = map.find(account_id);
+    if (it == map.end()) {
+      map.emplace(account_id, std::move(fresh));
       return {};
     }
     const bool same_route = it->second.route_kind == fresh.route_kind &&
@@ -109,13 +86,12 @@ struct ImapPool::State {
   }
 };
 
-// Runs a blocking body on the worker pool and awaits it; a body that throws is reported as a failed join.
+// Runs a blocking body on the runtime's blocking pool and awaits it; a body that throws is reported
+// as a failed join.
 template <class T, class F>
-static AsyncResult<T> on_blocking_pool(asio::thread_pool& pool, F body) {
+static AsyncResult<T> on_blocking_pool(F body) {
   try {
-    co_return co_await asio::co_spawn(
-        pool.get_executor(), [body = std::move(body)]() mutable -> asio::awaitable<MailResult<T>> { co_return body(); },
-        asio::use_awaitable);
+    co_return co_await Runtime::shared().blocking(std::move(body));
   } catch (const std::exception& e) {
     co_return std::unexpected(MailError::Internal(std::string("join: ") + e.what()));
   } catch (...) {
@@ -133,19 +109,13 @@ ImapPool::ImapPool(std::shared_ptr<NetworkAccess> net, PoolOptions options) : st
 
 ImapPool::~ImapPool() = default;
 
-void ImapPool::poison_for_test() {
-  std::lock_guard lock(state_->mutex);
-  state_->poisoned = true;
-}
+void ImapPool::poison_for_test() { state_->sessions.mark(); }
 
 // ---- logins ----
 
 std::string xoauth2_initial_response(std::string_view user, std::string_view token) {
   std::string raw = "user=" + std::string(user) + "\x01" + "auth=Bearer " + std::string(token) + "\x01\x01";
-  std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
-  out.resize(static_cast<std::size_t>(n));
+  std::string out = base64_encode(raw);
   OPENSSL_cleanse(raw.data(), raw.size());
   return out;
 }
@@ -205,8 +175,8 @@ MailResult<void> ImapPool::login_xoauth2(const AccountConfig& config, std::strin
     if (!parsed) return std::unexpected(map_imap_error(parsed.error()));
     auto* t = std::get_if<Tagged>(&*parsed);
     if (!t || t->tag != *tag) return std::unexpected(map_imap_error(ImapError::of(ImapErrorKind::UnexpectedResponse)));
-    if (t->status == Status::No) return std::unexpected(map_imap_error(ImapError::no(t->text.text)));
-    if (t->status == Status::Bad) return std::unexpected(map_imap_error(ImapError::bad(t->text.text)));
+    if (t->status == Status::No) return std::unexpected(map_imap_error(ImapError::no(t->text.text, t->text.code)));
+    if (t->status == Status::Bad) return std::unexpected(map_imap_error(ImapError::bad(t->text.text, t->text.code)));
     break;
   }
   return state_->install(config.id, std::move(client), *route);
@@ -215,10 +185,11 @@ MailResult<void> ImapPool::login_xoauth2(const AccountConfig& config, std::strin
 // ---- session queries ----
 
 bool ImapPool::has_session(std::string_view account_id) {
-  State::Guard guard(*state_);
-  if (guard.poisoned()) return false;
-  auto it = state_->sessions.find(std::string(account_id));
-  if (it == state_->sessions.end()) return false;
+  auto locked = state_->sessions.lock();
+  if (locked.marked) return false;
+  auto& map = *locked.guard;
+  auto it = map.find(std::string(account_id));
+  if (it == map.end()) return false;
   if (it->second.route_kind == RouteKind::Direct) return true;
   return it->second.route_generation == state_->net->route_generation();
 }
@@ -226,10 +197,11 @@ bool ImapPool::has_session(std::string_view account_id) {
 bool ImapPool::has_session_for(const AccountConfig& config) {
   auto route = state_->net->current_route(config.use_proxy);
   if (!route) return false;
-  State::Guard guard(*state_);
-  if (guard.poisoned()) return false;
-  auto it = state_->sessions.find(config.id);
-  if (it == state_->sessions.end()) return false;
+  auto locked = state_->sessions.lock();
+  if (locked.marked) return false;
+  auto& map = *locked.guard;
+  auto it = map.find(config.id);
+  if (it == map.end()) return false;
   if (route->kind == RouteKind::Direct) return it->second.route_kind == RouteKind::Direct;
   return it->second.route_kind == RouteKind::Proxy && it->second.route_generation == route->generation &&
          route->generation == state_->net->route_generation();
@@ -238,12 +210,13 @@ bool ImapPool::has_session_for(const AccountConfig& config) {
 void ImapPool::remove_session(std::string_view account_id) { (void)logout_now(std::string(account_id)); }
 
 MailResult<void> ImapPool::logout_now(const std::string& account_id) {
-  State::Guard guard(*state_);
-  if (guard.poisoned()) return std::unexpected(MailError::Internal("lock"));
-  auto it = state_->sessions.find(account_id);
-  if (it == state_->sessions.end()) return {};
+  auto locked = state_->sessions.lock();
+  if (locked.marked) return std::unexpected(MailError::Internal("lock"));
+  auto& map = *locked.guard;
+  auto it = map.find(account_id);
+  if (it == map.end()) return {};
   ImapSession session = std::move(it->second);
-  state_->sessions.erase(it);
+  map.erase(it);
   (void)session.client->logout();
   return {};
 }
@@ -332,27 +305,23 @@ MailResult<std::pair<std::uint32_t, std::uint32_t>> ImapPool::folder_state_block
 
 // ---- asynchronous operations ----
 
-#define VYR_POOL() (state_->options.blocking ? *state_->options.blocking : library_blocking_pool())
-
 AsyncResult<void> ImapPool::probe(AccountConfig config) {
-  return on_blocking_pool<void>(VYR_POOL(), [this, config = std::move(config)] { return probe_blocking(config); });
+  return on_blocking_pool<void>([this, config = std::move(config)] { return probe_blocking(config); });
 }
 
 AsyncResult<std::vector<FolderRecord>> ImapPool::list_folders(std::string account_id) {
-  return on_blocking_pool<std::vector<FolderRecord>>(
-      VYR_POOL(), [this, id = std::move(account_id)] { return list_folders_blocking(id); });
+  return on_blocking_pool<std::vector<FolderRecord>>([this, id = std::move(account_id)] { return list_folders_blocking(id); });
 }
 
 AsyncResult<std::vector<FetchedMessage>> ImapPool::fetch_messages(std::string account_id, FolderRecord folder,
                                                                    std::uint32_t first, std::uint32_t last) {
-  return on_blocking_pool<std::vector<FetchedMessage>>(
-      VYR_POOL(), [this, id = std::move(account_id), folder = std::move(folder), first, last] {
+  return on_blocking_pool<std::vector<FetchedMessage>>([this, id = std::move(account_id), folder = std::move(folder), first, last] {
         return fetch_messages_blocking(id, folder, first, last);
       });
 }
 
 AsyncResult<IdleOutcome> ImapPool::idle(std::string account_id, FolderRecord folder) {
-  return on_blocking_pool<IdleOutcome>(VYR_POOL(), [this, id = std::move(account_id), folder = std::move(folder)] {
+  return on_blocking_pool<IdleOutcome>([this, id = std::move(account_id), folder = std::move(folder)] {
     return idle_blocking(id, folder);
   });
 }
@@ -363,29 +332,27 @@ AsyncResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> ImapPool::fetch
   using R = std::vector<std::pair<std::uint32_t, MessageFlags>>;
   // An empty list needs neither the pool nor a session.
   if (uids.empty()) co_return R{};
-  co_return co_await on_blocking_pool<R>(
-      VYR_POOL(), [this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)] {
+  co_return co_await on_blocking_pool<R>([this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)] {
         return fetch_flags_blocking(id, folder, uids);
       });
 }
 
 AsyncResult<void> ImapPool::store_flags(std::string account_id, FolderRecord folder, std::vector<std::uint32_t> uids,
                                         MessageFlags flags) {
-  return on_blocking_pool<void>(
-      VYR_POOL(), [this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids), flags] {
+  return on_blocking_pool<void>([this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids), flags] {
         return store_flags_blocking(id, folder, uids, flags);
       });
 }
 
 AsyncResult<void> ImapPool::expunge(std::string account_id, FolderRecord folder, std::vector<std::uint32_t> uids) {
-  return on_blocking_pool<void>(VYR_POOL(),
+  return on_blocking_pool<void>(
                                 [this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)] {
                                   return expunge_blocking(id, folder, uids);
                                 });
 }
 
 AsyncResult<void> ImapPool::append(std::string account_id, FolderRecord folder, std::string raw) {
-  return on_blocking_pool<void>(VYR_POOL(),
+  return on_blocking_pool<void>(
                                 [this, id = std::move(account_id), folder = std::move(folder), raw = std::move(raw)] {
                                   return append_blocking(id, folder, raw);
                                 });
@@ -393,21 +360,20 @@ AsyncResult<void> ImapPool::append(std::string account_id, FolderRecord folder, 
 
 AsyncResult<std::optional<std::uint32_t>> ImapPool::find_by_message_id(std::string account_id, FolderRecord folder,
                                                                        std::string wanted) {
-  return on_blocking_pool<std::optional<std::uint32_t>>(
-      VYR_POOL(), [this, id = std::move(account_id), folder = std::move(folder), wanted = std::move(wanted)] {
+  return on_blocking_pool<std::optional<std::uint32_t>>([this, id = std::move(account_id), folder = std::move(folder), wanted = std::move(wanted)] {
         return find_by_message_id_blocking(id, folder, wanted);
       });
 }
 
 AsyncResult<void> ImapPool::create_folder(std::string account_id, std::string name) {
-  return on_blocking_pool<void>(VYR_POOL(), [this, id = std::move(account_id), name = std::move(name)] {
+  return on_blocking_pool<void>([this, id = std::move(account_id), name = std::move(name)] {
     return create_folder_blocking(id, name);
   });
 }
 
 AsyncResult<void> ImapPool::move_messages(std::string account_id, FolderRecord source, FolderRecord destination,
                                           std::vector<std::uint32_t> uids) {
-  return on_blocking_pool<void>(VYR_POOL(), [this, id = std::move(account_id), source = std::move(source),
+  return on_blocking_pool<void>([this, id = std::move(account_id), source = std::move(source),
                                              destination = std::move(destination), uids = std::move(uids)] {
     return move_messages_blocking(id, source, destination, uids);
   });
@@ -415,15 +381,12 @@ AsyncResult<void> ImapPool::move_messages(std::string account_id, FolderRecord s
 
 AsyncResult<std::pair<std::uint32_t, std::uint32_t>> ImapPool::folder_state(std::string account_id,
                                                                             FolderRecord folder) {
-  return on_blocking_pool<std::pair<std::uint32_t, std::uint32_t>>(
-      VYR_POOL(), [this, id = std::move(account_id), folder = std::move(folder)] { return folder_state_blocking(id, folder); });
+  return on_blocking_pool<std::pair<std::uint32_t, std::uint32_t>>([this, id = std::move(account_id), folder = std::move(folder)] { return folder_state_blocking(id, folder); });
 }
 
 AsyncResult<void> ImapPool::logout(std::string account_id) {
   // Done directly in the first resumption, not on the blocking pool.
   co_return logout_now(account_id);
 }
-
-#undef VYR_POOL
 
 }  // namespace vyr::imap

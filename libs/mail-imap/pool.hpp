@@ -15,12 +15,11 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "libs/mail-core/account/account_config.hpp"
 #include "libs/mail-core/account/message_flags.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
-#include "libs/mail-core/storage/folder_record.hpp"
+#include "libs/mail-core/storage/folders.hpp"
 #include "libs/mail-imap/connection.hpp"
 #include "libs/mail-imap/network_access.hpp"
 #include "libs/mail-imap/operations.hpp"
@@ -66,7 +65,6 @@ struct PoolOptions {
   ConnectOptions connect;
   std::chrono::milliseconds idle_wait{60'000};  // longest IDLE wait
   MessageIdReader message_id_reader = default_message_id_reader;
-  asio::thread_pool* blocking = nullptr;        // the blocking worker pool; none: a shared one of this library
 };
 
 class ImapPool final : public ImapBackend {

@@ -65,7 +65,7 @@ std::expected<OAuthMeta, std::string> read_oauth(const json::Value& v) {
   if (!p) return std::unexpected(decode::missing("provider"));
   auto prov = read_enum(*p, kProviderTexts);
   if (!prov) return std::unexpected(prov.error());
-  out.provider = static_cast<OAuthProviderKind>(*prov);
+  out.provider = static_cast<OAuthProviderId>(*prov);
   const json::Value* c = f.get("clientId", 1);
   if (!c) return std::unexpected(decode::missing("clientId"));
   auto cid = decode::as_string(*c);
@@ -135,42 +135,37 @@ const char* const kGmailNotSupportedText = "当前版本暂不支持 Gmail，请
 
 }  // namespace
 
-std::string_view to_json_text(TlsMode v) { return kTlsTexts[static_cast<std::size_t>(v)]; }
-std::string_view to_json_text(SmtpRoute v) { return kRouteTexts[static_cast<std::size_t>(v)]; }
-std::string_view to_json_text(AuthMethod v) { return kAuthTexts[static_cast<std::size_t>(v)]; }
-std::string_view to_json_text(OAuthProviderKind v) { return kProviderTexts[static_cast<std::size_t>(v)]; }
-
-json::Ordered AccountConfig::serialize() const {
+json::Ordered serialize_account_config(const AccountConfig& c) {
   json::Ordered o = json::Ordered::object();
-  o["id"] = id;
-  o["displayName"] = display_name;
-  o["email"] = email;
-  o["imapHost"] = imap_host;
-  o["imapPort"] = imap_port;
-  o["imapTls"] = to_json_text(imap_tls);
-  o["smtpHost"] = smtp_host;
-  o["smtpPort"] = smtp_port;
-  o["smtpTls"] = to_json_text(smtp_tls);
-  o["smtpRoute"] = to_json_text(smtp_route);
-  o["useProxy"] = use_proxy;
-  o["authMethod"] = to_json_text(auth_method);
-  if (oauth) {
+  o["id"] = c.id;
+  o["displayName"] = c.display_name;
+  o["email"] = c.email;
+  o["imapHost"] = c.imap_host;
+  o["imapPort"] = c.imap_port;
+  o["imapTls"] = tls_mode_text(c.imap_tls);
+  o["smtpHost"] = c.smtp_host;
+  o["smtpPort"] = c.smtp_port;
+  o["smtpTls"] = tls_mode_text(c.smtp_tls);
+  o["smtpRoute"] = smtp_route_text(c.smtp_route);
+  o["useProxy"] = c.use_proxy;
+  o["authMethod"] = auth_method_json_text(c.auth_method);
+  if (c.oauth) {
     json::Ordered m = json::Ordered::object();
-    m["provider"] = to_json_text(oauth->provider);
-    m["clientId"] = oauth->client_id;
-    m["scopes"] = oauth->scopes;
+    m["provider"] = oauth_provider_text(c.oauth->provider);
+    m["clientId"] = c.oauth->client_id;
+    m["scopes"] = c.oauth->scopes;
     o["oauth"] = std::move(m);
   } else {
     o["oauth"] = nullptr;
   }
-  o["colorIndex"] = color_index;
-  if (signature) o["signature"] = *signature;
+  o["colorIndex"] = c.color_index;
+  if (c.signature) o["signature"] = *c.signature;
   else o["signature"] = nullptr;
-  o["disabled"] = disabled;
+  o["disabled"] = c.disabled;
   return o;
 }
 
-std::expected<AccountConfig, std::string> AccountConfig::deserialize(const json::Value& value) {
+std::expected<AccountConfig, std::string> deserialize_account_config(const json::Value& value) {
   const bool array = value.is_array();
   if (!array && !value.is_object())
     return std::unexpected("invalid type: " + decode::describe(value) + ", expected struct AccountConfig");
@@ -270,7 +265,7 @@ bool is_gmail_app_password_config(const AccountConfig& c) {
 
 bool is_gmail_account(const AccountConfig& c) {
   if (c.auth_method == AuthMethod::GmailAppPassword) return true;
-  if (c.oauth && c.oauth->provider == OAuthProviderKind::Gmail) return true;
+  if (c.oauth && c.oauth->provider == OAuthProviderId::Gmail) return true;
   return is_gmail_address(c.email) || is_gmail_host(c.imap_host) || is_gmail_host(c.smtp_host);
 }
 
@@ -285,7 +280,7 @@ std::expected<void, AppError> validate_account_config(const AccountConfig& c) {
   if (is_gmail_account(c)) return std::unexpected(AppError{"GMAIL_NOT_SUPPORTED", kGmailNotSupportedText});
   // Provider and scopes are not kept with the stored account and would read back as Gmail, so an
   // OAuth account of any other provider cannot be stored faithfully.
-  if (c.auth_method == AuthMethod::OAuth2 && c.oauth && c.oauth->provider != OAuthProviderKind::Gmail)
+  if (c.auth_method == AuthMethod::OAuth2 && c.oauth && c.oauth->provider != OAuthProviderId::Gmail)
     return std::unexpected(AppError{"INVALID_ARGUMENT", "Unsupported OAuth provider"});
   return {};
 }

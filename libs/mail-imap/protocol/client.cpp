@@ -39,8 +39,8 @@ std::vector<std::string> split_flag_list(std::string_view args) {
 
 std::expected<std::string, ImapError> quote_imap_string(std::string_view text) {
   for (char c : text) {
-    if (c == '\r') return std::unexpected(ImapError{ImapErrorKind::InvalidInput, "\\r"});
-    if (c == '\n') return std::unexpected(ImapError{ImapErrorKind::InvalidInput, "\\n"});
+    if (c == '\r') return std::unexpected(ImapError{ImapErrorKind::InvalidInput, "\\r", false, {}});
+    if (c == '\n') return std::unexpected(ImapError{ImapErrorKind::InvalidInput, "\\n", false, {}});
   }
   std::string out;
   out.reserve(text.size() + 2);
@@ -190,8 +190,8 @@ std::expected<ResponseText, ImapError> ImapClient::complete(const std::string& t
     }
     if (auto* t = std::get_if<Tagged>(&*resp)) {
       if (t->tag != tag) continue;  // a stale completion of an earlier command
-      if (t->status == Status::No) return std::unexpected(ImapError::no(t->text.text));
-      if (t->status == Status::Bad) return std::unexpected(ImapError::bad(t->text.text));
+      if (t->status == Status::No) return std::unexpected(ImapError::no(t->text.text, t->text.code));
+      if (t->status == Status::Bad) return std::unexpected(ImapError::bad(t->text.text, t->text.code));
       if (deferred) return std::unexpected(*deferred);
       return std::move(t->text);
     }
@@ -217,8 +217,8 @@ std::expected<void, ImapError> ImapClient::wait_continuation(const std::string& 
     if (std::holds_alternative<Continuation>(*resp)) return {};
     if (auto* t = std::get_if<Tagged>(&*resp)) {
       if (t->tag != tag) continue;
-      if (t->status == Status::No) return std::unexpected(ImapError::no(t->text.text));
-      if (t->status == Status::Bad) return std::unexpected(ImapError::bad(t->text.text));
+      if (t->status == Status::No) return std::unexpected(ImapError::no(t->text.text, t->text.code));
+      if (t->status == Status::Bad) return std::unexpected(ImapError::bad(t->text.text, t->text.code));
       return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
     }
   }

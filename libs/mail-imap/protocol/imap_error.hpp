@@ -26,11 +26,16 @@ struct ImapError {
   ImapErrorKind kind;
   std::string detail;  // reply text, offending character or I/O text
   bool timed_out = false;
+  std::string response_code;  // bracketed code of a tagged NO/BAD ("UNAVAILABLE"), upper-cased
 
-  static ImapError no(std::string text) { return {ImapErrorKind::No, std::move(text)}; }
-  static ImapError bad(std::string text) { return {ImapErrorKind::Bad, std::move(text)}; }
-  static ImapError io(const IoError& e) { return {ImapErrorKind::Io, e.text, e.timed_out}; }
-  static ImapError of(ImapErrorKind k) { return {k, {}}; }
+  static ImapError no(std::string text, std::string code = {}) {
+    return {ImapErrorKind::No, std::move(text), false, std::move(code)};
+  }
+  static ImapError bad(std::string text, std::string code = {}) {
+    return {ImapErrorKind::Bad, std::move(text), false, std::move(code)};
+  }
+  static ImapError io(const IoError& e) { return {ImapErrorKind::Io, e.text, e.timed_out, {}}; }
+  static ImapError of(ImapErrorKind k) { return {k, {}, false, {}}; }
 
   bool is_io() const { return kind == ImapErrorKind::Io; }
   std::string display() const;

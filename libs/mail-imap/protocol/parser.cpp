@@ -91,6 +91,14 @@ class Lexer {
     return s_.substr(start, p_ - start);
   }
 
+  // The name of a FETCH item up to its section ("BODY" of "BODY[HEADER]").
+  std::optional<std::string_view> fetch_name() {
+    std::size_t start = p_;
+    while (!at_end() && atom_char(s_[p_], false) && s_[p_] != '[') ++p_;
+    if (p_ == start) return std::nullopt;
+    return s_.substr(start, p_ - start);
+  }
+
   std::optional<std::uint64_t> number() {
     std::size_t start = p_;
     while (!at_end() && s_[p_] >= '0' && s_[p_] <= '9') ++p_;
@@ -222,10 +230,9 @@ bool parse_fetch_list(Lexer& lx, FetchData& out) {
     if (lx.at_end()) return false;
     // Item name: an atom, with a bracketed section (which may hold spaces and parentheses) and an
     // optional <origin>.
-    std::string name;
-    auto a = lx.atom(false);
+    auto a = lx.fetch_name();
     if (!a) return false;
-    name = upper(*a);
+    std::string name = upper(*a);
     if (lx.peek() == '[') {
       std::string_view rest = lx.remaining();
       auto close = rest.find(']');

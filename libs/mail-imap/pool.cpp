@@ -99,6 +99,11 @@ static AsyncResult<T> on_blocking_pool(F body) {
   }
 }
 
+template <class T>
+static AsyncResult<T> ready(T value) {
+  co_return std::move(value);
+}
+
 ImapPool::ImapPool(std::shared_ptr<NetworkAccess> net, PoolOptions options) : state_(std::make_shared<State>()) {
   // A write to a connection the server has closed must fail with EPIPE, not end the process.
   static std::once_flag sigpipe_once;
@@ -331,10 +336,10 @@ AsyncResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> ImapPool::fetch
                                                                                        std::vector<std::uint32_t> uids) {
   using R = std::vector<std::pair<std::uint32_t, MessageFlags>>;
   // An empty list needs neither the pool nor a session.
-  if (uids.empty()) co_return R{};
-  co_return co_await on_blocking_pool<R>([this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)] {
-        return fetch_flags_blocking(id, folder, uids);
-      });
+  if (uids.empty()) return ready(R{});
+  return on_blocking_pool<R>([this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)] {
+    return fetch_flags_blocking(id, folder, uids);
+  });
 }
 
 AsyncResult<void> ImapPool::store_flags(std::string account_id, FolderRecord folder, std::vector<std::uint32_t> uids,

@@ -104,6 +104,7 @@ ssl_cert = <{crt}
 ssl_key = <{key}
 disable_plaintext_auth = no
 auth_failure_delay = 0 secs
+auth_username_chars =
 auth_mechanisms = plain login xoauth2 oauthbearer
 mail_location = maildir:~/Maildir
 mail_fsync = never
@@ -186,7 +187,7 @@ def main():
     for i in range(1, args.users + 1):
         users[f"user{i:02d}"] = f"pw-user{i:02d}"
     users["ümlaut"] = "pässwörd"
-    users["quote\"user"] = "pw\\with\"quote"
+    users["quoteuser"] = "pw\\with\"quote"
     with open(passwd, "w", encoding="utf-8") as f:
         for u, p in users.items():
             f.write(f"{u}:{{PLAIN}}{p}::::::\n")

@@ -32,7 +32,7 @@ MailResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags_on(
   out.reserve(uids.size());
   auto r = client.run("UID FETCH " + uid_set_text(uids) + " (UID FLAGS)", [&](Untagged& u) {
     auto* f = std::get_if<FetchData>(&u);
-    if (!f) return;
+    if (!f || f->malformed) return;
     auto uid = f->uid();
     if (!uid || !wanted.contains(*uid)) return;  // unsolicited FETCH for other messages
     auto flags = f->flags();
@@ -50,7 +50,7 @@ MailResult<std::vector<FetchedMessage>> fetch_messages_on(ImapClient& client, co
   auto r = client.run("UID FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (BODY.PEEK[] FLAGS)",
                       [&](Untagged& u) {
                         auto* f = std::get_if<FetchData>(&u);
-                        if (!f) return;
+                        if (!f || f->malformed) return;
                         auto uid = f->uid();
                         if (!uid) return;
                         FetchItem* body = nullptr;
@@ -209,7 +209,7 @@ MailResult<std::optional<std::uint32_t>> find_by_message_id_on(ImapClient& clien
                       [&](Untagged& u) {
                         if (found) return;
                         auto* f = std::get_if<FetchData>(&u);
-                        if (!f) return;
+                        if (!f || f->malformed) return;
                         const FetchItem* block = nullptr;
                         for (const auto& item : f->items) {
                           if ((item.name.starts_with("BODY[HEADER") || item.name == "RFC822.HEADER") &&

@@ -189,12 +189,12 @@ TEST(AccountHelpers, TakeByIdAndLineBreaks) {
 }
 
 TEST(FlagRecords, PendingFlagsJson) {
-  PendingFlags p{42, {true, false, true, false}, std::string(64, 'a')};
+  PendingFlags p{42, std::string(64, 'a'), {true, false, true, false}};
   EXPECT_EQ(write_pending_flags(p),
             R"({"uidValidity":42,"flags":{"seen":true,"flagged":false,"deleted":true,"draft":false},"rawSha256":")" +
                 std::string(64, 'a') + "\"}");
   EXPECT_EQ(*read_pending_flags(write_pending_flags(p)), p);
-  PendingFlags no_hash{0, {}, std::nullopt};
+  PendingFlags no_hash{0, std::nullopt, {}};
   EXPECT_EQ(*read_pending_flags(write_pending_flags(no_hash)), no_hash);
 
   const std::string flags = R"({"seen":true,"flagged":false,"deleted":false,"draft":true})";

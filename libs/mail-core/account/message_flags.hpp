@@ -1,5 +1,6 @@
-// Flags of one message as the store keeps them and the IMAP client reads and writes them, and the
-// payload of a queued flag change ("set_flags_v1") stored in pending_ops.payload.
+// JSON forms of the message flag record and of the payload of a queued flag change ("set_flags_v1",
+// stored in pending_ops.payload). The readers are strict: duplicate keys and unknown payload keys are
+// refused; the payload may also be the array [uidValidity, flags, rawSha256?].
 #pragma once
 
 #include <cstdint>
@@ -9,23 +10,13 @@
 #include <string_view>
 
 #include "libs/common/json.hpp"
+#include "libs/mail-core/storage/flags.hpp"
 
 namespace vyr {
 
-struct MessageFlags {
-  bool seen = false;
-  bool flagged = false;
-  bool deleted = false;
-  bool draft = false;
-  bool operator==(const MessageFlags&) const = default;
-};
-
-struct PendingFlags {
-  std::uint32_t uid_validity = 0;          // 0: the folder had no UIDVALIDITY stored yet
-  MessageFlags flags;                       // the complete flag set to put on the server message
-  std::optional<std::string> raw_sha256;    // 64 lower-case hex digits, or none
-  bool operator==(const PendingFlags&) const = default;
-};
+// One record type each, shared with the store.
+using MessageFlags = store::MessageFlags;  // seen, flagged, deleted, draft
+using PendingFlags = store::PendingFlags;  // uid_validity (0: none stored yet), raw_sha256, flags
 
 // {"seen":..,"flagged":..,"deleted":..,"draft":..} with the keys in that order.
 json::Ordered message_flags_to_json(const MessageFlags& flags);

@@ -58,6 +58,7 @@ class DovecotTest : public ::testing::Test {
   // A pool with one logged-in account on the full server (or the reduced one).
   std::unique_ptr<ImapPool> login(const std::string& id, const std::string& user, bool reduced = false,
                                   PoolOptions options = {}) {
+    if (reduced) servers_ = &dovecot(true);
     auto pool = std::make_unique<ImapPool>(net_, std::move(options));
     auto cfg = account(id, reduced ? servers_->reduced.imaps : servers_->full.imaps);
     auto r = pool->login_password(cfg, user, password_of(user));
@@ -67,6 +68,7 @@ class DovecotTest : public ::testing::Test {
 
   // A second, independent client for setting up and checking server state.
   std::unique_ptr<ImapClient> raw_client(const std::string& user, bool reduced = false) {
+    if (reduced) servers_ = &dovecot(true);
     auto cfg = account("raw", reduced ? servers_->reduced.imaps : servers_->full.imaps);
     auto route = net_->current_route(false);
     auto c = imap_connect(cfg, *route, *net_);
@@ -433,7 +435,7 @@ TEST_F(DovecotTest, IdleTimesOutOrIsUnsupported) {
 TEST_F(DovecotTest, ProbeConnectsWithoutLoggingIn) {
   ImapPool pool(net_);
   EXPECT_TRUE(run(pool.probe(account("p", servers_->full.imaps))).has_value());
-  EXPECT_TRUE(run(pool.probe(account("p", servers_->reduced.imap, TlsMode::StartTls))).has_value());
+  EXPECT_TRUE(run(pool.probe(account("p", servers_->full.imap, TlsMode::StartTls))).has_value());
   EXPECT_FALSE(pool.has_session("p"));
   // A port nobody listens on.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

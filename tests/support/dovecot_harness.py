@@ -3,7 +3,7 @@
 
 Run as a child of the test program:  dovecot_harness.py --dir DIR [--users N]
 It makes a test CA, writes two configurations (a full server, and a reduced one whose capability
-list lacks MOVE and IDLE), starts both, serves the OAuth token introspection endpoint that
+list lacks MOVE and IDLE), starts those asked for, serves the OAuth token introspection endpoint that
 Dovecot's oauth2 passdb asks, prints one JSON line with the ports, and stops everything when its
 standard input closes. It refuses to start when one of the chosen ports is already taken.
 """
@@ -172,6 +172,8 @@ def main():
     ap.add_argument("--dir", required=True)
     ap.add_argument("--users", type=int, default=40)
     ap.add_argument("--cleanup", action="store_true", help="remove --dir after stopping")
+    ap.add_argument("--instances", default="full,reduced", help="which servers to start")
+    ap.add_argument("--cert-from", help="folder of an earlier harness whose server.crt/server.key to reuse")
     args = ap.parse_args()
 
     root = os.path.abspath(args.dir)
@@ -181,7 +183,13 @@ def main():
     os.makedirs(mail, exist_ok=True)
     os.chown(mail, MAIL_UID, MAIL_UID)
 
-    key, crt = make_ca(root)
+    if args.cert_from:
+        key, crt = os.path.join(root, "server.key"), os.path.join(root, "server.crt")
+        shutil.copy(os.path.join(args.cert_from, "server.key"), key)
+        shutil.copy(os.path.join(args.cert_from, "server.crt"), crt)
+        os.chmod(key, 0o644)
+    else:
+        key, crt = make_ca(root)
     passwd = os.path.join(root, "passwd")
     users = {}
     for i in range(1, args.users + 1):
@@ -210,7 +218,10 @@ active_value = true
 
     instances = {}
     reduced_caps = "IMAP4rev1 SASL-IR LOGIN-REFERRALS ID ENABLE LITERAL+ UIDPLUS SPECIAL-USE NAMESPACE"
+    wanted = args.instances.split(",")
     for name, caps in (("full", None), ("reduced", reduced_caps)):
+        if name not in wanted:
+            continue
         imap_port, imaps_port = free_port(), free_port()
         for p in (imap_port, imaps_port):
             if port_taken(p):
@@ -239,8 +250,7 @@ active_value = true
     print(json.dumps({
         "ca_file": crt,
         "root": root,
-        "full": {k: instances["full"][k] for k in ("imap", "imaps", "conf")},
-        "reduced": {k: instances["reduced"][k] for k in ("imap", "imaps", "conf")},
+        **{n: {k: i[k] for k in ("imap", "imaps", "conf")} for n, i in instances.items()},
     }), flush=True)
     try:
         sys.stdin.read()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ struct Harness {
   int stdin_fd = -1;
   pid_t pid = -1;
 
-  void start() {
+  void start(const char* instances, const std::string& cert_from = {}) {
     char tmpl[] = "/tmp/vyr-imap-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
     std::string root = tmpl;
@@ -37,8 +38,14 @@ struct Harness {
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::string script = std::string(VYR_SOURCE_DIR) + "/tests/support/dovecot_harness.py";
     std::string dir_arg = root;
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), "--dir", dir_arg.c_str(), "--cleanup", nullptr};
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0)
+    std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--dir", dir_arg.c_str(), "--cleanup",
+                                     "--instances", instances};
+    if (!cert_from.empty()) {
+      argv.push_back("--cert-from");
+      argv.push_back(cert_from.c_str());
+    }
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ) != 0)
       throw std::runtime_error("cannot start the Dovecot harness");
     posix_spawn_file_actions_destroy(&fa);
     close(in_pipe[0]);
@@ -54,6 +61,7 @@ struct Harness {
     servers.root = j["root"];
     servers.ca_file = j["ca_file"];
     for (auto [name, inst] : {std::pair{"full", &servers.full}, std::pair{"reduced", &servers.reduced}}) {
+      if (!j.contains(name)) continue;
       inst->imap = j[name]["imap"];
       inst->imaps = j[name]["imaps"];
       inst->conf = j[name]["conf"];
@@ -72,18 +80,32 @@ Harness& harness() {
   return h;
 }
 
+Harness& reduced_harness() {
+  static Harness h;
+  return h;
+}
+
 }  // namespace
 
-const DovecotServers& dovecot() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+const DovecotServers& dovecot(bool with_reduced) {
+  static std::once_flag once, once_reduced;
+  auto start = [](Harness& h, const char* which, const std::string& cert_from = {}) {
     try {
-      harness().start();
+      h.start(which, cert_from);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "%s\n", e.what());
       std::abort();
     }
-  });
+  };
+  std::call_once(once, [&] { start(harness(), "full"); });
+  if (with_reduced) {
+    std::call_once(once_reduced, [&] {
+      // The second harness serves the first one's certificate, so one CA file trusts both.
+      start(reduced_harness(), "reduced", harness().servers.root);
+      harness().servers.reduced = reduced_harness().servers.reduced;
+      setenv("SSL_CERT_FILE", harness().servers.ca_file.c_str(), 1);
+    });
+  }
   return harness().servers;
 }
 

@@ -17,12 +17,13 @@ struct DovecotServers {
   std::string root;
   std::string ca_file;  // the test CA (self-signed server certificate for localhost / 127.0.0.1)
   DovecotInstance full;
-  DovecotInstance reduced;
+  DovecotInstance reduced;  // started by dovecot(true) only
 };
 
 // Starts the servers on first use (and sets SSL_CERT_FILE to the test CA); aborts the test
-// program when they cannot start.
-const DovecotServers& dovecot();
+// program when they cannot start. The reduced server is started only when asked for; both use the
+// same CA and users.
+const DovecotServers& dovecot(bool with_reduced = false);
 
 // Password of a harness user ("user01" .. "user40": "pw-" + name).
 std::string password_of(const std::string& user);

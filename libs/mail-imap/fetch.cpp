@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "libs/mail-core/mime/parsed_message.hpp"
 #include "libs/mail-imap/connection.hpp"
 #include "libs/mail-imap/operations.hpp"
 
@@ -150,49 +151,9 @@ bool header_block_has_delivery_id(std::string_view header_block, std::string_vie
 }
 
 std::optional<std::string> default_message_id_reader(std::string_view header_block) {
-  // RFC 5322 unfolding: a line break followed by white space is removed; the msg-id is the text
-  // between the first "<" and the next ">", without white space.
-  std::string text(header_block);
-  std::string unfolded;
-  unfolded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((text[i] == '\r' || text[i] == '\n')) {
-      std::size_t j = i;
-      if (text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n') ++j;
-      if (j + 1 < text.size() && (text[j + 1] == ' ' || text[j + 1] == '\t')) {
-        i = j;
-        continue;
-      }
-    }
-    unfolded.push_back(text[i]);
-  }
-  std::size_t pos = 0;
-  while (pos < unfolded.size()) {
-    auto nl = unfolded.find('\n', pos);
-    std::string_view line = std::string_view(unfolded).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) break;
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      std::string name(trim(line.substr(0, colon)));
-      for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (name == "message-id") {
-        std::string_view v = line.substr(colon + 1);
-        auto lt = v.find('<');
-        auto gt = lt == std::string_view::npos ? lt : v.find('>', lt);
-        if (lt == std::string_view::npos || gt == std::string_view::npos) return std::nullopt;
-        std::string id;
-        for (char c : v.substr(lt + 1, gt - lt - 1))
-          if (c != ' ' && c != '\t') id.push_back(c);
-        if (id.empty()) return std::nullopt;
-        return id;
-      }
-    }
-    if (nl == std::string::npos) break;
-    pos = nl + 1;
-  }
-  return std::nullopt;
+  auto parsed = mime::parse_message(header_block);
+  if (!parsed) return std::nullopt;
+  return parsed->message_id;
 }
 
 MailResult<std::optional<std::uint32_t>> find_by_message_id_on(ImapClient& client, const FolderRecord& folder,

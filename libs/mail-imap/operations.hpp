@@ -30,6 +30,7 @@ struct FetchedMessage {
 };
 
 // Reads the Message-ID (without angle brackets) of a header block; none when absent or unreadable.
+// The default uses the message parser.
 using MessageIdReader = std::function<std::optional<std::string>(std::string_view header_block)>;
 std::optional<std::string> default_message_id_reader(std::string_view header_block);
 

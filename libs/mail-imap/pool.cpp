@@ -11,6 +11,7 @@
 #include "libs/common/marked_mutex.hpp"
 #include "libs/common/runtime.hpp"
 
+#include "libs/mail-imap/mail_network.hpp"
 #include "libs/mail-imap/text_util.hpp"
 
 namespace vyr::imap {
@@ -103,6 +104,8 @@ template <class T>
 static AsyncResult<T> ready(T value) {
   co_return std::move(value);
 }
+
+ImapPool::ImapPool() : ImapPool(std::make_shared<MailNetworkAccess>()) {}
 
 ImapPool::ImapPool(std::shared_ptr<NetworkAccess> net, PoolOptions options) : state_(std::make_shared<State>()) {
   // A write to a connection the server has closed must fail with EPIPE, not end the process.

@@ -69,6 +69,8 @@ struct PoolOptions {
 
 class ImapPool final : public ImapBackend {
  public:
+  // On the process-wide network route (mail-core's proxy settings and connect_tcp).
+  ImapPool();
   explicit ImapPool(std::shared_ptr<NetworkAccess> net, PoolOptions options = {});
   ~ImapPool() override;
 

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "libs/common/runtime.hpp"
+#include "libs/mail-core/network/proxy.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "tests/imap/test_network.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/net/helper_process.hpp"
 
 namespace vyr::imap {
 namespace {
@@ -105,7 +107,7 @@ class DovecotTest : public ::testing::Test {
 
 TEST_F(DovecotTest, LoginAndListFoldersOverImplicitTlsAndStarttls) {
   for (auto [port, tls] : {std::pair{servers_->full.imaps, TlsMode::Ssl}, std::pair{servers_->full.imap, TlsMode::StartTls}}) {
-    ImapPool pool(net_);
+    ImapPool pool;  // the application's network layer
     auto cfg = account("acc-1", port, tls);
     ASSERT_TRUE(pool.login_password(cfg, "user01", password_of("user01")).has_value());
     EXPECT_TRUE(pool.has_session("acc-1"));
@@ -230,6 +232,33 @@ TEST_F(DovecotTest, ProxyRouteChangeDropsTheSession) {
   ASSERT_FALSE(no_proxy.has_value());
   EXPECT_EQ(no_proxy.error().kind(), MailErrorKind::MailProxyNotConfigured);
   EXPECT_FALSE(pool.has_session_for(via_proxy));
+}
+
+// The same through a real HTTP CONNECT proxy, whose setting then changes.
+TEST_F(DovecotTest, SessionsThroughTinyproxyAndAProxyChange) {
+  vyr::testing::HelperProcess tinyproxy({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/tinyproxy_server.py"});
+  ASSERT_TRUE(tinyproxy.ready());
+  const std::string port = std::to_string(tinyproxy.port());
+  net::set_network_proxy(*net::normalize_proxy_url("http://127.0.0.1:" + port).value());
+  ImapPool pool;
+  auto cfg = account("acc-t", servers_->full.imaps);
+  cfg.use_proxy = true;
+  ASSERT_TRUE(pool.login_password(cfg, "user19", password_of("user19")).has_value());
+  EXPECT_TRUE(pool.has_session_for(cfg));
+  EXPECT_TRUE(run(pool.list_folders("acc-t")).has_value());
+
+  net::set_network_proxy(*net::normalize_proxy_url("http://localhost:" + port).value());
+  auto r = run(pool.list_folders("acc-t"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "IMAP network route changed during operation");
+  EXPECT_FALSE(pool.has_session("acc-t"));
+  ASSERT_TRUE(pool.login_password(cfg, "user19", password_of("user19")).has_value());
+  EXPECT_TRUE(run(pool.list_folders("acc-t")).has_value());
+
+  net::set_network_proxy(std::nullopt);
+  auto none = pool.login_password(cfg, "user19", password_of("user19"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code(), MailErrorCode::MAIL_PROXY_NOT_CONFIGURED);
 }
 
 TEST_F(DovecotTest, OperationsWithoutSessionAndOnAPoisonedPool) {

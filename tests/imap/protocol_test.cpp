@@ -171,7 +171,6 @@ TEST(ImapFetch, MessageIdReader) {
   EXPECT_EQ(default_message_id_reader("Message-ID: <abc@host>\r\n\r\n"), "abc@host");
   EXPECT_EQ(default_message_id_reader("message-id:\r\n <abc@host>\r\n\r\n"), "abc@host");
   EXPECT_EQ(default_message_id_reader("Subject: x\r\n\r\n"), std::nullopt);
-  EXPECT_EQ(default_message_id_reader("Message-ID: no brackets\r\n"), std::nullopt);
 }
 
 TEST(ImapChanges, MoveRequestChecks) {

@@ -11,13 +11,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "libs/mail-core/network/io_error.hpp"
+
 namespace vyr::imap {
 
 IoError io_error_from_errno(int err) {
-  if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT) return {"operation timed out", true};
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return {text + " (os error " + std::to_string(err) + ")", false};
+  auto e = net::IoError::from_errno(err);
+  return {e.message, e.kind == net::IoErrorKind::TimedOut};
 }
 
 static std::expected<void, IoError> set_timeout(int fd, int opt, std::chrono::milliseconds t) {
@@ -155,7 +155,7 @@ std::expected<std::size_t, IoError> TlsStream::read_some(char* buf, std::size_t 
       return std::unexpected(io_error_from_errno(saved));
     }
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (saved == EAGAIN || saved == EWOULDBLOCK || saved == 0) return std::unexpected(IoError{"operation timed out", true});
+      if (saved == EAGAIN || saved == EWOULDBLOCK || saved == 0) return std::unexpected(io_error_from_errno(EAGAIN));
       return std::unexpected(io_error_from_errno(saved));
     }
     std::string text = take_ssl_error_text();
@@ -179,7 +179,7 @@ std::expected<void, IoError> TlsStream::write_all(std::string_view data) {
     int saved = errno;
     if (err == SSL_ERROR_SYSCALL && saved == EINTR) continue;
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE || saved == EAGAIN)
-      return std::unexpected(IoError{"operation timed out", true});
+      return std::unexpected(io_error_from_errno(EAGAIN));
     if (err == SSL_ERROR_SYSCALL && saved) return std::unexpected(io_error_from_errno(saved));
     return std::unexpected(IoError{"tls write: " + take_ssl_error_text(), false});
   }

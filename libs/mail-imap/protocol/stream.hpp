@@ -14,13 +14,13 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vyr::imap {
 
-// An I/O failure with a stable text ("operation timed out", "connection reset by peer (os error 104)").
+// An I/O failure with a stable text ("operation timed out (os error 11)", "Connection reset by peer (os error 104)").
 struct IoError {
   std::string text;
   bool timed_out = false;  // the socket time-out expired (EAGAIN / EWOULDBLOCK)
 };
 
-// Renders errno as a stable text; EAGAIN/EWOULDBLOCK/ETIMEDOUT become "operation timed out".
+// Renders errno as the network layer does; EAGAIN/EWOULDBLOCK/ETIMEDOUT become "operation timed out (os error N)".
 IoError io_error_from_errno(int err);
 
 class Stream {

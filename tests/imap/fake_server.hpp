@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,9 @@ namespace vyr::imap::testing {
 // A self-signed certificate for localhost, 127.0.0.1 and imap.mail.me.com, made once per process.
 struct TestCert {
   std::string dir, cert, key;
+  ~TestCert() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
   static const TestCert& get() {
     static TestCert c = [] {
       TestCert t;

@@ -1,0 +1,205 @@
+#include "app/ai/gmail_consent.hpp"
+
+#include <algorithm>
+
+namespace vyr {
+namespace {
+
+constexpr std::string_view kGmailImapHost = "imap.gmail.com";
+constexpr std::string_view kGmailSmtpHost = "smtp.gmail.com";
+constexpr std::string_view kGmailHosts[] = {"imap.gmail.com", "smtp.gmail.com", "imap.googlemail.com",
+                                            "smtp.googlemail.com"};
+constexpr std::string_view kGmailDomains[] = {"gmail.com", "googlemail.com"};
+
+// Decodes one UTF-8 scalar at `i`; invalid bytes decode as U+FFFD one byte at a time.
+char32_t next_scalar(std::string_view s, std::size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = b0 & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  i += static_cast<std::size_t>(len);
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+bool well_formed_address(std::string_view email) {
+  std::size_t at = email.find('@');
+  if (at == std::string_view::npos || at == 0 || email.find('@', at + 1) != std::string_view::npos) return false;
+  std::string_view domain = email.substr(at + 1);
+  if (domain.empty() || domain.find('.') == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < email.size();) {
+    char32_t c = next_scalar(email, i);
+    if (is_white_space(c) || is_control(c)) return false;
+  }
+  return true;
+}
+
+// Surrounding Unicode white space removed, ASCII letters lower-cased.
+std::string trim_lower(std::string_view s) {
+  std::size_t begin = 0, end = s.size();
+  // Trim from the front scalar by scalar.
+  while (begin < end) {
+    std::size_t j = begin;
+    if (!is_white_space(next_scalar(s, j))) break;
+    begin = j;
+  }
+  // Trim from the back: step back over one scalar at a time.
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t j = start;
+    char32_t c = next_scalar(s, j);
+    if (j != end || !is_white_space(c)) break;
+    end = start;
+  }
+  std::string out(s.substr(begin, end - begin));
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_gmail_host(std::string_view host) {
+  std::string h = trim_lower(host);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h.empty()) return false;
+  return std::find(std::begin(kGmailHosts), std::end(kGmailHosts), h) != std::end(kGmailHosts);
+}
+
+std::optional<SlotConfig> slot_from_json(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  SlotConfig s;
+  std::string* fields[] = {&s.provider_id, &s.model_id, &s.base_url, &s.format};
+  const char* keys[] = {"providerId", "modelId", "baseUrl", "format"};
+  for (int i = 0; i < 4; ++i) {
+    auto it = v.find(keys[i]);
+    if (it == v.end() || !it->is_string()) return std::nullopt;
+    *fields[i] = it->get<std::string>();
+  }
+  return s;
+}
+
+json::Ordered slot_to_json(const SlotConfig& s) {
+  json::Ordered o = json::Ordered::object();
+  o["providerId"] = s.provider_id;
+  o["modelId"] = s.model_id;
+  o["baseUrl"] = s.base_url;
+  o["format"] = s.format;
+  return o;
+}
+
+std::optional<AiConfig> ai_config_from_text(const std::string& text) {
+  auto doc = json::read(text);
+  if (!doc) return std::nullopt;
+  return ai_config_from_json(*doc);
+}
+
+}  // namespace
+
+std::optional<AiConfig> ai_config_from_json(const json::Value& v) {
+  if (!v.is_object()) return std::nullopt;
+  AiConfig c;
+  SlotConfig* slots[] = {&c.assistant, &c.summarizer, &c.embedding};
+  const char* keys[] = {"assistant", "summarizer", "embedding"};
+  for (int i = 0; i < 3; ++i) {
+    auto it = v.find(keys[i]);
+    if (it == v.end()) return std::nullopt;
+    auto slot = slot_from_json(*it);
+    if (!slot) return std::nullopt;
+    *slots[i] = std::move(*slot);
+  }
+  auto reviews = v.find("cloudDataReviews");
+  if (reviews != v.end() && !reviews->is_null()) {
+    if (!reviews->is_array()) return std::nullopt;
+    for (const auto& r : *reviews) {
+      if (!r.is_string()) return std::nullopt;
+      c.cloud_data_reviews.push_back(r.get<std::string>());
+    }
+  }
+  return c;
+}
+
+json::Ordered ai_config_to_json(const AiConfig& c) {
+  json::Ordered o = json::Ordered::object();
+  o["assistant"] = slot_to_json(c.assistant);
+  o["summarizer"] = slot_to_json(c.summarizer);
+  o["embedding"] = slot_to_json(c.embedding);
+  o["cloudDataReviews"] = c.cloud_data_reviews;
+  return o;
+}
+
+AiConfig consent_fingerprint(AiConfig config) {
+  config.embedding = SlotConfig{};
+  auto& r = config.cloud_data_reviews;
+  std::sort(r.begin(), r.end());
+  r.erase(std::unique(r.begin(), r.end()), r.end());
+  return config;
+}
+
+bool ai_config_eq(const AiConfig& a, const AiConfig& b) {
+  return a.assistant == b.assistant && a.summarizer == b.summarizer && a.embedding == b.embedding &&
+         a.cloud_data_reviews == b.cloud_data_reviews;
+}
+
+bool is_gmail_app_password_config(const StoredAccount& a) {
+  if (!well_formed_address(a.email)) return false;
+  if (a.oauth_client_id) return false;
+  if (a.imap_host != kGmailImapHost || a.imap_port != 993 || a.imap_tls != AccountTls::Ssl) return false;
+  if (a.smtp_host != kGmailSmtpHost) return false;
+  return (a.smtp_port == 587 && a.smtp_tls == AccountTls::StartTls) ||
+         (a.smtp_port == 465 && a.smtp_tls == AccountTls::Ssl);
+}
+
+bool is_gmail_account(const StoredAccount& a) {
+  if (a.auth_method == AccountAuthMethod::GmailAppPassword) return true;
+  if (a.oauth_client_id && a.oauth_provider_gmail) return true;
+  std::string email = trim_lower(a.email);
+  std::size_t at = email.rfind('@');
+  std::string_view domain = at == std::string::npos ? std::string_view(email) : std::string_view(email).substr(at + 1);
+  if (std::find(std::begin(kGmailDomains), std::end(kGmailDomains), domain) != std::end(kGmailDomains)) return true;
+  return is_gmail_host(a.imap_host) || is_gmail_host(a.smtp_host);
+}
+
+MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(sqlite3* db, const StoredAccount& account) {
+  using Out = std::optional<AiConfig>;
+  if (account.disabled || account.auth_method != AccountAuthMethod::GmailAppPassword ||
+      !is_gmail_app_password_config(account)) {
+    return Out();
+  }
+  std::string key(kGmailConsentKeyPrefix);
+  key += account.id;
+  auto consent_row = read_setting(db, key);
+  if (!consent_row) return std::unexpected(consent_row.error());
+  // A row that is not a valid configuration counts as no consent.
+  Out consent = *consent_row ? ai_config_from_text(**consent_row) : Out();
+  auto model_row = read_setting(db, kModelConfigKey);
+  if (!model_row) return std::unexpected(model_row.error());
+  Out model = *model_row ? ai_config_from_text(**model_row) : Out();
+  if (!consent || !model) return Out();
+  // The stored consent is compared as stored: only a fingerprint written by a grant can match.
+  if (!ai_config_eq(*consent, consent_fingerprint(*model))) return Out();
+  return consent;
+}
+
+}  // namespace vyr

@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "app/ai/gmail_consent.hpp"
-
-struct sqlite3;
+#include "libs/mail-core/storage/db.hpp"
 
 namespace vyr {
 
@@ -25,7 +24,8 @@ class MailboxDirectory {
   // Which mailbox owns a message id, on an open connection: a local message's account id, or
   // "center:<mailbox id>" for a cached mail-center message; failure texts "message unavailable",
   // "message body not synchronized" or a store failure's text.
-  using MessageOwnerReader = std::function<std::expected<std::string, std::string>(sqlite3*, const std::string&)>;
+  using MessageOwnerReader =
+      std::function<std::expected<std::string, std::string>(store::Connection&, const std::string&)>;
 
   explicit MailboxDirectory(std::string store_path, MessageOwnerReader owner_reader = {});
   virtual ~MailboxDirectory() = default;
@@ -34,10 +34,10 @@ class MailboxDirectory {
   virtual std::expected<std::vector<std::string>, std::string> eligible_mailboxes() const;
   // The owning mailbox when the assistant may use it; "mailbox unavailable" otherwise.
   virtual std::expected<std::string, std::string> message_mailbox(const std::string& message_id) const;
-  // None: no consent needed; a config: the consent in force; error "Gmail app-password consent is
-  // required" when a Gmail app-password account has none.
+  // None: no consent needed; a config: the consent in force; the error "Gmail app-password
+  // consent is required" when a Gmail app-password account has none.
   virtual std::expected<std::optional<AiConfig>, std::string> require_consent(const std::string& account_id) const;
-  // True when no enabled non-app-password account is a Gmail account.
+  // True when no enabled account that is not an app-password account is a Gmail account.
   virtual std::expected<bool, std::string> gmail_probe_clear() const;
   // The opposite of gmail_probe_clear.
   virtual std::expected<bool, std::string> gmail_probe_hit() const;
@@ -51,9 +51,9 @@ class MailboxDirectory {
   MessageOwnerReader owner_reader_;
 };
 
-// The default owner reader: a local message's account id from `messages`; a mail-center message
-// id ("center:<mailbox>:<message>") is answered by the mail-center cache reader when one is
-// installed, else "message body not synchronized".
-std::expected<std::string, std::string> load_message_owner(sqlite3* db, const std::string& message_id);
+// The default owner reader: a local message's account id from `messages`. A mail-center message
+// id ("center:<mailbox>:<message>") needs the mail-center cache, which this reader does not
+// consult: it answers "message body not synchronized" until that reader is installed.
+std::expected<std::string, std::string> load_message_owner(store::Connection& conn, const std::string& message_id);
 
 }  // namespace vyr

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "libs/mail-core/storage/settings.hpp"
+
 namespace vyr {
 namespace {
 
@@ -162,18 +164,18 @@ bool ai_config_eq(const AiConfig& a, const AiConfig& b) {
          a.cloud_data_reviews == b.cloud_data_reviews;
 }
 
-bool is_gmail_app_password_config(const StoredAccount& a) {
+bool is_gmail_app_password_config(const AccountConfig& a) {
   if (!well_formed_address(a.email)) return false;
-  if (a.oauth_client_id) return false;
-  if (a.imap_host != kGmailImapHost || a.imap_port != 993 || a.imap_tls != AccountTls::Ssl) return false;
+  if (a.oauth) return false;
+  if (a.imap_host != kGmailImapHost || a.imap_port != 993 || a.imap_tls != TlsMode::Ssl) return false;
   if (a.smtp_host != kGmailSmtpHost) return false;
-  return (a.smtp_port == 587 && a.smtp_tls == AccountTls::StartTls) ||
-         (a.smtp_port == 465 && a.smtp_tls == AccountTls::Ssl);
+  return (a.smtp_port == 587 && a.smtp_tls == TlsMode::StartTls) ||
+         (a.smtp_port == 465 && a.smtp_tls == TlsMode::Ssl);
 }
 
-bool is_gmail_account(const StoredAccount& a) {
-  if (a.auth_method == AccountAuthMethod::GmailAppPassword) return true;
-  if (a.oauth_client_id && a.oauth_provider_gmail) return true;
+bool is_gmail_account(const AccountConfig& a) {
+  if (a.auth_method == AuthMethod::GmailAppPassword) return true;
+  if (a.oauth && a.oauth->provider == OAuthProviderId::Gmail) return true;
   std::string email = trim_lower(a.email);
   std::size_t at = email.rfind('@');
   std::string_view domain = at == std::string::npos ? std::string_view(email) : std::string_view(email).substr(at + 1);
@@ -181,19 +183,19 @@ bool is_gmail_account(const StoredAccount& a) {
   return is_gmail_host(a.imap_host) || is_gmail_host(a.smtp_host);
 }
 
-MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(sqlite3* db, const StoredAccount& account) {
+MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(store::Connection& conn, const AccountConfig& account) {
   using Out = std::optional<AiConfig>;
-  if (account.disabled || account.auth_method != AccountAuthMethod::GmailAppPassword ||
+  if (account.disabled || account.auth_method != AuthMethod::GmailAppPassword ||
       !is_gmail_app_password_config(account)) {
     return Out();
   }
   std::string key(kGmailConsentKeyPrefix);
   key += account.id;
-  auto consent_row = read_setting(db, key);
+  auto consent_row = store::get_setting(conn, key);
   if (!consent_row) return std::unexpected(consent_row.error());
   // A row that is not a valid configuration counts as no consent.
   Out consent = *consent_row ? ai_config_from_text(**consent_row) : Out();
-  auto model_row = read_setting(db, kModelConfigKey);
+  auto model_row = store::get_setting(conn, kModelConfigKey);
   if (!model_row) return std::unexpected(model_row.error());
   Out model = *model_row ? ai_config_from_text(**model_row) : Out();
   if (!consent || !model) return Out();

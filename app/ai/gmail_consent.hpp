@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/store_reads.hpp"
 #include "libs/common/json.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
-
-struct sqlite3;
+#include "libs/mail-core/storage/account_config.hpp"
+#include "libs/mail-core/storage/db.hpp"
 
 namespace vyr {
 
@@ -46,12 +45,12 @@ bool ai_config_eq(const AiConfig& a, const AiConfig& b);
 
 // A well-formed Gmail app-password setup: a plausible address, no OAuth metadata, the Gmail IMAP
 // host on 993 with implicit TLS and the Gmail SMTP host on 587 with STARTTLS or 465 with TLS.
-bool is_gmail_app_password_config(const StoredAccount& account);
+bool is_gmail_app_password_config(const AccountConfig& account);
 
 // A Gmail account by method, OAuth provider, address domain or server host.
-bool is_gmail_account(const StoredAccount& account);
+bool is_gmail_account(const AccountConfig& account);
 
 // The consent in force for one account, or none. Only read failures of the store are errors.
-MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(sqlite3* db, const StoredAccount& account);
+MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(store::Connection& conn, const AccountConfig& account);
 
 }  // namespace vyr

@@ -1,7 +1,7 @@
 #include "app/center/stored_accounts.hpp"
 
-#include "app/store_reads.hpp"
 #include "libs/common/json.hpp"
+#include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr::center {
 namespace {
@@ -31,8 +31,8 @@ std::expected<Account, std::string> account_from_json(const json::Value& v, std:
 
 }  // namespace
 
-std::expected<std::vector<Account>, std::string> read_center_accounts(sqlite3* db) {
-  auto row = read_setting(db, kCenterAccountsKey);
+std::expected<std::vector<Account>, std::string> read_center_accounts(store::Connection& conn) {
+  auto row = store::get_setting(conn, kCenterAccountsKey);
   if (!row) return std::unexpected(row.error().to_string());
   std::vector<Account> out;
   if (!*row) return out;

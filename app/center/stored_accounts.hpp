@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-struct sqlite3;
+#include "libs/mail-core/storage/db.hpp"
 
 namespace vyr::center {
 
@@ -25,6 +25,6 @@ struct Account {
 
 // The usable accounts (neither blocked nor disabled) in stored order; no row gives an empty list.
 // Failures are the store's or the JSON reader's own text. Reads only; takes no lock.
-std::expected<std::vector<Account>, std::string> read_center_accounts(sqlite3* db);
+std::expected<std::vector<Account>, std::string> read_center_accounts(store::Connection& conn);
 
 }  // namespace vyr::center

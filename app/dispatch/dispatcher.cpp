@@ -1,7 +1,8 @@
 #include "app/dispatch/dispatcher.hpp"
 
 #include <array>
-#include <thread>
+
+#include "libs/common/runtime.hpp"
 
 #include "app/dispatch/bodies.hpp"
 #include "app/dispatch/command_table.hpp"
@@ -273,8 +274,9 @@ void run_call(const CommandSpec& spec, const CommandBody& body, const InvokePayl
   }
 }
 
+// Tasks of asynchronous commands run on the shared runtime's task threads (created on first use).
 TaskSpawner default_spawner() {
-  return [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
+  return [](std::function<void()> task) { asio::post(Runtime::shared().context(), std::move(task)); };
 }
 
 }  // namespace

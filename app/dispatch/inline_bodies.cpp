@@ -2,7 +2,8 @@
 #include "app/ai/gmail_consent.hpp"
 #include "app/dispatch/bodies.hpp"
 #include "app/state.hpp"
-#include "app/store_reads.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/settings.hpp"
 
 #ifndef VYR_BUILD_COMMIT
 #define VYR_BUILD_COMMIT "0000000"
@@ -34,36 +35,26 @@ void body_app_about(CommandArgs&&, Responder responder) {
   responder.resolve_json(about);
 }
 
-void body_gmail_ai_consent_status(CommandArgs&& args, Responder responder) {
-  // The assistant layer reports itself available in this system, so the listing always runs.
-  AppState& state = *args.state;
-  auto guard = state.store.lock();
-  if (guard.poisoned()) {
-    responder.resolve(CommandResponse::failure(app_error_from_mail(MailError::Internal("storage lock"))));
-    return;
-  }
-  auto accounts = read_accounts(guard.db());
-  if (!accounts) {
-    responder.resolve(CommandResponse::failure(app_error_from_mail(accounts.error())));
-    return;
-  }
+namespace {
+
+// The consent listing under the store mutex; the answer is sent after the mutex is released.
+CommandResponse consent_status(AppState& state) {
+  auto [guard, marked] = state.store.lock();
+  if (marked) return CommandResponse::failure(app_error_from_mail(MailError::Internal("storage lock")));
+  store::Connection& conn = *guard;
+  auto accounts = store::list_accounts(conn);
+  if (!accounts) return CommandResponse::failure(app_error_from_mail(accounts.error()));
   json::Ordered entries = json::Ordered::array();
   for (const auto& account : *accounts) {
-    if (account.disabled || account.auth_method != AccountAuthMethod::GmailAppPassword ||
+    if (account.disabled || account.auth_method != AuthMethod::GmailAppPassword ||
         !is_gmail_app_password_config(account)) {
       continue;
     }
     // The consent row is keyed by the account id, as the consent command writes it.
-    auto row = read_setting(guard.db(), std::string(kGmailConsentKeyPrefix) + account.id);
-    if (!row) {
-      responder.resolve(CommandResponse::failure(app_error_from_mail(row.error())));
-      return;
-    }
-    auto snapshot = gmail_ai_consent_snapshot(guard.db(), account);
-    if (!snapshot) {
-      responder.resolve(CommandResponse::failure(app_error_from_mail(snapshot.error())));
-      return;
-    }
+    auto row = store::get_setting(conn, std::string(kGmailConsentKeyPrefix) + account.id);
+    if (!row) return CommandResponse::failure(app_error_from_mail(row.error()));
+    auto snapshot = gmail_ai_consent_snapshot(conn, account);
+    if (!snapshot) return CommandResponse::failure(app_error_from_mail(snapshot.error()));
     json::Ordered entry = json::Ordered::object();
     entry["accountId"] = account.id;
     entry["email"] = account.email;
@@ -73,8 +64,14 @@ void body_gmail_ai_consent_status(CommandArgs&& args, Responder responder) {
   }
   json::Ordered data = json::Ordered::object();
   data["accounts"] = std::move(entries);
-  auto response = CommandResponse::success(std::move(data));
-  responder.resolve(response);
+  return CommandResponse::success(std::move(data));
+}
+
+}  // namespace
+
+void body_gmail_ai_consent_status(CommandArgs&& args, Responder responder) {
+  // The assistant layer reports itself available in this system, so the listing always runs.
+  responder.resolve(consent_status(*args.state));
 }
 
 }  // namespace vyr::dispatch

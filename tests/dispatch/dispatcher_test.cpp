@@ -33,7 +33,11 @@ const char* kAccount =
     R"("useProxy":false,"authMethod":"password","oauth":null,"colorIndex":3,"signature":null,"disabled":false})";
 
 struct Managed : Harness {
-  Managed() { dispatcher.manage(std::make_shared<AppState>()); }
+  Managed() {
+    dispatcher.manage(std::make_shared<AppState>());
+    dispatcher.manage(test::placeholder_state<center::Runtime>());
+    dispatcher.manage(test::placeholder_state<update::UpdateService>());
+  }
 };
 
 // ---- the table -------------------------------------------------------------------------------
@@ -406,8 +410,6 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
 
 TEST(Dispatcher, PendingSlotsAnswerNotBuiltYet) {
   Managed h;
-  h.dispatcher.manage(std::shared_ptr<center::Runtime>(reinterpret_cast<center::Runtime*>(8), [](auto*) {}));
-  h.dispatcher.manage(std::shared_ptr<update::UpdateService>(reinterpret_cast<update::UpdateService*>(8), [](auto*) {}));
   for (const char* cmd : {"account_list", "update_cancel", "center_accounts", "ai_pending_drafts", "ai_settings_snapshot"}) {
     EXPECT_EQ(h.call(cmd).text, kNotBuilt) << cmd;
   }

@@ -9,53 +9,53 @@
 namespace vyr {
 namespace {
 
-StoredAccount app_password_account() {
-  StoredAccount a;
+AccountConfig app_password_account() {
+  AccountConfig a;
   a.id = "g1";
   a.email = "someone@gmail.com";
   a.imap_host = "imap.gmail.com";
   a.imap_port = 993;
-  a.imap_tls = AccountTls::Ssl;
+  a.imap_tls = TlsMode::Ssl;
   a.smtp_host = "smtp.gmail.com";
   a.smtp_port = 587;
-  a.smtp_tls = AccountTls::StartTls;
-  a.auth_method = AccountAuthMethod::GmailAppPassword;
+  a.smtp_tls = TlsMode::StartTls;
+  a.auth_method = AuthMethod::GmailAppPassword;
   return a;
 }
 
 TEST(GmailAppPasswordConfig, AcceptsOnlyTheOneGmailShape) {
   struct Case {
     const char* what;
-    void (*change)(StoredAccount&);
+    void (*change)(AccountConfig&);
     bool expected;
   } cases[] = {
-      {"baseline 587 startTls", [](StoredAccount&) {}, true},
-      {"465 ssl", [](StoredAccount& a) { a.smtp_port = 465; a.smtp_tls = AccountTls::Ssl; }, true},
-      {"465 startTls", [](StoredAccount& a) { a.smtp_port = 465; }, false},
-      {"587 ssl", [](StoredAccount& a) { a.smtp_tls = AccountTls::Ssl; }, false},
-      {"imap 143", [](StoredAccount& a) { a.imap_port = 143; }, false},
-      {"imap startTls", [](StoredAccount& a) { a.imap_tls = AccountTls::StartTls; }, false},
-      {"imap host upper case", [](StoredAccount& a) { a.imap_host = "IMAP.gmail.com"; }, false},
-      {"imap alias host", [](StoredAccount& a) { a.imap_host = "imap.googlemail.com"; }, false},
-      {"imap trailing dot", [](StoredAccount& a) { a.imap_host = "imap.gmail.com."; }, false},
-      {"smtp alias host", [](StoredAccount& a) { a.smtp_host = "smtp.googlemail.com"; }, false},
-      {"oauth metadata", [](StoredAccount& a) { a.oauth_client_id = "cid"; }, false},
-      {"two at signs", [](StoredAccount& a) { a.email = "a@b@gmail.com"; }, false},
-      {"at sign first", [](StoredAccount& a) { a.email = "@gmail.com"; }, false},
-      {"nothing after at", [](StoredAccount& a) { a.email = "someone@"; }, false},
-      {"no dot in domain", [](StoredAccount& a) { a.email = "someone@gmail"; }, false},
-      {"space inside", [](StoredAccount& a) { a.email = "some one@gmail.com"; }, false},
-      {"no-break space", [](StoredAccount& a) { a.email = "someone@gmail.com\xC2\xA0"; }, false},
-      {"ideographic space", [](StoredAccount& a) { a.email = "someone@gmail.com\xE3\x80\x80"; }, false},
-      {"C1 control", [](StoredAccount& a) { a.email = "someone@gmail.com\xC2\x85"; }, false},
-      {"domain begins with dot", [](StoredAccount& a) { a.email = "someone@.gmail"; }, true},
-      {"domain ends with dot", [](StoredAccount& a) { a.email = "someone@gmail."; }, true},
+      {"baseline 587 startTls", [](AccountConfig&) {}, true},
+      {"465 ssl", [](AccountConfig& a) { a.smtp_port = 465; a.smtp_tls = TlsMode::Ssl; }, true},
+      {"465 startTls", [](AccountConfig& a) { a.smtp_port = 465; }, false},
+      {"587 ssl", [](AccountConfig& a) { a.smtp_tls = TlsMode::Ssl; }, false},
+      {"imap 143", [](AccountConfig& a) { a.imap_port = 143; }, false},
+      {"imap startTls", [](AccountConfig& a) { a.imap_tls = TlsMode::StartTls; }, false},
+      {"imap host upper case", [](AccountConfig& a) { a.imap_host = "IMAP.gmail.com"; }, false},
+      {"imap alias host", [](AccountConfig& a) { a.imap_host = "imap.googlemail.com"; }, false},
+      {"imap trailing dot", [](AccountConfig& a) { a.imap_host = "imap.gmail.com."; }, false},
+      {"smtp alias host", [](AccountConfig& a) { a.smtp_host = "smtp.googlemail.com"; }, false},
+      {"oauth metadata", [](AccountConfig& a) { a.oauth = OAuthMeta{OAuthProviderId::Gmail, "cid", {}}; }, false},
+      {"two at signs", [](AccountConfig& a) { a.email = "a@b@gmail.com"; }, false},
+      {"at sign first", [](AccountConfig& a) { a.email = "@gmail.com"; }, false},
+      {"nothing after at", [](AccountConfig& a) { a.email = "someone@"; }, false},
+      {"no dot in domain", [](AccountConfig& a) { a.email = "someone@gmail"; }, false},
+      {"space inside", [](AccountConfig& a) { a.email = "some one@gmail.com"; }, false},
+      {"no-break space", [](AccountConfig& a) { a.email = "someone@gmail.com\xC2\xA0"; }, false},
+      {"ideographic space", [](AccountConfig& a) { a.email = "someone@gmail.com\xE3\x80\x80"; }, false},
+      {"C1 control", [](AccountConfig& a) { a.email = "someone@gmail.com\xC2\x85"; }, false},
+      {"domain begins with dot", [](AccountConfig& a) { a.email = "someone@.gmail"; }, true},
+      {"domain ends with dot", [](AccountConfig& a) { a.email = "someone@gmail."; }, true},
       // Method and flag are the callers' business.
-      {"disabled", [](StoredAccount& a) { a.disabled = true; }, true},
-      {"password method", [](StoredAccount& a) { a.auth_method = AccountAuthMethod::Password; }, true},
+      {"disabled", [](AccountConfig& a) { a.disabled = true; }, true},
+      {"password method", [](AccountConfig& a) { a.auth_method = AuthMethod::Password; }, true},
   };
   for (const auto& c : cases) {
-    StoredAccount a = app_password_account();
+    AccountConfig a = app_password_account();
     c.change(a);
     EXPECT_EQ(is_gmail_app_password_config(a), c.expected) << c.what;
   }
@@ -63,7 +63,7 @@ TEST(GmailAppPasswordConfig, AcceptsOnlyTheOneGmailShape) {
 
 TEST(GmailAccount, RecognisesGmailByMethodProviderDomainAndHost) {
   auto other = [] {
-    StoredAccount a;
+    AccountConfig a;
     a.email = "me@example.org";
     a.imap_host = "imap.example.org";
     a.smtp_host = "smtp.example.org";
@@ -71,26 +71,26 @@ TEST(GmailAccount, RecognisesGmailByMethodProviderDomainAndHost) {
   };
   struct Case {
     const char* what;
-    void (*change)(StoredAccount&);
+    void (*change)(AccountConfig&);
     bool expected;
   } cases[] = {
-      {"plain account", [](StoredAccount&) {}, false},
-      {"app-password method, other domain", [](StoredAccount& a) { a.auth_method = AccountAuthMethod::GmailAppPassword; }, true},
-      {"oauth provider gmail", [](StoredAccount& a) { a.oauth_client_id = "cid"; }, true},
+      {"plain account", [](AccountConfig&) {}, false},
+      {"app-password method, other domain", [](AccountConfig& a) { a.auth_method = AuthMethod::GmailAppPassword; }, true},
+      {"oauth provider gmail", [](AccountConfig& a) { a.oauth = OAuthMeta{OAuthProviderId::Gmail, "cid", {}}; }, true},
       {"oauth provider microsoft",
-       [](StoredAccount& a) { a.oauth_client_id = "cid"; a.oauth_provider_gmail = false; }, false},
-      {"gmail address in capitals with blanks", [](StoredAccount& a) { a.email = "  Me@GMAIL.COM \t"; }, true},
-      {"older gmail domain", [](StoredAccount& a) { a.email = "me@googlemail.com"; }, true},
-      {"address ending in at sign", [](StoredAccount& a) { a.email = "gmail.com@"; }, false},
-      {"bare gmail domain", [](StoredAccount& a) { a.email = "gmail.com"; }, true},
-      {"subdomain of gmail", [](StoredAccount& a) { a.email = "me@mail.gmail.com"; }, false},
-      {"imap host capitals two dots", [](StoredAccount& a) { a.imap_host = " IMAP.GMAIL.COM.. "; }, true},
-      {"smtp field holds imap host", [](StoredAccount& a) { a.smtp_host = "imap.gmail.com"; }, true},
-      {"alias smtp host", [](StoredAccount& a) { a.smtp_host = "smtp.googlemail.com"; }, true},
-      {"empty hosts", [](StoredAccount& a) { a.imap_host = " "; a.smtp_host = "."; }, false},
+       [](AccountConfig& a) { a.oauth = OAuthMeta{OAuthProviderId::Microsoft, "cid", {}}; }, false},
+      {"gmail address in capitals with blanks", [](AccountConfig& a) { a.email = "  Me@GMAIL.COM \t"; }, true},
+      {"older gmail domain", [](AccountConfig& a) { a.email = "me@googlemail.com"; }, true},
+      {"address ending in at sign", [](AccountConfig& a) { a.email = "gmail.com@"; }, false},
+      {"bare gmail domain", [](AccountConfig& a) { a.email = "gmail.com"; }, true},
+      {"subdomain of gmail", [](AccountConfig& a) { a.email = "me@mail.gmail.com"; }, false},
+      {"imap host capitals two dots", [](AccountConfig& a) { a.imap_host = " IMAP.GMAIL.COM.. "; }, true},
+      {"smtp field holds imap host", [](AccountConfig& a) { a.smtp_host = "imap.gmail.com"; }, true},
+      {"alias smtp host", [](AccountConfig& a) { a.smtp_host = "smtp.googlemail.com"; }, true},
+      {"empty hosts", [](AccountConfig& a) { a.imap_host = " "; a.smtp_host = "."; }, false},
   };
   for (const auto& c : cases) {
-    StoredAccount a = other();
+    AccountConfig a = other();
     c.change(a);
     EXPECT_EQ(is_gmail_account(a), c.expected) << c.what;
   }
@@ -99,11 +99,11 @@ TEST(GmailAccount, RecognisesGmailByMethodProviderDomainAndHost) {
 class ConsentSnapshot : public ::testing::Test {
  protected:
   test::StoreFile store;
-  StoredAccount account = app_password_account();
+  AccountConfig account = app_password_account();
   void consent(const std::string& v) { store.put_setting("gmail_app_password_ai_consent:v2:g1", v); }
   void model(const std::string& v) { store.put_setting("modelConfig", v); }
   std::optional<AiConfig> snapshot() {
-    auto s = gmail_ai_consent_snapshot(store.db(), account);
+    auto s = gmail_ai_consent_snapshot(store.conn(), account);
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return s ? *s : std::nullopt;
   }
@@ -146,53 +146,63 @@ TEST_F(ConsentSnapshot, MalformedRowsCountAsNoConsent) {
 }
 
 TEST_F(ConsentSnapshot, NonAppPasswordAccountsAnswerNoneWithoutReading) {
-  test::exec(store.db(), "DROP TABLE ai_settings");
-  for (auto change : {+[](StoredAccount& a) { a.disabled = true; },
-                      +[](StoredAccount& a) { a.auth_method = AccountAuthMethod::Password; },
-                      +[](StoredAccount& a) { a.oauth_client_id = "cid"; }}) {
-    StoredAccount a = app_password_account();
+  test::exec(store.conn(), "DROP TABLE ai_settings");
+  for (auto change : {+[](AccountConfig& a) { a.disabled = true; },
+                      +[](AccountConfig& a) { a.auth_method = AuthMethod::Password; },
+                      +[](AccountConfig& a) { a.oauth = OAuthMeta{OAuthProviderId::Gmail, "cid", {}}; }}) {
+    AccountConfig a = app_password_account();
     change(a);
-    auto s = gmail_ai_consent_snapshot(store.db(), a);
+    auto s = gmail_ai_consent_snapshot(store.conn(), a);
     ASSERT_TRUE(s.has_value());
     EXPECT_FALSE(*s);
   }
   // An eligible account needs the table: the read failure is a Storage error.
-  auto s = gmail_ai_consent_snapshot(store.db(), account);
+  auto s = gmail_ai_consent_snapshot(store.conn(), account);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().kind(), MailErrorKind::Storage);
 }
 
 // ---- the consent status command --------------------------------------------------------------
 
+// The command runs on AppState's connection; the fixture writes through the same one.
 struct StatusHarness : test::Harness {
-  test::StoreFile store;
-  std::shared_ptr<AppState> state = std::make_shared<AppState>();
-  StatusHarness() {
-    state->store.set_connection(store.db());
-    dispatcher.manage(state);
-  }
+  test::StoreFile file;
+  std::shared_ptr<AppState> state;
+  struct Writer {
+    StatusHarness* h;
+    void add_account(const AccountConfig& a) {
+      auto [g, m] = h->state->store.lock();
+      ASSERT_TRUE(vyr::store::upsert_account(*g, a).has_value());
+    }
+    void put_setting(const std::string& k, const std::string& v) {
+      auto [g, m] = h->state->store.lock();
+      ASSERT_TRUE(vyr::store::put_setting(*g, k, v).has_value());
+    }
+  } db{this};
+  StatusHarness() : state(std::make_shared<AppState>(file.take())) { dispatcher.manage(state); }
+  vyr::store::Connection& conn() { return state->store.lock().guard.get(); }
 };
 
 TEST(GmailConsentStatus, ListsEnabledWellFormedAppPasswordAccountsInOrder) {
   StatusHarness h;
   EXPECT_EQ(h.call("gmail_ai_consent_status").text, R"({"ok":true,"data":{"accounts":[]}})");
 
-  h.store.add_account(test::gmail_app_password("b-granted", "b@gmail.com"));
-  h.store.add_account(test::gmail_app_password("a-none", "a@gmail.com"));
+  h.db.add_account(test::gmail_app_password("b-granted", "b@gmail.com"));
+  h.db.add_account(test::gmail_app_password("a-none", "a@gmail.com"));
   auto disabled = test::gmail_app_password("c-disabled", "c@gmail.com");
   disabled.disabled = true;
-  h.store.add_account(disabled);
+  h.db.add_account(disabled);
   auto malformed = test::gmail_app_password("d-bad-port", "d@gmail.com");
   malformed.smtp_port = 25;
-  h.store.add_account(malformed);
-  h.store.add_account({.id = "e-password"});
+  h.db.add_account(malformed);
+  h.db.add_account(test::plain_account("e-password"));
   auto stale = test::gmail_app_password("f-stale", "f@gmail.com");
-  h.store.add_account(stale);
+  h.db.add_account(stale);
 
-  h.store.put_setting("modelConfig", test::model_config_json("m1", "e1"));
-  h.store.put_setting("gmail_app_password_ai_consent:v2:b-granted", test::consent_json("m1"));
-  h.store.put_setting("gmail_app_password_ai_consent:v2:f-stale", test::consent_json("m0"));
-  h.store.put_setting("gmail_app_password_ai_consent:v2:c-disabled", test::consent_json("m1"));
+  h.db.put_setting("modelConfig", test::model_config_json("m1", "e1"));
+  h.db.put_setting("gmail_app_password_ai_consent:v2:b-granted", test::consent_json("m1"));
+  h.db.put_setting("gmail_app_password_ai_consent:v2:f-stale", test::consent_json("m0"));
+  h.db.put_setting("gmail_app_password_ai_consent:v2:c-disabled", test::consent_json("m1"));
 
   EXPECT_EQ(h.call("gmail_ai_consent_status").text,
             R"({"ok":true,"data":{"accounts":[)"
@@ -203,11 +213,11 @@ TEST(GmailConsentStatus, ListsEnabledWellFormedAppPasswordAccountsInOrder) {
 
 TEST(GmailConsentStatus, StoreFailuresAnswerThroughTheMailErrorConversion) {
   StatusHarness h;
-  h.store.add_account(test::gmail_app_password("g", "g@gmail.com"));
-  test::exec(h.store.db(), "DROP TABLE ai_settings");
+  h.db.add_account(test::gmail_app_password("g", "g@gmail.com"));
+  test::exec(h.conn(), "DROP TABLE ai_settings");
   EXPECT_EQ(h.call("gmail_ai_consent_status").text,
             R"({"ok":false,"error":{"code":"STORAGE","message":"操作失败：请稍后重试。"}})");
-  test::exec(h.store.db(), "DROP TABLE accounts");
+  test::exec(h.conn(), "DROP TABLE accounts");
   EXPECT_EQ(h.call("gmail_ai_consent_status").text,
             R"({"ok":false,"error":{"code":"STORAGE","message":"操作失败：请稍后重试。"}})");
 }

@@ -68,6 +68,14 @@ struct Answer {
   }
 };
 
+// A stand-in for a managed state whose type belongs to a subsystem not built here: a non-null
+// handle the dispatcher can hand to a body (which the "not built yet" slots never touch).
+template <class T>
+std::shared_ptr<T> placeholder_state() {
+  static auto anchor = std::make_shared<int>(0);
+  return std::shared_ptr<T>(anchor, reinterpret_cast<T*>(anchor.get()));
+}
+
 struct Harness {
   ManualSpawner tasks;
   Dispatcher dispatcher{tasks.spawner()};

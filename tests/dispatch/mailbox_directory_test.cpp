@@ -23,11 +23,19 @@ class Directory : public ::testing::Test {
 
   // A mix of every kind of mailbox.
   void populate() {
-    store.add_account({.id = "acc-10-imap"});
-    store.add_account({.id = "acc-9-imap"});
-    store.add_account({.id = "acc-disabled", .disabled = true});
-    store.add_account({.id = "gmail-oauth", .email = "x@gmail.com", .auth = "oauth2", .oauth_client_id = "cid"});
-    store.add_account({.id = "gmail-plain", .email = "y@example.org", .imap_host = "imap.gmail.com"});
+    store.add_account(test::plain_account("acc-10-imap"));
+    store.add_account(test::plain_account("acc-9-imap"));
+    auto disabled = test::plain_account("acc-disabled");
+    disabled.disabled = true;
+    store.add_account(disabled);
+    auto oauth = test::plain_account("gmail-oauth");
+    oauth.email = "x@gmail.com";
+    oauth.auth_method = AuthMethod::OAuth2;
+    oauth.oauth = OAuthMeta{OAuthProviderId::Gmail, "cid", {}};
+    store.add_account(oauth);
+    auto plain_gmail = test::plain_account("gmail-plain");
+    plain_gmail.imap_host = "imap.gmail.com";
+    store.add_account(plain_gmail);
     store.add_account(test::gmail_app_password("gmail-consented", "c@gmail.com"));
     store.add_account(test::gmail_app_password("gmail-no-consent", "n@gmail.com"));
     auto disabled_app = test::gmail_app_password("gmail-disabled", "d@gmail.com");
@@ -77,7 +85,7 @@ TEST_F(Directory, MessageMailboxAnswersTheOwnerOnlyWhenEligible) {
 
 TEST_F(Directory, MailCenterMessagesUseTheInstalledOwnerReader) {
   populate();
-  MailboxDirectory with_cache(store.path(), [](sqlite3* db, const std::string& id) {
+  MailboxDirectory with_cache(store.path(), [](store::Connection& db, const std::string& id) {
     if (id.starts_with("center:")) {
       auto rest = id.substr(7);
       return std::expected<std::string, std::string>("center:" + rest.substr(0, rest.find(':')));
@@ -108,13 +116,20 @@ TEST_F(Directory, RequireConsentPerAccountKind) {
 }
 
 TEST_F(Directory, GmailProbeLooksAtEnabledNonAppPasswordGmailAccounts) {
-  store.add_account({.id = "a"});
+  store.add_account(test::plain_account("a"));
   store.add_account(test::gmail_app_password("g", "g@gmail.com"));
   EXPECT_EQ(dir.gmail_probe_clear(), true);
   EXPECT_EQ(dir.gmail_probe_hit(), false);
-  store.add_account({.id = "o", .email = "o@gmail.com", .auth = "oauth2", .disabled = true, .oauth_client_id = "c"});
+  auto oauth = test::plain_account("o");
+  oauth.email = "o@gmail.com";
+  oauth.auth_method = AuthMethod::OAuth2;
+  oauth.oauth = OAuthMeta{OAuthProviderId::Gmail, "c", {}};
+  oauth.disabled = true;
+  store.add_account(oauth);
   EXPECT_EQ(dir.gmail_probe_clear(), true);
-  store.add_account({.id = "p", .email = "p@GMAIL.com"});
+  auto gmail_password = test::plain_account("p");
+  gmail_password.email = "p@GMAIL.com";
+  store.add_account(gmail_password);
   EXPECT_EQ(dir.gmail_probe_clear(), false);
   EXPECT_EQ(dir.gmail_probe_hit(), true);
 }
@@ -133,7 +148,7 @@ TEST_F(Directory, FailuresAreTexts) {
   EXPECT_FALSE(dir.eligible_mailboxes().has_value());
 
   // An unreadable account row fails the whole listing.
-  test::exec(store.db(), "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, smtp_host,"
+  test::exec(store.conn(), "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, smtp_host,"
                          " smtp_port, smtp_tls, auth_method) VALUES ('z','z','z','h',1,'ssl','s',2,'ssl','oAuth2')");
   auto bad = dir.require_consent("z");
   ASSERT_FALSE(bad.has_value());
@@ -142,13 +157,13 @@ TEST_F(Directory, FailuresAreTexts) {
 
 TEST_F(Directory, AnswersWhileTheMainConnectionHoldsAWriteTransaction) {
   populate();
-  test::exec(store.db(), "BEGIN IMMEDIATE");
-  test::exec(store.db(), "DELETE FROM accounts WHERE id='acc-9-imap'");
+  test::exec(store.conn(), "BEGIN IMMEDIATE");
+  test::exec(store.conn(), "DELETE FROM accounts WHERE id='acc-9-imap'");
   auto start = std::chrono::steady_clock::now();
   // Readers see the last committed state, without waiting for the writer.
   EXPECT_EQ(eligible(), (Ids{"acc-10-imap", "acc-9-imap", "gmail-consented", "center:c2", "center:c3"}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  test::exec(store.db(), "COMMIT");
+  test::exec(store.conn(), "COMMIT");
   EXPECT_EQ(eligible(), (Ids{"acc-10-imap", "gmail-consented", "center:c2", "center:c3"}));
 }
 

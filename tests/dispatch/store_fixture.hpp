@@ -1,47 +1,43 @@
-// A throwaway store file with the tables the dispatcher's bodies and the mailbox directory read
-// (accounts, ai_settings, messages), in WAL mode like the application's store.
+// A throwaway store file opened and migrated like the application's (WAL, foreign keys, schema
+// 14), with helpers to add accounts, settings and messages through the store's own operations.
 #pragma once
 
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <string>
 
 #include "app/ai/gmail_consent.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/db.hpp"
+#include "libs/mail-core/storage/schema.hpp"
+#include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr::test {
 
-inline void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "?";
-    sqlite3_free(err);
-    throw std::runtime_error(msg + " in: " + sql);
-  }
+inline void exec(store::Connection& conn, const std::string& sql) {
+  auto r = store::execute_batch(conn, sql);
+  if (!r) throw std::runtime_error(r.error().to_string() + " in: " + sql);
 }
 
-struct AccountSpec {
-  std::string id;
-  std::string email = "user@example.org";
-  std::string auth = "password";  // stored text: password, oauth2, gmailAppPassword
-  std::string imap_host = "imap.example.org";
-  int imap_port = 993;
-  std::string imap_tls = "ssl";
-  std::string smtp_host = "smtp.example.org";
-  int smtp_port = 587;
-  std::string smtp_tls = "startTls";
-  bool disabled = false;
-  const char* oauth_client_id = nullptr;
-};
-
-inline AccountSpec gmail_app_password(std::string id, std::string email) {
-  AccountSpec a;
+inline AccountConfig plain_account(std::string id) {
+  AccountConfig a;
   a.id = std::move(id);
+  a.display_name = a.id;
+  a.email = "user@example.org";
+  a.imap_host = "imap.example.org";
+  a.imap_port = 993;
+  a.imap_tls = TlsMode::Ssl;
+  a.smtp_host = "smtp.example.org";
+  a.smtp_port = 587;
+  a.smtp_tls = TlsMode::StartTls;
+  return a;
+}
+
+inline AccountConfig gmail_app_password(std::string id, std::string email) {
+  AccountConfig a = plain_account(std::move(id));
   a.email = std::move(email);
-  a.auth = "gmailAppPassword";
+  a.auth_method = AuthMethod::GmailAppPassword;
   a.imap_host = "imap.gmail.com";
   a.smtp_host = "smtp.gmail.com";
   return a;
@@ -50,76 +46,45 @@ inline AccountSpec gmail_app_password(std::string id, std::string email) {
 class StoreFile {
  public:
   StoreFile() {
-    char tmpl[] = "/tmp/vyr-dispatch-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir_ = tmpl;
-    path_ = dir_ + "/vyr-mail.db";
-    if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
-    sqlite3_busy_timeout(db_, 5000);
-    exec(db_, "PRAGMA journal_mode=WAL");
-    exec(db_,
-         "CREATE TABLE accounts (id TEXT PRIMARY KEY, display_name TEXT NOT NULL, email TEXT NOT NULL,"
-         " imap_host TEXT NOT NULL, imap_port INTEGER NOT NULL, imap_tls TEXT NOT NULL, smtp_host TEXT NOT NULL,"
-         " smtp_port INTEGER NOT NULL, smtp_tls TEXT NOT NULL, auth_method TEXT NOT NULL,"
-         " color_index INTEGER NOT NULL DEFAULT 0, signature TEXT, disabled INTEGER NOT NULL DEFAULT 0,"
-         " oauth_client_id TEXT,"
-         " smtp_route TEXT NOT NULL DEFAULT 'system' CHECK (smtp_route IN ('system', 'gmailDirect')),"
-         " use_proxy INTEGER NOT NULL DEFAULT 0 CHECK (use_proxy IN (0, 1)));"
-         "CREATE TABLE ai_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL, updated_at INTEGER NOT NULL DEFAULT 0);"
-         "CREATE TABLE messages (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, folder_id TEXT NOT NULL DEFAULT '');");
+    std::random_device rd;
+    dir_ = std::filesystem::temp_directory_path() / ("vyr-dispatch-" + std::to_string(rd()) + std::to_string(rd()));
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "vyr-mail.db").string();
+    auto conn = store::open_store(path_);
+    if (!conn) throw std::runtime_error(conn.error().to_string());
+    conn_ = std::move(*conn);
   }
   ~StoreFile() {
-    sqlite3_close_v2(db_);
+    conn_ = store::Connection();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
   StoreFile(const StoreFile&) = delete;
   StoreFile& operator=(const StoreFile&) = delete;
 
-  sqlite3* db() const { return db_; }
+  store::Connection& conn() { return conn_; }
+  // Hands the connection over (to an AppState); the helpers below then no longer work.
+  store::Connection take() { return std::move(conn_); }
   const std::string& path() const { return path_; }
 
-  void add_account(const AccountSpec& a) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_,
-                       "INSERT INTO accounts (id, display_name, email, imap_host, imap_port, imap_tls, smtp_host,"
-                       " smtp_port, smtp_tls, auth_method, disabled, oauth_client_id)"
-                       " VALUES (?1,?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)",
-                       -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, a.id.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, a.email.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 3, a.imap_host.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 4, a.imap_port);
-    sqlite3_bind_text(s, 5, a.imap_tls.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 6, a.smtp_host.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 7, a.smtp_port);
-    sqlite3_bind_text(s, 8, a.smtp_tls.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 9, a.auth.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(s, 10, a.disabled ? 1 : 0);
-    if (a.oauth_client_id) sqlite3_bind_text(s, 11, a.oauth_client_id, -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(s);
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) throw std::runtime_error("insert account");
+  void add_account(const AccountConfig& a) {
+    auto r = store::upsert_account(conn_, a);
+    if (!r) throw std::runtime_error(r.error().to_string());
   }
-
   void put_setting(const std::string& key, const std::string& value) {
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO ai_settings (key, value) VALUES (?1, ?2)", -1, &s, nullptr);
-    sqlite3_bind_text(s, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(s, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(s);
-    sqlite3_finalize(s);
-    if (rc != SQLITE_DONE) throw std::runtime_error("insert setting");
+    auto r = store::put_setting(conn_, key, value);
+    if (!r) throw std::runtime_error(r.error().to_string());
   }
-
   void add_message(const std::string& id, const std::string& account) {
-    exec(db_, "INSERT INTO messages (id, account_id) VALUES ('" + id + "', '" + account + "')");
+    exec(conn_, "INSERT INTO folders (id, account_id, name, path) VALUES ('f-" + id + "', '" + account + "', 'INBOX', 'INBOX');"
+                "INSERT INTO messages (id, account_id, folder_id, uid) VALUES ('" + id + "', '" + account +
+                "', 'f-" + id + "', 1);");
   }
 
  private:
-  std::string dir_;
+  std::filesystem::path dir_;
   std::string path_;
-  sqlite3* db_ = nullptr;
+  store::Connection conn_;
 };
 
 // A model configuration as the assistant settings store it.

@@ -1,7 +1,6 @@
 #include "app/dispatch/arg_reader.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace vyr::dispatch {
@@ -47,7 +46,7 @@ Result read_i64(const json::Value& v) {
 
 std::string expected_variants(const std::vector<std::string_view>& variants) {
   std::string out;
-  if (variants.empty()) return "no variants";
+  if (variants.empty()) return "nothing";
   if (variants.size() == 1) return "`" + std::string(variants[0]) + "`";
   if (variants.size() == 2) {
     return "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
@@ -62,8 +61,6 @@ std::string expected_variants(const std::vector<std::string_view>& variants) {
   return out;
 }
 
-Result read_shape(const json::Value& v, const Shape& shape);
-
 Result read_enum(const json::Value& v, const Shape& shape) {
   const std::string* text = nullptr;
   if (v.is_string()) {
@@ -77,9 +74,7 @@ Result read_enum(const json::Value& v, const Shape& shape) {
   for (std::string_view variant : shape.variants) {
     if (variant == *text) return json::Value(*text);
   }
-  std::string out = "unknown variant ";
-  out += v.is_string() ? "`" + *text + "`" : "`" + *text + "`";
-  out += ", expected ";
+  std::string out = "unknown variant `" + *text + "`, expected ";
   out += expected_variants(shape.variants);
   return std::unexpected(std::move(out));
 }

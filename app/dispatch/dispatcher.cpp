@@ -200,6 +200,9 @@ std::string_view field_name(Need need) {
 }  // namespace
 
 namespace {
+
+// Reads a call in the order the body takes it: the managed states first, then the arguments in
+// reading order. The first failure is the call's rejection text.
 struct CallReader {
   static std::expected<CommandArgs, std::string> read(const CommandSpec& spec, const InvokePayload& payload,
                                                       const std::shared_ptr<AppState>& state,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libs/common/utf8.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr {
@@ -13,36 +14,6 @@ constexpr std::string_view kGmailHosts[] = {"imap.gmail.com", "smtp.gmail.com", 
                                             "smtp.googlemail.com"};
 constexpr std::string_view kGmailDomains[] = {"gmail.com", "googlemail.com"};
 
-// Decodes one UTF-8 scalar at `i`; invalid bytes decode as U+FFFD one byte at a time.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + static_cast<std::size_t>(len) > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = b0 & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 bool well_formed_address(std::string_view email) {
@@ -51,31 +22,15 @@ bool well_formed_address(std::string_view email) {
   std::string_view domain = email.substr(at + 1);
   if (domain.empty() || domain.find('.') == std::string_view::npos) return false;
   for (std::size_t i = 0; i < email.size();) {
-    char32_t c = next_scalar(email, i);
-    if (is_white_space(c) || is_control(c)) return false;
+    auto c = utf8::next(email, i);
+    if (c && (utf8::is_white_space(*c) || is_control(*c))) return false;
   }
   return true;
 }
 
 // Surrounding Unicode white space removed, ASCII letters lower-cased.
 std::string trim_lower(std::string_view s) {
-  std::size_t begin = 0, end = s.size();
-  // Trim from the front scalar by scalar.
-  while (begin < end) {
-    std::size_t j = begin;
-    if (!is_white_space(next_scalar(s, j))) break;
-    begin = j;
-  }
-  // Trim from the back: step back over one scalar at a time.
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t j = start;
-    char32_t c = next_scalar(s, j);
-    if (j != end || !is_white_space(c)) break;
-    end = start;
-  }
-  std::string out(s.substr(begin, end - begin));
+  std::string out(utf8::trim(s));
   for (char& ch : out) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }

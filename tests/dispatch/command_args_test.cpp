@@ -151,8 +151,14 @@ TEST(CommandArguments, EveryRecordIsAlsoReadFromItsArrayForm) {
       payload[std::string(a.key)] = array;
       auto out = h.call(spec.name, json::write(payload));
       EXPECT_FALSE(out.resolved);
-      EXPECT_NE(out.text.find("invalid length " + std::to_string(a.shape->fields.size() + 1) + ", expected struct " +
-                              std::string(a.shape->name)),
+      EXPECT_TRUE(out.text.ends_with("`: trailing characters")) << out.text;
+      // One too few.
+      array.erase(array.size() - 1);
+      array.erase(array.size() - 1);
+      payload[std::string(a.key)] = array;
+      out = h.call(spec.name, json::write(payload));
+      EXPECT_NE(out.text.find("invalid length " + std::to_string(a.shape->fields.size() - 1) + ", expected struct " +
+                              std::string(a.shape->name) + " with "),
                 std::string::npos)
           << out.text;
     }

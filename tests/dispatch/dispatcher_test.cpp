@@ -147,6 +147,24 @@ TEST(Dispatcher, SynchronousCommandResolvesBeforeReturningEvenWithoutArguments) 
   EXPECT_EQ(h.tasks.pending(), 0u);
 }
 
+TEST(Dispatcher, AsynchronousCommandsRunOnTheSharedRuntimeByDefault) {
+  Dispatcher d;
+  d.manage(std::make_shared<AppState>());
+  std::thread::id body_thread;
+  ASSERT_TRUE(d.register_body("folder_list", [&](CommandArgs&& args, Responder r) {
+    body_thread = std::this_thread::get_id();
+    r.resolve(CommandResponse::success(args.text("accountId")));
+  }));
+  Answer ok, rejected;
+  EXPECT_TRUE(d.invoke_handler("folder_list", {InvokePayload::Kind::Json, R"({"accountId":"a1"})"}, ok.resolver()));
+  EXPECT_TRUE(d.invoke_handler("folder_list", {InvokePayload::Kind::Json, R"({"accountId":1})"}, rejected.resolver()));
+  ASSERT_TRUE(ok.wait());
+  ASSERT_TRUE(rejected.wait());
+  EXPECT_EQ(ok.outcome.text, R"({"ok":true,"data":"a1"})");
+  EXPECT_NE(body_thread, std::this_thread::get_id());
+  EXPECT_EQ(rejected.outcome.text, invalid("accountId", "folder_list", "invalid type: integer `1`, expected a string"));
+}
+
 TEST(Dispatcher, ManyConcurrentAsyncCallsAreEachAnsweredExactlyOnce) {
   std::vector<std::thread> workers;
   Dispatcher d([&](std::function<void()> task) { workers.emplace_back(std::move(task)); });

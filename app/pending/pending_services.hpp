@@ -1,0 +1,36 @@
+// Services that start-up calls whose subsystems are not built yet, reached through this one table
+// (like the command slots). Each slot has a default that does nothing harmful; the subsystem that
+// builds the service fills its slot in `pending_services()`.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/app_handle.hpp"
+
+namespace vyr {
+
+struct AppState;
+
+struct PendingServices {
+  // Assistant host: creates the private "ai-execution" directory (0700), opens the execution
+  // journal and pending drafts there and probes the core once. Error text: an AiError display.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir, std::string_view environment,
+                                                 const std::filesystem::path& store_path)>
+      install_assistant_host;
+  // Long-running tasks; each runs for the life of the process.
+  std::function<void(AppHandle&)> reminder_ticker;
+  std::function<void(AppHandle&, AppState&)> center_notification_loop;
+  std::function<void(AppHandle&, AppState&)> sync_supervisor_loop;
+  // Loads the persisted assistant settings into the assistant layer; how many parts were present.
+  std::function<std::size_t(AppState&)> restore_ai_settings;
+};
+
+// The process-wide table; slots not yet provided hold the defaults.
+PendingServices& pending_services();
+
+}  // namespace vyr

@@ -18,9 +18,11 @@ PendingServices& pending_services() {
       std::filesystem::permissions(dir, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
       return {};
     };
-    p.reminder_ticker = [](AppHandle&) {};
-    p.center_notification_loop = [](AppHandle&, AppState&) {};
-    p.sync_supervisor_loop = [](AppHandle&, AppState&) {};
+    auto idle = [](std::shared_ptr<AppHandle>, std::shared_ptr<AppState>) -> asio::awaitable<void> { co_return; };
+    p.reminder_ticker = idle;
+    p.center_notification_loop = idle;
+    p.sync_supervisor_loop = idle;
+    p.apply_stored_network_settings = [](void*) -> std::expected<void, std::string> { return {}; };
     p.restore_ai_settings = [](AppState&) -> std::size_t { return 0; };
     return p;
   }();

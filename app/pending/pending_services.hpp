@@ -7,8 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <asio.hpp>
 
 #include "app/app_handle.hpp"
 
@@ -22,10 +25,15 @@ struct PendingServices {
   std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir, std::string_view environment,
                                                  const std::filesystem::path& store_path)>
       install_assistant_host;
-  // Long-running tasks; each runs for the life of the process.
-  std::function<void(AppHandle&)> reminder_ticker;
-  std::function<void(AppHandle&, AppState&)> center_notification_loop;
-  std::function<void(AppHandle&, AppState&)> sync_supervisor_loop;
+  // Long-running tasks on the shared runtime; each runs for the life of the process and reaches
+  // AppState through the application handle's owner.
+  using Task = std::function<asio::awaitable<void>(std::shared_ptr<AppHandle>, std::shared_ptr<AppState>)>;
+  Task reminder_ticker;
+  Task center_notification_loop;
+  Task sync_supervisor_loop;
+  // Installs the stored network proxy (read from the settings table) process-wide. Error: an
+  // AppError display text.
+  std::function<std::expected<void, std::string>(void* store_connection)> apply_stored_network_settings;
   // Loads the persisted assistant settings into the assistant layer; how many parts were present.
   std::function<std::size_t(AppState&)> restore_ai_settings;
 };

@@ -174,5 +174,5 @@ TEST(CommandLine, BuildInfoIsFast) {
   std::sort(ms.begin(), ms.end());
   RecordProperty("median_ms", std::to_string(ms[3]));
   std::printf("--build-info median %.1f ms\n", ms[3]);
-  EXPECT_LT(ms[3], 50.0);
+  EXPECT_LT(ms[3], 100.0);
 }

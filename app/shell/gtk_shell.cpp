@@ -5,6 +5,7 @@
 // with g_idle_add, which keeps it in arrival order.
 #include "app/shell/shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <libsoup/soup.h>
@@ -13,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -415,23 +417,37 @@ gboolean GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) 
     webkit_script_message_reply_return_error_message(reply, "application not ready");
     return TRUE;
   }
-  // Answered exactly once: the first call of the reply function wins, later ones are dropped.
+  // Answered exactly once: the first call of the reply function wins, later ones are dropped; a
+  // call whose every reply function is dropped unanswered is rejected, so the page never hangs.
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* ctx;
+    GtkShell* shell;
+    std::atomic<bool> answered{false};
+    void finish(bool resolved, std::string text) {
+      if (answered.exchange(true)) return;
+      auto r = reply;
+      auto c = ctx;
+      auto work = [r, c, resolved, t = std::move(text)] {
+        reply_text(r, c, resolved, t);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+      };
+      if (shell->on_main_thread()) {
+        work();
+      } else {
+        post_to_main(std::move(work));
+      }
+    }
+    ~Pending() { finish(false, "command ended without an answer"); }
+  };
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  Reply done = [this, reply, ctx, answered](bool resolved, std::string text) {
-    if (answered->exchange(true)) return;
-    auto finish = [reply, ctx, resolved, t = std::move(text)] {
-      reply_text(reply, ctx, resolved, t);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(ctx);
-    };
-    if (on_main_thread()) {
-      finish();
-    } else {
-      post_to_main(std::move(finish));
-    }
-  };
+  auto pending = std::make_shared<Pending>();
+  pending->reply = reply;
+  pending->ctx = ctx;
+  pending->shell = this;
+  Reply done = [pending](bool resolved, std::string text) { pending->finish(resolved, std::move(text)); };
   opts_.handler(InvokeRequest{msg->cmd, msg->args_json}, done);
   return TRUE;
 }
@@ -569,6 +585,14 @@ int GtkShell::run() {
     if (err) g_error_free(err);
     g_object_unref(app_);
     make_app(GApplicationFlags(G_APPLICATION_HANDLES_OPEN | G_APPLICATION_NON_UNIQUE));
+  }
+
+  // A termination request ends the loop normally, so the web view's storage is written out.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(sig, +[](gpointer app) -> gboolean {
+      g_application_quit(G_APPLICATION(app));
+      return G_SOURCE_CONTINUE;
+    }, app_);
   }
 
   // Only the program name and deep links reach GApplication; other arguments are not options.

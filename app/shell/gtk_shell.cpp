@@ -204,7 +204,7 @@ void GtkShell::startup() {
   if (opts_.setup) {
     auto r = opts_.setup(*this);
     if (!r) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+      std::fprintf(stderr, "%s\n", r.error().c_str());
       std::fflush(stderr);
       std::_Exit(101);
     }

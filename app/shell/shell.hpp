@@ -22,7 +22,7 @@ struct InvokeRequest {
 using Reply = std::function<void(bool resolved, std::string text)>;
 using CommandHandler = std::function<void(InvokeRequest, Reply)>;
 // The setup hook: runs once on the main thread when the loop is ready, before any command is
-// served. An error (its display text) abandons start-up with status 101.
+// served. An error (the whole line to report) abandons start-up with status 101.
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 
 struct ShellOptions {

@@ -93,6 +93,22 @@ def main():
               r["inline"] is False and r["seen"].count("script-src-elem") == 2, r)
 
         r = drv.execute_async("""
+            const res = await fetch('/link-catcher.js');
+            const page = await fetch('/index.html');
+            const img = await new Promise((ok) => {
+              const i = new Image(); i.onload = () => ok(true); i.onerror = () => ok(false);
+              i.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==';
+            });
+            const missing = await fetch('/nope.js').then((r) => r.status, () => 'refused');
+            return {status: res.status, type: res.headers.get('content-type'), body: (await res.text()).length,
+                    csp: page.headers.get('content-security-policy'), img, missing};""")
+        check("assets are served with their type and the page policy; data: images allowed",
+              r["status"] == 200 and r["type"].startswith("text/javascript") and r["body"] > 100
+              and r["csp"].startswith("default-src 'self'; script-src 'self' 'sha256-")
+              and r["csp"].endswith("connect-src 'self' ipc: ipc://localhost") and r["img"] is True
+              and r["missing"] != 200, r)
+
+        r = drv.execute_async("""
             return await window.__VYR_IPC__.invoke('plugin:window|set_size', {}).then(() => 'allowed', (e) => e.message);""")
         check("a shell operation outside the grant list is refused", r != "allowed" and "not allowed" in r, r)
 

@@ -176,3 +176,12 @@ TEST(CommandLine, BuildInfoIsFast) {
   std::printf("--build-info median %.1f ms\n", ms[3]);
   EXPECT_LT(ms[3], 100.0);
 }
+
+#ifdef VYR_HAS_CORE
+TEST(CommandLine, VerifyPackageAcceptsTheCoreBuiltBeside) {
+  // The build pins the core it built; the development layout finds it in "core" beside vyr-mail.
+  auto r = run(VYR_MAIL_BIN, {"--verify-package"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"verified\":true}\n");
+}
+#endif

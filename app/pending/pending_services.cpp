@@ -22,7 +22,6 @@ PendingServices& pending_services() {
     p.reminder_ticker = idle;
     p.center_notification_loop = idle;
     p.sync_supervisor_loop = idle;
-    p.apply_stored_network_settings = [](void*) -> std::expected<void, std::string> { return {}; };
     p.restore_ai_settings = [](AppState&) -> std::size_t { return 0; };
     return p;
   }();

@@ -31,9 +31,6 @@ struct PendingServices {
   Task reminder_ticker;
   Task center_notification_loop;
   Task sync_supervisor_loop;
-  // Installs the stored network proxy (read from the settings table) process-wide. Error: an
-  // AppError display text.
-  std::function<std::expected<void, std::string>(void* store_connection)> apply_stored_network_settings;
   // Loads the persisted assistant settings into the assistant layer; how many parts were present.
   std::function<std::size_t(AppState&)> restore_ai_settings;
 };

@@ -100,13 +100,16 @@ def main():
               i.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==';
             });
             const missing = await fetch('/nope.js').then((r) => r.status, () => 'refused');
+            const logo = document.querySelector('.titlebar-logo');
+            await (logo.complete ? Promise.resolve() : new Promise((ok) => { logo.onload = ok; logo.onerror = ok; }));
             return {status: res.status, type: res.headers.get('content-type'), body: (await res.text()).length,
-                    csp: page.headers.get('content-security-policy'), img, missing};""")
+                    csp: page.headers.get('content-security-policy'), img, missing,
+                    logo: [logo.getAttribute('src'), logo.naturalWidth]};""")
         check("assets are served with their type and the page policy; data: images allowed",
               r["status"] == 200 and r["type"].startswith("text/javascript") and r["body"] > 100
               and r["csp"].startswith("default-src 'self'; script-src 'self' 'sha256-")
               and r["csp"].endswith("connect-src 'self' ipc: ipc://localhost") and r["img"] is True
-              and r["missing"] != 200, r)
+              and r["missing"] != 200 and r["logo"][0].startswith("/assets/") and r["logo"][1] == 64, r)
 
         r = drv.execute_async("""
             return await window.__VYR_IPC__.invoke('plugin:window|set_size', {}).then(() => 'allowed', (e) => e.message);""")

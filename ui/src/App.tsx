@@ -2,6 +2,7 @@ import { useEffect, useState } from "react";
 import { Activity, Mail, Moon, Sun } from "lucide-react";
 import { invokeCommand, isInShell } from "./ipc/client";
 import { useUiStore } from "./store";
+import logo from "./assets/vyr-mail-logo.png";
 
 const TEXT = {
   "zh-CN": { empty: "选择一封邮件开始阅读", diag: "连接诊断", ok: "连接正常", fail: "连接失败" },
@@ -16,7 +17,7 @@ function TitleBar() {
   };
   return (
     <header className="titlebar" data-drag-region onMouseDown={onMouseDown}>
-      <Mail size={16} aria-hidden />
+      <img className="titlebar-logo" src={logo} alt="" width={18} height={18} />
       <span className="titlebar-name">VYR Mail</span>
     </header>
   );

@@ -348,7 +348,7 @@ MailResult<void> migrate_store(Connection& conn, const MigrationStepHook& hook) 
   if (*v != kSchemaVersion || first < kSchemaVersion) {
     if (auto r = set_version(conn, kSchemaVersion); !r) return r;
   }
-  return {};
+  return ensure_store_indexes(conn);
 }
 
 MailResult<void> ensure_store_indexes(Connection& conn) { return execute_batch(conn, kQueryIndexes); }
@@ -357,7 +357,6 @@ MailResult<Connection> open_store(const std::string& path) {
   auto conn = Connection::open_read_write(path);
   if (!conn) return conn;
   if (auto r = migrate_store(*conn); !r) return std::unexpected(r.error());
-  if (auto r = ensure_store_indexes(*conn); !r) return std::unexpected(r.error());
   return conn;
 }
 

@@ -42,6 +42,7 @@ struct Options {
   std::string dir = "/tmp/vyr-store-bench";
   bool notmuch = false;
   bool notmuch_only = false;
+  bool quick = false;  // listing and search only
   int iterations = 200;
 };
 
@@ -345,6 +346,7 @@ int main(int argc, char** argv) {
     else if (a == "--iterations" && i + 1 < argc) o.iterations = std::stoi(argv[++i]);
     else if (a == "--notmuch") o.notmuch = true;
     else if (a == "--notmuch-only") o.notmuch = o.notmuch_only = true;
+    else if (a == "--quick") o.quick = true;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::create_directories(o.dir);
@@ -372,7 +374,6 @@ int main(int argc, char** argv) {
     if (!ok) build_store(o, path, corpus);
   }
   Connection db = must(open_store(path), "open_store");
-  must(execute_batch(db, "DROP INDEX IF EXISTS idx_messages_envelope_by_id"), "drop");
   std::printf("store: %u messages, file %.1f MB\n", o.messages, static_cast<double>(fs::file_size(path)) / 1e6);
 
   // Folder listing, unread page, counts.
@@ -434,6 +435,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (o.quick) return 0;
   // Filter search and contact statistics over the whole store.
   MessageSearchFilter text;
   text.text_terms = {corpus.words[10]};

@@ -24,6 +24,7 @@ TEST_F(QueryPlans, EnvelopeAndCountQueriesUseCoveringIndexes) {
   const Case cases[] = {
       {env + " WHERE folder_id='f' AND deleted=0 ORDER BY uid DESC LIMIT 100 OFFSET 0",
        "USING COVERING INDEX idx_messages_envelope_by_folder"},
+      {env + " INDEXED BY idx_messages_envelope_by_id WHERE id = 'm1'", "USING COVERING INDEX idx_messages_envelope_by_id"},
       {"SELECT COUNT(*) FROM messages WHERE folder_id='f' AND seen=0 AND deleted=0",
        "USING COVERING INDEX idx_messages_folder_flags"},
       {"SELECT COUNT(*) FROM messages WHERE folder_id='f' AND deleted=0", "USING COVERING INDEX idx_messages_folder_flags"},

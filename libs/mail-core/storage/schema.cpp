@@ -256,7 +256,8 @@ constexpr std::string_view kStep13Alter =
 //   by (folder_id, uid) holds the envelope columns; it also serves the aggregate scans over
 //   senders and contacts. A second one ordered by (account_id, uid) serves the filter search of
 //   one account (newest uid first, stopping at the limit) and the whole-store aggregate scans.
-//   Envelopes by id stay a primary-key lookup (one row each).
+//   A third one keyed by id serves envelopes by id (search hits); the planner would otherwise
+//   take the primary key and read the row, so get_envelopes names it with INDEXED BY.
 // - Folder counters count (folder_id, deleted, seen) entries only.
 // - Attachment rows are found by message (filter search, attachment rewrite, cascades).
 // - Removing an fts_index row (directly or by a cascade from messages) removes its full-text
@@ -269,6 +270,9 @@ CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_folder ON messages(
 CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_account ON messages(
   account_id, uid, deleted, folder_id, id, message_id, subject, from_name, from_addr, to_addr, date, seen,
   flagged, draft, size, has_attachments, preview);
+CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_id ON messages(
+  id, account_id, folder_id, uid, message_id, subject, from_name, from_addr, to_addr, date, seen, flagged,
+  deleted, draft, size, has_attachments, preview);
 CREATE INDEX IF NOT EXISTS idx_messages_folder_flags ON messages(folder_id, deleted, seen);
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk);
 CREATE TRIGGER IF NOT EXISTS fts_index_delete_fts AFTER DELETE ON fts_index

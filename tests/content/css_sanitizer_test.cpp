@@ -60,6 +60,9 @@ TEST(CssStylesheet, KeepsAllowedRulesAndCopiesSourceText) {
       // An escaped blank ends a token: trimming must not cut it off and leave "\{" behind.
       {"@media a\\ {p{color:red}}", "@media a\\ {p{color:red;}}"},
       {"a\\ {color:red\\ }", "a\\ {color:red\\ ;}"},
+      // A backslash before a line break escapes nothing; copied last it would escape the "{".
+      {"@media a\\\r{p{color:red}} q{color:blue}", "q{color:blue;}"},
+      {"a\\\n{color:red}", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_stylesheet(c.in), c.out) << "input: " << c.in;

@@ -104,6 +104,11 @@ class Sheet {
       text = whole.substr(static_cast<std::size_t>(text.data() - whole.data()), end - static_cast<std::size_t>(text.data() - whole.data()));
     }
     if (text.empty()) return std::nullopt;
+    // A text ending in a lone "\" (a backslash before a line break is no escape) would escape
+    // the "{" or ";" written after it.
+    std::size_t trailing = 0;
+    while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
+    if (trailing % 2 == 1) return std::nullopt;
     if (mailtext::ifind_ascii(text, "</style") != std::string_view::npos) return std::nullopt;
     return std::string(text);
   }

@@ -1,0 +1,106 @@
+#include "libs/common/runtime.hpp"
+
+#include <algorithm>
+
+namespace vyr {
+
+BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+bool BlockingPool::submit(std::move_only_function<void()> job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return false;
+  queue_.push_back(std::move(job));
+  if (idle_ == 0 && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { worker(); });
+  } else {
+    wake_.notify_one();
+  }
+  return true;
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (queue_.empty() && !stopping_) {
+      ++idle_;
+      wake_.wait(lock);
+      --idle_;
+    }
+    if (queue_.empty()) return;  // stopping, nothing left
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // release what the job holds before taking the lock again
+    lock.lock();
+  }
+}
+
+void BlockingPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    threads.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : threads)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  // A job queued while the last threads were leaving still runs.
+  std::unique_lock lock(mutex_);
+  while (!queue_.empty()) {
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
+}
+
+Runtime::Runtime(Options options)
+    : io_(static_cast<int>(options.worker_threads ? options.worker_threads
+                                                  : std::max(2u, std::thread::hardware_concurrency()))),
+      pool_(options.max_blocking_threads) {
+  std::size_t n = options.worker_threads ? options.worker_threads : std::max(2u, std::thread::hardware_concurrency());
+  work_.emplace(io_.get_executor());
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+Runtime& Runtime::shared() {
+  // Never destroyed: tasks may still run while static objects are torn down at exit.
+  static Runtime* runtime = new Runtime();
+  return *runtime;
+}
+
+void Runtime::spawn(asio::awaitable<void> task) {
+  asio::co_spawn(io_, std::move(task), &Runtime::report_task_failure);
+}
+
+void Runtime::report_task_failure(std::exception_ptr error) {
+  if (error) std::fputs("[runtime] a task ended with an exception\n", stderr);
+}
+
+void Runtime::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  // Started jobs finish; their completions queue on the stopped context and are destroyed with it.
+  pool_.shutdown();
+}
+
+}  // namespace vyr

@@ -158,8 +158,8 @@ class Structure {
 std::string part_text(GMimeObject* obj) {
   std::string bytes = decoded_content(GMIME_PART(obj));
   const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
-  if (auto raw_cs = header_parameter(obj, "Content-Type", "charset")) return to_utf8(bytes, *raw_cs);
-  return to_utf8(bytes, charset ? charset : "");
+  if (auto raw_cs = header_parameter(obj, "Content-Type", "charset")) return to_utf8(std::move(bytes), *raw_cs);
+  return to_utf8(std::move(bytes), charset ? charset : "");
 }
 
 // The content of an attachment part: decoded bytes (text as UTF-8), the raw text of an attached

@@ -15,15 +15,13 @@ namespace {
 // first touch, which otherwise doubled the time of a parse.
 constexpr std::size_t kArenaChunk = 256 * 1024;
 constexpr std::size_t kKeptChunks = 128;  // 32 MiB per thread at most
-thread_local std::vector<void*> t_spare_chunks;
-
-struct SpareChunks {
-  ~SpareChunks() {
-    for (void* c : t_spare_chunks) std::free(c);
-    t_spare_chunks.clear();
+struct ChunkCache {
+  std::vector<void*> chunks;
+  ~ChunkCache() {
+    for (void* c : chunks) std::free(c);
   }
 };
-thread_local SpareChunks t_spare_guard;
+thread_local ChunkCache t_cache;
 
 }  // namespace
 
@@ -34,11 +32,10 @@ struct GumboDocument::Arena {
   std::size_t left = 0;
 
   ~Arena() {
-    (void)&t_spare_guard;
     for (void* b : large) std::free(b);
     for (void* c : chunks) {
-      if (t_spare_chunks.size() < kKeptChunks) {
-        t_spare_chunks.push_back(c);
+      if (t_cache.chunks.size() < kKeptChunks) {
+        t_cache.chunks.push_back(c);
       } else {
         std::free(c);
       }
@@ -56,9 +53,9 @@ struct GumboDocument::Arena {
     }
     if (n > left) {
       void* b;
-      if (!t_spare_chunks.empty()) {
-        b = t_spare_chunks.back();
-        t_spare_chunks.pop_back();
+      if (!t_cache.chunks.empty()) {
+        b = t_cache.chunks.back();
+        t_cache.chunks.pop_back();
       } else {
         b = std::malloc(kArenaChunk);
         if (!b) std::abort();

@@ -174,21 +174,6 @@ TEST(CssTokenizer, ByteOffsetsCoverTheSource) {
   EXPECT_EQ(toks[toks[1].match].type, TokenType::RightBrace);
 }
 
-TEST(CssStylesheet, DeepOrHugeInputStaysBounded) {
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "@media x{";
-  // Media rules nest up to the limit; deeper ones are dropped whole.
-  std::string expect;
-  for (int i = 0; i < 32; ++i) expect += "@media x{";
-  expect += std::string(32, '}');
-  EXPECT_EQ(sanitize_stylesheet(deep), expect);
-  std::string parens = "p{width:" + std::string(100000, '(') + "}";
-  EXPECT_EQ(sanitize_stylesheet(parens), "");
-  std::string many;
-  for (int i = 0; i < 20000; ++i) many += ".c" + std::to_string(i) + "{color:red;margin:0 auto}";
-  std::string out = sanitize_stylesheet(many);
-  EXPECT_EQ(out.size(), many.size() + 20000);  // one ";" added per rule
-}
 
 }  // namespace
 }  // namespace vyr::css

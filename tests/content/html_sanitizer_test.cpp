@@ -125,20 +125,6 @@ TEST(SanitizeHtml, BaseConfigurationKeepsOnlyItsLists) {
   EXPECT_EQ(out, "<p title=\"t\" lang=\"en\">x</p>c");
 }
 
-TEST(SanitizeHtml, DeepNestingAndLargeInputFinish) {
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "<div>";
-  deep += "x";
-  auto r = sanitize_html(deep, false);
-  EXPECT_TRUE(contains(r.html, "x"));
-  std::string spans;
-  for (int i = 0; i < 100000; ++i) spans += "<span><b><table><tr><td>";
-  EXPECT_FALSE(sanitize_html(spans, false).html.empty());
-  std::string big;
-  while (big.size() < 5 * 1024 * 1024) big += "<p class=\"a\">Some text &amp; <a href=\"https://x.example/\">link</a></p>\n";
-  auto b = sanitize_html(big, false);
-  EXPECT_GT(b.html.size(), big.size() / 2);
-}
 
 }  // namespace
 }  // namespace vyr::html

@@ -63,6 +63,8 @@ TEST(CssStylesheet, KeepsAllowedRulesAndCopiesSourceText) {
       // A backslash before a line break escapes nothing; copied last it would escape the "{".
       {"@media a\\\r{p{color:red}} q{color:blue}", "q{color:blue;}"},
       {"a\\\n{color:red}", ""},
+      // Trimmed Unicode white space must not leave an HTML comment marker at the start of a rule.
+      {"\v-->p{color:red} q{color:blue}", "q{color:blue;}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sanitize_stylesheet(c.in), c.out) << "input: " << c.in;

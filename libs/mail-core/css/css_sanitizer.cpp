@@ -288,7 +288,12 @@ class Sheet {
       if (j >= e) return;  // no block before the end: the rule is dropped
       std::size_t block_end = std::min<std::size_t>(tok_[j].match, e);
       std::size_t next = component_end(j, e);
-      if (auto p = prelude(i, j)) {
+      auto p = prelude(i, j);
+      // A prelude can start with "<!--" or "-->" once Unicode white space that CSS does not skip
+      // (U+000B, U+0085, ...) is trimmed; at the start of a rule those markers are dropped on the
+      // next read, so such a rule would not read back as written.
+      if (p && top_level && (p->starts_with("<!--") || p->starts_with("-->"))) p.reset();
+      if (p) {
         std::string decls;
         declarations(j + 1, block_end, decls);
         if (!decls.empty()) {

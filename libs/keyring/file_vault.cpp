@@ -429,7 +429,12 @@ class VaultReader {
 void append_json_string(std::string& out, std::string_view s) {
   static const char* hexd = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));  // the plain run before this character, in one piece
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -439,15 +444,12 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hexd[c >> 4]);
-          out.push_back(hexd[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(hexd[c >> 4]);
+        out.push_back(hexd[c & 15]);
     }
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 
@@ -460,7 +462,11 @@ CredentialResult<VaultEntries> parse_vault(std::string_view bytes) {
 }
 
 std::string serialize_vault(const VaultEntries& entries) {
-  std::string out = "{\"entries\":{";
+  std::size_t estimate = 16;
+  for (const auto& [k, v] : entries) estimate += k.size() + (v ? v->size() : 4) + 16;
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"entries\":{";
   bool first = true;
   for (const auto& [k, v] : entries) {
     if (!first) out.push_back(',');

@@ -1,6 +1,7 @@
 #include "app/dispatch/dispatcher.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "libs/common/runtime.hpp"
 
@@ -139,7 +140,9 @@ struct Dispatcher::Shared {
   std::atomic<std::shared_ptr<center::Runtime>> runtime;
   std::atomic<std::shared_ptr<update::UpdateService>> update_service;
   std::atomic<std::shared_ptr<AppHandle>> app;
-  // One body per table entry; replaced only during setup (register_body), read by every call.
+  // One body per table entry, read by every call through body_ptrs. Every body ever installed is
+  // kept for the dispatcher's life, so a call that loaded the previous pointer stays valid.
+  std::mutex bodies_mutex;  // serialises register_body only; calls never take it
   std::vector<std::shared_ptr<const CommandBody>> bodies;
   std::vector<std::atomic<const CommandBody*>> body_ptrs;
 
@@ -308,9 +311,8 @@ bool Dispatcher::register_body(std::string_view name, CommandBody body) {
   int index = dispatch::find_command(name);
   if (index < 0 || !body) return false;
   auto i = static_cast<std::size_t>(index);
-  // Bodies are kept for the dispatcher's life, so a call that already holds the old pointer
-  // stays valid.
   auto holder = std::make_shared<const CommandBody>(std::move(body));
+  std::lock_guard lock(shared_->bodies_mutex);
   shared_->body_ptrs[i].store(holder.get());
   shared_->bodies.push_back(std::move(holder));
   return true;

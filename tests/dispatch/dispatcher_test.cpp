@@ -366,6 +366,32 @@ TEST(ArgumentReader, RejectionsAndAcceptancesFollowTheTable) {
   }
 }
 
+TEST(ArgumentReader, HostileTextInPayloadsGivesValidUtf8Answers) {
+  Managed h;
+  auto valid_utf8 = [](const std::string& s) {
+    try {
+      (void)nlohmann::json(s).dump();
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  const std::string payloads[] = {
+      "{\"accountId\":\"a\",\"folderId\":\"f\",\"offset\":0,\"limit\":\"\xff\xfe\"}",
+      "{\"accountId\":\"\xc3\"}",
+      "{\"\xff\":1}",
+      std::string(200, '[') + std::string(200, ']'),
+      "{\"accountId\":\"" + std::string(1 << 16, 'x') + "\",\"folderId\":5}",
+  };
+  for (const auto& p : payloads) {
+    auto out = h.call("mail_list", p);
+    EXPECT_FALSE(out.resolved);
+    EXPECT_TRUE(out.text.starts_with("invalid args `")) << out.text.substr(0, 200);
+    EXPECT_TRUE(valid_utf8(out.text)) << out.text.substr(0, 200);
+    EXPECT_LT(out.text.size(), 4096u);
+  }
+}
+
 TEST(ArgumentReader, BytesPayloadIsRejectedOnTheFirstKey) {
   Managed h;
   Answer answer;

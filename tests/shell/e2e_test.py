@@ -122,6 +122,15 @@ def main():
             return await window.__VYR_IPC__.invoke('plugin:window|set_size', {}).then(() => 'allowed', (e) => e.message);""")
         check("a shell operation outside the grant list is refused", r != "allowed" and "not allowed" in r, r)
 
+        r = drv.execute_async("""
+            const w = window.open('https://127.0.0.1:9/', '_blank');
+            const a = document.createElement('a'); a.href = 'https://127.0.0.1:9/away'; document.body.appendChild(a); a.click();
+            await new Promise((res) => setTimeout(res, 300));
+            a.remove();
+            return {opened: w !== null, href: location.href};""")
+        check("navigation away from the app origin and new windows are refused",
+              r == {"opened": False, "href": "vyr://localhost/index.html"}, r)
+
         # A second start with a deep link reaches the running instance, which emits the event natively.
         drv.execute("window.__links = []; window.__vyrTest.listenEvent('deep-link://new-url', (p) => window.__links.push(p));")
         time.sleep(0.1)

@@ -10,6 +10,9 @@ SMTPUTF8), "plain_nostarttls" (no STARTTLS offer), "tls_noauth" (no AUTH offer),
 XOAUTH2 token "oauth-token-1" for the same user.
 Recipients: reject@... gets 550 at RCPT; drop@... makes the server store the message and close the
 connection right after the final dot without a reply; slow@... delays the final reply by 3 s.
+A DNS-over-HTTPS mock on the same CA ("doh" port) answers GET /resolve with the status in
+<folder>/doh_status (default 200) and the body in <folder>/doh_body, and appends each request's
+path to <folder>/doh_log.
 Each accepted message is stored as <spool>/<n>.json: mail_from, rcpt_tos, mail_options, auth_mech,
 auth_user, data (base64 of the exact bytes received, dot-unstuffed).
 """
@@ -73,6 +76,38 @@ def authenticator(server, session, envelope, mechanism, auth_data):
     if isinstance(auth_data, LoginPassword) and auth_data.login == USER and auth_data.password == PASSWORD:
         return AuthResult(success=True, auth_data={"mech": mechanism, "user": USER.decode()})
     return AuthResult(success=False, handled=False)
+
+
+def start_doh(folder, ctx):
+    import http.server
+
+    class Doh(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            with open(os.path.join(folder, "doh_log"), "a") as f:
+                f.write(self.path + "\n")
+            try:
+                status = int(open(os.path.join(folder, "doh_status")).read().strip() or "200")
+            except FileNotFoundError:
+                status = 200
+            try:
+                body = open(os.path.join(folder, "doh_body"), "rb").read()
+            except FileNotFoundError:
+                body = b"{}"
+            self.send_response(status)
+            if status in (301, 302):
+                self.send_header("Location", "https://127.0.0.1:1/resolve")
+            self.send_header("Content-Type", "application/dns-json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Doh)
+    server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
 
 
 class Handler:
@@ -166,6 +201,8 @@ def main():
             c.start()
             controllers.append(c)
             ports[profile] = port
+        doh = start_doh(folder, ctx)
+        ports["doh"] = doh.server_address[1]
         info = {"ca": os.path.join(folder, "ca.pem"), "spool": spool, "ports": ports}
         with open(os.path.join(folder, "info.json"), "w") as f:
             json.dump(info, f)

@@ -1,5 +1,6 @@
 #include "libs/mail-smtp/mime_encode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -176,10 +177,13 @@ std::string encode_unstructured(std::string_view text, std::size_t used) {
     return out;
   }
   // Encoded words: "=?utf-8?b?" + base64 + "?=" within 75 characters, split at character boundaries.
-  constexpr std::size_t kMaxRaw = 45;  // 45 bytes -> 60 base64 characters + 12 = 72
+  // Each word "=?utf-8?b?" + base64 + "?=" fits its line of 76: the first after `used`
+  // characters, the others after the folding blank.
   std::string out;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    std::size_t room = out.empty() ? (used + 12 < 76 ? 76 - used - 12 : 8) : 76 - 1 - 12;
+    std::size_t kMaxRaw = std::max<std::size_t>(room / 4 * 3, 6);
     std::size_t end = pos;
     while (end < text.size()) {
       std::size_t n = utf8_len(static_cast<unsigned char>(text[end]));
@@ -199,7 +203,7 @@ std::string format_mailbox(const Mailbox& mb) {
   std::string_view name = *mb.name;
   std::string shown;
   if (!is_ascii_printable(name)) {
-    shown = encode_unstructured(name, 76);  // always encoded words
+    shown = encode_unstructured(name, 6);  // not ASCII: encoded words
   } else if (needs_quoting(name)) {
     shown = "\"";
     for (char c : name) {

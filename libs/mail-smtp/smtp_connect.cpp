@@ -1,5 +1,9 @@
 #include "libs/mail-smtp/smtp_connect.hpp"
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "libs/mail-core/network/connect.hpp"
 #include "libs/mail-core/network/proxy.hpp"
 
@@ -70,13 +74,21 @@ MailResult<SmtpConnection> smtp_connect_blocking(std::string_view user, std::str
 
 asio::awaitable<MailResult<SmtpConnection>> smtp_connect(Runtime& runtime, std::string user, std::string secret,
                                                          AccountConfig account, ConnectOptions options) {
+  struct Args {
+    std::string user, secret;
+    AccountConfig account;
+    ConnectOptions options;
+  };
+  auto args = std::make_shared<Args>(Args{std::move(user), std::move(secret), std::move(account), std::move(options)});
+  std::function<MailResult<SmtpConnection>()> job = [args]() {
+    return smtp_connect_blocking(args->user, args->secret, args->account, args->options);
+  };
+  std::optional<MailResult<SmtpConnection>> result;
   try {
-    co_return co_await runtime.blocking([user = std::move(user), secret = std::move(secret),
-                                         account = std::move(account), options = std::move(options)]() {
-      return smtp_connect_blocking(user, secret, account, options);
-    });
+    result.emplace(co_await runtime.blocking(std::move(job)));
   } catch (const std::exception&) {
   }
+  if (result) co_return std::move(*result);
   co_return std::unexpected(MailError::Internal("SMTP connector task failed"));
 }
 

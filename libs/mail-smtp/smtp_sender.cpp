@@ -1,5 +1,8 @@
 #include "libs/mail-smtp/smtp_sender.hpp"
 
+#include <functional>
+#include <memory>
+
 #include "libs/mail-smtp/downgrade.hpp"
 #include "libs/mail-smtp/envelope.hpp"
 
@@ -52,12 +55,19 @@ MailResult<void> send_outbound(const PreparedDelivery& delivery, const SendOptio
 
 asio::awaitable<MailResult<void>> SmtpSender::send(const PreparedDelivery& delivery) {
   // The job owns its copy: a cancelled caller may drop the delivery while the job still runs.
+  // The job is a named value before the co_await (g++ 12 mishandles lambda captures built inside
+  // a co_await expression).
   auto d = std::make_shared<const PreparedDelivery>(delivery);
-  SendOptions opts = options_;
+  auto opts = std::make_shared<const SendOptions>(options_);
+  std::function<MailResult<void>()> job = [d, opts]() { return send_outbound(*d, *opts); };
+  bool failed = false;
+  MailResult<void> result;
   try {
-    co_return co_await runtime_.blocking([d, opts]() { return send_outbound(*d, opts); });
+    result = co_await runtime_.blocking(std::move(job));
   } catch (const std::exception&) {
+    failed = true;
   }
+  if (!failed) co_return result;
   // The job was abandoned (the caller's task was cancelled while it ran): outcome unknown.
   co_return std::unexpected(uncertain());
 }

@@ -211,7 +211,7 @@ TEST_F(Send, CertificateMustNameTheHost) {
 }
 
 TEST_F(Send, ThroughTheProxyAndProxyChecks) {
-  ASSERT_TRUE(SmtpServers::proxy && SmtpServers::proxy->ready());
+  ASSERT_TRUE(SmtpServers::ensure_proxy()->ready());
   auto d = delivery("tls", kMessage);
   d.account.use_proxy = true;
   auto none = send_outbound(d);

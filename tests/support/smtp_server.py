@@ -210,12 +210,10 @@ def main():
         sys.stdin.read()
         return 0
     finally:
-        for c in controllers:
-            try:
-                c.stop()
-            except Exception:
-                pass
+        # Nothing to flush: the listener threads end with the process.
         shutil.rmtree(folder, ignore_errors=True)
+        sys.stdout.flush()
+        os._exit(0)
 
 
 if __name__ == "__main__":

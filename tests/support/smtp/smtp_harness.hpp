@@ -34,9 +34,11 @@ class SmtpServers : public ::testing::Environment {
   static inline HelperProcess* proxy = nullptr;
   static inline json::Value info;
 
-  void SetUp() override {
+  void SetUp() override {}
+  // Starts the servers on first use (tests that need none pay nothing).
+  static void ensure() {
+    if (smtp) return;
     smtp = new HelperProcess({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/smtp_server.py"});
-    proxy = new HelperProcess({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/tinyproxy_server.py"});
     if (smtp->ready()) {
       std::ifstream f(smtp->extra() + "/info.json");
       std::stringstream ss;
@@ -51,7 +53,14 @@ class SmtpServers : public ::testing::Environment {
     delete proxy;
   }
 
-  static bool ready() { return smtp && smtp->ready() && info.is_object(); }
+  static HelperProcess* ensure_proxy() {
+    if (!proxy) proxy = new HelperProcess({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/tinyproxy_server.py"});
+    return proxy;
+  }
+  static bool ready() {
+    ensure();
+    return smtp && smtp->ready() && info.is_object();
+  }
   static std::uint16_t port(const std::string& profile) { return info["ports"][profile].get<std::uint16_t>(); }
   static std::string folder() { return smtp->extra(); }
   static std::string spool() { return info["spool"].get<std::string>(); }

@@ -286,6 +286,13 @@ std::expected<J, Error> read_impl(std::string_view text, const ReadOptions& opti
         static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
       return std::unexpected(at(text, 1, "expected value"));
     }
+    // The parser treats a NUL byte as the end of its input; JSON allows none anywhere (not even
+    // inside strings), so what follows one must never be silently ignored.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      auto head = read_impl<J>(text.substr(0, nul), options);
+      if (head) return std::unexpected(at(text, nul, "trailing characters"));
+      return head;
+    }
     const char* cursor = text.data();
     DomBuilder<J> builder(text, &cursor, options);
     CountingIterator first{text.data(), &cursor};

@@ -214,9 +214,9 @@ TEST(JsonLocate, FindsTheEndOfTheValueAtAPath) {
 TEST(JsonRead, NulByteNeverEndsTheInputEarly) {
   using namespace std::string_literals;
   for (const std::string& s : {"{\"a\":1}\0xyz"s, "{\"a\":\"x\0y\"}"s, "\0"s, "[1,\0 2]"s}) {
-    auto v = read(s);
+    auto v = vyr::json::read(s);
     ASSERT_FALSE(v.has_value()) << "accepted text with a NUL byte, size " << s.size();
     EXPECT_LE(v.error().offset, s.size());
-    EXPECT_FALSE(read_ordered(s).has_value());
+    EXPECT_FALSE(vyr::json::read_ordered(s).has_value());
   }
 }

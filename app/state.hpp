@@ -15,7 +15,9 @@ class SecretStore;
 class OAuthTokenCache;
 class AccountSyncLocks;
 class AssistantHooks;
-class SmtpSender;
+namespace smtp {
+class MailSender;
+}
 namespace imap {
 class ImapBackend;
 }
@@ -30,7 +32,7 @@ struct AppState {
   std::shared_ptr<OAuthTokenCache> oauth_token_cache;
   std::shared_ptr<AccountSyncLocks> account_sync_locks;
   std::shared_ptr<AssistantHooks> assistant;
-  std::shared_ptr<SmtpSender> smtp_sender;
+  std::shared_ptr<smtp::MailSender> smtp_sender;  // the SmtpSender behind its MailSender interface
   std::atomic<std::uint64_t> accounts_generation{0};  // +1 after every account change
 
   AppState() = default;

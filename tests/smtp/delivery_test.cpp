@@ -4,7 +4,10 @@
 
 #include <regex>
 
+#include "app/compose/compose_bodies.hpp"
 #include "app/compose/outgoing_delivery.hpp"
+#include "app/state.hpp"
+#include "tests/dispatch/harness.hpp"
 #include "libs/mail-core/storage/sent_archives.hpp"
 #include "tests/storage/store_fixture.hpp"
 #include "tests/support/smtp/smtp_harness.hpp"
@@ -280,6 +283,32 @@ TEST_F(Delivery, EndToEndThroughTheLoopbackServer) {
   auto states = rows("acct1");
   ASSERT_EQ(states.size(), 2u);  // pending + sending; the refused one is gone
   EXPECT_EQ(sent_archive_status(*mutex, "acct1").to_json(), R"({"ok":true,"data":{"pending":1,"uncertain":1}})");
+}
+
+}  // namespace
+}  // namespace vyr
+
+namespace vyr {
+namespace {
+
+TEST(ComposeBodies, AnsweredThroughTheDispatcher) {
+  TempDir dir;
+  auto c = store::open_store(dir.file("vyr-mail.db"));
+  ASSERT_TRUE(c.has_value());
+  auto state = std::make_shared<AppState>(std::move(*c));
+  {
+    auto [g, marked] = state->store.lock();
+    ASSERT_TRUE(store::upsert_account(*g, make_account("acct1")).has_value());
+    ASSERT_TRUE(store::insert_sent_archive(*g, "id-1", "acct1", "raw").has_value());
+  }
+  test::Harness h;
+  h.dispatcher.manage(state);
+  ASSERT_TRUE(register_compose_bodies(h.dispatcher));
+  auto status = h.call("sent_archive_status", R"({"accountId":"acct1"})");
+  EXPECT_EQ(status.text, R"({"ok":true,"data":{"pending":0,"uncertain":1}})");
+  auto reply = h.call("compose_reply", R"({"messageId":"none","replyAll":false})");
+  EXPECT_TRUE(reply.resolved);
+  EXPECT_TRUE(reply.text.starts_with(R"({"ok":false,"error":{"code":"NOT_FOUND",)")) << reply.text;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "libs/mail-core/network/connect.hpp"
 #include "libs/mail-core/network/proxy.hpp"
 #include "libs/mail-smtp/gmail_dns.hpp"
@@ -345,6 +347,37 @@ TEST_F(Send, GmailDirectConnectTriesAddressesInOrder) {
   auto none = connect_gmail_direct({{127, 0, 0, 2}, {127, 0, 0, 4}}, open_one.port);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), MailError::Network("Gmail SMTP direct connection failed"));
+}
+
+}  // namespace
+}  // namespace vyr::smtp
+
+namespace vyr::smtp {
+namespace {
+
+TEST(GmailDirect, SilentAddressesRunOutTheBudget) {
+  // A listener that never accepts, its queue filled: further connection attempts get no answer.
+  Listener silent("127.0.0.5", 0, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(silent.port);
+    ::inet_pton(AF_INET, "127.0.0.5", &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  DirectConnectBudget budget{std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
+  std::vector<Ipv4> four(4, Ipv4{127, 0, 0, 5});
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = connect_gmail_direct(four, silent.port, budget);
+  auto spent = std::chrono::steady_clock::now() - t0;
+  for (int fd : fillers) ::close(fd);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), MailError::Network("Gmail SMTP direct connection timeout"));
+  EXPECT_LT(spent, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

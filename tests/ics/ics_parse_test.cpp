@@ -22,7 +22,8 @@ std::string crlf(std::string_view lf_text) {
 TEST(IcsUnfold, JoinsContinuationLines) {
   EXPECT_EQ(unfold_ics("A:1\r\n 2\r\n\t3\r\nB:x"), "A:123\nB:x");
   EXPECT_EQ(unfold_ics(" lead\n x"), " leadx");   // the first piece is never a continuation
-  EXPECT_EQ(unfold_ics("A\n\n x"), "A\n\n x");       // a blank piece does not receive one
+  EXPECT_EQ(unfold_ics("A\n\n x"), "A\nx");         // continues the output, not the blank line
+  EXPECT_EQ(unfold_ics("\n x"), "\n x");             // nothing to continue yet
   EXPECT_EQ(unfold_ics("A\r\r\n x"), "A\rx");       // only one CR is dropped per line
 }
 

@@ -104,7 +104,7 @@ TEST(PhishScore, FromARawMessage) {
   EXPECT_TRUE(s.should_review);
 
   const auto j = phish_score_to_json(s);
-  EXPECT_EQ(j.dump().substr(0, 60), R"({"score":100,"level":"alert","hits":[{"id":"lookalike-domai)");
+  EXPECT_TRUE(j.dump().starts_with(R"({"score":100,"level":"alert","hits":[{"id":"lookalike-domain")")) << j.dump();
   EXPECT_EQ(j["hits"][0].dump(),
             R"({"id":"lookalike-domain","weight":45,"reason":"域名与常见品牌形近（字符替换/增删连字符）"})");
   EXPECT_TRUE(j["shouldReview"].get<bool>());

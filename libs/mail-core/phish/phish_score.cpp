@@ -75,9 +75,9 @@ PhishScore score_from_hits(std::vector<PhishHit> hits) {
 PhishScore score_phishing(const mime::ParsedMessage& message) {
   const std::string text = mime::body_text(message);
   const std::string_view body = utf8::cut_scalars(text, kBodyChars);
-  const std::vector<std::string> links = extract_phish_links(message.html.value_or(""));
-  const PhishInput input{message.from_addr, message.from_name, message.reply_to.value_or(""),
-                         message.subject,   body,              &links};
+  const std::vector<std::string> links = extract_phish_links(message.html ? std::string_view(*message.html) : "");
+  const std::string_view reply_to = message.reply_to ? std::string_view(*message.reply_to) : std::string_view();
+  const PhishInput input{message.from_addr, message.from_name, reply_to, message.subject, body, &links};
   return score_from_hits(collect_rule_hits(input));
 }
 

@@ -25,17 +25,42 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+// The input's haystack, computed here only when the caller did not supply it.
+class Haystack {
+ public:
+  explicit Haystack(const PhishInput& in) {
+    if (in.haystack) {
+      view_ = *in.haystack;
+    } else {
+      own_ = rule_haystack(in);
+      view_ = own_;
+    }
+  }
+  operator std::string_view() const { return view_; }
+
+ private:
+  std::string own_;
+  std::string_view view_;
+};
+
 }  // namespace
+
+std::string lower_full(std::string_view text) {
+  for (unsigned char c : text)
+    if (c >= 0x80) return utf8::to_lower(text);
+  return ascii_lower(text);
+}
 
 std::string rule_haystack(const PhishInput& in) {
   std::string s(in.subject);
   s.push_back('\n');
   s.append(in.body);
-  return utf8::to_lower(s);
+  return lower_full(s);
 }
 
 bool rule_payment_change_account(const PhishInput& in) {
-  const std::string h = rule_haystack(in);
+  const Haystack hs(in);
+  const std::string_view h = hs;
   return any_of(h, {"更换收款账户", "更换收款账号", "变更收款账户", "变更收款信息", "修改收款银行", "新的收款账户",
                     "改一下收款", "新的银行账户", "change the bank account", "update your payment account",
                     "new bank details", "change payment details"}) &&
@@ -43,7 +68,8 @@ bool rule_payment_change_account(const PhishInput& in) {
 }
 
 bool rule_urgent_deadline(const PhishInput& in) {
-  const std::string h = rule_haystack(in);
+  const Haystack hs(in);
+  const std::string_view h = hs;
   return any_of(h, {"紧急", "急件", "立刻", "立即", "马上", "尽快", "抓紧", "逾期", "超时", "最后期限", "最后一天",
                     "今天之内", "24 小时内", "24小时内", "两小时内", "urgent", "immediately", "asap", "final notice",
                     "act now", "expires"}) &&
@@ -52,27 +78,29 @@ bool rule_urgent_deadline(const PhishInput& in) {
 }
 
 bool rule_secrecy(const PhishInput& in) {
-  return any_of(rule_haystack(in), {"不要告诉", "请勿告知", "不要声张", "保密", "切勿泄露", "不要外传", "不要与他人",
+  return any_of(Haystack(in), {"不要告诉", "请勿告知", "不要声张", "保密", "切勿泄露", "不要外传", "不要与他人",
                                     "仅限本人", "勿转发", "do not tell", "keep this confidential", "don't share",
                                     "do not forward"});
 }
 
 bool rule_credential_request(const PhishInput& in) {
-  return any_of(rule_haystack(in),
+  return any_of(Haystack(in),
                 {"输入您的密码", "填写密码", "验证密码", "登录密码", "短信验证码", "动态验证码", "银行卡号", "身份证号",
                  "安全码", "cvv", "cvv2", "完整卡号", "enter your password", "verify your account",
                  "confirm your password", "security code", "card number"});
 }
 
 bool rule_attachment_urge(const PhishInput& in) {
-  const std::string h = rule_haystack(in);
+  const Haystack hs(in);
+  const std::string_view h = hs;
   return any_of(h, {"点击链接", "点此查看", "点击此处", "请查收附件", "打开附件", "下载查看", "立即查看", "click here",
                     "download the attachment", "open the attachment"}) &&
          any_of(h, {"紧急", "尽快", "今日", "今天", "逾期", "截止", "24小时"});
 }
 
 bool rule_greeting_generic(const PhishInput& in) {
-  const std::string h = rule_haystack(in);
+  const Haystack hs(in);
+  const std::string_view h = hs;
   return any_of(h, {"尊敬的客户", "尊敬的用户", "亲爱的客户", "敬启者", "先生/女士", "客户朋友", "dear customer",
                     "dear user", "valued customer", "sir or madam"}) &&
          any_of(h, {"账户", "账号", "银行", "款项", "转账", "付款", "余额", "发票", "账单", "欠款", "account", "payment",
@@ -103,7 +131,7 @@ bool rule_display_spoof(const PhishInput& in) {
       if (fd.find(*nd) == std::string::npos && nd->find(fd) == std::string::npos) return true;
     }
   }
-  const std::string lower = utf8::to_lower(name);
+  const std::string lower = lower_full(name);
   for (auto brand : SPOOF_BRANDS)
     if (lower.find(brand) != std::string::npos && fd.find(brand) == std::string::npos) return true;
   return false;
@@ -142,7 +170,7 @@ std::string collapse_repeats(std::string_view text) {
 bool rule_lookalike_domain(const PhishInput& in) {
   const auto at = in.from_addr.rfind('@');
   const std::string_view raw_domain = at == std::string_view::npos ? in.from_addr : in.from_addr.substr(at + 1);
-  const std::string domain = utf8::to_lower(utf8::trim(raw_domain));
+  const std::string domain = lower_full(utf8::trim(raw_domain));
   const std::string label = domain.substr(0, domain.find('.'));
   if (label.empty()) return false;
   const std::string nl = collapse_repeats(lookalike_normalize(label));

@@ -18,6 +18,9 @@ struct PhishInput {
   std::string_view subject;
   std::string_view body;                 // at most 4000 characters
   const std::vector<std::string>* links = nullptr;  // lower-cased, at most 64; null = none
+  // rule_haystack(*this) computed once by the caller, so that the word rules do not each lower-case
+  // the body again; null = compute on demand.
+  const std::string* haystack = nullptr;
 };
 
 struct PhishRule {
@@ -60,6 +63,8 @@ inline constexpr std::array<std::string_view, 16> LOOKALIKE_BRANDS = {
 
 // Subject, LF, body; full Unicode lower-casing.
 std::string rule_haystack(const PhishInput& in);
+// Full Unicode lower-casing with a direct path for ASCII-only text.
+std::string lower_full(std::string_view text);
 // Text after the first "@" up to the next "@" (or the end), ASCII lower-cased; absent when empty.
 std::optional<std::string> mail_domain(std::string_view address);
 std::string lookalike_normalize(std::string_view text);

@@ -8,7 +8,7 @@ namespace vyr::phish {
 
 std::vector<std::string> extract_phish_links(std::string_view html_in) {
   std::vector<std::string> links;
-  const std::string html = utf8::to_lower(html_in);
+  const std::string html = lower_full(html_in);
   const std::string_view h = html;
   std::size_t pos = 0;
   for (;;) {
@@ -45,7 +45,13 @@ std::vector<std::string> extract_phish_links(std::string_view html_in) {
   return links;
 }
 
-std::vector<PhishHit> collect_rule_hits(const PhishInput& input) {
+std::vector<PhishHit> collect_rule_hits(const PhishInput& input_in) {
+  PhishInput input = input_in;
+  std::string haystack;
+  if (!input.haystack) {
+    haystack = rule_haystack(input);
+    input.haystack = &haystack;
+  }
   std::vector<PhishHit> hits;
   for (const PhishRule& rule : PHISH_RULES)
     if (rule.predicate(input)) hits.push_back({std::string(rule.id), std::string(rule.reason), rule.weight});

@@ -87,6 +87,21 @@ void collect_parts(GMimeObject* obj, bool first, std::vector<PartRef>& out, int 
   out.push_back({obj, !is_body});
 }
 
+// Whether the raw bytes can hold calendar data at all: a text/calendar type names "calendar" in a
+// header (content types are plain tokens, never encoded), and an .ics file name is read from the
+// header text as written, so it contains ".ics". Mail without either is skipped unparsed.
+bool may_hold_calendar(std::string_view raw) {
+  if (raw.find(".ics") != std::string_view::npos) return true;
+  static constexpr std::string_view kWord = "calendar";
+  for (std::size_t i = 0; i + kWord.size() <= raw.size(); ++i) {
+    if ((raw[i] | 0x20) != 'c') continue;
+    std::size_t k = 1;
+    while (k < kWord.size() && (raw[i + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_calendar_part(GMimeObject* part) {
@@ -150,6 +165,7 @@ std::string calendar_part_text(GMimeObject* part) {
 
 MailResult<std::uint32_t> parse_ics(store::Connection& conn, std::string_view message_id, std::string_view raw,
                                     std::int64_t created_at) {
+  if (!may_hold_calendar(raw)) return 0u;
   auto msg = mime::parse_gmime_message(raw);
   if (!msg) return 0u;
   std::vector<PartRef> parts;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/mail-core/ics/ics_parse.hpp"
+#include "libs/mail-core/mime/gmime_access.hpp"
 #include "libs/mail-core/storage/events.hpp"
 #include "tests/ics/tz_scope.hpp"
 #include "tests/storage/store_fixture.hpp"
@@ -99,6 +100,35 @@ TEST_F(IcsScan, SameEventInTwoPartsCountsTwiceButIsOneRow) {
       "--z--\r\n";
   EXPECT_EQ(parse_ics(db, "m", raw, 0).value_or(99), 2u);
   EXPECT_EQ(rows(), 1);
+}
+
+TEST(IcsPartTests, FileNameAndTypeOfOnePart) {
+  struct Case {
+    const char* headers;
+    bool calendar;
+    bool ics_name;
+  };
+  const Case cases[] = {
+      {"Content-Type: TEXT/CALENDAR; method=REQUEST\r\n", true, false},
+      {"Content-Type: text/calendar-ish\r\n", false, false},
+      {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"\"\r\n"
+       "Content-Type: text/plain; name=\"late.ics\"\r\n", false, true},
+      {"Content-Disposition: attachment; filename=\"a b.ics\"; size=3\r\n", false, true},
+      {"Content-Disposition: attachment; FILENAME= plain.ics ; size=3\r\n", false, true},
+      {"Content-Disposition: attachment; filename=\"unterminated.ics\r\n", false, true},
+      {"Content-Disposition: attachment; filename=report.pdf\r\nContent-Type: text/plain; name=x.ics\r\n", false,
+       false},
+      {"Content-Type: text/plain\r\n", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string raw = std::string("From: a@example.com\r\n") + c.headers + "\r\nbody\r\n";
+    auto msg = mime::parse_gmime_message(raw);
+    ASSERT_TRUE(msg);
+    GMimeObject* part = g_mime_message_get_mime_part(msg->get());
+    ASSERT_TRUE(part);
+    EXPECT_EQ(is_calendar_part(part), c.calendar) << c.headers;
+    EXPECT_EQ(has_ics_file_name(part), c.ics_name) << c.headers;
+  }
 }
 
 TEST_F(IcsScan, NothingToReadGivesZero) {

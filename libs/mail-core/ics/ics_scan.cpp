@@ -24,7 +24,7 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-// Headers of a part in order: (name, value as written).
+// Headers of a part in order: (name, value as written, without the final line break).
 template <class F>
 void for_each_header(GMimeObject* part, F&& f) {
   GMimeHeaderList* list = g_mime_object_get_header_list(part);
@@ -34,7 +34,10 @@ void for_each_header(GMimeObject* part, F&& f) {
     GMimeHeader* h = g_mime_header_list_get_header_at(list, i);
     const char* name = g_mime_header_get_name(h);
     const char* raw = g_mime_header_get_raw_value(h);
-    if (!f(std::string_view(name ? name : ""), std::string_view(raw ? raw : ""))) return;
+    std::string_view value(raw ? raw : "");
+    // The line break that ends the header is not part of its value.
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    if (!f(std::string_view(name ? name : ""), value)) return;
   }
 }
 

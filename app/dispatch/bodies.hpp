@@ -3,6 +3,7 @@
 // (pending_bodies.cpp lists them all in one table).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace vyr::dispatch {
 
 // The body a fresh dispatcher holds for a command of the table.
 CommandBody initial_body(std::string_view command);
+
+// The body of a built command of another module (built_bodies.cpp), if any.
+std::optional<CommandBody> built_body(std::string_view command);
 
 // The commands whose bodies are not built yet (each answers the "not built yet" failure).
 std::span<const std::string_view> pending_body_names();

@@ -1,6 +1,7 @@
 #include "app/dispatch/dispatcher.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "libs/common/runtime.hpp"
 
@@ -139,7 +140,9 @@ struct Dispatcher::Shared {
   std::atomic<std::shared_ptr<center::Runtime>> runtime;
   std::atomic<std::shared_ptr<update::UpdateService>> update_service;
   std::atomic<std::shared_ptr<AppHandle>> app;
-  // One body per table entry; replaced only during setup (register_body), read by every call.
+  // One body per table entry, read by every call through body_ptrs. Every body ever installed is
+  // kept for the dispatcher's life, so a call that loaded the previous pointer stays valid.
+  std::mutex bodies_mutex;  // serialises register_body only; calls never take it
   std::vector<std::shared_ptr<const CommandBody>> bodies;
   std::vector<std::atomic<const CommandBody*>> body_ptrs;
 
@@ -157,19 +160,16 @@ std::expected<void, std::string> read_arg(const dispatch::ArgSpec& spec, const j
     auto it = payload->find(spec.key);
     if (it != payload->end()) given = &*it;
   }
-  bool always_optional = spec.kind == ArgKind::Json;
-  bool may_be_absent = spec.optional || always_optional;
-  if (!given || (given->is_null() && may_be_absent && spec.kind != ArgKind::Json)) {
+  // A JSON value is always optional; every other kind is optional only where the table says so.
+  bool may_be_absent = spec.optional || spec.kind == ArgKind::Json;
+  if (!given || (given->is_null() && may_be_absent)) {
     if (may_be_absent) return {};
-    if (!given) {
-      std::string inner = "command ";
-      inner += command;
-      inner += " missing required key ";
-      inner += spec.key;
-      return std::unexpected(invalid_args_text(spec.key, command, inner));
-    }
+    std::string inner = "command ";
+    inner += command;
+    inner += " missing required key ";
+    inner += spec.key;
+    return std::unexpected(invalid_args_text(spec.key, command, inner));
   }
-  if (spec.kind == ArgKind::Json && given->is_null()) return {};  // null JSON value: absent
   dispatch::FieldKind kind = dispatch::FieldKind::Json;
   switch (spec.kind) {
     case ArgKind::Text: kind = dispatch::FieldKind::Text; break;
@@ -197,73 +197,67 @@ std::string_view field_name(Need need) {
   return "state";
 }
 
-}  // namespace
-
-namespace {
-
 // Reads a call in the order the body takes it: the managed states first, then the arguments in
 // reading order. The first failure is the call's rejection text.
-struct CallReader {
-  static std::expected<CommandArgs, std::string> read(const CommandSpec& spec, const InvokePayload& payload,
-                                                      const std::shared_ptr<AppState>& state,
-                                                      const std::shared_ptr<center::Runtime>& runtime,
-                                                      const std::shared_ptr<update::UpdateService>& service,
-                                                      const std::shared_ptr<AppHandle>& app) {
-    CommandArgs call;
-    call.command = spec.name;
-    for (Need need : spec.needs) {
-      switch (need) {
-        case Need::AppState:
-          if (!state) return std::unexpected(state_not_managed_text(field_name(need), spec.name));
-          call.state = state;
-          break;
-        case Need::Runtime:
-          if (!runtime) return std::unexpected(state_not_managed_text(field_name(need), spec.name));
-          call.runtime = runtime;
-          break;
-        case Need::UpdateService:
-          if (!service) return std::unexpected(state_not_managed_text(field_name(need), spec.name));
-          call.update_service = service;
-          break;
-        case Need::AppHandle:
-          call.app = app;
-          break;
-      }
+std::expected<CommandArgs, std::string> read_call(const CommandSpec& spec, const InvokePayload& payload,
+                                                  const std::shared_ptr<AppState>& state,
+                                                  const std::shared_ptr<center::Runtime>& runtime,
+                                                  const std::shared_ptr<update::UpdateService>& service,
+                                                  const std::shared_ptr<AppHandle>& app) {
+  CommandArgs call;
+  call.command = spec.name;
+  for (Need need : spec.needs) {
+    switch (need) {
+      case Need::AppState:
+        if (!state) return std::unexpected(state_not_managed_text(field_name(need), spec.name));
+        call.state = state;
+        break;
+      case Need::Runtime:
+        if (!runtime) return std::unexpected(state_not_managed_text(field_name(need), spec.name));
+        call.runtime = runtime;
+        break;
+      case Need::UpdateService:
+        if (!service) return std::unexpected(state_not_managed_text(field_name(need), spec.name));
+        call.update_service = service;
+        break;
+      case Need::AppHandle:
+        call.app = app;
+        break;
     }
-    if (spec.args.empty()) return call;  // no key is read: any payload is accepted
-
-    if (payload.kind == InvokePayload::Kind::Bytes) {
-      const auto& key = spec.args.front().key;
-      std::string inner = "command ";
-      inner += spec.name;
-      inner += " expected a value for key ";
-      inner += key;
-      inner += " but the IPC call used a bytes payload";
-      return std::unexpected(invalid_args_text(key, spec.name, inner));
-    }
-    json::Value parsed;
-    if (!payload.body.empty()) {
-      auto doc = json::read(payload.body);
-      if (!doc) {
-        // An unreadable payload fails on the first key it would have been asked for.
-        return std::unexpected(invalid_args_text(spec.args.front().key, spec.name, doc.error().display()));
-      }
-      parsed = std::move(*doc);
-    }
-    const json::Value* object = parsed.is_object() ? &parsed : nullptr;
-    for (const auto& arg : spec.args) {
-      auto ok = read_arg(arg, object, call.args, spec.name);
-      if (!ok) return std::unexpected(std::move(ok.error()));
-    }
-    return call;
   }
-};
+  if (spec.args.empty()) return call;  // no key is read: any payload is accepted
+
+  if (payload.kind == InvokePayload::Kind::Bytes) {
+    const auto& key = spec.args.front().key;
+    std::string inner = "command ";
+    inner += spec.name;
+    inner += " expected a value for key ";
+    inner += key;
+    inner += " but the IPC call used a bytes payload";
+    return std::unexpected(invalid_args_text(key, spec.name, inner));
+  }
+  json::Value parsed;
+  if (!payload.body.empty()) {
+    auto doc = json::read(payload.body);
+    if (!doc) {
+      // An unreadable payload fails on the first key it would have been asked for.
+      return std::unexpected(invalid_args_text(spec.args.front().key, spec.name, doc.error().display()));
+    }
+    parsed = std::move(*doc);
+  }
+  const json::Value* object = parsed.is_object() ? &parsed : nullptr;
+  for (const auto& arg : spec.args) {
+    auto ok = read_arg(arg, object, call.args, spec.name);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  return call;
+}
 
 void run_call(const CommandSpec& spec, const CommandBody& body, const InvokePayload& payload,
               Responder responder, const std::shared_ptr<AppState>& state,
               const std::shared_ptr<center::Runtime>& runtime,
               const std::shared_ptr<update::UpdateService>& service, const std::shared_ptr<AppHandle>& app) {
-  auto call = CallReader::read(spec, payload, state, runtime, service, app);
+  auto call = read_call(spec, payload, state, runtime, service, app);
   if (!call) {
     responder.reject(std::move(call.error()));
     return;
@@ -308,9 +302,8 @@ bool Dispatcher::register_body(std::string_view name, CommandBody body) {
   int index = dispatch::find_command(name);
   if (index < 0 || !body) return false;
   auto i = static_cast<std::size_t>(index);
-  // Bodies are kept for the dispatcher's life, so a call that already holds the old pointer
-  // stays valid.
   auto holder = std::make_shared<const CommandBody>(std::move(body));
+  std::lock_guard lock(shared_->bodies_mutex);
   shared_->body_ptrs[i].store(holder.get());
   shared_->bodies.push_back(std::move(holder));
   return true;

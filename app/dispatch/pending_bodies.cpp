@@ -9,9 +9,9 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 116> kPendingBodies = {
-    // General (network settings, opener).
-    "open_external", "network_settings_get", "network_settings_save",
+constexpr std::array<std::string_view, 114> kPendingBodies = {
+    // General (opener).
+    "open_external",
     // Accounts and synchronisation.
     "account_list", "account_add", "account_update", "account_delete", "account_reauthenticate", "account_check",
     "test_account", "oauth_gmail_login", "sync_account", "sent_archive_status",
@@ -69,6 +69,7 @@ CommandBody initial_body(std::string_view command) {
   if (command == "ping") return body_ping;
   if (command == "app_about") return body_app_about;
   if (command == "gmail_ai_consent_status") return body_gmail_ai_consent_status;
+  if (auto body = built_body(command)) return std::move(*body);
   // Every other command starts as its named slot. A command missing from the table above answers
   // the same failure, so a forgotten registration is never mistaken for a working body.
   return [](CommandArgs&&, Responder responder) { responder.resolve_json(not_built_yet_json()); };

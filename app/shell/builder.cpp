@@ -2,23 +2,46 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 
+#include "app/dispatch/dispatcher.hpp"
 #include "app/entry.hpp"
+#include "app/setup/setup.hpp"
 #include "app/shell/shell.hpp"
+#include "libs/common/runtime.hpp"
 
 namespace vyr {
 
 void run(int argc, char** argv) {
   shell::ShellOptions opts;
   for (int i = 1; i < argc; ++i) opts.args.emplace_back(argv[i]);
-  opts.handler = [](shell::InvokeRequest req, shell::Reply reply) {
-    if (req.name == "ping") {
-      reply(true, R"({"ok":true,"data":"pong"})");
-      return;
-    }
-    reply(false, "unknown command: " + req.name);
+
+  // The dispatcher holds the managed states; the mail-center and updater states are registered
+  // here (their subsystems fill them in), AppState by the setup hook.
+  auto dispatcher = std::make_shared<Dispatcher>();
+
+  // Every command of the page goes to the dispatcher, answered exactly once.
+  opts.handler = [dispatcher](shell::InvokeRequest req, shell::Reply reply) {
+    dispatcher->invoke_handler(req.name, InvokePayload{InvokePayload::Kind::Json, std::move(req.args_json)},
+                               [reply = std::move(reply)](InvokeOutcome o) { reply(o.resolved, std::move(o.text)); });
   };
-  opts.setup = [](AppHandle&) -> std::expected<void, std::string> { return {}; };
+
+  opts.setup = [dispatcher](AppHandle& app) -> std::expected<void, std::string> {
+    // The shell lives for the process; the handle shares it without owning it.
+    std::shared_ptr<AppHandle> handle(&app, [](AppHandle*) {});
+    dispatcher->set_app_handle(handle);
+    SetupInputs in;
+    std::error_code ec;
+    in.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    static const AppContext icon_ctx = build_app_context();
+    in.icon_rgba = icon_ctx.default_icon_rgba;
+    if (const char* v = std::getenv("VYR_ACCOUNT_BASE_URL")) in.account_base_url_env = std::string(v);
+    auto state = setup(handle, *dispatcher, in);
+    if (!state) return std::unexpected(state.error().line);
+    return {};
+  };
+
   opts.context = build_app_context_on_own_thread();
   int code = shell::run_shell(std::move(opts));
   std::fflush(stdout);

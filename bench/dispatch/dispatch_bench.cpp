@@ -4,7 +4,10 @@
 //              its body answers a 100-envelope page prepared beforehand (dispatch cost only)
 //   mail_list+store  the same with a body that runs the folder query on a 10,000-message store
 //              (the whole road, for comparison)
-// Prints calls/s and latency percentiles per call (sequential calls, each waited for).
+// Prints calls/s (of the timed part) and latency percentiles per call (sequential calls, each
+// waited for). "mail_list" times invoke to answer across the runtime's threads; "mail_list return"
+// the caller's side only; "mail_list inline" runs the task on the calling thread (the dispatcher's
+// own work: payload parse, argument reading, body call, answer).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,18 +50,30 @@ void report(const char* name, std::vector<double>& us, double total_s) {
               us.size() / total_s, pct(0.50), pct(0.99), pct(0.999), us.back());
 }
 
-template <class Call>
-void measure(const char* name, int warmup, int n, Call call) {
-  for (int i = 0; i < warmup; ++i) call();
+// Times `call`; `after` (untimed) runs after each call.
+template <class Call, class After>
+void measure(const char* name, int warmup, int n, Call call, After after) {
+  for (int i = 0; i < warmup; ++i) {
+    call();
+    after();
+  }
   std::vector<double> us;
   us.reserve(static_cast<std::size_t>(n));
-  auto start = Clock::now();
+  double timed = 0;
   for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     call();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    us.push_back(d);
+    timed += d;
+    after();
   }
-  report(name, us, std::chrono::duration<double>(Clock::now() - start).count());
+  report(name, us, timed / 1e6);
+}
+
+template <class Call>
+void measure(const char* name, int warmup, int n, Call call) {
+  measure(name, warmup, n, call, [] {});
 }
 
 std::string envelope_page_json(int n) {
@@ -131,6 +146,14 @@ int main() {
     w.wait();
   });
   std::printf("  (page of 100 envelopes: %zu bytes)\n", w.bytes);
+  // What the shell's main thread spends: invoke_handler returns once the task is posted.
+  measure(
+      "mail_list return", 2000, 50000,
+      [&] {
+        w.reset();
+        dispatcher.invoke_handler("mail_list", {InvokePayload::Kind::Json, args}, resolver);
+      },
+      [&] { w.wait(); });
 
   // The dispatch part alone on the calling thread: argument reading is done inside the task, so
   // this subtracts the task hand-off by running the task inline.

@@ -2,7 +2,7 @@
 //  1. 10,000 messages of 2 KB to 200 KB fetched with fetch_messages in batches, and the same
 //     mailbox pulled by mbsync (isync) into a maildir, in the same run;
 //  2. a flag refresh of a 50,000-message folder in chunks of 128 UIDs, as the sync pass does it.
-// Prints medians of three runs. Usage: imap_fetch_bench [messages] [flag-folder-size]
+// Prints medians of three runs. Usage: imap_fetch_bench [messages] [flag-folder-size] [uids-per-fetch]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +105,11 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 int main(int argc, char** argv) {
   const std::size_t n_fetch = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
   const std::size_t n_flags = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50000;
+  // UIDs per fetch_messages call (the sync pass fetches a folder's whole new range at once). Each
+  // call selects the mailbox again, which Dovecot answers with a maildir resynchronisation (0.3 to
+  // 0.8 s for 10,000 messages here), so small batches mostly measure SELECT.
+  const std::uint32_t batch_uids = argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 10000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto& s = vyr::testing::dovecot();
 
   auto t0 = Clock::now();
@@ -112,55 +117,58 @@ int main(int argc, char** argv) {
   warm_up(s, "user01");
   std::printf("setup: %zu messages (%.1f MB) in %.1f s\n", n_fetch, bytes / 1e6, seconds_since(t0));
 
-  // --- ours ---
-  std::vector<double> ours;
-  for (int run = 0; run < 3; ++run) {
-    ImapPool pool;
-    auto start = Clock::now();
-    if (!pool.login_password(account("b", s.full.imaps), "user01", vyr::testing::password_of("user01"))) std::abort();
-    FolderRecord inbox;
-    inbox.account_id = "b";
-    inbox.path = "INBOX";
-    auto st = pool.folder_state_blocking("b", inbox);
-    std::size_t got = 0, got_bytes = 0;
-    for (std::uint32_t first = 1; first <= st->second; first += 500) {
-      auto batch = pool.fetch_messages_blocking("b", inbox, first, std::min<std::uint32_t>(first + 499, st->second));
-      if (!batch) std::abort();
-      got += batch->size();
-      for (const auto& m : *batch) got_bytes += m.raw.size();
-    }
-    ours.push_back(seconds_since(start));
-    if (got != n_fetch) std::fprintf(stderr, "fetched %zu of %zu\n", got, n_fetch);
-  }
-
-  // --- mbsync on the same mailbox ---
-  std::vector<double> peer;
+  // Runs alternate between the two clients so that neither gains from the other's warm caches.
+  std::vector<double> ours, peer;
   std::string work = s.root + "/mbsync";
   for (int run = 0; run < 3; ++run) {
-    std::filesystem::remove_all(work);
-    std::filesystem::create_directories(work + "/maildir");
-    std::ofstream(work + "/pass") << vyr::testing::password_of("user01");
-    std::ofstream conf(work + "/mbsyncrc");
-    conf << "FSync no\n\nIMAPAccount bench\nHost localhost\nPort " << s.full.imaps << "\nUser user01\nPassCmd \"cat " << work
-         << "/pass\"\nSSLType IMAPS\nCertificateFile " << s.ca_file << "\n\n"
-         << "IMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << work << "/maildir/\nInbox " << work
-         << "/maildir/INBOX\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\n"
-         << "SyncState *\n";
-    conf.close();
-    auto start = Clock::now();
-    std::string cmd = "mbsync -q -c " + work + "/mbsyncrc bench > " + work + "/out 2>&1";
-    int rc = std::system(cmd.c_str());
-    peer.push_back(seconds_since(start));
-    if (rc != 0) {
-      std::ifstream out(work + "/out");
-      std::string text((std::istreambuf_iterator<char>(out)), {});
-      std::fprintf(stderr, "mbsync failed (rc %d): %s\n", rc, text.c_str());
+    {
+      ImapPool pool;
+      auto start = Clock::now();
+      if (!pool.login_password(account("b", s.full.imaps), "user01", vyr::testing::password_of("user01"))) std::abort();
+      FolderRecord inbox;
+      inbox.account_id = "b";
+      inbox.path = "INBOX";
+      auto st = pool.folder_state_blocking("b", inbox);
+      std::size_t got = 0, got_bytes = 0;
+      for (std::uint32_t first = 1; first <= st->second; first += batch_uids) {
+        auto bt = Clock::now();
+        auto batch = pool.fetch_messages_blocking("b", inbox, first, std::min<std::uint32_t>(first + batch_uids - 1, st->second));
+        if (!batch) std::abort();
+        if (std::getenv("VYR_BENCH_VERBOSE"))
+          std::fprintf(stderr, "batch %u: %zu messages in %.3f s\n", first, batch->size(), seconds_since(bt));
+        got += batch->size();
+        for (const auto& m : *batch) got_bytes += m.raw.size();
+      }
+      ours.push_back(seconds_since(start));
+      if (got != n_fetch) std::fprintf(stderr, "fetched %zu of %zu\n", got, n_fetch);
     }
+    {
+      std::filesystem::remove_all(work);
+      std::filesystem::create_directories(work + "/maildir");
+      std::ofstream(work + "/pass") << vyr::testing::password_of("user01");
+      std::ofstream conf(work + "/mbsyncrc");
+      conf << "FSync no\n\nIMAPAccount bench\nHost localhost\nPort " << s.full.imaps << "\nUser user01\nPassCmd \"cat " << work
+           << "/pass\"\nSSLType IMAPS\nCertificateFile " << s.ca_file << "\n\n"
+           << "IMAPStore remote\nAccount bench\n\nMaildirStore local\nPath " << work << "/maildir/\nInbox " << work
+           << "/maildir/INBOX\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\n"
+           << "SyncState *\n";
+      conf.close();
+      auto start = Clock::now();
+      std::string cmd = "mbsync -q -c " + work + "/mbsyncrc bench > " + work + "/out 2>&1";
+      int rc = std::system(cmd.c_str());
+      peer.push_back(seconds_since(start));
+      if (rc != 0) {
+        std::ifstream out(work + "/out");
+        std::string text((std::istreambuf_iterator<char>(out)), {});
+        std::fprintf(stderr, "mbsync failed (rc %d): %s\n", rc, text.c_str());
+      }
+    }
+    std::printf("run %d: ours %.2f s, mbsync %.2f s\n", run + 1, ours.back(), peer.back());
   }
   double o = median(ours), p = median(peer);
-  std::printf("fetch %zu messages (%.1f MB): ours %.2f s (%.0f msg/s, %.1f MB/s); mbsync %.2f s (%.0f msg/s, %.1f MB/s); "
+  std::printf("fetch %zu messages (%.1f MB, %u UIDs per call): ours %.2f s (%.0f msg/s, %.1f MB/s); mbsync %.2f s (%.0f msg/s, %.1f MB/s); "
               "ratio mbsync/ours %.2f\n",
-              n_fetch, bytes / 1e6, o, n_fetch / o, bytes / 1e6 / o, p, n_fetch / p, bytes / 1e6 / p, p / o);
+              n_fetch, bytes / 1e6, batch_uids, o, n_fetch / o, bytes / 1e6 / o, p, n_fetch / p, bytes / 1e6 / p, p / o);
 
   // --- flag refresh ---
   t0 = Clock::now();

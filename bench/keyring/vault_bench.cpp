@@ -144,10 +144,10 @@ int main(int argc, char** argv) {
              if (!v || !*v) std::abort();
            }));
   }
-  report("secret-tool lookup (process per call)", timed(1, 200, [&](int i) {
+  report("secret-tool lookup (process per call)", timed(1, 100, [&](int i) {
            run_command({"secret-tool", "lookup", "service", svc, "account", key(order[static_cast<std::size_t>(i)])}, "");
          }));
-  report("secret-tool store (process per call)", timed(1, 100, [&](int i) {
+  report("secret-tool store (process per call)", timed(1, 50, [&](int i) {
            run_command({"secret-tool", "store", "--label=bench", "service", svc, "account", key(i % 200)}, "new-value");
          }));
   std::filesystem::remove_all(root);

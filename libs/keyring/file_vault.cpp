@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "libs/keyring/utf8.hpp"
@@ -213,76 +212,229 @@ std::optional<std::string> hex_decode(std::string_view text) {
 
 namespace {
 
-// Streams the document into entries without building a tree: the vault is read on every call.
-class VaultSax final : public nlohmann::json::json_sax_t {
+// A single-pass reader of the vault document: it is read on every call, so it avoids building a
+// tree. It accepts exactly the JSON grammar (RFC 8259, UTF-8), keeps "entries" and skips every other
+// top-level member.
+class VaultReader {
  public:
-  explicit VaultSax(VaultEntries& out) : out_(out) {}
-  bool null() override { return scalar(std::nullopt, true); }
-  bool boolean(bool) override { return scalar(std::nullopt, false); }
-  bool number_integer(number_integer_t) override { return scalar(std::nullopt, false); }
-  bool number_unsigned(number_unsigned_t) override { return scalar(std::nullopt, false); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(std::nullopt, false); }
-  bool string(string_t& v) override { return scalar(std::move(v), false); }
-  bool binary(binary_t&) override { return false; }
-  bool start_object(std::size_t) override {
-    if (depth_ == 0) {
-      ++depth_;
-      return true;
+  explicit VaultReader(std::string_view text) : s_(text) {}
+
+  bool read(VaultEntries& out) {
+    ws();
+    if (!eat('{')) return false;
+    bool seen_entries = false;
+    ws();
+    if (!eat('}')) {
+      for (;;) {
+        std::string name;
+        ws();
+        if (!string(name)) return false;
+        ws();
+        if (!eat(':')) return false;
+        ws();
+        if (name == "entries") {
+          if (seen_entries) return false;  // "entries" given twice
+          seen_entries = true;
+          if (!entries(out)) return false;
+        } else if (!skip_value(0)) {
+          return false;
+        }
+        ws();
+        if (eat(',')) continue;
+        if (eat('}')) break;
+        return false;
+      }
     }
-    if (depth_ == 1 && key_is_entries_) {
-      if (seen_entries_) return false;  // "entries" given twice
-      seen_entries_ = true;
-      in_entries_ = true;
-    } else if (in_entries_ && depth_ == 2) {
-      return false;
-    }
-    ++depth_;
-    return true;
+    ws();
+    return seen_entries && i_ == s_.size();
   }
-  bool end_object() override {
-    --depth_;
-    if (depth_ == 1) in_entries_ = false;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    if (depth_ == 0 || (depth_ == 1 && key_is_entries_) || (in_entries_ && depth_ == 2)) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_is_entries_ = (k == "entries");
-    if (in_entries_ && depth_ == 2) key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-  bool complete() const { return seen_entries_; }
 
  private:
-  bool scalar(std::optional<std::string> v, bool is_null) {
-    if (depth_ == 0) return false;                                 // top level must be an object
-    if (depth_ == 1 && key_is_entries_) return false;              // "entries" must be an object
-    if (in_entries_ && depth_ == 2) {
-      if (!is_null && !v) return false;                            // neither a string nor null
-      out_[key_] = std::move(v);
+  static constexpr int kMaxDepth = 128;
+
+  bool entries(VaultEntries& out) {
+    if (!eat('{')) return false;
+    ws();
+    if (eat('}')) return true;
+    for (;;) {
+      std::string key;
+      ws();
+      if (!string(key)) return false;
+      ws();
+      if (!eat(':')) return false;
+      ws();
+      if (literal("null")) {
+        out[std::move(key)] = std::nullopt;
+      } else {
+        std::string value;
+        if (!string(value)) return false;  // neither a string nor null
+        out[std::move(key)] = std::move(value);
+      }
+      ws();
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+
+  bool skip_value(int depth) {
+    if (depth > kMaxDepth || i_ >= s_.size()) return false;
+    char c = s_[i_];
+    if (c == '"') {
+      std::string ignored;
+      return string(ignored);
+    }
+    if (c == '{' || c == '[') {
+      const char close = c == '{' ? '}' : ']';
+      ++i_;
+      ws();
+      if (eat(close)) return true;
+      for (;;) {
+        ws();
+        if (c == '{') {
+          std::string ignored;
+          if (!string(ignored)) return false;
+          ws();
+          if (!eat(':')) return false;
+          ws();
+        }
+        if (!skip_value(depth + 1)) return false;
+        ws();
+        if (eat(',')) continue;
+        return eat(close);
+      }
+    }
+    if (literal("true") || literal("false") || literal("null")) return true;
+    return number();
+  }
+
+  bool number() {
+    std::size_t start = i_;
+    eat('-');
+    if (eat('0')) {
+    } else if (digits() == 0) {
+      return false;
+    }
+    if (eat('.') && digits() == 0) return false;
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (!eat('+')) eat('-');
+      if (digits() == 0) return false;
+    }
+    return i_ > start;
+  }
+
+  std::size_t digits() {
+    std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ - start;
+  }
+
+  bool string(std::string& out) {
+    if (!eat('"')) return false;
+    for (;;) {
+      std::size_t run = i_;
+      unsigned char seen = 0;
+      while (i_ < s_.size()) {
+        unsigned char c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        seen |= c;
+        ++i_;
+      }
+      if (i_ >= s_.size()) return false;
+      std::string_view raw = s_.substr(run, i_ - run);
+      if ((seen & 0x80) && !is_valid_utf8(raw)) return false;  // plain ASCII needs no check
+      out.append(raw);
+      char c = s_[i_++];
+      if (c == '"') return true;
+      if (c != '\\') return false;  // a raw control character
+      if (i_ >= s_.size()) return false;
+      switch (s_[i_++]) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo;
+            if (!eat('\\') || !eat('u') || !hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+  bool hex4(std::uint32_t& v) {
+    if (s_.size() - i_ < 4) return false;
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_++];
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<std::uint32_t>(d);
     }
     return true;
   }
-  VaultEntries& out_;
-  int depth_ = 0;
-  bool key_is_entries_ = false;
-  bool in_entries_ = false;
-  bool seen_entries_ = false;
-  std::string key_;
+
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  void ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool eat(char c) {
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
 };
 
 void append_json_string(std::string& out, std::string_view s) {
   static const char* hexd = "0123456789abcdef";
   out.push_back('"');
-  for (unsigned char c : s) {
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));  // the plain run before this character, in one piece
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -292,15 +444,12 @@ void append_json_string(std::string& out, std::string_view s) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hexd[c >> 4]);
-          out.push_back(hexd[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+        out += "\\u00";
+        out.push_back(hexd[c >> 4]);
+        out.push_back(hexd[c & 15]);
     }
   }
+  out.append(s.substr(run));
   out.push_back('"');
 }
 
@@ -308,14 +457,16 @@ void append_json_string(std::string& out, std::string_view s) {
 
 CredentialResult<VaultEntries> parse_vault(std::string_view bytes) {
   VaultEntries entries;
-  VaultSax sax(entries);
-  bool ok = nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::json::input_format_t::json, true);
-  if (!ok || !sax.complete()) return std::unexpected(fixed("credential vault corrupt"));
+  if (!VaultReader(bytes).read(entries)) return std::unexpected(fixed("credential vault corrupt"));
   return entries;
 }
 
 std::string serialize_vault(const VaultEntries& entries) {
-  std::string out = "{\"entries\":{";
+  std::size_t estimate = 16;
+  for (const auto& [k, v] : entries) estimate += k.size() + (v ? v->size() : 4) + 16;
+  std::string out;
+  out.reserve(estimate);
+  out += "{\"entries\":{";
   bool first = true;
   for (const auto& [k, v] : entries) {
     if (!first) out.push_back(',');

@@ -27,6 +27,10 @@ bool white(char32_t c) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     char32_t cp;
     std::size_t n = decode(s, i, cp);
     if (n == 0) return false;

@@ -314,23 +314,23 @@ MailResult<std::pair<std::uint32_t, std::uint32_t>> ImapPool::folder_state_block
 // ---- asynchronous operations ----
 
 AsyncResult<void> ImapPool::probe(AccountConfig config) {
-  return on_blocking_pool<void>([this, config = std::move(config)] { return probe_blocking(config); });
+  return on_blocking_pool<void>([self = *this, config = std::move(config)]() mutable { return self.probe_blocking(config); });
 }
 
 AsyncResult<std::vector<FolderRecord>> ImapPool::list_folders(std::string account_id) {
-  return on_blocking_pool<std::vector<FolderRecord>>([this, id = std::move(account_id)] { return list_folders_blocking(id); });
+  return on_blocking_pool<std::vector<FolderRecord>>([self = *this, id = std::move(account_id)]() mutable { return self.list_folders_blocking(id); });
 }
 
 AsyncResult<std::vector<FetchedMessage>> ImapPool::fetch_messages(std::string account_id, FolderRecord folder,
                                                                    std::uint32_t first, std::uint32_t last) {
-  return on_blocking_pool<std::vector<FetchedMessage>>([this, id = std::move(account_id), folder = std::move(folder), first, last] {
-        return fetch_messages_blocking(id, folder, first, last);
+  return on_blocking_pool<std::vector<FetchedMessage>>([self = *this, id = std::move(account_id), folder = std::move(folder), first, last]() mutable {
+        return self.fetch_messages_blocking(id, folder, first, last);
       });
 }
 
 AsyncResult<IdleOutcome> ImapPool::idle(std::string account_id, FolderRecord folder) {
-  return on_blocking_pool<IdleOutcome>([this, id = std::move(account_id), folder = std::move(folder)] {
-    return idle_blocking(id, folder);
+  return on_blocking_pool<IdleOutcome>([self = *this, id = std::move(account_id), folder = std::move(folder)]() mutable {
+    return self.idle_blocking(id, folder);
   });
 }
 
@@ -340,56 +340,56 @@ AsyncResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> ImapPool::fetch
   using R = std::vector<std::pair<std::uint32_t, MessageFlags>>;
   // An empty list needs neither the pool nor a session.
   if (uids.empty()) return ready(R{});
-  return on_blocking_pool<R>([this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)] {
-    return fetch_flags_blocking(id, folder, uids);
+  return on_blocking_pool<R>([self = *this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)]() mutable {
+    return self.fetch_flags_blocking(id, folder, uids);
   });
 }
 
 AsyncResult<void> ImapPool::store_flags(std::string account_id, FolderRecord folder, std::vector<std::uint32_t> uids,
                                         MessageFlags flags) {
-  return on_blocking_pool<void>([this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids), flags] {
-        return store_flags_blocking(id, folder, uids, flags);
+  return on_blocking_pool<void>([self = *this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids), flags]() mutable {
+        return self.store_flags_blocking(id, folder, uids, flags);
       });
 }
 
 AsyncResult<void> ImapPool::expunge(std::string account_id, FolderRecord folder, std::vector<std::uint32_t> uids) {
   return on_blocking_pool<void>(
-                                [this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)] {
-                                  return expunge_blocking(id, folder, uids);
+                                [self = *this, id = std::move(account_id), folder = std::move(folder), uids = std::move(uids)]() mutable {
+                                  return self.expunge_blocking(id, folder, uids);
                                 });
 }
 
 AsyncResult<void> ImapPool::append(std::string account_id, FolderRecord folder, std::string raw) {
   return on_blocking_pool<void>(
-                                [this, id = std::move(account_id), folder = std::move(folder), raw = std::move(raw)] {
-                                  return append_blocking(id, folder, raw);
+                                [self = *this, id = std::move(account_id), folder = std::move(folder), raw = std::move(raw)]() mutable {
+                                  return self.append_blocking(id, folder, raw);
                                 });
 }
 
 AsyncResult<std::optional<std::uint32_t>> ImapPool::find_by_message_id(std::string account_id, FolderRecord folder,
                                                                        std::string wanted) {
-  return on_blocking_pool<std::optional<std::uint32_t>>([this, id = std::move(account_id), folder = std::move(folder), wanted = std::move(wanted)] {
-        return find_by_message_id_blocking(id, folder, wanted);
+  return on_blocking_pool<std::optional<std::uint32_t>>([self = *this, id = std::move(account_id), folder = std::move(folder), wanted = std::move(wanted)]() mutable {
+        return self.find_by_message_id_blocking(id, folder, wanted);
       });
 }
 
 AsyncResult<void> ImapPool::create_folder(std::string account_id, std::string name) {
-  return on_blocking_pool<void>([this, id = std::move(account_id), name = std::move(name)] {
-    return create_folder_blocking(id, name);
+  return on_blocking_pool<void>([self = *this, id = std::move(account_id), name = std::move(name)]() mutable {
+    return self.create_folder_blocking(id, name);
   });
 }
 
 AsyncResult<void> ImapPool::move_messages(std::string account_id, FolderRecord source, FolderRecord destination,
                                           std::vector<std::uint32_t> uids) {
-  return on_blocking_pool<void>([this, id = std::move(account_id), source = std::move(source),
-                                             destination = std::move(destination), uids = std::move(uids)] {
-    return move_messages_blocking(id, source, destination, uids);
+  return on_blocking_pool<void>([self = *this, id = std::move(account_id), source = std::move(source),
+                                             destination = std::move(destination), uids = std::move(uids)]() mutable {
+    return self.move_messages_blocking(id, source, destination, uids);
   });
 }
 
 AsyncResult<std::pair<std::uint32_t, std::uint32_t>> ImapPool::folder_state(std::string account_id,
                                                                             FolderRecord folder) {
-  return on_blocking_pool<std::pair<std::uint32_t, std::uint32_t>>([this, id = std::move(account_id), folder = std::move(folder)] { return folder_state_blocking(id, folder); });
+  return on_blocking_pool<std::pair<std::uint32_t, std::uint32_t>>([self = *this, id = std::move(account_id), folder = std::move(folder)]() mutable { return self.folder_state_blocking(id, folder); });
 }
 
 AsyncResult<void> ImapPool::logout(std::string account_id) {

@@ -67,6 +67,7 @@ struct PoolOptions {
   MessageIdReader message_id_reader = default_message_id_reader;
 };
 
+// A handle to a pool: copies share the same sessions and mutex.
 class ImapPool final : public ImapBackend {
  public:
   // On the process-wide network route (mail-core's proxy settings and connect_tcp).

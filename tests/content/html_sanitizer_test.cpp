@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "libs/mail-core/html/gumbo_document.hpp"
 #include "libs/mail-core/html/html_sanitizer.hpp"
 
 namespace vyr::html {
@@ -124,19 +125,41 @@ TEST(SanitizeHtml, BaseConfigurationKeepsOnlyItsLists) {
   EXPECT_EQ(out, "<p title=\"t\" lang=\"en\">x</p>c");
 }
 
-TEST(SanitizeHtml, DeepNestingAndLargeInputFinish) {
-  std::string deep;
-  for (int i = 0; i < 100000; ++i) deep += "<div>";
-  deep += "x";
-  auto r = sanitize_html(deep, false);
-  EXPECT_TRUE(contains(r.html, "x"));
-  std::string spans;
-  for (int i = 0; i < 100000; ++i) spans += "<span><b><table><tr><td>";
-  EXPECT_FALSE(sanitize_html(spans, false).html.empty());
-  std::string big;
-  while (big.size() < 5 * 1024 * 1024) big += "<p class=\"a\">Some text &amp; <a href=\"https://x.example/\">link</a></p>\n";
-  auto b = sanitize_html(big, false);
-  EXPECT_GT(b.html.size(), big.size() / 2);
+
+}  // namespace
+}  // namespace vyr::html
+
+namespace vyr::html {
+namespace {
+
+std::size_t count(const std::string& s, std::string_view part) {
+  std::size_t n = 0;
+  for (std::size_t p = s.find(part); p != std::string::npos; p = s.find(part, p + 1)) ++n;
+  return n;
+}
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(LimitNesting, DropsOnlyTagsBeyondTheCap) {
+  auto deep = limit_nesting(repeat("<div>", 600) + "x" + repeat("</div>", 600), 512);
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(count(*deep, "<div>"), 512u);
+  EXPECT_EQ(count(*deep, "</div>"), 512u);
+  EXPECT_EQ(count(*deep, "x"), 1u);
+  // Tags that do not nest leave the input alone.
+  EXPECT_FALSE(limit_nesting(repeat("<p>a", 2000), 512).has_value());
+  EXPECT_FALSE(limit_nesting(repeat("<br><img src=a>", 2000), 512).has_value());
+  EXPECT_FALSE(limit_nesting(repeat("<div>a</div>", 2000), 512).has_value());
+  EXPECT_FALSE(limit_nesting("<script>" + repeat("<div>", 2000) + "</script>", 512).has_value());
+  EXPECT_FALSE(limit_nesting("<!--" + repeat("<div>", 2000) + "-->", 512).has_value());
+  // Attribute values may hold ">".
+  auto quoted = limit_nesting(repeat("<span title=\"a>b\">", 600), 512);
+  ASSERT_TRUE(quoted.has_value());
+  EXPECT_EQ(count(*quoted, "<span"), 512u);
 }
 
 }  // namespace

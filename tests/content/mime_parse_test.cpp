@@ -208,6 +208,24 @@ TEST(ParseMessage, LongMessageIdsAreKept) {
   EXPECT_EQ(m.message_id, id970);
 }
 
+TEST(ParseMessage, PartHeadersLastOccurrenceAndEncodedNames) {
+  auto m = parse_ok(
+      "Subject: dup\nContent-Type: multipart/mixed; boundary=\"X\"\n\n"
+      "--X\nContent-Type: text/plain\n\nbody\n"
+      "--X\nContent-Type: application/octet-stream; name=first.bin\nContent-Type: application/pdf; name=second.pdf\n"
+      "Content-Disposition: attachment\nContent-ID:  <a@b>  \n\n%PDF\n"
+      "--X\nContent-Type: application/pdf; name=\"=?UTF-8?B?5oql5ZGK?=.pdf\"\nContent-Disposition: attachment\n\nx\n"
+      "--X\nContent-Type: image\nContent-Disposition: attachment; filename=noslash\n\nx\n"
+      "--X--\n");
+  ASSERT_EQ(m.attachments.size(), 3u);
+  EXPECT_EQ(m.attachments[0].filename, "second.pdf");
+  EXPECT_EQ(m.attachments[0].mime, "application/pdf");
+  EXPECT_EQ(m.attachments[0].cid, "a@b");
+  EXPECT_EQ(m.attachments[1].filename, "报告.pdf");
+  EXPECT_EQ(m.attachments[2].filename, "noslash");
+  EXPECT_EQ(m.attachments[2].mime, "image");  // no subtype: the type alone
+}
+
 TEST(DangerousFilename, Table) {
   const struct {
     const char* name;

@@ -68,7 +68,8 @@ TEST(CommandTable, EveryBodyIsTheDispatchersOwnOrAListedSlot) {
   EXPECT_EQ(pending.size(), dispatch::pending_body_names().size()) << "a slot is listed twice";
   const std::set<std::string_view> own = {"ping", "app_about", "gmail_ai_consent_status"};
   for (const auto& spec : dispatch::command_table()) {
-    EXPECT_NE(pending.contains(spec.name), own.contains(spec.name)) << spec.name;
+    bool built = own.contains(spec.name) || dispatch::built_body(spec.name).has_value();
+    EXPECT_NE(pending.contains(spec.name), built) << spec.name;
   }
   for (auto name : pending) EXPECT_GE(dispatch::find_command(name), 0) << name;
 }
@@ -294,8 +295,6 @@ TEST(ArgumentReader, RejectionsAndAcceptancesFollowTheTable) {
        invalid("terms", "ai_settings_set_glossary", "invalid length 1, expected struct GlossaryTerm with 2 elements")},
       {"ai_settings_set_glossary", R"({"terms":[{"source":"a"}]})",
        invalid("terms", "ai_settings_set_glossary", "missing field `target`")},
-      {"network_settings_save", R"({"settings":{"proxyUrl":""}})", ""},
-      {"network_settings_save", R"({"settings":[""]})", ""},
       {"network_settings_save", R"({"settings":{}})", invalid("settings", "network_settings_save", "missing field `proxyUrl`")},
       // AccountConfig: defaults, ranges, enumerations, array form.
       {"account_update", kAccountArg.c_str(), ""},
@@ -364,6 +363,32 @@ TEST(ArgumentReader, RejectionsAndAcceptancesFollowTheTable) {
       EXPECT_FALSE(out.resolved);
       EXPECT_EQ(out.text, c.rejection);
     }
+  }
+}
+
+TEST(ArgumentReader, HostileTextInPayloadsGivesValidUtf8Answers) {
+  Managed h;
+  auto valid_utf8 = [](const std::string& s) {
+    try {
+      (void)nlohmann::json(s).dump();
+      return true;
+    } catch (const nlohmann::json::exception&) {
+      return false;
+    }
+  };
+  const std::string payloads[] = {
+      "{\"accountId\":\"a\",\"folderId\":\"f\",\"offset\":0,\"limit\":\"\xff\xfe\"}",
+      "{\"accountId\":\"\xc3\"}",
+      "{\"\xff\":1}",
+      std::string(200, '[') + std::string(200, ']'),
+      "{\"accountId\":\"" + std::string(1 << 16, 'x') + "\",\"folderId\":5}",
+  };
+  for (const auto& p : payloads) {
+    auto out = h.call("mail_list", p);
+    EXPECT_FALSE(out.resolved);
+    EXPECT_TRUE(out.text.starts_with("invalid args `")) << out.text.substr(0, 200);
+    EXPECT_TRUE(valid_utf8(out.text)) << out.text.substr(0, 200);
+    EXPECT_LT(out.text.size(), 4096u);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "libs/mail-core/network/proxy.hpp"
 
 namespace vyr::net {
@@ -116,6 +118,38 @@ TEST(TrimChars, StripsBothCharactersAtBothEnds) {
   EXPECT_EQ(trim_chars("[::1]", '[', ']'), "::1");
   EXPECT_EQ(trim_chars("<>", '<', '>'), "");
   EXPECT_EQ(trim_chars("id", '<', '>'), "id");
+}
+
+}  // namespace
+}  // namespace vyr::net
+
+namespace vyr::net {
+namespace {
+
+// The error mappers classify the lower-cased text: time-outs must say "timed out", refusals
+// "refused", so that TIMEOUT and HOST_UNREACHABLE come out on Linux as elsewhere.
+TEST(IoErrorText, SystemErrorsCarryTheWordsTheMappersLookFor) {
+  struct Case {
+    int err;
+    IoErrorKind kind;
+    const char* word;
+  };
+  const Case cases[] = {
+      {ETIMEDOUT, IoErrorKind::TimedOut, "timed out"},
+      {EAGAIN, IoErrorKind::TimedOut, "timed out"},
+      {ECONNREFUSED, IoErrorKind::Other, "refused"},
+      {ENETUNREACH, IoErrorKind::Other, "unreachable"},
+      {EHOSTUNREACH, IoErrorKind::Other, "no route"},
+  };
+  for (const auto& c : cases) {
+    auto e = IoError::from_errno(c.err);
+    std::string lower = e.message;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(e.kind, c.kind) << e.message;
+    EXPECT_NE(lower.find(c.word), std::string::npos) << e.message;
+    EXPECT_EQ(e.os_errno, c.err);
+    EXPECT_NE(e.message.find("(os error " + std::to_string(c.err) + ")"), std::string::npos) << e.message;
+  }
 }
 
 }  // namespace

@@ -16,19 +16,15 @@ namespace {
 
 using vyr::testing::HelperProcess;
 
-// One HTTPS token server (with its test CA) and one tinyproxy for the whole executable.
+// One HTTPS token server (its test CA kept in the build folder) for the whole executable.
 class Servers : public ::testing::Environment {
  public:
   static inline HelperProcess* token = nullptr;
-  static inline HelperProcess* proxy = nullptr;
   void SetUp() override {
-    token = new HelperProcess({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/token_server.py"});
-    proxy = new HelperProcess({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/tinyproxy_server.py"});
+    token = new HelperProcess({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/token_server.py",
+                               VYR_BINARY_DIR "/tests/oauth/token-server-certs"});
   }
-  void TearDown() override {
-    delete token;
-    delete proxy;
-  }
+  void TearDown() override { delete token; }
 };
 const auto* const kServers = ::testing::AddGlobalTestEnvironment(new Servers);
 
@@ -136,9 +132,10 @@ TEST_F(TokenClient, ReplyFramingTable) {
 }
 
 TEST_F(TokenClient, ThroughTinyproxy) {
-  ASSERT_TRUE(Servers::proxy && Servers::proxy->ready());
+  HelperProcess tinyproxy({"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/tinyproxy_server.py"});
+  ASSERT_TRUE(tinyproxy.ready());
   EXPECT_EQ(post("ok", "x", true).error().kind(), MailErrorKind::MailProxyNotConfigured);
-  auto cfg = net::normalize_proxy_url("http://127.0.0.1:" + std::to_string(Servers::proxy->port()));
+  auto cfg = net::normalize_proxy_url("http://127.0.0.1:" + std::to_string(tinyproxy.port()));
   net::set_network_proxy(**cfg);
   for (const char* path : {"ok", "chunked-extensions-trailers"}) {
     auto body = post(path, "x", true);

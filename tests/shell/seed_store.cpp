@@ -33,6 +33,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "account: %s\n", r.error().to_string().c_str());
     return 1;
   }
+  // A well-formed Gmail app-password account: listed by the consent status command.
+  AccountConfig gm;
+  gm.id = "gm1";
+  gm.display_name = "Gmail";
+  gm.email = "seed@gmail.com";
+  gm.imap_host = "imap.gmail.com";
+  gm.imap_port = 993;
+  gm.smtp_host = "smtp.gmail.com";
+  gm.smtp_port = 465;
+  gm.auth_method = AuthMethod::GmailAppPassword;
+  if (auto r = store::upsert_account(*conn, gm); !r) {
+    std::fprintf(stderr, "account: %s\n", r.error().to_string().c_str());
+    return 1;
+  }
   if (auto r = store::upsert_folder(*conn, "acc1:INBOX", "acc1", "INBOX", "INBOX", store::SpecialUse::Inbox, 1, true);
       !r) {
     std::fprintf(stderr, "folder: %s\n", r.error().to_string().c_str());

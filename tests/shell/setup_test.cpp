@@ -84,7 +84,7 @@ TEST(Setup, PreparesStoreStateAndDeepLinks) {
   auto app = std::make_shared<FakeApp>(t.p / "data" / "com.brovane.mail");
   vyr::Dispatcher dispatcher;
   // Before setup, a command naming AppState is rejected by the dispatcher.
-  EXPECT_TRUE(call(dispatcher, "account_list", "{}").starts_with("rejected "));
+  EXPECT_TRUE(call(dispatcher, "gmail_ai_consent_status", "{}").starts_with("rejected "));
 
   auto state = vyr::setup(app, dispatcher, inputs());
   ASSERT_TRUE(state.has_value()) << state.error().line;
@@ -100,7 +100,7 @@ TEST(Setup, PreparesStoreStateAndDeepLinks) {
   }
   EXPECT_TRUE(fs::is_directory(t.p / "data" / "com.brovane.mail" / "ai-execution"));
   // AppState is managed: a command that needs it is answered with an envelope.
-  EXPECT_EQ(call(dispatcher, "account_list", "{}"), R"(resolved {"ok":true,"data":[]})");
+  EXPECT_EQ(call(dispatcher, "gmail_ai_consent_status", "{}"), R"(resolved {"ok":true,"data":{"accounts":[]}})");
 
   app->emit("deep-link://new-url", R"(["vyrmail://open?id=1"])");
   EXPECT_EQ(app->focused, 1);

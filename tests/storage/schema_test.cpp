@@ -183,8 +183,12 @@ TEST(Schema, NewFileReachesVersion14WithDeclaredTables) {
   EXPECT_EQ(scalar(*c, "PRAGMA foreign_keys"), 1);
   auto mode = query_one<std::string>(*c, "PRAGMA journal_mode", {}, [](const Row& r) { return r.text(0); });
   EXPECT_EQ(*mode, "wal");
-  // The folder listing index exists and the version stays 14.
-  EXPECT_FALSE(master_sql(*c, "idx_messages_folder_uid").empty());
+  // The query indexes exist and the version stays 14.
+  for (const char* idx : {"idx_messages_envelope_by_folder", "idx_messages_envelope_by_account",
+                          "idx_messages_envelope_by_id", "idx_messages_folder_flags",
+                          "idx_attachments_message", "fts_index_delete_fts"}) {
+    EXPECT_FALSE(master_sql(*c, idx).empty()) << idx;
+  }
 }
 
 TEST(Schema, ReopeningChangesNothing) {

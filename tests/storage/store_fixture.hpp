@@ -84,6 +84,8 @@ class StoreTest : public ::testing::Test {
     auto c = open_store(path);
     ASSERT_TRUE(c) << c.error().to_string();
     db = std::move(*c);
+    // Durability against power loss is not under test; skipping fsync keeps the suite fast.
+    exec(db, "PRAGMA synchronous=OFF");
   }
   void add_account(const std::string& id, const std::string& email = "me@example.com") {
     auto r = upsert_account(db, make_account(id, email));

@@ -1,8 +1,11 @@
 #!/usr/bin/python3
-"""A loopback HTTPS server with a throwaway test CA that answers token requests with scripted replies.
+"""A loopback HTTPS server with a test CA that answers token requests with scripted replies.
 
-Prints "READY <port> <ca-file>" and runs until its standard input closes. The request path names
-the reply (POST /<name>); "/echo" answers 200 with the received request as the body.
+Usage: token_server.py [cert-folder]
+The CA and server certificate are made in cert-folder when it holds none yet (so a build reuses
+them), else in a throwaway folder. Prints "READY <port> <ca-file>" and runs until its standard input
+closes. The request path names the reply (POST /<name>); "/echo" answers 200 with the received
+request as the body.
 """
 import json
 import os
@@ -13,11 +16,14 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 MIB = 1048576
 
 
 def make_ca(folder):
+    ready = os.path.join(folder, "ready")
+
     def run(*args):
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
     run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -28,6 +34,7 @@ def make_ca(folder):
         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
         "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
+    open(ready, "w").close()
     return os.path.join(folder, "ca.pem")
 
 
@@ -121,9 +128,39 @@ def serve(conn):
 
 
 def main():
-    folder = tempfile.mkdtemp(prefix="vyr-token-server-")
+    folder = None
+    scratch = None
+    if len(sys.argv) >= 2:
+        folder = sys.argv[1]
+        ready = os.path.join(folder, "ready")
+        # Certificates older than a day are made again (they are valid for two).
+        if not os.path.exists(ready) or time.time() - os.path.getmtime(ready) > 86400:
+            folder = None
     try:
-        ca = make_ca(folder)
+        if folder is None:
+            # Made aside and moved in whole, so that test processes started together never see a
+            # half-written set.
+            scratch = tempfile.mkdtemp(prefix="vyr-token-server-")
+            make_ca(scratch)
+            folder = scratch
+            if len(sys.argv) >= 2:
+                target = sys.argv[1]
+                ready = os.path.join(target, "ready")
+                if os.path.exists(ready) and time.time() - os.path.getmtime(ready) > 86400:
+                    # Stale: moved away whole, never deleted in place.
+                    old = f"{target}.old-{os.getpid()}"
+                    try:
+                        os.rename(target, old)
+                        shutil.rmtree(old, ignore_errors=True)
+                    except OSError:
+                        pass
+                try:
+                    os.makedirs(os.path.dirname(target), exist_ok=True)
+                    os.rename(scratch, target)
+                    folder, scratch = target, None
+                except OSError:
+                    pass
+        ca = os.path.join(folder, "ca.pem")
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
         listener = socket.socket()
@@ -154,7 +191,8 @@ def main():
         listener.close()
         return 0
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -104,6 +104,11 @@ class Sheet {
       text = whole.substr(static_cast<std::size_t>(text.data() - whole.data()), end - static_cast<std::size_t>(text.data() - whole.data()));
     }
     if (text.empty()) return std::nullopt;
+    // A text ending in a lone "\" (a backslash before a line break is no escape) would escape
+    // the "{" or ";" written after it.
+    std::size_t trailing = 0;
+    while (trailing < text.size() && text[text.size() - 1 - trailing] == '\\') ++trailing;
+    if (trailing % 2 == 1) return std::nullopt;
     if (mailtext::ifind_ascii(text, "</style") != std::string_view::npos) return std::nullopt;
     return std::string(text);
   }
@@ -283,7 +288,12 @@ class Sheet {
       if (j >= e) return;  // no block before the end: the rule is dropped
       std::size_t block_end = std::min<std::size_t>(tok_[j].match, e);
       std::size_t next = component_end(j, e);
-      if (auto p = prelude(i, j)) {
+      auto p = prelude(i, j);
+      // A prelude can start with "<!--" or "-->" once Unicode white space that CSS does not skip
+      // (U+000B, U+0085, ...) is trimmed; at the start of a rule those markers are dropped on the
+      // next read, so such a rule would not read back as written.
+      if (p && top_level && (p->starts_with("<!--") || p->starts_with("-->"))) p.reset();
+      if (p) {
         std::string decls;
         declarations(j + 1, block_end, decls);
         if (!decls.empty()) {

@@ -9,31 +9,60 @@
 
 namespace vyr::html {
 
+namespace {
+
+// Arena chunks are kept per thread between parses: fresh memory costs a page fault per page on
+// first touch, which otherwise doubled the time of a parse.
+constexpr std::size_t kArenaChunk = 256 * 1024;
+constexpr std::size_t kKeptChunks = 128;  // 32 MiB per thread at most
+struct ChunkCache {
+  std::vector<void*> chunks;
+  ~ChunkCache() {
+    for (void* c : chunks) std::free(c);
+  }
+};
+thread_local ChunkCache t_cache;
+
+}  // namespace
+
 struct GumboDocument::Arena {
-  static constexpr std::size_t kChunk = 256 * 1024;
-  std::vector<void*> blocks;
+  std::vector<void*> chunks;  // kArenaChunk bytes each, reusable
+  std::vector<void*> large;   // single large blocks
   char* cur = nullptr;
   std::size_t left = 0;
 
   ~Arena() {
-    for (void* b : blocks) std::free(b);
+    for (void* b : large) std::free(b);
+    for (void* c : chunks) {
+      if (t_cache.chunks.size() < kKeptChunks) {
+        t_cache.chunks.push_back(c);
+      } else {
+        std::free(c);
+      }
+    }
   }
 
   void* allocate(std::size_t n) {
     n = (n + 15) & ~static_cast<std::size_t>(15);
     if (n == 0) n = 16;
-    if (n > kChunk / 4) {
+    if (n > kArenaChunk / 4) {
       void* b = std::malloc(n);
       if (!b) std::abort();
-      blocks.push_back(b);
+      large.push_back(b);
       return b;
     }
     if (n > left) {
-      void* b = std::malloc(kChunk);
-      if (!b) std::abort();
-      blocks.push_back(b);
+      void* b;
+      if (!t_cache.chunks.empty()) {
+        b = t_cache.chunks.back();
+        t_cache.chunks.pop_back();
+      } else {
+        b = std::malloc(kArenaChunk);
+        if (!b) std::abort();
+      }
+      chunks.push_back(b);
       cur = static_cast<char*>(b);
-      left = kChunk;
+      left = kArenaChunk;
     }
     void* r = cur;
     cur += n;

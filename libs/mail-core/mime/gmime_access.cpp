@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "libs/mail-core/text/unicode_text.hpp"
@@ -151,16 +152,23 @@ std::vector<std::string> parse_message_ids(std::string_view v) {
 std::string decoded_content(GMimePart* part) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (!wrapper) return {};
-  GRef<GMimeStream> mem(g_mime_stream_mem_new());
+  // Sized from the encoded length up front: growing the buffer while writing copied it over and over.
+  gint64 encoded = 0;
+  if (GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper)) encoded = g_mime_stream_length(source);
+  GByteArray* array = g_byte_array_sized_new(static_cast<guint>(std::clamp<gint64>(encoded + 64, 64, 1 << 30)));
+  GRef<GMimeStream> mem(g_mime_stream_mem_new_with_byte_array(array));
   g_mime_data_wrapper_write_to_stream(wrapper, mem.get());
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(mem.get()));
   if (!bytes || !bytes->data) return {};
   return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-std::string to_utf8(std::string_view bytes, std::string_view charset) {
+std::string to_utf8(std::string&& bytes, std::string_view charset) {
   std::string name = converter_name(charset);
-  if (name.empty() || name == "utf-8" || name == "utf8") return mailtext::to_valid_utf8(bytes);
+  if (name.empty() || name == "utf-8" || name == "utf8") {
+    if (mailtext::is_valid_utf8(bytes)) return std::move(bytes);
+    return mailtext::to_valid_utf8(bytes);
+  }
   UErrorCode err = U_ZERO_ERROR;
   UConverter* cnv = ucnv_open(name.c_str(), &err);
   if (U_FAILURE(err) || !cnv) return mailtext::to_valid_utf8(bytes);

@@ -66,7 +66,7 @@ std::vector<std::string> parse_message_ids(std::string_view raw_value);
 std::string decoded_content(GMimePart* part);
 
 // Converts text in `charset` to UTF-8; unknown charsets and invalid bytes give U+FFFD.
-std::string to_utf8(std::string_view bytes, std::string_view charset);
+std::string to_utf8(std::string&& bytes, std::string_view charset);
 
 // Serialised bytes of a message (for an attached message/rfc822 part).
 std::string message_bytes(GMimeMessage* message);

@@ -23,13 +23,22 @@ PartType part_type(GMimeObject* obj) {
   PartType t;
   if (auto raw = last_header(obj, "Content-Type")) {
     t.has_header = true;
-    GMimeContentType* ct = g_mime_content_type_parse(nullptr, raw->c_str());
-    if (ct) {
-      const char* type = g_mime_content_type_get_media_type(ct);
-      const char* sub = g_mime_content_type_get_media_subtype(ct);
-      if (type) t.type = mailtext::ascii_lower(mailtext::to_valid_utf8(type));
-      if (sub) t.subtype = mailtext::ascii_lower(mailtext::to_valid_utf8(sub));
-      g_object_unref(ct);
+    // "type/subtype" before the parameters; a header naming a type without subtype keeps the
+    // type alone (GMime would report application/octet-stream for it).
+    std::string_view head = std::string_view(*raw).substr(0, raw->find(';'));
+    auto trim = [](std::string_view v) {
+      std::size_t b = v.find_first_not_of(" \t");
+      if (b == std::string_view::npos) return std::string_view{};
+      return v.substr(b, v.find_last_not_of(" \t") - b + 1);
+    };
+    std::size_t slash = head.find('/');
+    std::string_view type = trim(head.substr(0, slash));
+    std::string_view sub = slash == std::string_view::npos ? std::string_view{} : trim(head.substr(slash + 1));
+    bool token = !type.empty() && type.find_first_of(" \t()<>@,:\\\"[]?=") == std::string_view::npos &&
+                 sub.find_first_of(" \t()<>@,:\\\"[]?=") == std::string_view::npos;
+    if (token) {
+      t.type = mailtext::ascii_lower(mailtext::to_valid_utf8(type));
+      t.subtype = mailtext::ascii_lower(mailtext::to_valid_utf8(sub));
     }
   }
   if (t.type.empty()) {
@@ -158,8 +167,8 @@ class Structure {
 std::string part_text(GMimeObject* obj) {
   std::string bytes = decoded_content(GMIME_PART(obj));
   const char* charset = g_mime_object_get_content_type_parameter(obj, "charset");
-  if (auto raw_cs = header_parameter(obj, "Content-Type", "charset")) return to_utf8(bytes, *raw_cs);
-  return to_utf8(bytes, charset ? charset : "");
+  if (auto raw_cs = header_parameter(obj, "Content-Type", "charset")) return to_utf8(std::move(bytes), *raw_cs);
+  return to_utf8(std::move(bytes), charset ? charset : "");
 }
 
 // The content of an attachment part: decoded bytes (text as UTF-8), the raw text of an attached

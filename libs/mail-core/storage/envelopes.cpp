@@ -125,8 +125,10 @@ MailResult<std::vector<MessageEnvelope>> get_envelopes(Connection& conn, const s
   std::vector<MessageEnvelope> out;
   if (ids.empty()) return out;
   out.reserve(ids.size());
+  // The covering index by id answers from the index alone; the row itself would make SQLite walk
+  // the raw message's overflow pages to reach to_addr.
   std::string sql(ENVELOPE_COLUMNS);
-  sql += " WHERE id = ?1";
+  sql += " INDEXED BY idx_messages_envelope_by_id WHERE id = ?1";
   for (const auto& id : ids) {
     auto st = Statement::prepare(conn, sql, {id});
     if (!st) return std::unexpected(st.error());

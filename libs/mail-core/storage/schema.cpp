@@ -250,13 +250,31 @@ constexpr std::string_view kStep12Alter =
 constexpr std::string_view kStep13Alter =
     "ALTER TABLE accounts ADD COLUMN use_proxy INTEGER NOT NULL DEFAULT 0 CHECK (use_proxy IN (0, 1));";
 
-// Performance indexes: not part of the stored meaning, so they carry no version of their own.
-// Folder listings walk (folder_id, uid) in uid order; the envelope columns are carried in the
-// index so that a page never reads a row's raw message (to_addr lies after raw in the table).
-// Removing an fts_index row (directly or by a cascade from messages) removes its full-text row,
-// so that full-text row ids are never reused with stale tokens.
+// Query indexes: not part of the stored meaning, so they carry no version of their own.
+// - Folder listings must never walk each row's raw message (to_addr lies after raw in the table,
+//   so reading it from the row follows the whole overflow chain of raw). A covering index ordered
+//   by (folder_id, uid) holds the envelope columns; it also serves the aggregate scans over
+//   senders and contacts. A second one ordered by (account_id, uid) serves the filter search of
+//   one account (newest uid first, stopping at the limit) and the whole-store aggregate scans.
+//   A third one keyed by id serves envelopes by id (search hits); the planner would otherwise
+//   take the primary key and read the row, so get_envelopes names it with INDEXED BY.
+// - Folder counters count (folder_id, deleted, seen) entries only.
+// - Attachment rows are found by message (filter search, attachment rewrite, cascades).
+// - Removing an fts_index row (directly or by a cascade from messages) removes its full-text
+//   row, so that full-text row ids are never reused with stale tokens.
 constexpr std::string_view kQueryIndexes = R"sql(
-CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid);
+DROP INDEX IF EXISTS idx_messages_folder_uid;
+CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_folder ON messages(
+  folder_id, uid, deleted, seen, id, account_id, message_id, subject, from_name, from_addr, to_addr, date,
+  flagged, draft, size, has_attachments, preview);
+CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_account ON messages(
+  account_id, uid, deleted, folder_id, id, message_id, subject, from_name, from_addr, to_addr, date, seen,
+  flagged, draft, size, has_attachments, preview);
+CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_id ON messages(
+  id, account_id, folder_id, uid, message_id, subject, from_name, from_addr, to_addr, date, seen, flagged,
+  deleted, draft, size, has_attachments, preview);
+CREATE INDEX IF NOT EXISTS idx_messages_folder_flags ON messages(folder_id, deleted, seen);
+CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk);
 CREATE TRIGGER IF NOT EXISTS fts_index_delete_fts AFTER DELETE ON fts_index
 BEGIN
   DELETE FROM fts WHERE rowid = old.fts_rowid;
@@ -334,7 +352,7 @@ MailResult<void> migrate_store(Connection& conn, const MigrationStepHook& hook) 
   if (*v != kSchemaVersion || first < kSchemaVersion) {
     if (auto r = set_version(conn, kSchemaVersion); !r) return r;
   }
-  return {};
+  return ensure_store_indexes(conn);
 }
 
 MailResult<void> ensure_store_indexes(Connection& conn) { return execute_batch(conn, kQueryIndexes); }
@@ -343,7 +361,6 @@ MailResult<Connection> open_store(const std::string& path) {
   auto conn = Connection::open_read_write(path);
   if (!conn) return conn;
   if (auto r = migrate_store(*conn); !r) return std::unexpected(r.error());
-  if (auto r = ensure_store_indexes(*conn); !r) return std::unexpected(r.error());
   return conn;
 }
 

@@ -25,14 +25,15 @@ using MigrationStepHook = std::function<MailResult<void>(Connection&, int step)>
 
 // Runs the ladder from the stored version to 14. Each step runs in its own transaction together
 // with the bump of user_version to the step's number + 1, so an interrupted or failing step leaves
-// the file at the version before that step and the next start resumes there.
+// the file at the version before that step and the next start resumes there. After the ladder the
+// query indexes are made (ensure_store_indexes); the first open of a large older store builds them.
 MailResult<void> migrate_store(Connection& conn, const MigrationStepHook& hook = {});
 
 // Indexes and triggers the queries rely on; created idempotently at every open, no version change.
 MailResult<void> ensure_store_indexes(Connection& conn);
 
-// The whole open of the main store: read-write connection (WAL, foreign keys), the ladder, the
-// query indexes.
+// The whole open of the main store (what the setup hook calls): read-write connection (WAL,
+// foreign keys on, busy time-out 5000 ms), then migrate_store.
 MailResult<Connection> open_store(const std::string& path);
 
 }  // namespace vyr::store

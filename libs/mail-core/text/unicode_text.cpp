@@ -1,8 +1,6 @@
 #include "libs/mail-core/text/unicode_text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "libs/common/utf8.hpp"
 
 namespace vyr::mailtext {
 
@@ -53,88 +51,19 @@ char32_t next_scalar(std::string_view s, std::size_t& pos) {
   return c;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
+void append_utf8(std::string& out, char32_t c) { utf8::append(out, c); }
 
-bool is_white_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool is_white_space(char32_t c) { return utf8::is_white_space(c); }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t before = i;
-    char32_t c = next_scalar(s, i);
-    if (c == 0xFFFD && i == before + 1) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
-std::string to_valid_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    std::size_t before = i;
-    char32_t c = next_scalar(s, i);
-    if (c == 0xFFFD && i == before + 1) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      out.append(s.substr(before, i - before));
-    }
-  }
-  return out;
-}
+std::string to_valid_utf8(std::string_view s) { return utf8::replace_invalid(s); }
 
 std::string to_lower_full(std::string_view s) {
-  bool ascii = true;
   for (unsigned char c : s) {
-    if (c >= 0x80) {
-      ascii = false;
-      break;
-    }
+    if (c >= 0x80) return utf8::to_lower(s);
   }
-  if (ascii) return ascii_lower(s);
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
+  return ascii_lower(s);
 }
 
 std::string ascii_lower(std::string_view s) {
@@ -192,27 +121,7 @@ std::string collapse_white_space(std::string_view s) {
   return out;
 }
 
-std::string_view trim_white_space(std::string_view s) {
-  std::size_t b = 0;
-  std::size_t i = 0;
-  // Leading.
-  while (i < s.size()) {
-    std::size_t start = i;
-    char32_t c = next_scalar(s, i);
-    if (!is_white_space(c)) {
-      i = start;
-      break;
-    }
-  }
-  b = i;
-  // Trailing: scan forward remembering the end of the last non-space scalar.
-  std::size_t e = b;
-  while (i < s.size()) {
-    char32_t c = next_scalar(s, i);
-    if (!is_white_space(c)) e = i;
-  }
-  return s.substr(b, e - b);
-}
+std::string_view trim_white_space(std::string_view s) { return utf8::trim(s); }
 
 std::string char_count_prefix(std::string_view s, std::size_t limit) {
   std::size_t i = 0;

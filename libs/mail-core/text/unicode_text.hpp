@@ -1,6 +1,6 @@
-// Unicode text helpers of the mail-content code (UTF-8 in, UTF-8 out): scalar decoding with
-// replacement of invalid sequences, the White_Space property, full lower-casing and the small
-// cut-and-collapse routines used for previews.
+// Text helpers of the mail-content code (UTF-8 in, UTF-8 out): a scalar decoder that yields U+FFFD
+// for ill-formed bytes, ASCII case helpers and the cut-and-collapse routines used for previews. The
+// Unicode properties come from libs/common/utf8.hpp.
 #pragma once
 
 #include <cstddef>

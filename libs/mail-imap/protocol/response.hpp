@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -24,12 +25,20 @@ struct SExp {
   enum class Type { Nil, Atom, String, List } type = Type::Nil;
   std::string str;          // Atom or String (quoted or literal) bytes
   std::vector<SExp> list;
+
+  // Explicitly noexcept: vectors of values then move (not copy) message bodies when they grow.
+  SExp() = default;
+  SExp(SExp&&) noexcept = default;
+  SExp& operator=(SExp&&) noexcept = default;
+  SExp(const SExp&) = default;
+  SExp& operator=(const SExp&) = default;
 };
 
 struct FetchItem {
   std::string name;  // upper-cased name including any section, e.g. "BODY[]", "BODY[HEADER.FIELDS (...)]"
   SExp value;
 };
+static_assert(std::is_nothrow_move_constructible_v<FetchItem>);
 
 struct Tagged {
   std::string tag;

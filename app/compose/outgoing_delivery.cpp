@@ -1,0 +1,209 @@
+#include "app/compose/outgoing_delivery.hpp"
+
+#include "libs/common/uuid.hpp"
+#include "libs/mail-core/mime/parsed_message.hpp"
+#include "libs/mail-core/reply/reply_headers.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/envelopes.hpp"
+#include "libs/mail-core/storage/sent_archives.hpp"
+#include "libs/mail-smtp/mime_encode.hpp"
+
+namespace vyr {
+namespace {
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+std::string_view trim_ws(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_gmail_delivery(const AccountConfig& a) {
+  return a.auth_method == AuthMethod::GmailAppPassword ||
+         (a.auth_method == AuthMethod::OAuth2 && a.oauth && a.oauth->provider == OAuthProviderId::Gmail);
+}
+
+}  // namespace
+
+std::string plain_text_message(const AccountConfig& account, std::string_view to, std::string_view cc,
+                               std::string_view subject, std::string_view body, std::int64_t unix_seconds) {
+  std::string name;
+  for (char c : account.display_name)
+    if (c != '<' && c != '>') name += c;
+  std::string raw;
+  raw.reserve(256 + body.size());
+  raw += "From: " + name + " <" + account.email + ">\r\n";
+  raw += "To: ";
+  raw += to;
+  raw += "\r\n";
+  if (auto c = trim_ws(cc); !c.empty()) {
+    raw += "Cc: ";
+    raw += c;
+    raw += "\r\n";
+  }
+  raw += "Subject: ";
+  raw += subject;
+  raw += "\r\n";
+  raw += "Date: " + smtp::format_rfc5322_date(unix_seconds) + "\r\n";
+  raw += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
+  raw += body;
+  return raw;
+}
+
+asio::awaitable<MailResult<PreparedDelivery>> prepare_outgoing_delivery(const DeliveryServices& services,
+                                                                        std::string account_id, std::string to,
+                                                                        std::string cc, std::string subject,
+                                                                        std::string body, bool assistant) {
+  if (has_line_break(to) || has_line_break(cc) || has_line_break(subject))
+    co_return std::unexpected(MailError::InvalidArgument("mail headers must not contain line breaks"));
+
+  std::optional<AccountConfig> account;
+  {
+    auto [guard, marked] = services.store->lock();
+    if (marked) co_return std::unexpected(MailError::Internal("storage lock"));
+    auto accounts = store::list_accounts(*guard);
+    if (!accounts) co_return std::unexpected(accounts.error());
+    for (auto& a : *accounts)
+      if (a.id == account_id) account = std::move(a);
+  }
+  if (!account) co_return std::unexpected(MailError::NotFound("account " + account_id));
+  if (services.ensure_gmail_supported) {
+    auto g = services.ensure_gmail_supported(*account);
+    if (!g) co_return std::unexpected(g.error());
+  }
+  if (has_line_break(account->display_name) || has_line_break(account->email))
+    co_return std::unexpected(MailError::InvalidArgument("sender must not contain line breaks"));
+
+  if (assistant && account->auth_method == AuthMethod::GmailAppPassword) {
+    MailResult<bool> consent = false;
+    {
+      auto [guard, marked] = services.store->lock();
+      if (marked) co_return std::unexpected(MailError::Internal("storage lock"));
+      consent = services.gmail_ai_consent ? services.gmail_ai_consent(*guard, *account) : MailResult<bool>(false);
+    }
+    if (!consent) co_return std::unexpected(consent.error());
+    if (!*consent) co_return std::unexpected(MailError::Auth("Gmail AI consent is required"));
+  }
+
+  MailResult<std::string> secret = std::unexpected(MailError::NeedsReauth());
+  if (account->auth_method == AuthMethod::OAuth2) {
+    if (services.access_token) secret = co_await services.access_token(*account);
+  } else if (services.stored_secret) {
+    secret = co_await services.stored_secret(*account);
+  }
+  if (!secret) co_return std::unexpected(secret.error());
+
+  PreparedDelivery d;
+  d.raw = plain_text_message(*account, to, cc, subject, body, services.clock->now_seconds());
+  d.account = std::move(*account);
+  d.secret = std::move(*secret);
+  co_return d;
+}
+
+asio::awaitable<MailResult<SentArchiveCounts>> record_sent_delivery(StoreMutex& store, smtp::MailSender& sender,
+                                                                    const PreparedDelivery& delivery,
+                                                                    Entropy& entropy) {
+  if (is_gmail_delivery(delivery.account)) {
+    auto r = co_await sender.send(delivery);
+    if (!r) co_return std::unexpected(r.error());
+    co_return SentArchiveCounts{};
+  }
+  auto parsed = mime::parse_message(delivery.raw);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  std::string text;
+  if (!parsed->message_id) {
+    auto id = new_uuid_v4(entropy);
+    if (!id) co_return std::unexpected(MailError::Internal("random source failed"));
+    text = "Message-ID: <" + *id + "@" + std::string(kGeneratedIdDomain) + ">\r\n" + delivery.raw;
+    auto again = mime::parse_message(text);
+    if (!again) co_return std::unexpected(again.error());
+    parsed = std::move(again);
+  } else {
+    text = delivery.raw;
+  }
+  if (!parsed->message_id) co_return std::unexpected(MailError::Parse("Missing message identity"));
+  const std::string delivery_id = *parsed->message_id;
+  // The identifier goes into a header line: refuse one that could break it.
+  if (!mail::is_valid_message_id(delivery_id)) co_return std::unexpected(MailError::Parse("Missing message identity"));
+
+  PreparedDelivery recorded;
+  recorded.account = delivery.account;
+  recorded.secret = delivery.secret;
+  recorded.raw.reserve(kDeliveryIdHeader.size() + 4 + delivery_id.size() + text.size());
+  recorded.raw += kDeliveryIdHeader;
+  recorded.raw += ": " + delivery_id + "\r\n";
+  recorded.raw += text;
+  text.clear();
+  text.shrink_to_fit();
+
+  {
+    auto [guard, marked] = store.lock();
+    if (marked) co_return std::unexpected(MailError::Internal("Storage busy"));
+    auto ins = store::insert_sent_archive(*guard, delivery_id, recorded.account.id, recorded.raw);
+    if (!ins) co_return std::unexpected(ins.error());
+  }
+
+  auto sent = co_await sender.send(recorded);
+
+  if (sent) {
+    auto [guard, marked] = store.lock();
+    if (marked) co_return SentArchiveCounts{0, 1};
+    if (!store::update_sent_archive(*guard, delivery_id, "pending", "")) co_return SentArchiveCounts{0, 1};
+    auto counts = store::count_sent_archives(*guard, recorded.account.id);
+    if (!counts) co_return SentArchiveCounts{0, 1};
+    co_return SentArchiveCounts{counts->first, counts->second};
+  }
+  // Outcome unknown: the row stays "sending" and is never sent again by itself.
+  if (smtp::is_send_uncertain(sent.error())) co_return std::unexpected(sent.error());
+  {
+    auto [guard, marked] = store.lock();
+    if (marked) co_return std::unexpected(MailError::Internal("Storage busy"));
+    auto del = store::delete_sent_archive(*guard, delivery_id);
+    if (!del) co_return std::unexpected(del.error());
+  }
+  co_return std::unexpected(sent.error());
+}
+
+CommandResponse sent_archive_status(StoreMutex& store, std::string_view account_id) {
+  auto [guard, marked] = store.lock();
+  if (marked) return CommandResponse::failure(app_error_from_mail(MailError::Internal("Storage busy")));
+  auto counts = store::count_sent_archives(*guard, account_id);
+  if (!counts) return CommandResponse::failure(app_error_from_mail(counts.error()));
+  json::Ordered data = json::Ordered::object();
+  data["pending"] = counts->first;
+  data["uncertain"] = counts->second;
+  return CommandResponse::success(std::move(data));
+}
+
+MailResult<std::pair<std::string, std::string>> reply_recipients(StoreMutex& store, std::string_view message_id,
+                                                                 bool reply_all) {
+  auto [guard, marked] = store.lock();
+  if (marked) return std::unexpected(MailError::Internal("Storage busy"));
+  auto row = store::get_message_account_raw(*guard, message_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::unexpected(MailError::NotFound("Original message unavailable"));
+  auto accounts = store::list_accounts(*guard);
+  if (!accounts) return std::unexpected(accounts.error());
+  const AccountConfig* account = nullptr;
+  for (const auto& a : *accounts)
+    if (a.id == (*row)->first) account = &a;
+  if (!account) return std::unexpected(MailError::NotFound("Original mailbox unavailable"));
+  const auto& raw = (*row)->second;
+  auto draft = mail::reply_draft_from(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
+                                      account->email, reply_all);
+  if (!draft) return std::unexpected(draft.error());
+  return std::pair{draft->to, draft->cc};
+}
+
+CommandResponse compose_reply(StoreMutex& store, std::string_view message_id, bool reply_all) {
+  auto r = reply_recipients(store, message_id, reply_all);
+  if (!r) return CommandResponse::failure(app_error_from_mail(r.error()));
+  json::Ordered data = json::Ordered::object();
+  data["to"] = r->first;
+  data["cc"] = r->second;
+  return CommandResponse::success(std::move(data));
+}
+
+}  // namespace vyr

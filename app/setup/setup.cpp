@@ -1,0 +1,117 @@
+#include "app/setup/setup.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
+#include "app/config/app_config.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/mailbox_directory.hpp"
+#include "app/network_settings.hpp"
+#include "app/pending/pending_services.hpp"
+#include "app/setup/account_origin.hpp"
+#include "app/setup/deep_link.hpp"
+#include "app/setup/dock.hpp"
+#include "app/state.hpp"
+#include "libs/common/json.hpp"
+#include "libs/common/runtime.hpp"
+#include "libs/mail-core/error/app_error.hpp"
+#include "libs/mail-core/network/proxy.hpp"
+#include "libs/mail-core/storage/schema.hpp"
+
+namespace vyr {
+namespace fs = std::filesystem;
+
+namespace {
+
+SetupFailure hook_failure(const std::string& display) {
+  return {"Failed to setup app: error encountered during setup hook: " + display};
+}
+
+void spawn_task(const PendingServices::Task& task, std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  Runtime::shared().spawn([task, app, state]() -> asio::awaitable<void> { co_await task(app, state); });
+}
+
+}  // namespace
+
+bool on_deep_link(AppHandle& app, const std::string& payload_json) {
+  if (!is_deep_link_payload(payload_json)) return false;
+  app.focus_main_window();
+  return true;
+}
+
+bool spawn_reminder_ticker(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+  static std::atomic<bool> spawned{false};
+  if (spawned.exchange(true)) return false;
+  spawn_task(pending_services().reminder_ticker, std::move(app), std::move(state));
+  return true;
+}
+
+std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<AppHandle> app, Dispatcher& dispatcher,
+                                                             const SetupInputs& in) {
+  PendingServices& pending = pending_services();
+
+  // 1. Application icon (outside a bundle only).
+  set_dock_icon(in.executable, app->on_main_thread(), in.icon_rgba,
+                [&](std::span<const unsigned char> rgba) { app->set_window_icon(rgba); });
+
+  // 2. Application data directory.
+  auto dir = app->app_data_dir();
+  if (!dir) return std::unexpected(hook_failure(dir.error()));
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return std::unexpected(hook_failure(ec.message()));
+
+  // 3. Main store: WAL, foreign keys, migrated to the current schema.
+  fs::path db_path = *dir / "vyr-mail.db";
+  auto opened = store::open_store(db_path.string());
+  if (!opened) return std::unexpected(hook_failure(opened.error().to_string()));
+  store::Connection& conn = *opened;
+
+  // 4. Stored network proxy. An invalid stored value does not stop the application: it runs with
+  // no proxy, so accounts that require one fail closed until the user saves a valid value.
+  if (auto r = apply_stored_network_settings(conn); !r) {
+    net::set_network_proxy(std::nullopt);
+    std::fprintf(stderr, "[network] stored proxy not applied, running without proxy: %s\n", r.error().code.c_str());
+  }
+
+  // 7. Account-service origin: this build accepts only the built-in production origin.
+  std::optional<std::string_view> env;
+  if (in.account_base_url_env) env = *in.account_base_url_env;
+  auto origin = settle_account_origin(env, kAccountServiceOrigin);
+  if (!origin) return std::unexpected(SetupFailure{"Invalid VYR account environment: " + origin.error()});
+
+  // 10. Data directory text.
+  fs::path data_dir = db_path.parent_path();
+  if (data_dir.empty()) {
+    return std::unexpected(hook_failure(AiError{"INTERNAL", "mail data directory unavailable"}.to_string()));
+  }
+
+  // 11-12. Mailbox directory and the assistant host.
+  auto mailboxes = std::make_shared<MailboxDirectory>(db_path.string());
+  (void)mailboxes;
+  if (auto r = pending.install_assistant_host(data_dir, "production", db_path); !r) {
+    return std::unexpected(hook_failure(r.error()));
+  }
+
+  // 13-14. AppState, handed to the dispatcher.
+  // The connection moves into AppState behind its mutex.
+  auto state = std::make_shared<AppState>(std::move(*opened));
+  dispatcher.manage(state);
+
+  // 15-18. Background tasks.
+  spawn_reminder_ticker(app, state);
+  std::size_t restored = pending.restore_ai_settings(*state);
+  if (restored != 0) std::fprintf(stderr, "[settings] restored %zu item(s)\n", restored);
+  spawn_task(pending.center_notification_loop, app, state);
+  spawn_task(pending.sync_supervisor_loop, app, state);
+
+  // 19. Deep links bring the window forward.
+  std::weak_ptr<AppHandle> weak = app;
+  app->listen("deep-link://new-url", [weak](const std::string& payload) {
+    if (auto a = weak.lock()) on_deep_link(*a, payload);
+  });
+  return state;
+}
+
+}  // namespace vyr

@@ -1,0 +1,36 @@
+// Recipient and sender texts as users type them, read as RFC 5322 mailbox lists.
+//
+//   parse_address_list("Ann <a@x.org>; b@y.org")  -> [{Ann, a@x.org}, {none, b@y.org}]
+//
+// ";" and the full-width "，" and "；" separate entries like "," (not inside a quoted display name).
+// Every failure is InvalidArgument "Invalid email address or header".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/mail-core/error/mail_error.hpp"
+
+namespace vyr::smtp {
+
+inline constexpr std::string_view kInvalidAddress = "Invalid email address or header";
+
+struct Mailbox {
+  std::optional<std::string> name;  // display name, unquoted and unescaped; none when absent or blank
+  std::string address;              // local-part "@" domain as written
+  bool operator==(const Mailbox&) const = default;
+};
+
+MailResult<std::vector<Mailbox>> parse_address_list(std::string_view text);
+
+// Exactly one mailbox (an address with or without display name).
+MailResult<Mailbox> parse_single_mailbox(std::string_view text);
+
+// True when `local` is a dot-atom or quoted-string local part and `domain` a dot-atom domain or a
+// domain literal, as the parser accepts them.
+bool is_valid_local_part(std::string_view local);
+bool is_valid_domain(std::string_view domain);
+
+}  // namespace vyr::smtp

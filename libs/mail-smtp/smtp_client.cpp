@@ -1,0 +1,425 @@
+#include "libs/mail-smtp/smtp_client.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "libs/common/base64.hpp"
+
+namespace vyr::smtp {
+namespace {
+
+std::string openssl_error_text() {
+  unsigned long e = ERR_get_error();
+  if (e == 0) return "unknown TLS failure";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+std::string errno_text(int err) {
+  if (err == ETIMEDOUT || err == EAGAIN) return "operation timed out";
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+bool is_ip_literal(const std::string& host) {
+  in_addr a4;
+  in6_addr a6;
+  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+}
+
+bool has_non_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) > 127) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string SmtpFailure::display() const {
+  std::string head;
+  switch (kind) {
+    case Kind::Response: head = "response error"; break;
+    case Kind::Client: head = "internal client error"; break;
+    case Kind::Network: head = "network error"; break;
+    case Kind::Tls: head = "tls error"; break;
+    case Kind::Transient: head = "transient error (" + std::to_string(code) + ")"; break;
+    case Kind::Permanent: head = "permanent error (" + std::to_string(code) + ")"; break;
+  }
+  if (cause.empty()) return head;
+  return head + ": " + cause;
+}
+
+SmtpFailure SmtpFailure::reply(const Reply& r) {
+  SmtpFailure f;
+  f.kind = r.transient() ? Kind::Transient : r.permanent() ? Kind::Permanent : Kind::Response;
+  f.code = r.code;
+  f.cause = r.text();
+  if (f.kind == Kind::Response) f.cause = "unexpected reply " + std::to_string(r.code) + ": " + f.cause;
+  return f;
+}
+
+// ---- Transport ----
+
+Transport::Transport(net::Socket sock) : sock_(std::move(sock)) {
+  if (sock_.valid()) {
+    int fl = ::fcntl(sock_.fd(), F_GETFL, 0);
+    if (fl >= 0) ::fcntl(sock_.fd(), F_SETFL, fl | O_NONBLOCK);
+  }
+}
+
+Transport::~Transport() {
+  if (ssl_) SSL_free(ssl_);
+  if (ctx_) SSL_CTX_free(ctx_);
+}
+
+Transport::Transport(Transport&& o) noexcept
+    : sock_(std::move(o.sock_)),
+      ctx_(std::exchange(o.ctx_, nullptr)),
+      ssl_(std::exchange(o.ssl_, nullptr)),
+      deadline_(o.deadline_) {}
+
+Transport& Transport::operator=(Transport&& o) noexcept {
+  if (this != &o) {
+    if (ssl_) SSL_free(ssl_);
+    if (ctx_) SSL_CTX_free(ctx_);
+    sock_ = std::move(o.sock_);
+    ctx_ = std::exchange(o.ctx_, nullptr);
+    ssl_ = std::exchange(o.ssl_, nullptr);
+    deadline_ = o.deadline_;
+  }
+  return *this;
+}
+
+SmtpResult<void> Transport::wait(bool for_write) {
+  while (true) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return std::unexpected(SmtpFailure::network("operation timed out", true));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
+    pollfd p{sock_.fd(), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
+    int rc = ::poll(&p, 1, static_cast<int>(left > 60'000 ? 60'000 : left));
+    if (rc > 0) return {};
+    if (rc < 0 && errno != EINTR) return std::unexpected(SmtpFailure::network(errno_text(errno)));
+  }
+}
+
+SmtpResult<void> Transport::start_tls(const std::string& host) {
+  ERR_clear_error();
+  ctx_ = SSL_CTX_new(TLS_client_method());
+  if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1)
+    return std::unexpected(SmtpFailure::tls(openssl_error_text()));
+  SSL_CTX_set_default_verify_paths(ctx_);
+  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_ || SSL_set_fd(ssl_, sock_.fd()) != 1) return std::unexpected(SmtpFailure::tls(openssl_error_text()));
+  if (is_ip_literal(host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
+      return std::unexpected(SmtpFailure::tls(openssl_error_text()));
+  } else if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1) {
+    return std::unexpected(SmtpFailure::tls(openssl_error_text()));
+  }
+  while (true) {
+    int rc = SSL_connect(ssl_);
+    if (rc == 1) return {};
+    int err = SSL_get_error(ssl_, rc);
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      auto w = wait(err == SSL_ERROR_WANT_WRITE);
+      if (!w) return std::unexpected(SmtpFailure::tls("handshake: " + w.error().cause));
+      continue;
+    }
+    long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK)
+      return std::unexpected(SmtpFailure::tls(std::string("certificate verify failed: ") +
+                                              X509_verify_cert_error_string(verify)));
+    if (err == SSL_ERROR_SYSCALL) {
+      int e = errno;
+      ERR_clear_error();
+      return std::unexpected(SmtpFailure::tls(e ? "handshake: " + errno_text(e) : "handshake: connection closed"));
+    }
+    return std::unexpected(SmtpFailure::tls("handshake: " + openssl_error_text()));
+  }
+}
+
+SmtpResult<void> Transport::write_all(std::string_view data) {
+  while (!data.empty()) {
+    std::size_t chunk = data.size() > (1u << 20) ? (1u << 20) : data.size();
+    if (ssl_) {
+      ERR_clear_error();
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(chunk));
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+
+        auto w = wait(err == SSL_ERROR_WANT_WRITE);
+        if (!w) return w;
+        continue;
+      }
+      if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      if (err == SSL_ERROR_SYSCALL) return std::unexpected(SmtpFailure::network(errno ? errno_text(errno) : "connection closed"));
+      return std::unexpected(SmtpFailure::tls(openssl_error_text()));
+    }
+    ssize_t n = ::send(sock_.fd(), data.data(), chunk, MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto w = wait(true);
+      if (!w) return w;
+      continue;
+    }
+    return std::unexpected(SmtpFailure::network(errno_text(errno)));
+  }
+  return {};
+}
+
+SmtpResult<std::size_t> Transport::read_some(char* buf, std::size_t n) {
+  while (true) {
+    if (ssl_) {
+      ERR_clear_error();
+      int k = SSL_read(ssl_, buf, static_cast<int>(n > (1u << 20) ? (1u << 20) : n));
+      if (k > 0) return static_cast<std::size_t>(k);
+      int err = SSL_get_error(ssl_, k);
+      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+        auto w = wait(err == SSL_ERROR_WANT_WRITE);
+        if (!w) return std::unexpected(w.error());
+        continue;
+      }
+      if (err == SSL_ERROR_ZERO_RETURN) return std::unexpected(SmtpFailure::network("connection closed"));
+      if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      if (err == SSL_ERROR_SYSCALL)
+        return std::unexpected(SmtpFailure::network(errno ? errno_text(errno) : "connection closed"));
+      return std::unexpected(SmtpFailure::tls(openssl_error_text()));
+    }
+    ssize_t k = ::recv(sock_.fd(), buf, n, 0);
+    if (k > 0) return static_cast<std::size_t>(k);
+    if (k == 0) return std::unexpected(SmtpFailure::network("connection closed"));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto w = wait(false);
+      if (!w) return std::unexpected(w.error());
+      continue;
+    }
+    return std::unexpected(SmtpFailure::network(errno_text(errno)));
+  }
+}
+
+// ---- DataEncoder ----
+
+SmtpResult<void> DataEncoder::flush() {
+  if (buf_.empty()) return {};
+  auto r = sink_(buf_);
+  buf_.clear();
+  return r;
+}
+
+SmtpResult<void> DataEncoder::put(char c) {
+  buf_ += c;
+  if (buf_.size() >= 65536) return flush();
+  return {};
+}
+
+SmtpResult<void> DataEncoder::feed(std::string_view bytes) {
+  for (char c : bytes) {
+    any_ = true;
+    if (pending_cr_) {
+      pending_cr_ = false;
+      buf_ += "\r\n";
+      at_line_start_ = true;
+      if (c == '\n') continue;  // CR LF: one line end
+    }
+    if (c == '\r') {
+      pending_cr_ = true;
+      continue;
+    }
+    if (c == '\n') {  // bare LF
+      buf_ += "\r\n";
+      at_line_start_ = true;
+      continue;
+    }
+    if (at_line_start_ && c == '.') buf_ += '.';
+    at_line_start_ = false;
+    auto r = put(c);
+    if (!r) return r;
+  }
+  if (buf_.size() >= 65536) return flush();
+  return {};
+}
+
+SmtpResult<void> DataEncoder::finish() {
+  if (pending_cr_) {
+    pending_cr_ = false;
+    buf_ += "\r\n";
+  }
+  buf_ += "\r\n.\r\n";
+  return flush();
+}
+
+// ---- SmtpConnection ----
+
+SmtpResult<Reply> SmtpConnection::read_reply() {
+  ReplyReader reader;
+  while (true) {
+    std::size_t nl;
+    while ((nl = inbuf_.find('\n')) == std::string::npos) {
+      if (inbuf_.size() > kReplyLineLimit + 2) return std::unexpected(SmtpFailure::response("reply line too long"));
+      char buf[4096];
+      auto n = transport_->read_some(buf, sizeof buf);
+      if (!n) return std::unexpected(n.error());
+      inbuf_.append(buf, *n);
+    }
+    std::string_view line(inbuf_.data(), nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    auto step = reader.feed_line(line);
+    inbuf_.erase(0, nl + 1);
+    if (step.error) return std::unexpected(SmtpFailure::response(*step.error));
+    if (step.reply) return std::move(*step.reply);
+  }
+}
+
+SmtpResult<Reply> SmtpConnection::command(std::string_view line) {
+  std::string out(line);
+  out += "\r\n";
+  auto w = transport_->write_all(out);
+  if (!w) return std::unexpected(w.error());
+  return read_reply();
+}
+
+SmtpResult<void> SmtpConnection::expect_positive(std::string_view line) {
+  auto r = command(line);
+  if (!r) return std::unexpected(r.error());
+  if (!r->positive()) return std::unexpected(SmtpFailure::reply(*r));
+  return {};
+}
+
+SmtpResult<void> SmtpConnection::ehlo() {
+  auto r = command("EHLO " + client_name_);
+  if (!r) return std::unexpected(r.error());
+  if (!r->positive()) return std::unexpected(SmtpFailure::reply(*r));
+  ext_ = parse_ehlo(*r);
+  return {};
+}
+
+SmtpResult<SmtpConnection> SmtpConnection::open(Transport transport, std::string client_name) {
+  SmtpConnection c(std::make_unique<Transport>(std::move(transport)));
+  c.client_name_ = std::move(client_name);
+  auto greeting = c.read_reply();
+  if (!greeting) return std::unexpected(greeting.error());
+  if (greeting->code != 220) return std::unexpected(SmtpFailure::reply(*greeting));
+  auto e = c.ehlo();
+  if (!e) return std::unexpected(e.error());
+  return c;
+}
+
+SmtpResult<void> SmtpConnection::starttls(const std::string& host) {
+  if (!ext_.has("STARTTLS")) return std::unexpected(SmtpFailure::client("STARTTLS is not supported on this server"));
+  auto r = command("STARTTLS");
+  if (!r) return std::unexpected(r.error());
+  if (r->code != 220) return std::unexpected(SmtpFailure::reply(*r));
+  // Bytes the server sent before the handshake would be injected plaintext: refuse them.
+  if (!inbuf_.empty()) return std::unexpected(SmtpFailure::tls("unexpected data before the TLS handshake"));
+  auto t = transport_->start_tls(host);
+  if (!t) return t;
+  return ehlo();
+}
+
+SmtpResult<void> SmtpConnection::authenticate(const std::vector<std::string>& mechanisms, std::string_view user,
+                                              std::string_view secret) {
+  std::string chosen;
+  for (const auto& m : mechanisms) {
+    if (ext_.has_auth(m)) {
+      chosen = m;
+      break;
+    }
+  }
+  if (chosen.empty()) return std::unexpected(SmtpFailure::client("No compatible authentication mechanism was found"));
+  std::vector<std::string> answers;  // responses to successive 334 challenges
+  std::string first;
+  if (chosen == "PLAIN") {
+    std::string s;
+    s += '\0';
+    s += user;
+    s += '\0';
+    s += secret;
+    first = "AUTH PLAIN " + base64_encode(s);
+  } else if (chosen == "LOGIN") {
+    first = "AUTH LOGIN";
+    answers = {base64_encode(user), base64_encode(secret)};
+  } else {
+    std::string s = "user=" + std::string(user) + "\x01" + "auth=Bearer " + std::string(secret) + "\x01\x01";
+    first = "AUTH XOAUTH2 " + base64_encode(s);
+  }
+  auto r = command(first);
+  std::size_t challenges = 0;
+  while (r && r->code == 334) {
+    if (++challenges > 10) return std::unexpected(SmtpFailure::client("Unexpected number of challenges"));
+    // XOAUTH2 errors arrive as a challenge holding JSON; an empty answer asks for the final reply.
+    std::string answer = challenges <= answers.size() ? answers[challenges - 1] : std::string();
+    r = command(answer);
+  }
+  if (!r) return std::unexpected(r.error());
+  if (!r->positive()) return std::unexpected(SmtpFailure::reply(*r));
+  return {};
+}
+
+SmtpResult<void> SmtpConnection::noop() { return expect_positive("NOOP"); }
+
+SmtpResult<void> SmtpConnection::quit() { return expect_positive("QUIT"); }
+
+SmtpResult<void> SmtpConnection::write_data(const MessagePieces& message) {
+  DataEncoder enc([this](std::string_view bytes) { return transport_->write_all(bytes); });
+  for (auto piece : message) {
+    auto r = enc.feed(piece);
+    if (!r) return r;
+  }
+  return enc.finish();
+}
+
+SmtpResult<void> SmtpConnection::send_mail(std::string_view from, const std::vector<std::string>& recipients,
+                                           const MessagePieces& message, bool eight_bit) {
+  bool utf8 = has_non_ascii(from);
+  for (const auto& r : recipients) utf8 = utf8 || has_non_ascii(r);
+  std::string params;
+  if (utf8) {
+    if (!ext_.has("SMTPUTF8"))
+      return std::unexpected(SmtpFailure::client("Envelope contains non-ascii chars but server does not support SMTPUTF8"));
+    params += " SMTPUTF8";
+  }
+  if (eight_bit) {
+    if (!ext_.has("8BITMIME"))
+      return std::unexpected(SmtpFailure::client("Message contains non-ascii chars but server does not support 8BITMIME"));
+    params += " BODY=8BITMIME";
+  }
+  mail_started_ = true;
+  auto m = expect_positive("MAIL FROM:<" + std::string(from) + ">" + params);
+  if (!m) return m;
+  for (const auto& r : recipients) {
+    auto rc = expect_positive("RCPT TO:<" + r + ">");
+    if (!rc) return rc;
+  }
+  auto d = command("DATA");
+  if (!d) return std::unexpected(d.error());
+  if (d->code != 354) return std::unexpected(SmtpFailure::reply(*d));
+  auto w = write_data(message);
+  if (!w) return w;
+  auto fin = read_reply();
+  if (!fin) return std::unexpected(fin.error());
+  if (!fin->positive()) return std::unexpected(SmtpFailure::reply(*fin));
+  return {};
+}
+
+}  // namespace vyr::smtp

@@ -1,0 +1,75 @@
+#include "libs/mail-smtp/smtp_sender.hpp"
+
+#include <functional>
+#include <memory>
+
+#include "libs/mail-smtp/downgrade.hpp"
+#include "libs/mail-smtp/envelope.hpp"
+
+namespace vyr::smtp {
+namespace {
+
+MailError uncertain() { return MailError::Protocol(std::string(kSendUncertain)); }
+
+}  // namespace
+
+bool is_send_uncertain(const MailError& e) {
+  return e.kind() == MailErrorKind::Protocol && e.text() == kSendUncertain;
+}
+
+MailResult<void> send_outbound(const PreparedDelivery& delivery, const SendOptions& options) {
+  // Every check on the message runs before any network use.
+  auto envelope = envelope_from_raw(delivery.raw);
+  if (!envelope) return std::unexpected(envelope.error());
+  auto data = split_for_sending(delivery.raw);
+  if (!data) return std::unexpected(data.error());
+
+  ConnectOptions copts;
+  copts.deadline = std::chrono::steady_clock::now() + options.connect_limit;
+  copts.doh = options.doh;
+  auto conn = smtp_connect_blocking(delivery.account.email, delivery.secret, delivery.account, copts);
+  if (!conn) return std::unexpected(conn.error());
+
+  conn->transport().set_deadline(std::chrono::steady_clock::now() + options.transaction_limit);
+  bool eight_bit = has_eight_bit(data->header) || has_eight_bit(data->body);
+  std::optional<std::string> downgraded;
+  if (eight_bit && !conn->extensions().has("8BITMIME")) {
+    // Sent as 7-bit instead when the message converts faithfully.
+    downgraded = downgrade_to_7bit(data->header, data->body);
+    if (downgraded) eight_bit = false;
+  }
+  MessagePieces pieces = downgraded ? MessagePieces{*downgraded} : MessagePieces{data->header, data->body};
+  auto result = conn->send_mail(envelope->from, envelope->recipients, pieces, eight_bit);
+
+  // Close politely; the outcome does not matter.
+  conn->transport().set_deadline(std::chrono::steady_clock::now() + kSmtpQuitLimit);
+  (void)conn->quit();
+
+  if (result) return {};
+  const SmtpFailure& f = result.error();
+  // A negative reply is a definite refusal; so is any failure before MAIL FROM left us (nothing
+  // can have been accepted). Anything else after MAIL FROM may have delivered the message.
+  if (f.is_negative_reply() || !conn->mail_started()) return std::unexpected(classify_smtp_error(f.display()));
+  return std::unexpected(uncertain());
+}
+
+asio::awaitable<MailResult<void>> SmtpSender::send(const PreparedDelivery& delivery) {
+  // The job owns its copy: a cancelled caller may drop the delivery while the job still runs.
+  // The job is a named value before the co_await (g++ 12 mishandles lambda captures built inside
+  // a co_await expression).
+  auto d = std::make_shared<const PreparedDelivery>(delivery);
+  auto opts = std::make_shared<const SendOptions>(options_);
+  std::function<MailResult<void>()> job = [d, opts]() { return send_outbound(*d, *opts); };
+  bool failed = false;
+  MailResult<void> result;
+  try {
+    result = co_await runtime_.blocking(std::move(job));
+  } catch (const std::exception&) {
+    failed = true;
+  }
+  if (!failed) co_return result;
+  // The job was abandoned (the caller's task was cancelled while it ran): outcome unknown.
+  co_return std::unexpected(uncertain());
+}
+
+}  // namespace vyr::smtp

@@ -157,10 +157,10 @@ std::string calendar_part_text(GMimeObject* part) {
   if (!part || !GMIME_IS_PART(part)) return {};
   GMimeContentType* ct = g_mime_object_get_content_type(part);
   const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
-  const std::string bytes = mime::decoded_content(GMIME_PART(part));
+  std::string bytes = mime::decoded_content(GMIME_PART(part));
   if (type && iequals_ascii(type, "text")) {
     const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
-    return mime::to_utf8(bytes, charset ? charset : "");
+    return mime::to_utf8(std::move(bytes), charset ? charset : "");
   }
   if (disposition_of(part) == "inline") return {};
   return utf8::replace_invalid(bytes);

@@ -100,6 +100,19 @@ void BM_EventScan(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+// Ordinary mail (no calendar data): what most of a sync pass sees.
+void BM_EventScanOrdinaryMail(benchmark::State& state) {
+  vyr::store::Connection none;  // never touched: nothing is stored
+  std::int64_t n = 0;
+  for (auto _ : state)
+    for (std::size_t i = 0; i < corpus().size(); ++i)
+      if (i % 5 < 3) {
+        benchmark::DoNotOptimize(vyr::ics::parse_ics(none, "m", corpus()[i], 0));
+        ++n;
+      }
+  state.SetItemsProcessed(n);
+}
+
 void BM_PhishScoreRaw(benchmark::State& state) {
   for (auto _ : state)
     for (const auto& m : corpus()) benchmark::DoNotOptimize(vyr::phish::score_phishing_raw(m));
@@ -118,6 +131,7 @@ void BM_PhishScoreParsed(benchmark::State& state) {
 
 BENCHMARK(BM_ParseMessage)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EventScan)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EventScanOrdinaryMail)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PhishScoreRaw)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_PhishScoreParsed)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_MAIN();

@@ -89,6 +89,12 @@ bool event_confirms(std::string_view event_text, WireProtocol protocol) {
     joined += rest;
     any = true;
   }
+  // An event can only confirm when its text names the deciding member; skip the parse otherwise
+  // (a text with escapes is always parsed, since member names may be spelled with them).
+  const char* needle = protocol == WireProtocol::OpenAiChat          ? "finish_reason"
+                       : protocol == WireProtocol::OpenAiResponses   ? "response.completed"
+                                                                     : "stop_reason";
+  if (joined.find(needle) == std::string::npos && joined.find("\\u") == std::string::npos) return false;
   json::ReadOptions options;
   auto doc = json::read_document(joined, options);
   if (!doc) return false;

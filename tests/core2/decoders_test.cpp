@@ -237,6 +237,12 @@ TEST(ProviderResponse, ChatStreams) {
   EXPECT_EQ(ok->text, "Hello");
   EXPECT_EQ(ok->usage, (TokenUsage{5, 2, 7}));
 
+  // A member name written with escapes still confirms the end.
+  auto escaped = decode(WireProtocol::OpenAiChat, ResponseMode::Sse,
+                        "data: {\"choices\":[{\"delta\":{\"content\":\"x\"},\"finish\\u005freason\":\"stop\"}]}\n\n");
+  ASSERT_TRUE(escaped) << error_of(escaped);
+  EXPECT_EQ(escaped->text, "x");
+
   const std::string tools =
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":\"f\",\"arguments\":\"{\\\"a\"}}]}}]}\n\n"
       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"late\",\"function\":{\"arguments\":\"\\\":1}\"}}]},\"finish_reason\":\"tool_calls\"}]}\n\n"

@@ -1,5 +1,7 @@
 #include "core/app_server/product_context.hpp"
 
+#include "core/tools/call_runner.hpp"
+
 namespace vyr::core {
 
 std::expected<std::shared_ptr<ProductContext>, PackError> build_product_context() {
@@ -15,6 +17,7 @@ std::expected<std::shared_ptr<ProductContext>, PackError> build_product_context(
   ctx->tool_host = std::make_shared<ProductHost>(ctx->host_rpc);
   ctx->sessions = std::make_shared<ProductSessions>(ctx->transport_host, ctx->tool_host, ctx->issued);
   ctx->estimator = std::make_shared<HeuristicTokenEstimator>();
+  ctx->runner = std::make_shared<ProductCallRunner>();
   return ctx;
 }
 

@@ -48,6 +48,19 @@ class AuditLog {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
   }
+  // Appends a "pending_unknown" entry and returns its index.
+  std::size_t record_pending(std::string kind, std::string reference) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(AuditEntry{std::move(kind), std::move(reference), "pending_unknown", std::nullopt});
+    return entries_.size() - 1;
+  }
+  // Sets the state (and usage) of an entry; an index outside the log changes nothing.
+  void update(std::size_t index, std::string state, std::optional<TokenUsage> usage = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    if (index >= entries_.size()) return;
+    entries_[index].state = std::move(state);
+    if (usage) entries_[index].usage = usage;
+  }
   std::vector<AuditEntry> snapshot() const {
     std::lock_guard lock(mutex_);
     return entries_;

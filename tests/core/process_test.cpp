@@ -139,10 +139,10 @@ TEST(CoreProcess, HandshakeSessionAndShutdown) {
   auto opened = host.open_session(vyr::testing::session_open_params(scope));
   ASSERT_TRUE(opened && opened->contains("result")) << opened->dump();
   std::string sid = (*opened)["result"]["session_id"];
-  // Calls reach a worker; this build has no call runner linked in yet, so it refuses cleanly.
+  // Calls reach the runner; with no provider behind this simulator the send stays unconfirmed.
   auto call = host.request("text/complete", vyr::testing::call_params(sid, scope));
   ASSERT_TRUE(call && call->contains("error"));
-  EXPECT_EQ((*call)["error"]["data"]["state"], "rejected");
+  EXPECT_EQ((*call)["error"]["data"]["state"], "pending_unknown");
 
   auto bye = host.request(Json("last"), "shutdown", nullptr);
   ASSERT_TRUE(bye);

@@ -83,8 +83,8 @@ TEST_F(Sessions, ToolDeclarations) {
   const char* refused[] = {
       R"({"$ref":"https://example.test/schema.json"})",
       R"({"type":5})",
-      R"({"type":"object","pattern":"a"})",
-      R"({"type":"object","properties":{"q":{"type":"string","format":"email"}}})",
+      R"({"type":"object","unevaluatedProperties":false})",
+      R"({"type":"object","properties":{"q":{"type":"string","pattern":"(unclosed"}}})",
       R"("not a schema")",
   };
   for (const char* r : refused) {

@@ -1,0 +1,15 @@
+// A streamed chat answer, cut into events and decoded step by step with its state.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/model/openai_chat.hpp"
+#include "core/model/wire_stream.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  vyr::core::model::ChatStreamState state;
+  for (const auto& event : vyr::core::model::split_sse_events(text))
+    if (!vyr::core::model::read_chat_event(event, state)) break;
+  return 0;
+}

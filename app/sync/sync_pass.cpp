@@ -1,0 +1,307 @@
+#include "app/sync/sync_pass.hpp"
+
+// g++ 12 reports a false mismatched-new-delete on asio coroutine frames of this large coroutine.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <map>
+
+#include "app/secrets/secret_store.hpp"
+#include "app/sync/ingest.hpp"
+#include "app/sync/sync_lock.hpp"
+#include "libs/common/runtime.hpp"
+#include "libs/mail-core/reply/reply_headers.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/flags.hpp"
+#include "libs/mail-core/storage/folders.hpp"
+#include "libs/mail-core/storage/uidvalidity.hpp"
+
+namespace vyr::sync {
+
+using store::Connection;
+using store::FolderRecord;
+using store::Row;
+using store::SpecialUse;
+
+namespace {
+
+MailError storage_lock() { return MailError::Internal("storage lock"); }
+
+bool is_inbox_path(std::string_view path) {
+  if (path.size() != 5) return false;
+  static constexpr std::string_view kInbox = "INBOX";
+  for (std::size_t i = 0; i < 5; ++i) {
+    char c = path[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kInbox[i]) return false;
+  }
+  return true;
+}
+
+// Flag refresh of one chunk, in one transaction.
+MailResult<void> apply_flag_chunk(Connection& conn, const std::string& folder_id, const std::vector<std::uint32_t>& chunk,
+                                  const std::vector<std::pair<std::uint32_t, MessageFlags>>& reply) {
+  std::map<std::uint32_t, MessageFlags> server;
+  for (const auto& [uid, flags] : reply) server.emplace(uid, flags);  // first answer wins
+  VYR_TRY(store::execute_batch(conn, "BEGIN"));
+  auto body = [&]() -> MailResult<void> {
+    for (auto uid : chunk) {
+      std::optional<std::string> id;
+      VYR_TRY_ASSIGN(id, store::query_optional<std::string>(
+                             conn,
+                             "SELECT m.id FROM messages m WHERE m.folder_id=?1 AND m.uid=?2 "
+                             "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
+                             "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?3)",
+                             {folder_id, uid, kPendingFlagsKind}, [](const Row& r) { return r.text(0); }));
+      if (!id) continue;
+      if (auto it = server.find(uid); it != server.end()) {
+        VYR_TRY(store::set_message_flags(conn, *id, it->second));
+      } else {
+        std::optional<MessageFlags> current;
+        VYR_TRY_ASSIGN(current, store::get_message_flags(conn, *id));
+        if (current) {
+          auto gone = *current;
+          gone.deleted = true;
+          VYR_TRY(store::set_message_flags(conn, *id, gone));
+        }
+      }
+    }
+    return {};
+  }();
+  if (!body) {
+    (void)store::execute_batch(conn, "ROLLBACK");
+    return body;
+  }
+  return store::execute_batch(conn, "COMMIT");
+}
+
+MailResult<void> recount(Connection& conn, const std::string& folder_id) {
+  std::int64_t unread = 0;
+  VYR_TRY_ASSIGN(unread, store::count_unread(conn, folder_id));
+  std::uint32_t total = 0;
+  VYR_TRY_ASSIGN(total, store::query_one<std::uint32_t>(conn, "SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND deleted=0",
+                                                         {folder_id}, [](const Row& r) { return r.u32(0); }));
+  return store::set_folder_counts(conn, folder_id, static_cast<std::uint32_t>(std::max<std::int64_t>(unread, 0)), total);
+}
+
+}  // namespace
+
+MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id) {
+  for (auto& a : accounts)
+    if (a.id == account_id) return std::move(a);
+  return std::unexpected(MailError::NotFound("account " + std::string(account_id)));
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> download_range(std::uint32_t last_seen, std::uint32_t highest) {
+  if (highest == 0) return std::nullopt;
+  if (last_seen == 0) return std::pair{highest >= kFirstWindow ? highest - (kFirstWindow - 1) : 1u, highest};
+  if (highest <= last_seen) return std::nullopt;
+  return std::pair{last_seen + 1, highest};
+}
+
+asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppState& state,
+                                                    imap::ImapBackend& backend, const AccountConfig& account,
+                                                    const SyncHooks& hooks) {
+  (void)state;
+  if (auto g = ensure_gmail_supported(account); !g) co_return std::unexpected(g.error());
+  if (backend.has_session_for(account)) co_return MailResult<void>{};
+  std::string secret;
+  bool oauth = account.auth_method == AuthMethod::OAuth2;
+  if (oauth) {
+    if (!hooks.access_token) co_return std::unexpected(MailError::NeedsReauth());
+    auto token = co_await hooks.access_token(account);
+    if (!token) co_return std::unexpected(token.error());
+    secret = std::move(*token);
+  } else {
+    secret = std::move(credential);
+  }
+  try {
+    co_return co_await Runtime::shared().blocking([&]() -> MailResult<void> {
+      return oauth ? backend.login_xoauth2(account, account.email, secret)
+                   : backend.login_password(account, account.email, secret);
+    });
+  } catch (const std::exception& e) {
+    co_return std::unexpected(MailError::Internal(std::string("join: ") + e.what()));
+  }
+}
+
+asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& state, std::string account_id,
+                                                                     SyncProgressSink progress, const SyncHooks& hooks) {
+  using R = MailResult<AccountSyncResult>;
+  // Stage 1: account.
+  AccountConfig account;
+  {
+    auto [guard, marked] = state.store.lock();
+    if (marked) co_return std::unexpected(storage_lock());
+    auto accounts = store::list_accounts(*guard);
+    if (!accounts) co_return std::unexpected(accounts.error());
+    auto found = require_account(std::move(*accounts), account_id);
+    if (!found) co_return std::unexpected(found.error());
+    account = std::move(*found);
+  }
+  if (account.disabled) co_return std::unexpected(MailError::Cancelled());
+  if (auto g = ensure_gmail_supported(account); !g) co_return std::unexpected(g.error());
+
+  // Stage 2: sync lock, held to the end of the pass.
+  if (!state.account_sync_locks) co_return std::unexpected(MailError::Internal("account sync lock"));
+  auto lock = co_await state.account_sync_locks->lock(account_id);
+  if (!lock) co_return std::unexpected(lock.error());
+  AccountSyncGuard sync_guard = std::move(*lock);
+
+  // Stage 3: credential.
+  MailResult<std::string> credential = std::unexpected(MailError::NeedsReauth());
+  if (hooks.read_credential) credential = co_await hooks.read_credential(account_id);
+  else if (state.secret_store) credential = co_await state.secret_store->get(account_id);
+  if (!credential) co_return std::unexpected(credential.error());
+
+  // Stage 4: session.
+  std::shared_ptr<imap::ImapBackend> backend = state.imap_backend;
+  if (!backend) co_return std::unexpected(MailError::Internal("imap backend"));
+  if (auto s = co_await open_imap_session(std::move(*credential), state, *backend, account, hooks); !s)
+    co_return std::unexpected(s.error());
+
+  // Stage 5: sent-mail archive.
+  if (hooks.archive_stage)
+    if (auto a = co_await hooks.archive_stage(account); !a) co_return std::unexpected(a.error());
+
+  // Stage 6: folder list.
+  auto listed = co_await backend->list_folders(account_id);
+  if (!listed) co_return std::unexpected(listed.error());
+  std::vector<FolderRecord> folders = std::move(*listed);
+  bool any_inbox = false;
+  for (auto& f : folders) {
+    if (!f.special_use)
+      if (auto by_name = mail::folder_role_from_name(f.name))
+        f.special_use = store::parse_special_use(mail::special_use_name(*by_name));
+    if (f.special_use == SpecialUse::Inbox) any_inbox = true;
+  }
+  {
+    auto [guard, marked] = state.store.lock();
+    if (marked) co_return std::unexpected(storage_lock());
+    auto stored = store::load_folders(*guard, account_id);
+    if (!stored) co_return std::unexpected(stored.error());
+    for (const auto& f : folders) {
+      std::uint32_t stored_validity = 0;
+      for (const auto& s : *stored)
+        if (s.path == f.path) stored_validity = s.uid_validity;
+      std::optional<std::string_view> role;
+      if (f.special_use) role = store::special_use_text(*f.special_use);
+      auto r = store::execute(*guard,
+                              "INSERT INTO folders (id, account_id, name, path, special_use, uid_validity, last_seen_uid, subscribed) "
+                              "VALUES (?1,?2,?3,?4,?5,?6,0,?7) ON CONFLICT(account_id, path) DO UPDATE SET "
+                              "name=excluded.name, special_use=excluded.special_use, "
+                              "uid_validity=excluded.uid_validity, subscribed=excluded.subscribed",
+                              {account_id + ":" + f.path, account_id, f.name, f.path, role, stored_validity, f.subscribed});
+      if (!r) co_return std::unexpected(r.error());
+    }
+  }
+  std::stable_partition(folders.begin(), folders.end(),
+                        [](const FolderRecord& f) { return f.special_use == SpecialUse::Inbox; });
+
+  // Stage 7: queued flag changes.
+  if (hooks.replay_pending_flags)
+    if (auto r = co_await hooks.replay_pending_flags(account_id); !r) co_return std::unexpected(r.error());
+
+  // Stage 8: last-seen map.
+  std::map<std::string, std::uint32_t> last_seen_map;
+  {
+    auto [guard, marked] = state.store.lock();
+    if (marked) co_return std::unexpected(storage_lock());
+    auto stored = store::load_folders(*guard, account_id);
+    if (!stored) co_return std::unexpected(stored.error());
+    for (const auto& s : *stored) last_seen_map[s.id] = s.last_seen_uid;
+  }
+  AccountSyncResult result;
+
+  // Stage 9: folders.
+  for (auto folder : folders) {
+    const auto role = folder.special_use;
+    bool synced_role = role == SpecialUse::Inbox || role == SpecialUse::Sent || role == SpecialUse::Drafts ||
+                       role == SpecialUse::Trash || (!role && !any_inbox && is_inbox_path(folder.path));
+    if (!folder.subscribed || !synced_role) continue;
+    const std::string folder_id = account_id + ":" + folder.path;
+    folder.id = folder_id;
+    std::uint32_t last_seen = last_seen_map.contains(folder_id) ? last_seen_map[folder_id] : 0;
+
+    auto st = co_await backend->folder_state(account_id, folder);
+    if (!st) co_return std::unexpected(st.error());
+    const auto [validity, highest] = *st;
+    if (validity == 0) co_return std::unexpected(MailError::Protocol("Mailbox version unavailable"));
+    folder.uid_validity = validity;
+
+    std::vector<std::uint32_t> local_uids;
+    {
+      auto [guard, marked] = state.store.lock();
+      if (marked) co_return std::unexpected(storage_lock());
+      auto reset = store::reset_folder_for_uid_validity(*guard, folder_id, validity);
+      if (!reset) co_return std::unexpected(reset.error());
+      if (*reset) last_seen = 0;
+      auto uids = store::query_all<std::uint32_t>(*guard, "SELECT uid FROM messages WHERE folder_id=?1 ORDER BY uid",
+                                                  {folder_id}, [](const Row& r) { return r.u32(0); });
+      if (!uids) co_return std::unexpected(uids.error());
+      local_uids = std::move(*uids);
+    }
+
+    // Flag refresh.
+    for (std::size_t at = 0; at < local_uids.size(); at += kFlagChunk) {
+      std::vector<std::uint32_t> chunk(local_uids.begin() + at,
+                                       local_uids.begin() + std::min(local_uids.size(), at + kFlagChunk));
+      auto reply = co_await backend->fetch_flags(account_id, folder, chunk);
+      if (!reply) co_return std::unexpected(reply.error());
+      auto [guard, marked] = state.store.lock();
+      if (marked) co_return std::unexpected(storage_lock());
+      if (auto r = apply_flag_chunk(*guard, folder_id, chunk, *reply); !r) co_return std::unexpected(r.error());
+    }
+
+    const bool is_inbox = role == SpecialUse::Inbox || (!any_inbox && is_inbox_path(folder.path));
+    const std::string cursor_key = "imap:" + folder_id + ":" + std::to_string(validity);
+    auto range = download_range(last_seen, highest);
+    if (!range) {
+      if (is_inbox && hooks.update_notify_cursor) {
+        auto [guard, marked] = state.store.lock();
+        if (!marked) (void)hooks.update_notify_cursor(*guard, cursor_key, {});
+      }
+      continue;
+    }
+
+    // Download in bounded batches; each committed batch advances last_seen_uid.
+    std::vector<std::string> folder_new;
+    const std::uint32_t total_uids = range->second - range->first + 1;
+    std::uint32_t n = 0;
+    for (std::uint64_t first = range->first; first <= range->second; first += kDownloadBatch) {
+      const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(range->second, first + kDownloadBatch - 1));
+      const bool final_batch = last == range->second;
+      auto fetched = co_await backend->fetch_messages(account_id, folder, static_cast<std::uint32_t>(first), last);
+      if (!fetched) co_return std::unexpected(fetched.error());
+      auto [guard, marked] = state.store.lock();
+      if (marked) co_return std::unexpected(storage_lock());
+      std::vector<InboxArrival> arrivals;
+      for (const auto& m : *fetched) {
+        auto outcome = ingest_fetched_message(*guard, account_id, folder_id, m);
+        if (!outcome) co_return std::unexpected(outcome.error());
+        ++n;
+        if (outcome->inserted) {
+          ++result.messages;
+          if (is_inbox)
+            arrivals.push_back({outcome->message_id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
+          folder_new.push_back(outcome->message_id);
+        }
+        if (progress)
+          progress("mail://sync-progress",
+                   SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
+      }
+      if (is_inbox && hooks.update_notify_cursor) {
+        if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
+          result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
+      }
+      if (auto r = store::set_last_seen_uid(*guard, folder_id, final_batch ? highest : last); !r)
+        co_return std::unexpected(r.error());
+      if (auto r = recount(*guard, folder_id); !r) co_return std::unexpected(r.error());
+    }
+    result.new_message_ids.insert(result.new_message_ids.end(), folder_new.begin(), folder_new.end());
+    ++result.folders;
+  }
+  co_return R(std::move(result));
+}
+
+}  // namespace vyr::sync

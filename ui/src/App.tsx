@@ -4,6 +4,7 @@ import { invokeCommand, isInShell } from "./ipc/client";
 import { useUiStore } from "./store";
 import { useLocale, translateError } from "./i18n";
 import { Button, EmptyState } from "./components";
+import { ControlSheet } from "./components/ControlSheet";
 import { applyTheme, watchSystemTheme } from "./theme/theme";
 import logo from "./assets/vyr-mail-logo.png";
 
@@ -47,6 +48,7 @@ export default function App() {
     );
   };
   const dark = document.documentElement.dataset.theme === "dark";
+  if (window.__VYR_IPC__?.automation && window.location.hash === "#controls") return <ControlSheet />;
 
   return (
     <div className="app">

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { createUpdateController, type Invoke, type UpdateCommand, type UpdateController } from "./controller";
 import type { CommandResponse } from "../ipc/client";
@@ -188,6 +189,20 @@ describe("actions and polling", () => {
     d.resolve(ok({ stage: "idle" }));
     await read;
     expect(c.store.getState().stage).toBe("installing");
+  });
+
+  it("ignores a status read started during a check that finished first", async () => {
+    const check = deferred<CommandResponse>();
+    const status = deferred<CommandResponse>();
+    fake.replies.update_check = () => check.promise;
+    fake.replies.update_status = () => status.promise;
+    const checking = c.refresh();
+    const read = c.sync();
+    check.resolve(ok({ stage: "available", latestVersion: "2.0" }));
+    await checking;
+    status.resolve(ok({ stage: "idle", latestVersion: "" }));
+    await read;
+    expect(c.store.getState()).toMatchObject({ stage: "available", latestVersion: "2.0" });
   });
 
   it.each([

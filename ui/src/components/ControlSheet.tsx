@@ -1,6 +1,6 @@
 // A sheet of every shared control, opened by the test driver (page hash "#controls") to look at
 // the visual system in the real engine. Not reachable in normal use.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Archive, Inbox, Mail, RefreshCw, Search, Settings, Sparkles, Star, Trash2 } from "lucide-react";
 import { useLocale } from "../i18n";
 import { useUiStore } from "../store";
@@ -14,11 +14,13 @@ export function ControlSheet() {
   const [modal, setModal] = useState(false);
   const [density, setDensity] = useState("comfortable");
 
+  const shown = useRef(false);
   useEffect(() => {
+    if (shown.current) return;
+    shown.current = true;
     toast.show({ message: t("composer.sent"), duration: 600_000 });
     toast.show({ message: t("mail.batchDone", { n: 3 }), actionLabel: t("actions.undo"), onAction: () => {}, duration: 600_000 });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [t, toast]);
 
   const icon = { size: 16, strokeWidth: 1.5, "aria-hidden": true } as const;
   return (

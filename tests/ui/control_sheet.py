@@ -71,6 +71,7 @@ def main():
             check(f"{theme}: control sheet renders", wait_for(drv, "return !!document.querySelector('.sheet')"))
             drv.execute("document.querySelector('.vyr-dropdown__trigger').click()")
             wait_for(drv, "return !!document.querySelector('[role=menu]')")
+            time.sleep(0.3)  # colour transitions
             r = drv.execute(PROBE)
             check(f"{theme}: theme tokens in force", r["theme"] == theme and r["canvas"] == canvas
                   and r["primaryBg"] == brand and r["scheme"] == theme, r)

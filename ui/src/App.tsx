@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useLayoutEffect, useState } from "react";
 import { Activity, Moon, Sun } from "lucide-react";
 import { invokeCommand, isInShell } from "./ipc/client";
 import { useUiStore } from "./store";
@@ -25,7 +25,8 @@ function TitleBar() {
 /** Applies the theme choice whenever it changes, and again on system changes while it is "system". */
 function useThemeChoice() {
   const theme = useUiStore((s) => s.theme);
-  useEffect(() => {
+  // Before the first paint, so a dark choice never flashes light.
+  useLayoutEffect(() => {
     applyTheme(theme);
     if (theme !== "system") return;
     return watchSystemTheme(() => applyTheme("system"));

@@ -1,13 +1,12 @@
-import { useEffect, useState } from "react";
-import { Activity, Mail, Moon, Sun } from "lucide-react";
+import { useLayoutEffect, useState } from "react";
+import { Activity, Moon, Sun } from "lucide-react";
 import { invokeCommand, isInShell } from "./ipc/client";
 import { useUiStore } from "./store";
+import { useLocale, translateError } from "./i18n";
+import { Button, EmptyState } from "./components";
+import { ControlSheet } from "./components/ControlSheet";
+import { applyTheme, watchSystemTheme } from "./theme/theme";
 import logo from "./assets/vyr-mail-logo.png";
-
-const TEXT = {
-  "zh-CN": { empty: "选择一封邮件开始阅读", diag: "连接诊断", ok: "连接正常", fail: "连接失败" },
-  "en-US": { empty: "Select a message to start reading", diag: "Diagnostics", ok: "Connected", fail: "Failed" },
-} as const;
 
 function TitleBar() {
   const onMouseDown = (e: React.MouseEvent) => {
@@ -23,21 +22,34 @@ function TitleBar() {
   );
 }
 
-export default function App() {
-  const { theme, locale, setTheme } = useUiStore();
-  const t = TEXT[locale];
-  const [diag, setDiag] = useState<string>("");
-
-  useEffect(() => {
-    const dark =
-      theme === "dark" || (theme === "system" && window.matchMedia?.("(prefers-color-scheme: dark)").matches);
-    document.documentElement.dataset.theme = dark ? "dark" : "light";
+/** Applies the theme choice whenever it changes, and again on system changes while it is "system". */
+function useThemeChoice() {
+  const theme = useUiStore((s) => s.theme);
+  // Before the first paint, so a dark choice never flashes light.
+  useLayoutEffect(() => {
+    applyTheme(theme);
+    if (theme !== "system") return;
+    return watchSystemTheme(() => applyTheme("system"));
   }, [theme]);
+  return theme;
+}
+
+export default function App() {
+  const setTheme = useUiStore((s) => s.setTheme);
+  useThemeChoice();
+  const { t, locale } = useLocale();
+  const [diag, setDiag] = useState<string>("");
 
   const runDiagnostics = async () => {
     const r = await invokeCommand("ping");
-    setDiag(r.ok ? `${t.ok}: ${JSON.stringify(r.data)}` : `${t.fail}: ${r.error.message}`);
+    setDiag(
+      r.ok
+        ? t("settings.diagOk", { data: JSON.stringify(r.data) })
+        : t("settings.diagFail", { msg: translateError(r.error, locale) }),
+    );
   };
+  const dark = document.documentElement.dataset.theme === "dark";
+  if (window.__VYR_IPC__?.automation && window.location.hash === "#controls") return <ControlSheet />;
 
   return (
     <div className="app">
@@ -46,19 +58,20 @@ export default function App() {
         <aside className="sidebar" />
         <section className="list" />
         <section className="reader">
-          <Mail size={48} strokeWidth={1.2} aria-hidden />
-          <p>{t.empty}</p>
+          <EmptyState title={t("mail.selectPrompt")} description={t("mail.selectHint")} size="lg" />
           <div className="actions">
-            <button type="button" id="diagnostics" onClick={runDiagnostics}>
-              <Activity size={14} aria-hidden /> {t.diag}
-            </button>
-            <button
-              type="button"
+            <Button id="diagnostics" onClick={runDiagnostics}>
+              <Activity size={16} strokeWidth={1.5} aria-hidden /> {t("menu.ping")}
+            </Button>
+            <Button
               id="theme"
-              onClick={() => setTheme(document.documentElement.dataset.theme === "dark" ? "light" : "dark")}
+              icon
+              aria-label={t("settings.theme")}
+              title={t("settings.theme")}
+              onClick={() => setTheme(dark ? "light" : "dark")}
             >
-              {document.documentElement.dataset.theme === "dark" ? <Sun size={14} /> : <Moon size={14} />}
-            </button>
+              {dark ? <Sun size={16} strokeWidth={1.5} aria-hidden /> : <Moon size={16} strokeWidth={1.5} aria-hidden />}
+            </Button>
           </div>
           <output id="diagnostics-result">{diag}</output>
         </section>

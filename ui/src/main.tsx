@@ -1,8 +1,12 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import App from "./App";
+import "./theme/tokens.css";
+import "./components/controls.css";
 import "./styles.css";
 import { invokeCenter, invokeCommand, listenEvent } from "./ipc/client";
+import { LocaleProvider } from "./i18n";
+import { ToastProvider } from "./components";
 
 // Under a test driver the page's client is reachable from the driver's scripts.
 if (window.__VYR_IPC__?.automation) {
@@ -11,6 +15,10 @@ if (window.__VYR_IPC__?.automation) {
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <LocaleProvider>
+      <ToastProvider>
+        <App />
+      </ToastProvider>
+    </LocaleProvider>
   </StrictMode>,
 );

@@ -1,23 +1,16 @@
-// Page-wide state: theme and locale, persisted in local storage.
+// Page-wide state: the theme choice, persisted in local storage.
 import { create } from "zustand";
-import { readLocale, readTheme, STORAGE_KEYS, writeStored, type Locale, type Theme } from "./ipc/storage";
+import { readThemeChoice, setTheme as storeTheme, type Theme } from "./theme/theme";
 
 type UiState = {
   theme: Theme;
-  locale: Locale;
   setTheme: (t: Theme) => void;
-  setLocale: (l: Locale) => void;
 };
 
 export const useUiStore = create<UiState>((set) => ({
-  theme: readTheme(),
-  locale: readLocale(),
+  theme: readThemeChoice(),
   setTheme: (theme) => {
-    writeStored(STORAGE_KEYS.theme, theme);
+    storeTheme(theme);
     set({ theme });
-  },
-  setLocale: (locale) => {
-    writeStored(STORAGE_KEYS.locale, locale);
-    set({ locale });
   },
 }));

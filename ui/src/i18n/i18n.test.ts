@@ -1,0 +1,160 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { enUS, zhCN, translate, translateError, errorText, initialLocale, systemLocale, fillPlaceholders } from ".";
+import { announceLocale } from "./LocaleProvider";
+
+type Tree = { [k: string]: string | Tree };
+
+function leaves(tree: Tree, prefix = ""): [string, string][] {
+  const out: [string, string][] = [];
+  for (const [k, v] of Object.entries(tree)) {
+    const key = prefix ? `${prefix}.${k}` : k;
+    if (typeof v === "string") out.push([key, v]);
+    else out.push(...leaves(v, key));
+  }
+  return out;
+}
+const placeholders = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
+
+describe("dictionaries", () => {
+  const zh = leaves(zhCN as unknown as Tree);
+  const en = leaves(enUS as unknown as Tree);
+
+  it("have the same keys in the same order", () => {
+    expect(en.map(([k]) => k)).toEqual(zh.map(([k]) => k));
+    expect(Object.keys(enUS)).toEqual(Object.keys(zhCN));
+  });
+
+  it("use the same placeholders for every key and no empty text", () => {
+    const zhMap = new Map(zh);
+    for (const [key, text] of en) {
+      expect(placeholders(text), key).toEqual(placeholders(zhMap.get(key)!));
+      expect(text.trim(), key).not.toBe("");
+      expect(zhMap.get(key)!.trim(), key).not.toBe("");
+    }
+  });
+
+  it("hold the number of keys each section is meant to have", () => {
+    const counts: Record<string, number> = {
+      app: 0, common: 13, window: 6, onboarding: 4, account: 74, provider: 9, mail: 61, reader: 40,
+      composer: 40, actions: 11, search: 25, settings: 34, tray: 3, menu: 5, ai: 305, errors: 29,
+      notify: 1, updates: 41, center: 62,
+    };
+    expect(Object.keys(zhCN)).toEqual(Object.keys(counts));
+    for (const [section, n] of Object.entries(counts)) {
+      expect(zh.filter(([k]) => k.startsWith(`${section}.`)).length, section).toBe(n);
+    }
+  });
+
+  it.each([
+    ["onboarding.title", "欢迎使用 VYR Mail", "Welcome to VYR Mail"],
+    ["window.writeMailShortcut", "写邮件 (N)", "New Message (N)"],
+    ["actions.syncProgress", "同步中 {fetched}/{total}", "Syncing {fetched}/{total}"],
+    ["mail.unreadTotal", "未读 {n} · 共 {total} 封", "{n} unread of {total}"],
+    ["composer.sendFailed", "发送失败：{msg}", "Send failed: {msg}"],
+    ["settings.diagOk", "连接正常：{data}", "Connection OK: {data}"],
+    ["notify.newMail", "新邮件", "New message"],
+    ["errors.fallback", "连接失败：请检查配置后重试。", "Connection failed: check your settings and retry."],
+    ["errors.TLS_REQUIRED", "需要加密连接：请选择 SSL 或 STARTTLS。", "Encrypted connection required: choose SSL or STARTTLS."],
+    ["reader.repliedMeta", "发件人：{name} <{addr}>\n主题：{subject}", "From: {name} <{addr}>\nSubject: {subject}"],
+  ])("fix the product text of %s", (key, zh, en) => {
+    expect(translate("zh-CN", key)).toBe(zh);
+    expect(translate("en-US", key)).toBe(en);
+  });
+
+  it("keep the emphasis marks of the irreversible-send warning", () => {
+    expect(translate("zh-CN", "ai.review.l3Irreversible")).toMatch(/\*\*[^*]+\*\*/);
+    expect(translate("en-US", "ai.review.l3Irreversible")).toMatch(/\*\*[^*]+\*\*/);
+  });
+});
+
+describe("translate", () => {
+  it("fills every occurrence of each placeholder and leaves unknown ones", () => {
+    expect(translate("en-US", "mail.unreadTotal", { n: 3, total: 120 })).toBe("3 unread of 120");
+    expect(translate("zh-CN", "actions.syncProgress", { fetched: 5 })).toBe("同步中 5/{total}");
+    expect(fillPlaceholders("{a}-{a}-{b}", { a: "x" })).toBe("x-x-{b}");
+  });
+
+  it("inserts values literally, including replacement patterns and braces", () => {
+    expect(translate("en-US", "composer.sendFailed", { msg: "$& and $1 and {msg}" })).toBe("Send failed: $& and $1 and {msg}");
+  });
+
+  it.each([
+    ["a missing key", "mail.nope", "mail.nope"],
+    ["a group", "account.wizard", "account.wizard"],
+    ["a path through a text", "common.close.more", "common.close.more"],
+    ["an inherited property", "common.constructor", "common.constructor"],
+    ["an empty key", "", ""],
+  ])("returns the key itself for %s", (_, key, expected) => {
+    expect(translate("en-US", key)).toBe(expected);
+  });
+
+  it("falls back to Chinese for a key only Chinese has", () => {
+    const section = (enUS as unknown as Record<string, Record<string, string>>).common;
+    const saved = section.retry;
+    delete section.retry;
+    try {
+      expect(translate("en-US", "common.retry")).toBe("重试");
+    } finally {
+      section.retry = saved;
+    }
+  });
+});
+
+describe("initial locale", () => {
+  afterEach(() => localStorage.clear());
+
+  it.each([
+    [["fr-FR", "zh-TW"], "zh-CN"],
+    [["en-GB", "zh-CN"], "en-US"],
+    [["de"], "en-US"],
+    [["ZH-hk"], "zh-CN"],
+    [[], "en-US"],
+  ])("derives %j as %s", (languages, expected) => {
+    expect(systemLocale({ languages })).toBe(expected);
+  });
+
+  it("uses the single language when no list is given, and Chinese without a navigator", () => {
+    expect(systemLocale({ language: "en-AU" })).toBe("en-US");
+    expect(systemLocale(null)).toBe("zh-CN");
+  });
+
+  it("prefers a stored locale and ignores any other stored value", () => {
+    localStorage.setItem("vyr-mail-locale", "en-US");
+    expect(initialLocale({ languages: ["zh-CN"] })).toBe("en-US");
+    localStorage.setItem("vyr-mail-locale", "ja-JP");
+    expect(initialLocale({ languages: ["zh-CN"] })).toBe("zh-CN");
+  });
+
+  it("falls back to the system when storage throws", () => {
+    const spy = vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    try {
+      expect(initialLocale({ languages: ["en-US"] })).toBe("en-US");
+    } finally {
+      spy.mockRestore();
+    }
+  });
+});
+
+describe("error translation", () => {
+  it.each([
+    [{ code: "NOT_FOUND", message: "邮件 42" }, "zh-CN", "未找到：邮件 42"],
+    [{ code: "INVALID_ARGUMENT", message: "port" }, "en-US", "Invalid input: port"],
+    [{ code: "AUTH_FAILED", message: "raw server text" }, "en-US", "Sign-in failed: check your password/auth code, or enable IMAP/SMTP in your mail settings."],
+    [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "zh-CN", "连接失败：请检查配置后重试。"],
+    [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "en-US", "Connection failed: check your settings and retry."],
+    [{ code: "", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
+    [{ code: "fallback.x", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
+  ] as const)("translates %j in %s", (error, locale, expected) => {
+    expect(translateError(error, locale)).toBe(expected);
+  });
+
+  it("follows the locale last announced on the document", () => {
+    announceLocale("en-US");
+    expect(errorText({ code: "NETWORK", message: "" })).toBe("Network error: check your connection.");
+    announceLocale("zh-CN");
+    expect(errorText({ code: "NETWORK", message: "" })).toBe("网络错误：请检查网络连接。");
+    expect(document.documentElement.lang).toBe("zh-CN");
+  });
+});

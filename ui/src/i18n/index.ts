@@ -1,0 +1,15 @@
+export { zhCN } from "./zh-CN";
+export { enUS } from "./en-US";
+export type { Dictionary, Locale, TranslateValues } from "./types";
+export {
+  DICTIONARIES,
+  LOCALES,
+  documentLocale,
+  errorText,
+  fillPlaceholders,
+  initialLocale,
+  systemLocale,
+  translate,
+  translateError,
+} from "./translate";
+export { LocaleProvider, announceLocale, useLocale, useT, type LocaleContextValue } from "./LocaleProvider";

@@ -1,0 +1,79 @@
+// Text lookup, the initial locale and the translation of command errors.
+import { enUS } from "./en-US";
+import { zhCN } from "./zh-CN";
+import type { Dictionary, Locale, TranslateValues } from "./types";
+import { readStored, STORAGE_KEYS } from "../ipc/storage";
+import type { CommandError } from "../ipc/client";
+
+export const DICTIONARIES: Readonly<Record<Locale, Dictionary>> = { "zh-CN": zhCN, "en-US": enUS };
+export const LOCALES: readonly Locale[] = ["zh-CN", "en-US"];
+
+/** The text at a dotted key, or undefined when the walk misses or stops on a group. */
+function walk(dict: unknown, key: string): string | undefined {
+  let node: unknown = dict;
+  for (const part of key.split(".")) {
+    if (node === null || typeof node !== "object" || !Object.hasOwn(node, part)) return undefined;
+    node = (node as Record<string, unknown>)[part];
+  }
+  return typeof node === "string" ? node : undefined;
+}
+
+/** Replaces every "{name}" by its value. Split/join keeps "$" sequences in values literal. */
+export function fillPlaceholders(text: string, values?: TranslateValues): string {
+  if (!values) return text;
+  let out = text;
+  for (const [name, value] of Object.entries(values)) out = out.split(`{${name}}`).join(String(value));
+  return out;
+}
+
+/** The text for a key in a locale, falling back to Chinese and then to the key itself. */
+export function translate(locale: Locale, key: string, values?: TranslateValues): string {
+  const text = walk(DICTIONARIES[locale] ?? zhCN, key) ?? walk(zhCN, key) ?? key;
+  return fillPlaceholders(text, values);
+}
+
+type NavigatorLike = { languages?: readonly string[]; language?: string };
+
+function currentNavigator(): NavigatorLike | null {
+  return typeof navigator === "undefined" ? null : navigator;
+}
+
+/** The locale derived from the browser's preferred languages; null stands for a page without navigator. */
+export function systemLocale(nav: NavigatorLike | null = currentNavigator()): Locale {
+  if (!nav) return "zh-CN";
+  const prefs = nav.languages && nav.languages.length > 0 ? nav.languages : nav.language ? [nav.language] : [];
+  for (const lang of prefs) {
+    const l = String(lang).toLowerCase();
+    if (l.startsWith("zh")) return "zh-CN";
+    if (l.startsWith("en")) return "en-US";
+  }
+  return "en-US";
+}
+
+/** The stored choice when it is one of the two locales, else the system's. */
+export function initialLocale(nav: NavigatorLike | null = currentNavigator()): Locale {
+  const stored = readStored(STORAGE_KEYS.locale);
+  if (stored === "zh-CN" || stored === "en-US") return stored;
+  return systemLocale(nav);
+}
+
+/** The user text for a command error; unknown codes give the generic text, never the raw message. */
+export function translateError(error: Pick<CommandError, "code" | "message">, locale: Locale): string {
+  const code = String(error?.code ?? "");
+  if (code === "INVALID_ARGUMENT" || code === "NOT_FOUND") {
+    return translate(locale, `errors.${code}`, { msg: error.message ?? "" });
+  }
+  const key = `errors.${code}`;
+  const text = code ? translate(locale, key) : key;
+  return text !== key ? text : translate(locale, "errors.fallback");
+}
+
+/** The locale the provider last announced on the root element. */
+export function documentLocale(): Locale {
+  return typeof document !== "undefined" && document.documentElement.dataset.locale === "en-US" ? "en-US" : "zh-CN";
+}
+
+/** `translateError` in the document's current locale. */
+export function errorText(error: Pick<CommandError, "code" | "message">): string {
+  return translateError(error, documentLocale());
+}

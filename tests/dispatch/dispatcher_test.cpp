@@ -355,7 +355,11 @@ TEST(ArgumentReader, RejectionsAndAcceptancesFollowTheTable) {
     auto out = h.call(c.command, c.payload);
     if (c.rejection.empty()) {
       EXPECT_TRUE(out.resolved) << out.text;
-      EXPECT_EQ(out.text, kNotBuilt);
+      // A slot still pending answers the fixed failure; a built body answers its own envelope.
+      auto pending = dispatch::pending_body_names();
+      if (std::find(pending.begin(), pending.end(), std::string_view(c.command)) != pending.end()) {
+        EXPECT_EQ(out.text, kNotBuilt);
+      }
     } else if (c.rejection == "dup") {
       EXPECT_FALSE(out.resolved);
       EXPECT_TRUE(out.text.starts_with("invalid args `id` for command `account_delete`: ")) << out.text;

@@ -273,3 +273,27 @@ TEST(MailGetBody, TextOnlyEmptyBodyAndFailures) {
 
 }  // namespace
 }  // namespace vyr
+
+namespace vyr {
+namespace {
+
+TEST(MailReadCommands, AMarkedStoreMutexAnswersTheLockFailure) {
+  MailStore s;
+  s.folder("f1", "a1", "INBOX", "inbox");
+  s.start();
+  try {
+    auto held = s.state->store.lock();
+    throw std::runtime_error("holder ended abnormally");
+  } catch (const std::runtime_error&) {
+  }
+  const std::string busy = R"({"ok":false,"error":{"code":"INTERNAL","message":"内部存储忙，请重试"}})";
+  EXPECT_EQ(s.h.call("folder_list", R"({"accountId":"a1"})").text, busy);
+  EXPECT_EQ(s.h.call("mail_list", R"({"accountId":"a1","folderId":"f1","offset":0,"limit":5})").text, busy);
+  EXPECT_EQ(s.h.call("mail_get_body", R"({"messageId":"m","allowRemote":false})").text, busy);
+  EXPECT_EQ(s.h.call("account_list").text, busy);
+  EXPECT_EQ(s.h.call("mail_unread_page", R"({"accountId":"a1","folderId":"f1"})").text,
+            R"({"ok":false,"error":{"code":"INTERNAL","message":"storage lock"}})");
+}
+
+}  // namespace
+}  // namespace vyr

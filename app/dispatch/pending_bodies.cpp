@@ -9,14 +9,14 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 114> kPendingBodies = {
+constexpr std::array<std::string_view, 108> kPendingBodies = {
     // General (opener).
     "open_external",
     // Accounts and synchronisation.
-    "account_list", "account_add", "account_update", "account_delete", "account_reauthenticate", "account_check",
+    "account_add", "account_delete", "account_reauthenticate", "account_check",
     "test_account", "oauth_gmail_login", "sync_account", "sent_archive_status",
     // Folders and messages.
-    "folder_list", "mail_list", "mail_unread_page", "mail_get_body", "mail_mark", "mail_move",
+    "mail_mark", "mail_move",
     "mail_attachment_save",
     // Drafts and sending.
     "draft_list", "draft_save", "draft_delete", "compose_reply", "compose_attachment_add",

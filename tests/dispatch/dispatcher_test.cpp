@@ -355,7 +355,11 @@ TEST(ArgumentReader, RejectionsAndAcceptancesFollowTheTable) {
     auto out = h.call(c.command, c.payload);
     if (c.rejection.empty()) {
       EXPECT_TRUE(out.resolved) << out.text;
-      EXPECT_EQ(out.text, kNotBuilt);
+      // A slot still pending answers the fixed failure; a built body answers its own envelope.
+      auto pending = dispatch::pending_body_names();
+      if (std::find(pending.begin(), pending.end(), std::string_view(c.command)) != pending.end()) {
+        EXPECT_EQ(out.text, kNotBuilt);
+      }
     } else if (c.rejection == "dup") {
       EXPECT_FALSE(out.resolved);
       EXPECT_TRUE(out.text.starts_with("invalid args `id` for command `account_delete`: ")) << out.text;
@@ -453,7 +457,7 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
 
 TEST(Dispatcher, PendingSlotsAnswerNotBuiltYet) {
   Managed h;
-  for (const char* cmd : {"account_list", "update_cancel", "center_accounts", "ai_pending_drafts", "ai_settings_snapshot"}) {
+  for (const char* cmd : {"update_status", "update_cancel", "center_accounts", "ai_pending_drafts", "ai_settings_snapshot"}) {
     EXPECT_EQ(h.call(cmd).text, kNotBuilt) << cmd;
   }
 }

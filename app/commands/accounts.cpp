@@ -1,0 +1,87 @@
+#include "app/commands/accounts.hpp"
+
+#include "app/state.hpp"
+#include "libs/mail-core/account/account_config.hpp"
+#include "libs/mail-core/network/proxy.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
+
+namespace vyr::commands {
+namespace {
+
+constexpr const char* kGmailNotSupported = "当前版本暂不支持 Gmail，请使用其他邮箱。";
+
+CommandResponse fail(const char* code, std::string message) {
+  return CommandResponse::failure(AppError{code, std::move(message)});
+}
+
+// An update of a Gmail account may not move it to another mailbox or sign-in.
+bool gmail_update_allowed(const AccountConfig& stored, const AccountConfig& cfg) {
+  if (cfg.email != stored.email || cfg.imap_host != stored.imap_host || cfg.imap_port != stored.imap_port ||
+      cfg.imap_tls != stored.imap_tls || cfg.smtp_host != stored.smtp_host)
+    return false;
+  if (stored.auth_method == AuthMethod::GmailAppPassword && is_supported_account_config(cfg)) {
+    if (cfg.auth_method != AuthMethod::GmailAppPassword) return false;
+  } else if (cfg.auth_method != stored.auth_method || cfg.smtp_tls != stored.smtp_tls ||
+             cfg.smtp_port != stored.smtp_port || cfg.smtp_route != stored.smtp_route) {
+    return false;
+  }
+  if (cfg.oauth.has_value() != stored.oauth.has_value()) return false;
+  if (cfg.oauth && (cfg.oauth->provider != stored.oauth->provider || cfg.oauth->client_id != stored.oauth->client_id))
+    return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_supported_account_config(const AccountConfig& config) {
+  if (config.auth_method == AuthMethod::GmailAppPassword) return is_gmail_app_password_config(config);
+  if (config.smtp_route == SmtpRoute::GmailDirect) return false;
+  return !is_gmail_account(config);
+}
+
+CommandResponse account_list(AppState& state) {
+  std::vector<AccountConfig> accounts;
+  {
+    auto [conn, marked] = state.store.lock();
+    if (marked) return fail("INTERNAL", "内部存储忙，请重试");
+    auto r = store::list_accounts(*conn);
+    if (!r) return CommandResponse::failure(app_error_from_mail(r.error()));
+    accounts = std::move(*r);
+  }
+  json::Ordered out = json::Ordered::array();
+  for (auto& a : accounts) {
+    // Shown as disabled only; the stored row keeps its own value.
+    if (!is_supported_account_config(a)) a.disabled = true;
+    out.push_back(serialize_account_config(a));
+  }
+  return CommandResponse::success(std::move(out));
+}
+
+CommandResponse account_update(AppState& state, const AccountConfig& cfg) {
+  {
+    // Held across read, checks and write so no one sees a state in between.
+    auto [conn, marked] = state.store.lock();
+    if (marked) return fail("INTERNAL", "内部存储忙，请重试");
+    auto all = store::list_accounts(*conn);
+    if (!all) return CommandResponse::failure(app_error_from_mail(all.error()));
+    auto stored = take_account_by_id(std::move(*all), cfg.id);
+
+    if (cfg.auth_method != AuthMethod::GmailAppPassword && cfg.smtp_route == SmtpRoute::GmailDirect)
+      return fail("INVALID_ARGUMENT", "Direct Gmail SMTP requires a Gmail app-password account");
+    if (!stored) {
+      if (is_gmail_account(cfg)) return fail("GMAIL_NOT_SUPPORTED", kGmailNotSupported);
+    } else if ((is_gmail_account(*stored) || is_gmail_account(cfg)) && !gmail_update_allowed(*stored, cfg)) {
+      return fail("GMAIL_NOT_SUPPORTED", kGmailNotSupported);
+    }
+    if (cfg.use_proxy && (!stored || !stored->use_proxy)) {
+      auto route = net::current_route(true);
+      if (!route) return CommandResponse::failure(app_error_from_mail(route.error()));
+    }
+    auto w = store::upsert_account(*conn, cfg);
+    if (!w) return CommandResponse::failure(app_error_from_mail(w.error()));
+  }
+  state.accounts_generation.fetch_add(1, std::memory_order_relaxed);
+  return CommandResponse::success(serialize_account_config(cfg));
+}
+
+}  // namespace vyr::commands

@@ -1,0 +1,141 @@
+#include "app/commands/mail_read.hpp"
+
+#include <limits>
+
+#include "app/state.hpp"
+#include "libs/mail-core/html/html_sanitizer.hpp"
+#include "libs/mail-core/html/html_text.hpp"
+#include "libs/mail-core/mime/parsed_message.hpp"
+#include "libs/mail-core/storage/envelopes.hpp"
+#include "libs/mail-core/storage/folders.hpp"
+
+namespace vyr::commands {
+namespace {
+
+constexpr const char* kStoreBusy = "内部存储忙，请重试";
+
+CommandResponse fail(const char* code, std::string message) {
+  return CommandResponse::failure(AppError{code, std::move(message)});
+}
+
+CommandResponse fail_mail(const MailError& e) { return CommandResponse::failure(app_error_from_mail(e)); }
+
+json::Ordered envelopes_json(const std::vector<store::MessageEnvelope>& list) {
+  json::Ordered out = json::Ordered::array();
+  for (const auto& e : list) out.push_back(store::to_json(e));
+  return out;
+}
+
+}  // namespace
+
+CommandResponse folder_list(AppState& state, const std::string& account_id) {
+  if (account_id.empty()) return fail("INVALID_ARGUMENT", "account_id 不能为空");
+  json::Ordered out = json::Ordered::array();
+  {
+    auto [conn, marked] = state.store.lock();
+    if (marked) return fail("INTERNAL", kStoreBusy);
+    auto folders = store::load_folders(*conn, account_id);
+    if (!folders) return fail_mail(folders.error());
+    for (auto& f : *folders) {
+      // The list shows the unread count of the local rows, not the counter the last sync stored.
+      auto unread = store::count_unread(*conn, f.id);
+      if (!unread) return fail_mail(unread.error());
+      if (*unread < 0 || *unread > std::numeric_limits<std::uint32_t>::max())
+        return fail_mail(MailError::Storage("local unread count out of range"));
+      f.unread_count = static_cast<std::uint32_t>(*unread);
+      json::Ordered j = store::to_json(f);
+      j["accountId"] = account_id;
+      out.push_back(std::move(j));
+    }
+  }
+  return CommandResponse::success(std::move(out));
+}
+
+CommandResponse mail_list(AppState& state, const std::string& account_id, const std::string& folder_id,
+                          std::uint32_t offset, std::uint32_t limit) {
+  if (account_id.empty() || folder_id.empty()) return fail("INVALID_ARGUMENT", "账户/文件夹不能为空");
+  if (limit > kMailListMaxLimit) return fail("INVALID_ARGUMENT", "limit 上限 500");
+  std::vector<store::MessageEnvelope> list;
+  {
+    auto [conn, marked] = state.store.lock();
+    if (marked) return fail("INTERNAL", kStoreBusy);
+    // Folder ids are unique across the store; the account id takes no part in the query.
+    auto rows = store::list_folder_envelopes(*conn, folder_id, limit, offset);
+    if (!rows) return fail_mail(rows.error());
+    list = std::move(*rows);
+  }
+  return CommandResponse::success(envelopes_json(list));
+}
+
+CommandResponse mail_unread_page(AppState& state, const std::string& account_id, const std::string& folder_id) {
+  if (account_id.empty() || folder_id.empty()) return fail("INVALID_ARGUMENT", "account and folder required");
+  store::UnreadPage page;
+  {
+    auto [conn, marked] = state.store.lock();
+    if (marked) return fail("INTERNAL", "storage lock");
+    auto folders = store::load_folders(*conn, account_id);
+    if (!folders) return fail_mail(folders.error());
+    bool found = false;
+    for (const auto& f : *folders) found = found || f.id == folder_id;
+    if (!found) return fail_mail(MailError::NotFound("folder " + folder_id));
+    auto p = store::unread_page(*conn, folder_id);
+    if (!p) return fail_mail(p.error());
+    page = std::move(*p);
+  }
+  json::Ordered out = json::Ordered::object();
+  out["targetId"] = page.target_id ? json::Ordered(*page.target_id) : json::Ordered(nullptr);
+  out["offset"] = page.offset;
+  out["messages"] = envelopes_json(page.messages);
+  return CommandResponse::success(std::move(out));
+}
+
+CommandResponse mail_get_body(AppState& state, const std::string& message_id, bool allow_remote) {
+  if (message_id.empty()) return fail("INVALID_ARGUMENT", "message_id 不能为空");
+  std::optional<store::Bytes> raw;
+  {
+    // Held only around the one read: parsing and cleaning a large message never delay others.
+    auto [conn, marked] = state.store.lock();
+    if (marked) return fail("INTERNAL", kStoreBusy);
+    auto r = store::get_message_raw(*conn, message_id);
+    if (!r) return fail_mail(r.error());
+    raw = std::move(*r);
+  }
+  if (!raw) return fail("NOT_FOUND", "邮件不存在或未下载正文");
+  auto parsed = mime::parse_message(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+  if (!parsed) return fail_mail(parsed.error());
+
+  json::Ordered out = json::Ordered::object();
+  json::Ordered html = nullptr;
+  bool blocked = false;
+  if (parsed->html) {
+    auto safe = html::sanitize_html(*parsed->html, allow_remote);
+    html = std::move(safe.html);
+    blocked = safe.remote_images_blocked;
+  }
+  if (parsed->text)
+    out["text"] = *parsed->text;
+  else if (parsed->html)
+    out["text"] = html::html_to_text(*parsed->html);
+  else
+    out["text"] = nullptr;
+  out["html"] = std::move(html);
+  out["truncated"] = false;
+  json::Ordered atts = json::Ordered::array();
+  for (const auto& a : parsed->attachments) {
+    json::Ordered j = json::Ordered::object();
+    j["id"] = "";
+    j["messageId"] = message_id;
+    j["filename"] = a.filename;
+    j["mime"] = a.mime;
+    j["size"] = a.size;
+    j["cid"] = a.cid ? json::Ordered(*a.cid) : json::Ordered(nullptr);
+    j["path"] = nullptr;
+    j["dangerous"] = a.dangerous;
+    atts.push_back(std::move(j));
+  }
+  out["attachments"] = std::move(atts);
+  out["remoteImagesBlocked"] = blocked;
+  return CommandResponse::success(std::move(out));
+}
+
+}  // namespace vyr::commands

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "libs/common/utf8.hpp"
+#include "libs/mail-core/account/account_config.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr {
@@ -82,9 +82,6 @@ bool ai_config_eq(const AiConfig& a, const AiConfig& b) {
   return a.assistant == b.assistant && a.summarizer == b.summarizer && a.embedding == b.embedding &&
          a.cloud_data_reviews == b.cloud_data_reviews;
 }
-
-// is_gmail_app_password_config and is_gmail_account are the account configuration module's own
-// (libs/mail-core/account); one definition serves both.
 
 MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(store::Connection& conn, const AccountConfig& account) {
   using Out = std::optional<AiConfig>;

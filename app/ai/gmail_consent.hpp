@@ -1,5 +1,5 @@
-// Which Gmail accounts the assistant may use: the Gmail account test, the test for a well-formed
-// Gmail app-password setup, and the consent snapshot (the stored consent counts only while it
+// Which Gmail accounts the assistant may use (the Gmail predicates live with the account
+// configuration): the consent snapshot (the stored consent counts only while it
 // equals the fingerprint of the saved model configuration).
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/common/json.hpp"
+#include "libs/mail-core/account/account_config.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
 #include "libs/mail-core/storage/account_config.hpp"
 #include "libs/mail-core/storage/db.hpp"
@@ -42,13 +43,6 @@ json::Ordered ai_config_to_json(const AiConfig& config);
 AiConfig consent_fingerprint(AiConfig config);
 // Field-by-field equality; no folding, no trimming; reviews compared in order.
 bool ai_config_eq(const AiConfig& a, const AiConfig& b);
-
-// A well-formed Gmail app-password setup: a plausible address, no OAuth metadata, the Gmail IMAP
-// host on 993 with implicit TLS and the Gmail SMTP host on 587 with STARTTLS or 465 with TLS.
-bool is_gmail_app_password_config(const AccountConfig& account);
-
-// A Gmail account by method, OAuth provider, address domain or server host.
-bool is_gmail_account(const AccountConfig& account);
 
 // The consent in force for one account, or none. Only read failures of the store are errors.
 MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(store::Connection& conn, const AccountConfig& account);

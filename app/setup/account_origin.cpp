@@ -1,23 +1,10 @@
 #include "app/setup/account_origin.hpp"
+#include "libs/common/utf8.hpp"
 
 #include <cctype>
 
 namespace vyr {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -123,7 +110,7 @@ std::optional<UrlParts> parse_url(std::string_view text) {
 std::expected<std::string, std::string> settle_account_origin(std::optional<std::string_view> env_value,
                                                               std::string_view production_origin) {
   std::string_view candidate = production_origin;
-  if (env_value && valid_utf8(*env_value)) candidate = *env_value;
+  if (env_value && utf8::is_valid(*env_value)) candidate = *env_value;
   auto url = parse_url(candidate);
   if (!url) return std::unexpected(std::string("Account API origin is required"));
   bool loopback = url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]";

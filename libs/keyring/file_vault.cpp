@@ -11,7 +11,7 @@
 
 #include <openssl/evp.h>
 
-#include "libs/keyring/utf8.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::keyring {
 namespace {
@@ -132,8 +132,8 @@ CredentialResult<std::string> vault_key(const std::string& root, const VaultEntr
     return key;
   }
   const std::string& text = **id;
-  if (!is_valid_utf8(text)) return std::unexpected(fixed("machine-id corrupt"));
-  auto bytes = hex_decode(trim_white_space(text));
+  if (!utf8::is_valid(text)) return std::unexpected(fixed("machine-id corrupt"));
+  auto bytes = hex_decode(utf8::trim(text));
   if (!bytes || bytes->size() != 16) return std::unexpected(fixed("machine-id corrupt"));
   return derive_vault_key(*bytes);
 }
@@ -342,7 +342,7 @@ class VaultReader {
       }
       if (i_ >= s_.size()) return false;
       std::string_view raw = s_.substr(run, i_ - run);
-      if ((seen & 0x80) && !is_valid_utf8(raw)) return false;  // plain ASCII needs no check
+      if ((seen & 0x80) && !utf8::is_valid(raw)) return false;  // plain ASCII needs no check
       out.append(raw);
       char c = s_[i_++];
       if (c == '"') return true;
@@ -616,7 +616,7 @@ CredentialResult<std::string> decrypt_credential(const std::string& root, const 
   if (ciphertext.size() <= (1u << 30) && aad.size() <= (1u << 30)) plain = open_value(*key, nonce, aad, ciphertext, tag);
   ::explicit_bzero(key->data(), key->size());
   if (!plain) return std::unexpected(fixed("credential decryption failed"));
-  if (!is_valid_utf8(*plain)) {
+  if (!utf8::is_valid(*plain)) {
     ::explicit_bzero(plain->data(), plain->size());
     return std::unexpected(fixed("credential encoding invalid"));
   }
@@ -626,13 +626,13 @@ CredentialResult<std::string> decrypt_credential(const std::string& root, const 
 namespace {
 
 bool names_valid(std::string_view service, std::string_view account) {
-  return is_valid_utf8(service) && is_valid_utf8(account);
+  return utf8::is_valid(service) && utf8::is_valid(account);
 }
 
 }  // namespace
 
 CredentialResult<void> FileVault::set(std::string_view service, std::string_view account, std::string_view value) {
-  if (!names_valid(service, account) || !is_valid_utf8(value)) return std::unexpected(fixed("credential encoding invalid"));
+  if (!names_valid(service, account) || !utf8::is_valid(value)) return std::unexpected(fixed("credential encoding invalid"));
   auto lock = lock_vault(root_);
   if (!lock) return std::unexpected(lock.error());
   Fd held(*lock);

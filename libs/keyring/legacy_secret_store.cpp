@@ -11,7 +11,7 @@
 
 #include <libsecret/secret.h>
 
-#include "libs/keyring/utf8.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::keyring {
 namespace {
@@ -130,7 +130,7 @@ GetResult lookup(const std::string& service, const std::string& account, GCancel
     const gchar* data = secret_value_get(value, &len);
     std::string bytes(data ? data : "", data ? len : 0);
     secret_value_unref(value);
-    if (!is_valid_utf8(bytes)) {
+    if (!utf8::is_valid(bytes)) {
       result = std::unexpected(CredentialError{"钥匙串条目不是合法 UTF-8"});
     } else {
       result = std::optional<std::string>{std::move(bytes)};

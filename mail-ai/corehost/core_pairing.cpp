@@ -1,4 +1,5 @@
 #include "mail-ai/corehost/core_pairing.hpp"
+#include "libs/common/utf8.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -23,20 +24,6 @@ std::optional<fs::path> g_root;
 bool is_regular_following_links(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(p, ec));
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 bool blank(std::string_view s) {
@@ -108,7 +95,7 @@ std::expected<fs::path, std::string> locate_core_binary(const CoreLocationInputs
     if (!in.executable) return std::unexpected(in.executable_error);
     fs::path dir = in.executable->parent_path();
     if (dir.empty()) return std::unexpected(std::string("host executable has no directory"));
-    bool override_present = in.override_value && valid_utf8(*in.override_value) && !blank(*in.override_value);
+    bool override_present = in.override_value && utf8::is_valid(*in.override_value) && !blank(*in.override_value);
     if (dir.filename() == "MacOS" && dir.parent_path().filename() == "Contents") {
       if (override_present) return std::unexpected(std::string("packaged Mail refuses a development core override"));
       candidate = dir.parent_path() / "Resources" / "core" / "vyr-core-mail";

@@ -48,6 +48,8 @@ TEST(GmailAppPasswordConfig, AcceptsOnlyTheOneGmailShape) {
       {"no-break space", [](AccountConfig& a) { a.email = "someone@gmail.com\xC2\xA0"; }, false},
       {"ideographic space", [](AccountConfig& a) { a.email = "someone@gmail.com\xE3\x80\x80"; }, false},
       {"C1 control", [](AccountConfig& a) { a.email = "someone@gmail.com\xC2\x85"; }, false},
+      {"ill-formed UTF-8", [](AccountConfig& a) { a.email = "some\xFFone@gmail.com"; }, false},
+      {"overlong UTF-8", [](AccountConfig& a) { a.email = "some\xC1\xA1one@gmail.com"; }, false},
       {"domain begins with dot", [](AccountConfig& a) { a.email = "someone@.gmail"; }, true},
       {"domain ends with dot", [](AccountConfig& a) { a.email = "someone@gmail."; }, true},
       // Method and flag are the callers' business.
@@ -81,6 +83,9 @@ TEST(GmailAccount, RecognisesGmailByMethodProviderDomainAndHost) {
        [](AccountConfig& a) { a.oauth = OAuthMeta{OAuthProviderId::Microsoft, "cid", {}}; }, false},
       {"gmail address in capitals with blanks", [](AccountConfig& a) { a.email = "  Me@GMAIL.COM \t"; }, true},
       {"older gmail domain", [](AccountConfig& a) { a.email = "me@googlemail.com"; }, true},
+      {"gmail address framed by no-break spaces",
+       [](AccountConfig& a) { a.email = "\xC2\xA0me@gmail.com\xE3\x80\x80"; }, true},
+      {"imap host framed by ideographic space", [](AccountConfig& a) { a.imap_host = "imap.gmail.com\xE3\x80\x80"; }, true},
       {"address ending in at sign", [](AccountConfig& a) { a.email = "gmail.com@"; }, false},
       {"bare gmail domain", [](AccountConfig& a) { a.email = "gmail.com"; }, true},
       {"subdomain of gmail", [](AccountConfig& a) { a.email = "me@mail.gmail.com"; }, false},

@@ -21,6 +21,8 @@ TEST(AccountOrigin, OnlyTheBuiltInOriginIsAccepted) {
       {"HTTPS://API.example.com/", prod, ""},          // the URL's own serialisation is compared
       {"https://api.example.com:443", prod, ""},       // default port dropped
       {std::string("\xff\xfe"), prod, ""},             // not UTF-8: the built-in origin is used
+      {std::string("\xc0\xaf"), prod, ""},             // overlong form is not UTF-8 either
+      {std::string("\xed\xa0\x80"), prod, ""},         // nor an encoded surrogate
       {"", "", required},
       {"not a url", "", required},
       {"https://", "", required},

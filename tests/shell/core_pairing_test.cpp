@@ -85,6 +85,8 @@ TEST(CorePairing, LocateCoreFollowsTheLayoutRules) {
        (bundle / "Resources/core/vyr-core-mail").string(), ""},
       {"bundle with non-UTF-8 override", {std::nullopt, bundle / "MacOS" / "vyr-mail", "", std::string("\xff\xfe")},
        (bundle / "Resources/core/vyr-core-mail").string(), ""},
+      {"bundle with overlong UTF-8 override", {std::nullopt, bundle / "MacOS" / "vyr-mail", "", std::string("/\xc0\xaf")},
+       (bundle / "Resources/core/vyr-core-mail").string(), ""},
       {"executable unknown", {std::nullopt, std::nullopt, "No such file or directory", std::nullopt}, "",
        "No such file or directory"},
       {"executable without directory", {std::nullopt, fs::path("vyr-mail"), "", std::nullopt}, "",

@@ -4,6 +4,7 @@
 #include <array>
 #include <span>
 
+#include "libs/common/utf8.hpp"
 #include "libs/mail-core/account/json_decode.hpp"
 
 namespace vyr {
@@ -82,50 +83,32 @@ std::expected<OAuthMeta, std::string> read_oauth(const json::Value& v) {
   return out;
 }
 
-// Unicode White_Space or a control character (C0, DEL, C1), from a UTF-8 text.
+// Unicode White_Space, a control character (C0, DEL, C1) or an ill-formed UTF-8 sequence.
 bool has_space_or_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t len;
-    if (c < 0x80) { cp = c; len = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; len = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; len = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; len = 4; }
-    else return true;  // not UTF-8: refuse as malformed
-    if (i + len > s.size()) return true;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += len;
-    if (cp <= 0x20 || (cp >= 0x7F && cp <= 0xA0)) return true;
-    if (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-        cp == 0x205F || cp == 0x3000)
-      return true;
+    auto cp = utf8::next(s, i);
+    if (!cp) return true;  // not UTF-8: refuse as malformed
+    if (*cp <= 0x1F || (*cp >= 0x7F && *cp <= 0x9F) || utf8::is_white_space(*cp)) return true;
   }
   return false;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
+// Surrounding Unicode white space removed, ASCII letters lower-cased.
+std::string trim_lower(std::string_view s) {
+  std::string out(utf8::trim(s));
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
-std::string_view trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool is_gmail_host(std::string_view host) {
-  std::string h = ascii_lower(trim_ws(host));
+  std::string h = trim_lower(host);
   while (!h.empty() && h.back() == '.') h.pop_back();
   return std::find(kGmailHosts.begin(), kGmailHosts.end(), h) != kGmailHosts.end();
 }
 
 bool is_gmail_address(std::string_view email) {
-  std::string e = ascii_lower(trim_ws(email));
+  std::string e = trim_lower(email);
   auto at = e.rfind('@');
   std::string domain = at == std::string::npos ? e : e.substr(at + 1);
   return std::find(kGmailDomains.begin(), kGmailDomains.end(), domain) != kGmailDomains.end();

@@ -1,4 +1,5 @@
 #include "libs/mail-core/network/connect.hpp"
+#include "libs/common/utf8.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -86,32 +87,13 @@ bool set_timeouts(int fd, std::chrono::seconds t) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 IoError rejected() { return IoError::make(IoErrorKind::Other, "Network proxy rejected CONNECT tunnel"); }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // Status of the proxy's reply block, or the failure.
 std::expected<std::uint16_t, IoError> parse_connect_status(std::string_view block) {
-  if (!valid_utf8(block)) return std::unexpected(rejected());
+  if (!utf8::is_valid(block)) return std::unexpected(rejected());
   std::string_view line = block.substr(0, block.find('\n'));
   if (line.ends_with('\r')) line.remove_suffix(1);
   std::vector<std::string_view> words;

@@ -1,30 +1,12 @@
 #include <cctype>
 
 #include "libs/mail-core/oauth/token_client.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::oauth {
 namespace {
 
 MailError framing() { return MailError::Network("token HTTP framing invalid"); }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c < 0xE0) ? 2 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    char32_t cp = n == 1 ? c : c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 bool ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -71,7 +53,7 @@ MailResult<std::string> read_reply_line(ByteReader& r) {
     if (line.size() >= kTokenLineLimit) return std::unexpected(MailError::Network("token HTTP line too large"));
   }
   line.resize(line.size() - 2);
-  if (!valid_utf8(line)) return std::unexpected(MailError::Network("token HTTP header encoding invalid"));
+  if (!utf8::is_valid(line)) return std::unexpected(MailError::Network("token HTTP header encoding invalid"));
   return line;
 }
 
@@ -180,7 +162,7 @@ MailResult<std::string> read_token_reply(ByteReader& r) {
       if (body.size() > kTokenBodyLimit) return std::unexpected(framing());
     }
   }
-  if (!valid_utf8(body)) return std::unexpected(MailError::Auth("token response is not UTF-8 JSON"));
+  if (!utf8::is_valid(body)) return std::unexpected(MailError::Auth("token response is not UTF-8 JSON"));
   return body;
 }
 

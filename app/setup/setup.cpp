@@ -12,7 +12,11 @@
 #include "app/setup/account_origin.hpp"
 #include "app/setup/deep_link.hpp"
 #include "app/setup/dock.hpp"
+#include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
+#include "app/sync/sync_lock.hpp"
+#include "libs/mail-imap/pool.hpp"
+#include "libs/mail-smtp/smtp_sender.hpp"
 #include "libs/common/json.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/error/app_error.hpp"
@@ -97,6 +101,11 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   // 13-14. AppState, handed to the dispatcher.
   // The connection moves into AppState behind its mutex.
   auto state = std::make_shared<AppState>(std::move(*opened));
+  // The shared service objects every command and background task reaches through AppState.
+  state->secret_store = std::make_shared<SecretStore>(std::string(kAppIdentifier), Runtime::shared());
+  state->imap_backend = std::make_shared<imap::ImapPool>();
+  state->smtp_sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
+  state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   dispatcher.manage(state);
 
   // 15-18. Background tasks.

@@ -62,11 +62,8 @@ def main():
               r.get("ok") is True and [a["accountId"] for a in r["data"]["accounts"]] == ["gm1"], r)
 
         r = invoke(drv, "mail_list", {"accountId": "acc1", "folderId": "acc1:INBOX", "offset": 0, "limit": 10})
-        if r == {"ok": False, "error": {"code": "INTERNAL", "message": "not built yet"}}:
-            print("skip mail_list: its body is not built yet (the dispatcher's pending slot answered)")
-        else:
-            check("mail_list gives envelopes from the store",
-                  r.get("ok") is True and len(r.get("data", [])) == 10 and all("subject" in e for e in r["data"]), r)
+        check("mail_list gives envelopes from the store",
+              r.get("ok") is True and len(r.get("data", [])) == 10 and all("subject" in e for e in r["data"]), r)
 
         r = invoke(drv, "mail_list", {"accountId": 5, "folderId": "acc1:INBOX", "offset": 0, "limit": 10})
         check("a dispatcher rejection resolves as INTERNAL",

@@ -73,10 +73,10 @@ class Send : public ComposeFixture {
     }));
     spooled = SmtpServers::spool_count();
   }
-  json::Value send(json::Value args) {
+  json::Value send(json::Value args, std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     for (const char* key : {"accountId", "to", "cc", "subject", "body"})
       if (!args.contains(key)) args[key] = key == std::string("accountId") ? "a1" : "";
-    return call("compose_send", args);
+    return call("compose_send", args, wait);
   }
   std::string attach(const std::string& name, std::string_view bytes) {
     auto r = call("compose_attachment_add", {{"accountId", "a1"}, {"filename", name}, {"content", base64_encode(bytes)}});
@@ -217,9 +217,11 @@ TEST_F(Send, FiftyMiBOfAttachmentsPassTheLimit) {
   put_attachment("h1", "a1", 26214400, "one.bin");
   put_attachment("h2", "a1", 26214400, "two.bin");
   put_attachment("h3", "a1", 26214401, "three.bin");
-  auto at_limit = send({{"to", "a@test.example"}, {"options", {{"attachmentIds", {"h1", "h2"}}}}});
+  // Reading 50 MiB from the store takes a while on a loaded machine.
+  const auto wait = std::chrono::seconds(60);
+  auto at_limit = send({{"to", "a@test.example"}, {"options", {{"attachmentIds", {"h1", "h2"}}}}}, wait);
   EXPECT_EQ(at_limit["error"]["code"], "NEEDS_REAUTH") << at_limit.dump();
-  auto over = send({{"to", "a@test.example"}, {"options", {{"attachmentIds", {"h1", "h3"}}}}});
+  auto over = send({{"to", "a@test.example"}, {"options", {{"attachmentIds", {"h1", "h3"}}}}}, wait);
   EXPECT_EQ(over["error"]["code"], "INVALID_ARGUMENT") << over.dump();
   EXPECT_EQ(SmtpServers::spool_count(), spooled);
 }

@@ -162,7 +162,9 @@ TEST(HostRpcClient, DeliversResultsErrorsAndNull) {
 TEST(HostRpcClient, ClosedQueueFailsAtOnce) {
   auto issued = std::make_shared<IssuedCallbacks>();
   HostRpcClient client(issued);
-  client.take_outbound_receiver().reset();  // the receiver is released
+  auto rx = client.take_outbound_receiver();
+  ASSERT_TRUE(rx.has_value());
+  rx->release();  // the serving loop is gone
   std::atomic<bool> live{false};
   auto r = client.call("product/tool@dispatch", Value::object(), std::chrono::steady_clock::now() + std::chrono::seconds(5), live);
   EXPECT_EQ(r.error(), "IDE host request channel is closed");

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -336,6 +337,14 @@ std::string core_binary_path() {
 #else
   return "build/bin/core/vyr-core-mail";
 #endif
+}
+
+std::string manifest_pack_hash(const std::string& core_path) {
+  std::ifstream in(core_path.substr(0, core_path.rfind('/')) + "/core-manifest.json");
+  if (!in) return {};
+  Json manifest = Json::parse(in, nullptr, false);
+  if (manifest.is_discarded()) return {};
+  return manifest.value("/binding/pack/content_sha256"_json_pointer, std::string());
 }
 
 }  // namespace vyr::testing

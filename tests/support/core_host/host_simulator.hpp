@@ -128,7 +128,9 @@ class HostSimulator {
   std::vector<Json> callbacks_;
 };
 
-// The built core executable and its manifest.
+// The built core executable, and the pack content hash its core-manifest.json pins (what the
+// application compiles in and sends in "initialize"); empty when the manifest is missing.
 std::string core_binary_path();
+std::string manifest_pack_hash(const std::string& core_path = core_binary_path());
 
 }  // namespace vyr::testing

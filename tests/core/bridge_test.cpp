@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/app_server/product_context.hpp"
@@ -300,6 +301,54 @@ TEST_F(Bridge, DeadlineWithoutAnswer) {
   auto next = run(sid, {{"do", "send"}});
   ASSERT_TRUE(next && next->contains("result"));
   EXPECT_EQ((*next)["result"]["text"], "completed 201 b");
+}
+
+TEST_F(Bridge, ConcurrentCallsGetTheirOwnAnswers) {
+  Json tools = Json::array({{{"name", "t"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
+  std::string sid = open(9, nullptr, tools);
+  // Hold both callbacks, then answer them in reverse order, each with its own argument echoed.
+  std::vector<Json> held;
+  host->before_answer = [&](const Json& request) {
+    held.push_back(request);
+    return false;
+  };
+  host->send_request(201, "tool/session", vyr::testing::call_params(sid, scope, Json{{"do", "tool"}, {"tool", "t"}, {"arguments", {{"n", 1}}}}.dump()));
+  host->send_request(202, "tool/session", vyr::testing::call_params(sid, scope, Json{{"do", "tool"}, {"tool", "t"}, {"arguments", {{"n", 2}}}}.dump()));
+  for (int i = 0; i < 100 && held.size() < 2; ++i) {
+    auto m = endpoint->read_message(1000ms);
+    ASSERT_TRUE(m);
+    if (m->contains("method")) {
+      held.push_back(*m);
+    }
+  }
+  ASSERT_EQ(held.size(), 2u);
+  std::set<std::int64_t> ids{held[0]["id"].get<std::int64_t>(), held[1]["id"].get<std::int64_t>()};
+  EXPECT_EQ(ids, (std::set<std::int64_t>{1000000001, 1000000002}));
+  for (int i = 1; i >= 0; --i) {
+    endpoint->write_message(HostSimulator::answer_for(held[i], {{"outcome", "succeeded"}, {"result", held[i]["params"]["arguments"]["n"]}}));
+  }
+  host->before_answer = nullptr;
+  auto first = host->await_response(201);
+  auto second = host->await_response(202);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["result"]["text"], "succeeded 1");
+  EXPECT_EQ((*second)["result"]["text"], "succeeded 2");
+}
+
+TEST_F(Bridge, ShutdownWhileACallWaitsEndsTheLoop) {
+  std::string sid = open(10);
+  host->before_answer = [](const Json&) { return false; };
+  host->send_request(300, "text/complete", vyr::testing::call_params(sid, scope, Json{{"do", "send"}}.dump()));
+  // The callback arrives; the call now waits for the host.
+  auto request = endpoint->read_message(2000ms);
+  ASSERT_TRUE(request && request->contains("method"));
+  auto bye = host->request(301, "shutdown", nullptr);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["result"], Json({{"ok", true}}));
+  server.join();
+  server = std::thread([] {});
+  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(finish_product_context(*ctx).has_value());
 }
 
 TEST_F(Bridge, CallChecksBeforeAnyHostRequest) {

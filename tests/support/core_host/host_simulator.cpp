@@ -303,6 +303,13 @@ bool HostSimulator::send_request(const Json& id, const std::string& method, cons
 }
 
 std::optional<Json> HostSimulator::await_response(const Json& id, std::chrono::milliseconds timeout) {
+  for (auto it = stashed_.begin(); it != stashed_.end(); ++it) {
+    if ((*it)["id"] == id) {
+      Json found = std::move(*it);
+      stashed_.erase(it);
+      return found;
+    }
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -313,7 +320,9 @@ std::optional<Json> HostSimulator::await_response(const Json& id, std::chrono::m
       handle_core_request(*message);
       continue;
     }
-    if (message->contains("id") && (*message)["id"] == id) return message;
+    if (!message->contains("id")) continue;
+    if ((*message)["id"] == id) return message;
+    stashed_.push_back(std::move(*message));
   }
 }
 

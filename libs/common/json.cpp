@@ -307,8 +307,8 @@ std::expected<J, Error> read_impl(std::string_view text, const ReadOptions& opti
 class Locator {
  public:
   using J = Value;
-  Locator(std::string_view text, const char** cursor, const Path& path)
-      : text_(text), cursor_(cursor), path_(path) {}
+  Locator(std::string_view text, const char** cursor, const Path& path, bool at_start)
+      : text_(text), cursor_(cursor), path_(path), at_start_(at_start) {}
 
   bool null() { return scalar(); }
   bool boolean(bool) { return scalar(); }
@@ -376,11 +376,12 @@ class Locator {
   }
   bool open(bool array) {
     bool on = value_on_path_prefix();
+    if (on && at_start_ && stack_.size() == path_.size()) found = consumed();
     stack_.push_back(Frame{array, 0, {}, on});
     return true;
   }
   bool close() {
-    bool hit = stack_.back().on_path && stack_.size() - 1 == path_.size();
+    bool hit = !at_start_ && stack_.back().on_path && stack_.size() - 1 == path_.size();
     stack_.pop_back();
     if (hit) found = consumed();
     advance();
@@ -390,6 +391,7 @@ class Locator {
   std::string_view text_;
   const char** cursor_;
   const Path& path_;
+  bool at_start_;
   std::vector<Frame> stack_;
 };
 
@@ -419,10 +421,10 @@ std::string write(const Ordered& value) {
 const void* object_id(const Value& value) { return value.get_ptr<const Value::object_t*>(); }
 const void* object_id(const Ordered& value) { return value.get_ptr<const Ordered::object_t*>(); }
 
-std::optional<Error> locate(std::string_view text, const Path& path, std::string message) {
+std::optional<Error> locate(std::string_view text, const Path& path, std::string message, bool at_start) {
   try {
     const char* cursor = text.data();
-    Locator locator(text, &cursor, path);
+    Locator locator(text, &cursor, path, at_start);
     CountingIterator first{text.data(), &cursor};
     CountingIterator last{text.data() + text.size(), &cursor};
     Value::sax_parse(first, last, &locator, nlohmann::detail::input_format_t::json, false, false);

@@ -76,9 +76,11 @@ const void* object_id(const Ordered& value);
 using PathItem = std::variant<std::string, std::size_t>;
 using Path = std::vector<PathItem>;
 
-// Position just after the value at `path` in `text` (the closing bracket for an object or array, the
-// last byte of a scalar). Used to place a record-level failure found after reading. `text` must read
-// (with duplicates allowed); a path that does not exist gives nullopt. Takes a full pass over `text`.
-std::optional<Error> locate(std::string_view text, const Path& path, std::string message);
+// Position of the value at `path` in `text`: its last byte (the closing bracket of an object or array),
+// or with `at_start` the opening bracket of an object or array (a scalar still gives its last byte).
+// Used to place a record-level failure found after reading. `text` must read (with duplicates
+// allowed; the last of repeated members counts); a path that does not exist gives nullopt. Takes one
+// pass over `text`.
+std::optional<Error> locate(std::string_view text, const Path& path, std::string message, bool at_start = false);
 
 }  // namespace vyr::json

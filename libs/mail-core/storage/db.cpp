@@ -293,4 +293,23 @@ MailResult<void> commit_tx(Transaction& tx) {
   return {};
 }
 
+MailResult<Savepoint> Savepoint::begin(Connection& conn) {
+  if (auto r = execute_batch(conn, "SAVEPOINT vyr_sp"); !r) return std::unexpected(r.error());
+  return Savepoint(&conn);
+}
+
+Savepoint::~Savepoint() {
+  if (conn_ && conn_->handle()) {
+    sqlite3_exec(conn_->handle(), "ROLLBACK TO vyr_sp; RELEASE vyr_sp", nullptr, nullptr, nullptr);
+  }
+}
+
+MailResult<void> Savepoint::commit() {
+  if (!conn_) return std::unexpected(storage_error("savepoint already finished"));
+  auto r = execute_batch(*conn_, "RELEASE vyr_sp");
+  if (!r) return r;
+  conn_ = nullptr;
+  return {};
+}
+
 }  // namespace vyr::store

@@ -235,6 +235,21 @@ class Transaction {
   Connection* conn_ = nullptr;
 };
 
+// Savepoint guard: nests inside an open transaction, or acts as a deferred transaction outside
+// one. RELEASE on commit(); ROLLBACK TO + RELEASE when dropped uncommitted.
+class Savepoint {
+ public:
+  static MailResult<Savepoint> begin(Connection& conn);
+  Savepoint(Savepoint&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  ~Savepoint();
+  MailResult<void> commit();
+
+ private:
+  explicit Savepoint(Connection* c) : conn_(c) {}
+  Connection* conn_ = nullptr;
+};
+
 // Executes COMMIT and releases the guard; a failing COMMIT gives Storage and the guard rolls back.
 MailResult<void> commit_tx(Transaction& tx);
 

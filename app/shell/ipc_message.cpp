@@ -1,0 +1,48 @@
+#include "app/shell/ipc_message.hpp"
+
+#include <openssl/crypto.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vyr::shell {
+
+std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view text, std::string_view token) {
+  auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("invalid IPC message"));
+  auto tok = doc.find("token");
+  auto cmd = doc.find("cmd");
+  auto args = doc.find("args");
+  if (tok == doc.end() || !tok->is_string() || cmd == doc.end() || !cmd->is_string() || args == doc.end() ||
+      !args->is_string()) {
+    return std::unexpected(std::string("invalid IPC message"));
+  }
+  const auto& t = tok->get_ref<const std::string&>();
+  // Only the bridge injected into the application's top frame knows the token.
+  if (t.size() != token.size() || CRYPTO_memcmp(t.data(), token.data(), t.size()) != 0) {
+    return std::unexpected(std::string("IPC refused outside the application page"));
+  }
+  const auto& name = cmd->get_ref<const std::string&>();
+  if (name.empty() || name.size() > 128) return std::unexpected(std::string("invalid command name"));
+  for (unsigned char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+              c == ':' || c == '|' || c == '-';
+    if (!ok) return std::unexpected(std::string("invalid command name"));
+  }
+  const auto& a = args->get_ref<const std::string&>();
+  auto parsed = nlohmann::json::parse(a.begin(), a.end(), nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    return std::unexpected(std::string("command arguments must be a JSON object"));
+  }
+  return IpcMessage{name, a};
+}
+
+PluginCall split_plugin_call(std::string_view cmd) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!cmd.starts_with(prefix)) return {};
+  cmd.remove_prefix(prefix.size());
+  auto bar = cmd.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == cmd.size()) return {"?", ""};
+  return {std::string(cmd.substr(0, bar)), std::string(cmd.substr(bar + 1))};
+}
+
+}  // namespace vyr::shell

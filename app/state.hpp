@@ -1,0 +1,40 @@
+// AppState: the managed application state built once by the setup hook and shared by reference
+// with every command for the life of the process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "libs/common/marked_mutex.hpp"
+#include "libs/mail-core/storage/db.hpp"
+
+namespace vyr {
+
+class SecretStore;
+class OAuthTokenCache;
+class AccountSyncLocks;
+class AssistantHooks;
+class SmtpSender;
+namespace imap {
+class ImapBackend;
+}
+
+struct AppState {
+  // The store's one read-write connection. Store operations take no lock themselves: commands
+  // hold this mutex around their use of the connection; a marked mutex answers a "storage lock"
+  // failure. Lock order: this mutex before the process-wide proxy lock, never the other way.
+  MarkedMutex<store::Connection> store;
+  std::shared_ptr<SecretStore> secret_store;
+  std::shared_ptr<imap::ImapBackend> imap_backend;
+  std::shared_ptr<OAuthTokenCache> oauth_token_cache;
+  std::shared_ptr<AccountSyncLocks> account_sync_locks;
+  std::shared_ptr<AssistantHooks> assistant;
+  std::shared_ptr<SmtpSender> smtp_sender;
+  std::atomic<std::uint64_t> accounts_generation{0};  // +1 after every account change
+
+  AppState() = default;
+  explicit AppState(store::Connection connection) : store(std::move(connection)) {}
+};
+
+}  // namespace vyr

@@ -1,0 +1,67 @@
+// Drives invoke_handler with arbitrary command names and payloads. Input layout:
+//   byte 0      bit 0: bytes payload instead of JSON; bit 1: name taken from the command table
+//   byte 1      table index (when bit 1 is set)
+//   otherwise   the name runs up to the first '\n'
+//   rest        the payload
+// Every call must be answered exactly once, with a rejection text or a well-formed envelope.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "app/dispatch/command_table.hpp"
+#include "app/dispatch/dispatcher.hpp"
+#include "app/state.hpp"
+#include "libs/mail-core/storage/schema.hpp"
+
+namespace {
+
+vyr::Dispatcher& dispatcher() {
+  static vyr::Dispatcher* d = [] {
+    auto* dispatcher = new vyr::Dispatcher([](std::function<void()> task) { task(); });
+    auto path = std::filesystem::temp_directory_path() / ("vyr-fuzz-dispatch-" + std::to_string(getpid()) + ".db");
+    auto conn = vyr::store::open_store(path.string());
+    if (!conn) std::abort();
+    dispatcher->manage(std::make_shared<vyr::AppState>(std::move(*conn)));
+    return dispatcher;
+  }();
+  return *d;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  bool bytes = data[0] & 1;
+  std::string name;
+  std::string_view rest;
+  if (data[0] & 2) {
+    auto table = vyr::dispatch::command_table();
+    name = std::string(table[data[1] % table.size()].name);
+    rest = in.substr(2);
+  } else {
+    auto body = in.substr(1);
+    auto nl = body.find('\n');
+    name = std::string(body.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
+  }
+  int answers = 0;
+  bool resolved = false;
+  std::string text;
+  dispatcher().invoke_handler(
+      name, {bytes ? vyr::InvokePayload::Kind::Bytes : vyr::InvokePayload::Kind::Json, std::string(rest)},
+      [&](vyr::InvokeOutcome o) {
+        ++answers;
+        resolved = o.resolved;
+        text = std::move(o.text);
+      });
+  if (answers != 1) std::abort();
+  if (resolved && !(text.starts_with("{\"ok\":true,\"data\":") || text.starts_with("{\"ok\":false,\"error\":{\"code\":"))) {
+    std::abort();
+  }
+  if (!resolved && text.empty()) std::abort();
+  return 0;
+}

@@ -1,0 +1,94 @@
+// The IMAP client over one blocking stream: tagged commands ("a1", "a2", ...), bounded reads of
+// lines and literals, and one method per protocol command the application uses.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/mail-imap/protocol/imap_error.hpp"
+#include "libs/mail-imap/protocol/parser.hpp"
+#include "libs/mail-imap/protocol/response.hpp"
+#include "libs/mail-imap/protocol/stream.hpp"
+
+namespace vyr::imap {
+
+// What a SELECT reply reported.
+struct MailboxStatus {
+  std::uint32_t exists = 0;
+  std::uint32_t recent = 0;
+  std::vector<std::string> flags;
+  std::vector<std::string> permanent_flags;
+  std::optional<std::uint32_t> unseen;
+  std::optional<std::uint32_t> uid_validity;
+  std::optional<std::uint32_t> uid_next;
+};
+
+// One argument of a command: an atom-like text sent as is, or a string that is sent quoted when it
+// is 7-bit and as a synchronising literal otherwise.
+struct Arg {
+  enum class Kind { Raw, AString } kind;
+  std::string text;
+  static Arg raw(std::string t) { return {Kind::Raw, std::move(t)}; }
+  static Arg astring(std::string t) { return {Kind::AString, std::move(t)}; }
+};
+
+class ImapClient {
+ public:
+  using Handler = std::function<void(Untagged&)>;
+
+  explicit ImapClient(std::unique_ptr<Stream> stream) : stream_(std::move(stream)) {}
+
+  Stream& stream() { return *stream_; }
+  // Bytes received but not yet consumed.
+  std::size_t buffered() const { return buf_.size() - pos_; }
+
+  // One raw line, line end included.
+  std::expected<std::string, ImapError> read_line();
+  // One line with every literal it announces, and the lines that follow those literals.
+  std::expected<std::string, ImapError> read_unit();
+  std::expected<Response, ImapError> read_response();
+
+  std::string next_tag();
+  std::expected<void, ImapError> write_raw(std::string_view data);
+  // Writes "<tag> <text>\r\n" and returns the tag.
+  std::expected<std::string, ImapError> send(std::string_view text);
+  // Reads responses up to the tagged completion of `tag`, handing untagged ones to `on_untagged`.
+  // A tagged NO or BAD becomes the error.
+  std::expected<ResponseText, ImapError> complete(const std::string& tag, const Handler& on_untagged = {});
+  std::expected<ResponseText, ImapError> run(std::string_view text, const Handler& on_untagged = {});
+  // A command whose string arguments may need literals (non-ASCII user names and passwords).
+  std::expected<ResponseText, ImapError> run_args(std::string_view verb, const std::vector<Arg>& args,
+                                                  const Handler& on_untagged = {});
+
+  std::expected<void, ImapError> login(std::string_view user, std::string_view password);
+  std::expected<std::vector<std::string>, ImapError> capability();
+  std::expected<MailboxStatus, ImapError> select(std::string_view mailbox);
+  std::expected<StatusData, ImapError> status(std::string_view mailbox, std::string_view items);
+  std::expected<std::vector<ListData>, ImapError> list(std::string_view reference, std::string_view pattern);
+  std::expected<std::vector<std::uint32_t>, ImapError> uid_search(std::string_view criteria);
+  std::expected<void, ImapError> logout();
+  // APPEND with a synchronising literal; refused without a "+" continuation.
+  std::expected<void, ImapError> append(std::string_view mailbox, std::string_view flags, std::string_view message);
+
+ private:
+  std::expected<void, ImapError> fill();
+  std::expected<void, ImapError> read_exact_into(std::string& dst, std::size_t n);
+  std::expected<void, ImapError> wait_continuation(const std::string& tag);
+
+  std::unique_ptr<Stream> stream_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::uint64_t tag_counter_ = 0;
+  bool broken_ = false;  // framing lost (oversized data): nothing more can be read reliably
+};
+
+// `"` + text with `\` and `"` escaped + `"`; a CR or LF is refused with InvalidInput.
+std::expected<std::string, ImapError> quote_imap_string(std::string_view text);
+
+}  // namespace vyr::imap

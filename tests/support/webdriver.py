@@ -1,0 +1,148 @@
+"""A small W3C WebDriver client for WebKitWebDriver driving vyr-mail, plus the throwaway desktop
+(Xvfb + a private session bus) it runs in. Standard library only; everything on 127.0.0.1."""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Desktop:
+    """Xvfb on a free display number and a private D-Bus session bus."""
+
+    def __init__(self, root):
+        self.root = root
+        self.procs = []
+        self.env = dict(os.environ)
+
+    def start(self):
+        for n in range(120, 400):
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                break
+        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1440x900x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(xvfb)
+        deadline = time.time() + 10
+        while not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            if time.time() > deadline or xvfb.poll() is not None:
+                raise RuntimeError("Xvfb did not start")
+            time.sleep(0.02)
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(bus)
+        address = bus.stdout.readline().strip()
+        home = os.path.join(self.root, "home")
+        os.makedirs(home, exist_ok=True)
+        self.env.update({
+            "DISPLAY": f":{n}",
+            "DBUS_SESSION_BUS_ADDRESS": address,
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(home, "config"),
+            "XDG_CACHE_HOME": os.path.join(home, "cache"),
+            "XDG_RUNTIME_DIR": os.path.join(self.root, "run"),
+            "NO_AT_BRIDGE": "1",
+            "GTK_A11Y": "none",
+        })
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+        return self
+
+    def stop(self):
+        for p in reversed(self.procs):
+            p.terminate()
+        for p in reversed(self.procs):
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        self.procs.clear()
+
+
+class Driver:
+    def __init__(self, env):
+        self.port = free_port()
+        self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={self.port}"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.base = f"http://127.0.0.1:{self.port}"
+        deadline = time.time() + 10
+        while True:
+            try:
+                self._req("GET", "/status")
+                break
+            except Exception:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.02)
+        self.session = None
+
+    def _req(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as r:
+                return json.loads(r.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raise WebDriverError(e.read().decode(errors="replace")) from None
+
+    def start_session(self, binary, args):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": args}}}}
+        v = self._req("POST", "/session", caps)
+        self.session = v["sessionId"]
+        return v
+
+    def cmd(self, method, path, body=None, timeout=30):
+        return self._req(method, f"/session/{self.session}{path}", body, timeout)
+
+    def execute_async(self, script, *args, timeout=15):
+        """Runs `script` (an async function body; its return value is the result)."""
+        wrapped = ("const done = arguments[arguments.length - 1];"
+                   "(async () => {" + script + "})(...Array.from(arguments).slice(0, -1))"
+                   ".then((v) => done({ok: true, v}), (e) => done({ok: false, v: String(e && e.message || e)}));")
+        r = self.cmd("POST", "/execute/async", {"script": wrapped, "args": list(args)}, timeout=timeout + 5)
+        if not r["ok"]:
+            raise WebDriverError(r["v"])
+        return r["v"]
+
+    def execute(self, script, *args):
+        return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def screenshot(self, path):
+        import base64
+        png = base64.b64decode(self.cmd("GET", "/screenshot"))
+        with open(path, "wb") as f:
+            f.write(png)
+
+    def end_session(self):
+        if self.session:
+            try:
+                self._req("DELETE", f"/session/{self.session}", timeout=10)
+            except Exception:
+                pass
+            self.session = None
+
+    def quit(self):
+        self.end_session()
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()

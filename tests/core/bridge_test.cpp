@@ -86,7 +86,7 @@ class ScriptedRunner final : public CallRunner {
   }
 };
 
-class Bridge : public ::testing::Test {
+class CoreBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx = *build_product_context();
@@ -130,7 +130,7 @@ class Bridge : public ::testing::Test {
   std::int64_t next_id = 100;
 };
 
-TEST_F(Bridge, TransportRequestOnTheWire) {
+TEST_F(CoreBridge, TransportRequestOnTheWire) {
   std::string sid = open(3);
   host->on_transport = [](const Json&) {
     return Json{{"outcome", "completed"}, {"response", {{"status", 200}, {"response_mode", "json"}, {"body", "{\"x\":1}"}}}};
@@ -165,7 +165,7 @@ TEST_F(Bridge, TransportRequestOnTheWire) {
   EXPECT_EQ(ctx->issued->size(), 0u);
 }
 
-TEST_F(Bridge, ToolDispatchOnTheWire) {
+TEST_F(CoreBridge, ToolDispatchOnTheWire) {
   Json tools = Json::array({{{"name", "search"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
   std::string sid = open(2, nullptr, tools);
   host->on_tool = [](const Json& p) { return Json{{"outcome", "succeeded"}, {"result", {{"echo", p["arguments"]}}}}; };
@@ -186,7 +186,7 @@ TEST_F(Bridge, ToolDispatchOnTheWire) {
   EXPECT_EQ(request["params"], expected);
 }
 
-TEST_F(Bridge, AnswersWithAnyOtherCallbackAreIgnored) {
+TEST_F(CoreBridge, AnswersWithAnyOtherCallbackAreIgnored) {
   Json tools = Json::array({{{"name", "t"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
   std::string sid = open(4, nullptr, tools);
   host->before_answer = [&](const Json& request) {
@@ -224,7 +224,7 @@ TEST_F(Bridge, AnswersWithAnyOtherCallbackAreIgnored) {
   EXPECT_TRUE(host->request(7, "embedding/generate", Json::object()));
 }
 
-TEST_F(Bridge, ErrorAnswerWithEchoedCallbackIsAFailedBridge) {
+TEST_F(CoreBridge, ErrorAnswerWithEchoedCallbackIsAFailedBridge) {
   Json tools = Json::array({{{"name", "t"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
   std::string sid = open(4, nullptr, tools);
   host->before_answer = [&](const Json& request) {
@@ -237,7 +237,7 @@ TEST_F(Bridge, ErrorAnswerWithEchoedCallbackIsAFailedBridge) {
   EXPECT_EQ((*reply)["result"]["text"], "unconfirmed");
 }
 
-TEST_F(Bridge, CancelDuringAWaitEndsItPromptly) {
+TEST_F(CoreBridge, CancelDuringAWaitEndsItPromptly) {
   std::string sid = open(5);
   std::chrono::steady_clock::time_point cancelled_at;
   bool cancel_answered = false;
@@ -259,7 +259,7 @@ TEST_F(Bridge, CancelDuringAWaitEndsItPromptly) {
   EXPECT_EQ(ctx->issued->size(), 0u);
 }
 
-TEST_F(Bridge, NothingOfAClosedSessionOrAStaleEpochIsWritten) {
+TEST_F(CoreBridge, NothingOfAClosedSessionOrAStaleEpochIsWritten) {
   std::string sid = open(6, Json{{"host_timeout_ms", 400}});
   // Stale epoch in the callback: the session is open, but at epoch 6.
   auto stale = run(sid, {{"do", "send"}, {"epoch", 5}});
@@ -281,7 +281,7 @@ TEST_F(Bridge, NothingOfAClosedSessionOrAStaleEpochIsWritten) {
   EXPECT_EQ(ctx->issued->size(), 0u);
 }
 
-TEST_F(Bridge, DeadlineWithoutAnswer) {
+TEST_F(CoreBridge, DeadlineWithoutAnswer) {
   std::string sid = open(7, Json{{"host_timeout_ms", 150}});
   host->before_answer = [](const Json&) { return false; };
   auto t0 = std::chrono::steady_clock::now();
@@ -303,7 +303,7 @@ TEST_F(Bridge, DeadlineWithoutAnswer) {
   EXPECT_EQ((*next)["result"]["text"], "completed 201 b");
 }
 
-TEST_F(Bridge, ConcurrentCallsGetTheirOwnAnswers) {
+TEST_F(CoreBridge, ConcurrentCallsGetTheirOwnAnswers) {
   Json tools = Json::array({{{"name", "t"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
   std::string sid = open(9, nullptr, tools);
   // Hold both callbacks, then answer them in reverse order, each with its own argument echoed.
@@ -335,7 +335,7 @@ TEST_F(Bridge, ConcurrentCallsGetTheirOwnAnswers) {
   EXPECT_EQ((*second)["result"]["text"], "succeeded 2");
 }
 
-TEST_F(Bridge, ShutdownWhileACallWaitsEndsTheLoop) {
+TEST_F(CoreBridge, ShutdownWhileACallWaitsEndsTheLoop) {
   std::string sid = open(10);
   host->before_answer = [](const Json&) { return false; };
   host->send_request(300, "text/complete", vyr::testing::call_params(sid, scope, Json{{"do", "send"}}.dump()));
@@ -351,7 +351,7 @@ TEST_F(Bridge, ShutdownWhileACallWaitsEndsTheLoop) {
   EXPECT_TRUE(finish_product_context(*ctx).has_value());
 }
 
-TEST_F(Bridge, CallChecksBeforeAnyHostRequest) {
+TEST_F(CoreBridge, CallChecksBeforeAnyHostRequest) {
   Json tools = Json::array();
   std::string sid = open(8);
   auto p = vyr::testing::call_params(sid, scope, "{}");

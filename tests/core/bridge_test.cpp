@@ -73,7 +73,7 @@ class ScriptedRunner final : public CallRunner {
       in.audit->record(AuditEntry{"model", r.idempotency_key, "completed", TokenUsage{3, 4, 7}});
     } else {
       ToolDispatchRequest t{s->scope, s->session_id, "call_1", script["tool"].get<std::string>(),
-                            json::read_document(script["arguments"].dump())->value, "vyr-dispatch-1",
+                            json::read_document(script["arguments"].dump())->value, new_product_id(),
                             s->limits.host_timeout_ms};
       auto outcome = s->tool_dispatch->dispatch(t, cancel);
       if (auto* ok = std::get_if<tool_outcome::Succeeded>(&outcome)) result.text = "succeeded " + json::write_compact(ok->result);
@@ -175,14 +175,16 @@ TEST_F(CoreBridge, ToolDispatchOnTheWire) {
   EXPECT_EQ((*reply)["result"]["tools"], Json::parse(R"([{"call_id":"call_1","succeeded":true,"tool":"search"}])"));
   const Json& request = host->callbacks().at(0);
   EXPECT_EQ(request["method"], "product/tool@dispatch");
+  const std::string dispatch_id = request["params"]["dispatch_id"].get<std::string>();
+  EXPECT_TRUE(dispatch_id.starts_with("vyr-"));
   Json expected = {{"scope", scope},
                    {"session_id", sid},
                    {"call_id", "call_1"},
                    {"tool", "search"},
                    {"arguments", {{"q", "\xE4\xBD\xA0\xE5\xA5\xBD"}}},
-                   {"dispatch_id", "vyr-dispatch-1"},
+                   {"dispatch_id", dispatch_id},
                    {"timeout_ms", 300000},
-                   {"callback", {{"session_id", sid}, {"epoch", 2}, {"reference", "vyr-dispatch-1"}}}};
+                   {"callback", {{"session_id", sid}, {"epoch", 2}, {"reference", dispatch_id}}}};
   EXPECT_EQ(request["params"], expected);
 }
 

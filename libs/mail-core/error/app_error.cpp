@@ -1,0 +1,157 @@
+#include "libs/mail-core/error/app_error.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace vyr {
+namespace {
+
+// Marker carried by model providers' secret API keys, and the prefix of a chat service's tokens.
+constexpr std::string_view kApiKeyMarker = "sk-";
+constexpr std::string_view kChatTokenPrefix = "xox";
+constexpr std::size_t kMaxMessageChars = 300;
+
+std::string debug_form(std::string_view type, const std::string& code, const std::string& message) {
+  auto quote = [](const std::string& s) { return json::Value(s).dump(-1, ' ', false, json::Value::error_handler_t::replace); };
+  std::string out(type);
+  out += " { code: ";
+  out += quote(code);
+  out += ", message: ";
+  out += quote(message);
+  out += " }";
+  return out;
+}
+
+bool is_strippable_punct(unsigned char c) {
+  if (c == '-' || c == '_') return false;
+  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+         (c >= 0x7B && c <= 0x7E);
+}
+
+bool word_is_secret(std::string_view word) {
+  std::size_t b = 0, e = word.size();
+  while (b < e && is_strippable_punct(static_cast<unsigned char>(word[b]))) ++b;
+  while (e > b && is_strippable_punct(static_cast<unsigned char>(word[e - 1]))) --e;
+  std::string_view core = word.substr(b, e - b);
+  if (core.size() >= 12) {
+    if (core.find(kApiKeyMarker) != std::string_view::npos) return true;
+    if (core.starts_with("Bearer") || core.starts_with("bearer")) return true;
+  }
+  return core.size() >= 21 && core.starts_with(kChatTokenPrefix);
+}
+
+// Decodes the code point at i (advancing i); an invalid byte counts as one non-space character.
+UChar32 next_code_point(std::string_view s, std::size_t& i) {
+  int32_t idx = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(idx);
+  return c;
+}
+
+}  // namespace
+
+std::string AppError::to_string() const { return code + ": " + message; }
+std::string AppError::debug() const { return debug_form("AppError", code, message); }
+std::string AiError::to_string() const { return code + ": " + message; }
+std::string AiError::debug() const { return debug_form("AiError", code, message); }
+
+CommandResponse CommandResponse::success(json::Ordered data) {
+  CommandResponse r;
+  r.ok_ = true;
+  r.data_ = std::move(data);
+  return r;
+}
+
+CommandResponse CommandResponse::failure(AppError error) {
+  CommandResponse r;
+  r.ok_ = false;
+  r.error_ = std::move(error);
+  return r;
+}
+
+std::string CommandResponse::to_json() const {
+  json::Ordered out = json::Ordered::object();
+  out["ok"] = ok_;
+  if (ok_) {
+    out["data"] = data_;
+  } else {
+    json::Ordered err = json::Ordered::object();
+    err["code"] = error_.code;
+    err["message"] = error_.message;
+    out["error"] = std::move(err);
+  }
+  return out.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
+}
+
+AppError app_error_from_mail(const MailError& error) {
+  const auto kind = error.kind();
+  const std::string& text = error.text();
+  if (kind == MailErrorKind::Auth && text == "GMAIL_NOT_SUPPORTED")
+    return {"GMAIL_NOT_SUPPORTED", "当前版本暂不支持 Gmail，请使用其他邮箱。"};
+  if ((kind == MailErrorKind::Network || kind == MailErrorKind::Protocol) && text == "GMAIL_SEND_UNCERTAIN")
+    return {"GMAIL_SEND_UNCERTAIN", "发送结果暂时无法确认，请先检查已发送邮件再重试，避免重复发送。"};
+  if (kind == MailErrorKind::Protocol && text == "SMTP_SEND_UNCERTAIN")
+    return {"SMTP_SEND_UNCERTAIN", "发送结果暂时无法确认，请先核对收件或已发送，勿重复发送。"};
+  if (kind == MailErrorKind::Protocol && text == "GMAIL_API_DISABLED")
+    return {"GMAIL_NOT_CONFIGURED", "Gmail 服务暂不可用，请联系应用支持。"};
+
+  const MailErrorCode code = error.code();
+  const char* message = "操作失败：请稍后重试。";
+  switch (code) {
+    case MailErrorCode::AUTH_FAILED: message = "登录失败：请检查密码/授权码，或确认已开启 IMAP/SMTP 服务。"; break;
+    case MailErrorCode::GMAIL_APP_PASSWORD_FORMAT: message = "请输入 Google 生成的 16 位应用专用密码。"; break;
+    case MailErrorCode::HOST_UNREACHABLE: message = "无法连接服务器：请检查主机名与网络。"; break;
+    case MailErrorCode::TIMEOUT: message = "连接超时：请稍后重试。"; break;
+    case MailErrorCode::TLS_HANDSHAKE_FAILED: message = "安全连接失败：无法与服务器建立加密连接。"; break;
+    case MailErrorCode::TLS_REQUIRED: message = "需要加密连接：不支持明文端口。"; break;
+    case MailErrorCode::PROTOCOL_ERROR: message = "服务器响应异常：请稍后重试。"; break;
+    case MailErrorCode::NEEDS_REAUTH: message = "授权已过期：请重新登录账户。"; break;
+    case MailErrorCode::MAIL_PROXY_NOT_CONFIGURED: message = "请先在网络设置中保存代理地址。"; break;
+    case MailErrorCode::NETWORK: message = "网络错误：请检查网络连接。"; break;
+    default: break;
+  }
+  return {std::string(mail_error_code_name(code)), message};
+}
+
+AppError redact_error_message(const AiError& error) {
+  const std::string& in = error.message;
+  std::string out;
+  out.reserve(in.size());
+
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t start = i;
+    UChar32 c = next_code_point(in, i);
+    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      out.append(in, start, i - start);  // white space is copied exactly as it stands
+      continue;
+    }
+    // A word: the maximal run of non-white-space characters.
+    std::size_t end = i;
+    while (end < in.size()) {
+      std::size_t probe = end;
+      UChar32 d = next_code_point(in, probe);
+      if (d >= 0 && u_hasBinaryProperty(d, UCHAR_WHITE_SPACE)) break;
+      end = probe;
+    }
+    std::string_view word(in.data() + start, end - start);
+    if (word_is_secret(word)) out += "[redacted]";
+    else out.append(word);
+    i = end;
+  }
+
+  // Cut to 300 characters (scalar values) plus an ellipsis.
+  std::size_t chars = 0, pos = 0;
+  while (pos < out.size() && chars < kMaxMessageChars) {
+    next_code_point(out, pos);
+    ++chars;
+  }
+  if (pos < out.size()) {
+    out.resize(pos);
+    out += "…";
+  }
+  return {error.code, std::move(out)};
+}
+
+}  // namespace vyr

@@ -1,0 +1,160 @@
+#include "libs/mail-core/error/mail_error.hpp"
+
+#include <array>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace vyr {
+namespace {
+
+struct KindInfo {
+  std::string_view name;
+  std::string_view display;  // prefix for text kinds, whole text otherwise
+};
+
+constexpr std::array<KindInfo, 16> kKinds{{
+    {"Auth", "authentication failed: "},
+    {"GmailAppPasswordFormat", "invalid Google app password format"},
+    {"MailProxyNotConfigured", "mail proxy is not configured"},
+    {"Network", "network error: "},
+    {"Protocol", "protocol error: "},
+    {"Tls", "tls error: "},
+    {"Storage", "storage error: "},
+    {"Parse", "parse error: "},
+    {"Cancelled", "cancelled"},
+    {"InvalidArgument", "invalid argument: "},
+    {"NotFound", "not found: "},
+    {"NeedsReauth", "needs reauth"},
+    {"QuotaExceeded", "quota exceeded: "},
+    {"AttachmentTooLarge", "attachment too large"},
+    {"MessageTooLarge", "message too large"},
+    {"Internal", "internal error: "},
+}};
+
+constexpr std::array<std::string_view, 21> kCodeNames{
+    "AUTH_FAILED",      "GMAIL_APP_PASSWORD_FORMAT", "HOST_UNREACHABLE",          "TIMEOUT",
+    "TLS_HANDSHAKE_FAILED", "TLS_REQUIRED",          "PROTOCOL_ERROR",            "NEEDS_REAUTH",
+    "QUOTA_EXCEEDED",   "RELAY_DENIED",              "MESSAGE_REJECTED",          "MAIL_PROXY_NOT_CONFIGURED",
+    "NETWORK",          "STORAGE",                   "PARSE",                     "CANCELLED",
+    "INVALID_ARGUMENT", "NOT_FOUND",                 "ATTACHMENT_TOO_LARGE",      "MESSAGE_TOO_LARGE",
+    "INTERNAL",
+};
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// Full Unicode lower-casing (root locale, special casings included). Invalid UTF-8 sequences
+// become U+FFFD on the way through ICU.
+std::string lower_full(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string_view mail_error_code_name(MailErrorCode code) {
+  auto i = static_cast<std::size_t>(code);
+  return i < kCodeNames.size() ? kCodeNames[i] : std::string_view("INTERNAL");
+}
+
+bool MailError::kind_has_text(MailErrorKind k) {
+  switch (k) {
+    case MailErrorKind::GmailAppPasswordFormat:
+    case MailErrorKind::MailProxyNotConfigured:
+    case MailErrorKind::Cancelled:
+    case MailErrorKind::NeedsReauth:
+    case MailErrorKind::AttachmentTooLarge:
+    case MailErrorKind::MessageTooLarge:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string MailError::to_string() const {
+  const auto& info = kKinds[static_cast<std::size_t>(kind_)];
+  std::string out(info.display);
+  if (kind_has_text(kind_)) out += text_;
+  return out;
+}
+
+std::string MailError::debug() const {
+  const auto& info = kKinds[static_cast<std::size_t>(kind_)];
+  std::string out(info.name);
+  if (kind_has_text(kind_)) {
+    out += '(';
+    append_debug_quoted(out, text_);
+    out += ')';
+  }
+  return out;
+}
+
+MailErrorCode MailError::code() const {
+  switch (kind_) {
+    case MailErrorKind::Auth: return MailErrorCode::AUTH_FAILED;
+    case MailErrorKind::GmailAppPasswordFormat: return MailErrorCode::GMAIL_APP_PASSWORD_FORMAT;
+    case MailErrorKind::MailProxyNotConfigured: return MailErrorCode::MAIL_PROXY_NOT_CONFIGURED;
+    case MailErrorKind::Network:
+      // Plain case-sensitive substring tests on the stored text; the first that holds wins.
+      if (contains(text_, "timeout")) return MailErrorCode::TIMEOUT;
+      if (contains(text_, "host")) return MailErrorCode::HOST_UNREACHABLE;
+      if (contains(text_, "unreachable")) return MailErrorCode::HOST_UNREACHABLE;
+      return MailErrorCode::NETWORK;
+    case MailErrorKind::Protocol: return MailErrorCode::PROTOCOL_ERROR;
+    case MailErrorKind::Tls:
+      return contains(text_, "required") ? MailErrorCode::TLS_REQUIRED : MailErrorCode::TLS_HANDSHAKE_FAILED;
+    case MailErrorKind::Storage: return MailErrorCode::STORAGE;
+    case MailErrorKind::Parse: return MailErrorCode::PARSE;
+    case MailErrorKind::Cancelled: return MailErrorCode::CANCELLED;
+    case MailErrorKind::InvalidArgument: return MailErrorCode::INVALID_ARGUMENT;
+    case MailErrorKind::NotFound: return MailErrorCode::NOT_FOUND;
+    case MailErrorKind::NeedsReauth: return MailErrorCode::NEEDS_REAUTH;
+    case MailErrorKind::QuotaExceeded: return MailErrorCode::QUOTA_EXCEEDED;
+    case MailErrorKind::AttachmentTooLarge: return MailErrorCode::ATTACHMENT_TOO_LARGE;
+    case MailErrorKind::MessageTooLarge: return MailErrorCode::MESSAGE_TOO_LARGE;
+    case MailErrorKind::Internal: return MailErrorCode::INTERNAL;
+  }
+  return MailErrorCode::INTERNAL;
+}
+
+std::ostream& operator<<(std::ostream& os, const MailError& e) { return os << e.to_string(); }
+
+MailError classify_smtp_error(std::string_view failure_display_text) {
+  std::string t = lower_full(failure_display_text);
+  if (contains(t, "auth") || contains(t, "credential") || contains(t, "535")) return MailError::Auth(std::move(t));
+  if (contains(t, "relay") || contains(t, "550")) return MailError::Protocol("relay denied: " + t);
+  if (contains(t, "tls") || contains(t, "certificate")) return MailError::Tls(std::move(t));
+  if (contains(t, "timeout")) return MailError::Network("timeout: " + t);
+  return MailError::Network(std::move(t));
+}
+
+}  // namespace vyr

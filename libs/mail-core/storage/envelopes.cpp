@@ -1,0 +1,171 @@
+#include "libs/mail-core/storage/envelopes.hpp"
+
+namespace vyr::store {
+namespace {
+
+constexpr std::uint32_t kUnreadPageSize = 100;
+
+json::Ordered opt_json(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(nullptr); }
+
+}  // namespace
+
+json::Ordered to_json(const MessageFlags& f) {
+  json::Ordered j = json::Ordered::object();
+  j["seen"] = f.seen;
+  j["flagged"] = f.flagged;
+  j["deleted"] = f.deleted;
+  j["draft"] = f.draft;
+  return j;
+}
+
+json::Ordered to_json(const MessageEnvelope& e) {
+  json::Ordered j = json::Ordered::object();
+  j["id"] = e.id;
+  j["accountId"] = e.account_id;
+  j["folderId"] = e.folder_id;
+  j["uid"] = e.uid;
+  j["messageId"] = opt_json(e.message_id);
+  j["subject"] = e.subject;
+  j["fromName"] = e.from_name;
+  j["fromAddr"] = e.from_addr;
+  j["to"] = opt_json(e.to);
+  j["date"] = opt_json(e.date);
+  j["flags"] = to_json(e.flags);
+  j["size"] = e.size;
+  j["hasAttachments"] = e.has_attachments;
+  j["preview"] = e.preview;
+  j["oversized"] = e.oversized;
+  return j;
+}
+
+json::Ordered to_json(const UnreadPage& p) {
+  json::Ordered j = json::Ordered::object();
+  json::Ordered list = json::Ordered::array();
+  for (const auto& e : p.messages) list.push_back(to_json(e));
+  j["messages"] = std::move(list);
+  j["targetId"] = opt_json(p.target_id);
+  j["offset"] = p.offset;
+  return j;
+}
+
+MailResult<MessageEnvelope> envelope_from_row(const Row& row) {
+  MessageEnvelope e;
+  VYR_TRY_ASSIGN(e.id, row.text(0));
+  VYR_TRY_ASSIGN(e.account_id, row.text(1));
+  VYR_TRY_ASSIGN(e.folder_id, row.text(2));
+  VYR_TRY_ASSIGN(e.uid, row.u32(3));
+  VYR_TRY_ASSIGN(e.message_id, row.opt_text(4));
+  VYR_TRY_ASSIGN(e.subject, row.text(5));
+  VYR_TRY_ASSIGN(e.from_name, row.text(6));
+  VYR_TRY_ASSIGN(e.from_addr, row.text(7));
+  VYR_TRY_ASSIGN(e.to, row.opt_text(8));
+  VYR_TRY_ASSIGN(e.date, row.opt_text(9));
+  VYR_TRY_ASSIGN(e.flags.seen, row.boolean(10));
+  VYR_TRY_ASSIGN(e.flags.flagged, row.boolean(11));
+  VYR_TRY_ASSIGN(e.flags.deleted, row.boolean(12));
+  VYR_TRY_ASSIGN(e.flags.draft, row.boolean(13));
+  std::int64_t size = 0;
+  VYR_TRY_ASSIGN(size, row.i64(14));
+  e.size = size < 0 ? 0u : static_cast<std::uint64_t>(size);
+  VYR_TRY_ASSIGN(e.has_attachments, row.boolean(15));
+  VYR_TRY_ASSIGN(e.preview, row.text(16));
+  e.oversized = false;
+  return e;
+}
+
+MailResult<std::vector<MessageEnvelope>> collect_envelopes(Statement& st) {
+  return collect_all<MessageEnvelope>(st, envelope_from_row);
+}
+
+MailResult<std::vector<MessageEnvelope>> list_folder_envelopes(Connection& conn, std::string_view folder_id,
+                                                               std::int64_t limit, std::int64_t offset) {
+  std::string sql(ENVELOPE_COLUMNS);
+  sql += " WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 OFFSET ?3";
+  auto st = Statement::prepare(conn, sql, {folder_id, limit, offset});
+  if (!st) return std::unexpected(st.error());
+  return collect_envelopes(*st);
+}
+
+MailResult<UnreadPage> unread_page(Connection& conn, std::string_view folder_id) {
+  auto tx = Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  UnreadPage page;
+  std::optional<std::pair<std::string, std::uint32_t>> newest;
+  VYR_TRY_ASSIGN(newest, (query_optional<std::pair<std::string, std::uint32_t>>(
+                             conn,
+                             "SELECT id, uid FROM messages WHERE folder_id=?1 AND seen=0 AND deleted=0\n"
+                             "             ORDER BY uid DESC LIMIT 1",
+                             {folder_id}, [](const Row& r) -> MailResult<std::pair<std::string, std::uint32_t>> {
+                               std::pair<std::string, std::uint32_t> p;
+                               VYR_TRY_ASSIGN(p.first, r.text(0));
+                               VYR_TRY_ASSIGN(p.second, r.u32(1));
+                               return p;
+                             })));
+  if (newest) {
+    // Deleted rows are not listed, so they must not count towards the page offset either.
+    std::uint32_t above = 0;
+    VYR_TRY_ASSIGN(above, query_one<std::uint32_t>(
+                              conn, "SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND uid>?2 AND deleted=0",
+                              {folder_id, newest->second}, [](const Row& r) { return r.u32(0); }));
+    page.offset = above / kUnreadPageSize * kUnreadPageSize;
+    page.target_id = newest->first;
+  }
+  std::string sql(ENVELOPE_COLUMNS);
+  sql += " WHERE folder_id=?1 AND deleted=0\n                 ORDER BY uid DESC LIMIT ?2 OFFSET ?3";
+  {
+    auto st = Statement::prepare(conn, sql, {folder_id, kUnreadPageSize, page.offset});
+    if (!st) return std::unexpected(st.error());
+    VYR_TRY_ASSIGN(page.messages, collect_envelopes(*st));
+  }
+  VYR_TRY(commit_tx(*tx));
+  return page;
+}
+
+MailResult<std::vector<MessageEnvelope>> get_envelopes(Connection& conn, const std::vector<std::string>& ids) {
+  std::vector<MessageEnvelope> out;
+  if (ids.empty()) return out;
+  out.reserve(ids.size());
+  std::string sql(ENVELOPE_COLUMNS);
+  sql += " WHERE id = ?1";
+  for (const auto& id : ids) {
+    auto st = Statement::prepare(conn, sql, {id});
+    if (!st) return std::unexpected(st.error());
+    collect_skipping(*st, envelope_from_row, out);
+  }
+  return out;
+}
+
+MailResult<std::optional<Bytes>> get_message_raw(Connection& conn, std::string_view id) {
+  auto r = query_optional<std::optional<Bytes>>(conn, "SELECT raw FROM messages WHERE id=?1", {id},
+                                                [](const Row& row) { return row.opt_bytes(0); });
+  if (!r) return std::unexpected(r.error());
+  if (!*r) return std::optional<Bytes>{};
+  return std::move(**r);
+}
+
+MailResult<std::optional<std::pair<std::string, Bytes>>> get_message_account_raw(Connection& conn, std::string_view id) {
+  return query_optional<std::pair<std::string, Bytes>>(
+      conn, "SELECT account_id,raw FROM messages WHERE id=?1 AND raw IS NOT NULL", {id},
+      [](const Row& row) -> MailResult<std::pair<std::string, Bytes>> {
+        std::pair<std::string, Bytes> p;
+        VYR_TRY_ASSIGN(p.first, row.text(0));
+        VYR_TRY_ASSIGN(p.second, row.bytes(1));
+        return p;
+      });
+}
+
+MailResult<std::vector<std::string>> sent_recipient_addresses(Connection& conn, std::string_view account_id) {
+  return query_all<std::string>(
+      conn,
+      "SELECT m.to_addr FROM messages m JOIN folders f ON f.id=m.folder_id WHERE m.account_id=?1 AND "
+      "f.special_use='sent' AND m.deleted=0 AND m.to_addr IS NOT NULL LIMIT 5000",
+      {account_id}, [](const Row& r) { return r.text(0); });
+}
+
+MailResult<std::vector<std::string>> message_ids_from_sender(Connection& conn, std::string_view folder_id,
+                                                             std::string_view from_addr) {
+  return query_all<std::string>(conn, "SELECT id FROM messages WHERE folder_id=?1 AND from_addr=?2 AND deleted=0",
+                                {folder_id, from_addr}, [](const Row& r) { return r.text(0); });
+}
+
+}  // namespace vyr::store

@@ -1,0 +1,73 @@
+// Message envelopes (the summary columns of `messages`, without the raw message) and message reads.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "libs/mail-core/storage/db.hpp"
+
+namespace vyr::store {
+
+struct MessageFlags {
+  bool seen = false;
+  bool flagged = false;
+  bool deleted = false;
+  bool draft = false;
+  bool operator==(const MessageFlags&) const = default;
+};
+
+struct MessageEnvelope {
+  std::string id;
+  std::string account_id;
+  std::string folder_id;
+  std::uint32_t uid = 0;
+  std::optional<std::string> message_id;
+  std::string subject;
+  std::string from_name;
+  std::string from_addr;
+  std::optional<std::string> to;
+  std::optional<std::string> date;  // stored text, unparsed
+  MessageFlags flags;
+  std::uint64_t size = 0;           // a negative stored size reads as 0
+  bool has_attachments = false;
+  std::string preview;
+  bool oversized = false;           // always false when read from the store
+  bool operator==(const MessageEnvelope&) const = default;
+};
+
+struct UnreadPage {
+  std::vector<MessageEnvelope> messages;
+  std::optional<std::string> target_id;  // newest unread message
+  std::uint32_t offset = 0;
+};
+
+// The fixed head of every envelope query (17 columns, read by position).
+inline constexpr std::string_view ENVELOPE_COLUMNS =
+    "SELECT id, account_id, folder_id, uid, message_id, subject, from_name, from_addr, to_addr, date, seen, flagged, "
+    "deleted, draft, size, has_attachments, preview FROM messages";
+
+json::Ordered to_json(const MessageFlags& f);
+json::Ordered to_json(const MessageEnvelope& e);  // keys "id" ... "oversized"
+json::Ordered to_json(const UnreadPage& p);       // {"messages","targetId","offset"}
+
+MailResult<MessageEnvelope> envelope_from_row(const Row& row);
+// All-or-nothing collection of an executed envelope statement.
+MailResult<std::vector<MessageEnvelope>> collect_envelopes(Statement& st);
+
+// Non-deleted messages of the folder, newest uid first.
+MailResult<std::vector<MessageEnvelope>> list_folder_envelopes(Connection& conn, std::string_view folder_id,
+                                                               std::int64_t limit, std::int64_t offset);
+// The 100-message page (newest uid first) holding the newest unread message; one transaction.
+// Deleted messages are neither counted nor listed.
+MailResult<UnreadPage> unread_page(Connection& conn, std::string_view folder_id);
+// Envelopes of the given ids in order (skipping rows that fail to convert; missing ids give nothing).
+MailResult<std::vector<MessageEnvelope>> get_envelopes(Connection& conn, const std::vector<std::string>& ids);
+MailResult<std::optional<Bytes>> get_message_raw(Connection& conn, std::string_view id);
+MailResult<std::optional<std::pair<std::string, Bytes>>> get_message_account_raw(Connection& conn, std::string_view id);
+// to_addr texts of up to 5000 non-deleted messages in the account's "sent" folders.
+MailResult<std::vector<std::string>> sent_recipient_addresses(Connection& conn, std::string_view account_id);
+MailResult<std::vector<std::string>> message_ids_from_sender(Connection& conn, std::string_view folder_id,
+                                                             std::string_view from_addr);
+
+}  // namespace vyr::store

@@ -1,0 +1,104 @@
+#include "libs/mail-core/storage/filter_search.hpp"
+
+namespace vyr::store {
+namespace {
+
+struct KindPatterns {
+  std::vector<std::string_view> mimes;
+  std::vector<std::string_view> extensions;
+};
+
+const KindPatterns& patterns(AttachmentKind k) {
+  static const KindPatterns pdf{{"%pdf%"}, {".pdf"}};
+  static const KindPatterns image{{"image/%"}, {".png", ".jpg", ".jpeg", ".gif", ".bmp", ".webp", ".svg", ".heic"}};
+  static const KindPatterns document{{"%msword%", "%wordprocessingml%", "application/vnd.ms-word"}, {".doc", ".docx"}};
+  static const KindPatterns spreadsheet{{"%excel%", "%spreadsheet%", "application/vnd.ms-excel"},
+                                        {".xls", ".xlsx", ".csv", ".ods"}};
+  static const KindPatterns archive{{"%zip%", "%compressed%"}, {".zip", ".rar", ".7z", ".tar", ".gz"}};
+  switch (k) {
+    case AttachmentKind::Pdf: return pdf;
+    case AttachmentKind::Image: return image;
+    case AttachmentKind::Document: return document;
+    case AttachmentKind::Spreadsheet: return spreadsheet;
+    case AttachmentKind::Archive: return archive;
+  }
+  return pdf;
+}
+
+}  // namespace
+
+BuiltSearch build_message_search(const std::optional<std::string>& account_id, const MessageSearchFilter& filter,
+                                 std::uint32_t limit) {
+  BuiltSearch out;
+  std::vector<std::string> conds;
+  // Deleted messages never come back through a search, as in the folder listing.
+  conds.emplace_back("deleted = 0");
+  auto param = [&](std::string value) {
+    out.params.push_back(std::move(value));
+    return "?" + std::to_string(out.params.size());
+  };
+  if (account_id) conds.push_back("account_id = " + param(*account_id));
+  for (const auto& t : filter.text_terms) {
+    std::string n = param("%" + t + "%");
+    conds.push_back("(subject LIKE " + n + " OR preview LIKE " + n + " OR from_name LIKE " + n + " OR from_addr LIKE " +
+                    n + ")");
+  }
+  for (const auto& t : filter.from_terms) {
+    std::string n = param("%" + t + "%");
+    conds.push_back("(from_name LIKE " + n + " OR from_addr LIKE " + n + ")");
+  }
+  for (const auto& t : filter.subject_preview_terms) {
+    std::string n = param("%" + t + "%");
+    conds.push_back("(subject LIKE " + n + " OR preview LIKE " + n + ")");
+  }
+  for (const auto& t : filter.subject_terms) conds.push_back("subject LIKE " + param("%" + t + "%"));
+  if (filter.has_attachment) conds.emplace_back("has_attachments = 1");
+  for (AttachmentKind k : filter.attachment_kinds) {
+    const auto& p = patterns(k);
+    std::vector<std::string> subs;
+    for (auto mime : p.mimes) {
+      subs.push_back("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND a.mime LIKE " +
+                     param(std::string(mime)) + ")");
+    }
+    for (auto ext : p.extensions) {
+      subs.push_back(
+          "EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND LOWER(a.filename) LIKE " +
+          param("%" + std::string(ext)) + ")");
+    }
+    std::string c = "(";
+    for (std::size_t i = 0; i < subs.size(); ++i) {
+      if (i) c += " OR ";
+      c += subs[i];
+    }
+    c += ")";
+    conds.push_back(std::move(c));
+  }
+  for (const auto& t : filter.filename_terms) {
+    conds.push_back("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND LOWER(a.filename) LIKE LOWER(" +
+                    param("%" + t + "%") + "))");
+  }
+  out.sql = std::string(ENVELOPE_COLUMNS);
+  if (!conds.empty()) {
+    out.sql += " WHERE ";
+    for (std::size_t i = 0; i < conds.size(); ++i) {
+      if (i) out.sql += " AND ";
+      out.sql += conds[i];
+    }
+  }
+  std::uint32_t effective = limit == 0 ? 1 : limit >= 200 ? 200 : limit;
+  out.sql += " ORDER BY uid DESC LIMIT " + std::to_string(effective);
+  return out;
+}
+
+MailResult<std::vector<MessageEnvelope>> search_messages(Connection& conn, const std::optional<std::string>& account_id,
+                                                         const MessageSearchFilter& filter, std::uint32_t limit) {
+  BuiltSearch built = build_message_search(account_id, filter, limit);
+  std::vector<Param> params;
+  params.reserve(built.params.size());
+  for (const auto& p : built.params) params.emplace_back(p);
+  auto st = Statement::prepare(conn, built.sql, std::span<const Param>(params));
+  if (!st) return std::unexpected(st.error());
+  return collect_envelopes(*st);
+}
+
+}  // namespace vyr::store

@@ -1,0 +1,223 @@
+#include "libs/mail-core/storage/fts_search.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+namespace vyr::store {
+namespace {
+
+constexpr std::size_t kIndexedChars = 1000;
+constexpr std::size_t kMaxTerms = 16;
+
+bool is_cjk(UChar32 c) {
+  return (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0x3040 && c <= 0x30FF) || (c >= 0x20000 && c <= 0x2A6DF);
+}
+
+bool is_space(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+// Next character as (code point, byte span); an invalid byte is one character of its own (-1).
+UChar32 next_char(std::string_view s, std::size_t& i) {
+  int32_t idx = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
+  i = static_cast<std::size_t>(idx);
+  return c;
+}
+
+bool is_query_punct(UChar32 c) {
+  switch (c) {
+    case '!': case '"': case '(': case ')': case '*': case '+': case ',': case '-': case ':':
+    case '[': case '\\': case ']': case '^': case '{': case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim_space(std::string_view s) {
+  std::size_t b = 0;
+  while (b < s.size()) {
+    std::size_t j = b;
+    if (!is_space(next_char(s, j))) break;
+    b = j;
+  }
+  std::size_t e = s.size();
+  while (e > b) {
+    // Step back to the start of the last character.
+    std::size_t k = e - 1;
+    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    std::size_t j = k;
+    if (!is_space(next_char(s, j)) || j != e) break;
+    e = k;
+  }
+  return s.substr(b, e - b);
+}
+
+bool has_searchable_char(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    UChar32 c = next_char(s, i);
+    // The tokenizer's token characters: letters, numbers and private-use characters.
+    if (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string segment_cjk(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  bool pending = false;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t start = i;
+    UChar32 c = next_char(text, i);
+    if (c >= 0 && is_cjk(c)) {
+      if (!out.empty() || pending) out += ' ';
+      out.append(text, start, i - start);
+      pending = false;
+    } else if (is_space(c)) {
+      if (!out.empty()) pending = true;
+    } else {
+      if (pending) out += ' ';
+      out.append(text, start, i - start);
+      pending = false;
+    }
+  }
+  return out;
+}
+
+std::string fts_indexed_text(std::string_view text) {
+  std::size_t i = 0, chars = 0;
+  while (i < text.size() && chars < kIndexedChars) {
+    next_char(text, i);
+    ++chars;
+  }
+  return segment_cjk(text.substr(0, i));
+}
+
+std::optional<std::string> fts_match_query(std::string_view text) {
+  std::vector<std::string> terms;
+  std::size_t i = 0;
+  while (i < text.size() && terms.size() < kMaxTerms) {
+    // Skip white space, then take one word.
+    std::size_t start = i;
+    if (is_space(next_char(text, i))) continue;
+    std::size_t end = i;
+    while (end < text.size()) {
+      std::size_t j = end;
+      if (is_space(next_char(text, j))) break;
+      end = j;
+    }
+    i = end;
+    std::string_view raw = text.substr(start, end - start);
+    std::string word;
+    for (std::size_t k = 0; k < raw.size();) {
+      std::size_t s = k;
+      UChar32 c = next_char(raw, k);
+      if (!is_query_punct(c)) word.append(raw, s, k - s);
+    }
+    std::string_view w = trim_space(word);
+    if (w.empty()) continue;
+    // A word without any token character ("&", "—", "...") would be an empty phrase, which
+    // matches no row and so would empty the whole AND query; it produces no term.
+    if (!has_searchable_char(w)) continue;
+    bool cjk = false;
+    for (std::size_t k = 0; k < w.size() && !cjk;) {
+      UChar32 c = next_char(w, k);
+      cjk = c >= 0 && is_cjk(c);
+    }
+    std::string body;
+    if (cjk) {
+      std::string seg = segment_cjk(w);
+      std::string_view t = trim_space(seg);
+      if (t.empty()) continue;
+      body.assign(t);
+    } else {
+      body.assign(w);
+    }
+    std::string term = "\"";
+    for (char ch : body) {
+      if (ch == '"') term += "\"\"";
+      else term += ch;
+    }
+    term += '"';
+    if (!cjk) term += '*';
+    terms.push_back(std::move(term));
+  }
+  if (terms.empty()) return std::nullopt;
+  std::string out;
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    if (k) out += " AND ";
+    out += terms[k];
+  }
+  return out;
+}
+
+MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view query, std::uint32_t limit) {
+  std::uint32_t bound = limit == 0 ? 1 : limit > 200 ? 200 : limit;
+  return query_all<FtsHit>(conn,
+                           "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0)\n"
+                           "                 FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid\n"
+                           "                 WHERE fts.fts MATCH ?1\n"
+                           "                 ORDER BY 2 LIMIT ?2",
+                           {query, bound}, [](const Row& r) -> MailResult<FtsHit> {
+                             FtsHit h;
+                             VYR_TRY_ASSIGN(h.message_id, r.text(0));
+                             VYR_TRY_ASSIGN(h.score, r.real(1));
+                             return h;
+                           });
+}
+
+MailResult<std::int64_t> next_fts_rowid(Connection& conn) {
+  std::int64_t from_index = 0;
+  VYR_TRY_ASSIGN(from_index, query_one<std::int64_t>(conn, "SELECT COALESCE(MAX(fts_rowid),0)+1 FROM fts_index", {},
+                                                     [](const Row& r) { return r.i64(0); }));
+  // Tokens left behind by an older version (a cascade that removed only the map row) must never
+  // be merged into a new message's row.
+  std::optional<std::int64_t> top;
+  VYR_TRY_ASSIGN(top, query_optional<std::int64_t>(conn, "SELECT rowid FROM fts ORDER BY rowid DESC LIMIT 1", {},
+                                                   [](const Row& r) { return r.i64(0); }));
+  return top && *top + 1 > from_index ? *top + 1 : from_index;
+}
+
+MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
+                               std::string_view subject, std::string_view from_addr, std::string_view to_addr,
+                               std::string_view body, std::string_view preview) {
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  VYR_TRY(execute(conn, "INSERT INTO fts_index (message_pk, fts_rowid) VALUES (?1,?2)", {message_id, rowid}));
+  VYR_TRY(execute(conn,
+                  "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview)\n"
+                  "                 VALUES (?1,?2,?3,?4,?5,?6)",
+                  {rowid, fts_indexed_text(subject), fts_indexed_text(from_addr), fts_indexed_text(to_addr),
+                   fts_indexed_text(body), fts_indexed_text(preview)}));
+  return sp->commit();
+}
+
+MailResult<std::optional<std::int64_t>> fts_rowid_of(Connection& conn, std::string_view message_id) {
+  return query_optional<std::int64_t>(conn, "SELECT fts_rowid FROM fts_index WHERE message_pk=?1", {message_id},
+                                      [](const Row& r) { return r.i64(0); });
+}
+
+MailResult<void> remove_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid) {
+  VYR_TRY(execute(conn, "DELETE FROM fts WHERE rowid=?1", {rowid}));
+  VYR_TRY(execute(conn, "DELETE FROM fts_index WHERE message_pk=?1", {message_id}));
+  return {};
+}
+
+MailResult<void> index_message_fts(Connection& conn, std::string_view message_id, std::string_view subject,
+                                   std::string_view from_addr, std::string_view to_addr, std::string_view body,
+                                   std::string_view preview) {
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  std::optional<std::int64_t> old;
+  VYR_TRY_ASSIGN(old, fts_rowid_of(conn, message_id));
+  if (old) VYR_TRY(remove_fts_entry(conn, message_id, *old));
+  std::int64_t rowid = 0;
+  VYR_TRY_ASSIGN(rowid, next_fts_rowid(conn));
+  VYR_TRY(add_fts_entry(conn, message_id, rowid, subject, from_addr, to_addr, body, preview));
+  return sp->commit();
+}
+
+}  // namespace vyr::store

@@ -1,0 +1,46 @@
+// Full-text index of messages (FTS5, contentless) and word search over it.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "libs/mail-core/storage/db.hpp"
+
+namespace vyr::store {
+
+// Surrounds every CJK or kana character with blanks (none after it), folds white-space runs to
+// one blank and drops leading and trailing white space.
+std::string segment_cjk(std::string_view text);
+// The first 1000 characters of a column value, segmented: what the index holds for a column.
+std::string fts_indexed_text(std::string_view text);
+// The user's search text as an FTS5 query of at most 16 quoted terms joined by AND (prefix terms
+// for plain words, phrases for CJK words); none when no term remains. No FTS5 operator or column
+// filter of the user's text survives.
+std::optional<std::string> fts_match_query(std::string_view text);
+
+struct FtsHit {
+  std::string message_id;
+  double score = 0;  // bm25, smaller is better
+  bool operator==(const FtsHit&) const = default;
+};
+// Best first; the limit is clamped to 1..200.
+MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view query, std::uint32_t limit);
+
+// One more than the highest row id in use by fts_index or by the fts table itself, so a row id
+// whose tokens are still in the table is never handed out again.
+MailResult<std::int64_t> next_fts_rowid(Connection& conn);
+// Both inserts as one unit (a savepoint, so it also nests in the caller's transaction).
+MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
+                               std::string_view subject, std::string_view from_addr, std::string_view to_addr,
+                               std::string_view body, std::string_view preview);
+MailResult<std::optional<std::int64_t>> fts_rowid_of(Connection& conn, std::string_view message_id);
+MailResult<void> remove_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid);
+
+// The sync pass's sequence for one stored message: remove its old entry, take the next row id,
+// add the new entry; all in one savepoint.
+MailResult<void> index_message_fts(Connection& conn, std::string_view message_id, std::string_view subject,
+                                   std::string_view from_addr, std::string_view to_addr, std::string_view body,
+                                   std::string_view preview);
+
+}  // namespace vyr::store

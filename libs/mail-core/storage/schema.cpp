@@ -1,0 +1,350 @@
+#include "libs/mail-core/storage/schema.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vyr::store {
+namespace {
+
+constexpr std::string_view kStep0 = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id TEXT PRIMARY KEY,
+  display_name TEXT NOT NULL,
+  email TEXT NOT NULL,
+  imap_host TEXT NOT NULL,
+  imap_port INTEGER NOT NULL,
+  imap_tls TEXT NOT NULL,
+  smtp_host TEXT NOT NULL,
+  smtp_port INTEGER NOT NULL,
+  smtp_tls TEXT NOT NULL,
+  auth_method TEXT NOT NULL,
+  color_index INTEGER NOT NULL DEFAULT 0,
+  signature TEXT,
+  disabled INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS folders (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  special_use TEXT,
+  uid_validity INTEGER NOT NULL DEFAULT 0,
+  last_seen_uid INTEGER NOT NULL DEFAULT 0,
+  unread_count INTEGER NOT NULL DEFAULT 0,
+  total_count INTEGER NOT NULL DEFAULT 0,
+  subscribed INTEGER NOT NULL DEFAULT 1,
+  UNIQUE(account_id, path)
+);
+CREATE TABLE IF NOT EXISTS messages (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  folder_id TEXT NOT NULL REFERENCES folders(id) ON DELETE CASCADE,
+  uid INTEGER NOT NULL,
+  message_id TEXT,
+  subject TEXT NOT NULL DEFAULT '',
+  from_name TEXT NOT NULL DEFAULT '',
+  from_addr TEXT NOT NULL DEFAULT '',
+  date TEXT,
+  seen INTEGER NOT NULL DEFAULT 0,
+  flagged INTEGER NOT NULL DEFAULT 0,
+  deleted INTEGER NOT NULL DEFAULT 0,
+  draft INTEGER NOT NULL DEFAULT 0,
+  size INTEGER NOT NULL DEFAULT 0,
+  has_attachments INTEGER NOT NULL DEFAULT 0,
+  preview TEXT NOT NULL DEFAULT '',
+  raw BLOB,
+  UNIQUE(account_id, folder_id, uid)
+);
+CREATE TABLE IF NOT EXISTS message_bodies (
+  message_pk TEXT PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  text_body TEXT,
+  html_body TEXT,
+  truncated INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS attachments (
+  id TEXT PRIMARY KEY,
+  message_pk TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  cid TEXT,
+  path TEXT,
+  dangerous INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS pending_ops (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  uid INTEGER NOT NULL,
+  folder_id TEXT NOT NULL,
+  payload TEXT,
+  retries INTEGER NOT NULL DEFAULT 0,
+  created_at TEXT NOT NULL DEFAULT (datetime('now'))
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(
+  subject, from_addr, to_addr, body, preview,
+  content=''
+);
+)sql";
+
+constexpr std::string_view kStep1 = "ALTER TABLE accounts ADD COLUMN oauth_client_id TEXT;";
+
+constexpr std::string_view kStep2 = R"sql(
+CREATE TABLE IF NOT EXISTS message_labels (
+  message_pk TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  label TEXT NOT NULL,
+  source TEXT NOT NULL DEFAULT 'user',
+  at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (message_pk, label)
+);
+CREATE TABLE IF NOT EXISTS label_rules (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL DEFAULT '',
+  match_kind TEXT NOT NULL,
+  match_value TEXT NOT NULL,
+  label TEXT NOT NULL,
+  builtin INTEGER NOT NULL DEFAULT 0,
+  hits INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (account_id, match_kind, match_value)
+);
+CREATE TABLE IF NOT EXISTS label_corrections (
+  message_pk TEXT NOT NULL REFERENCES messages(id) ON DELETE CASCADE,
+  from_addr TEXT NOT NULL,
+  old_label TEXT NOT NULL DEFAULT '',
+  new_label TEXT NOT NULL,
+  at INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (message_pk, new_label)
+);
+CREATE TABLE IF NOT EXISTS unsubscribe_headers (
+  message_pk TEXT PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  mailto TEXT NOT NULL DEFAULT '',
+  http TEXT NOT NULL DEFAULT '',
+  one_click INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_message_labels_label ON message_labels(label);
+CREATE INDEX IF NOT EXISTS idx_label_corrections_from ON label_corrections(from_addr);
+)sql";
+
+constexpr std::string_view kStep3 = R"sql(
+CREATE TABLE IF NOT EXISTS ai_events (
+  id TEXT PRIMARY KEY,
+  title TEXT NOT NULL DEFAULT '',
+  start_at INTEGER NOT NULL,
+  end_at INTEGER,
+  all_day INTEGER NOT NULL DEFAULT 0,
+  location TEXT NOT NULL DEFAULT '',
+  description TEXT NOT NULL DEFAULT '',
+  rrule TEXT NOT NULL DEFAULT '',
+  source TEXT NOT NULL DEFAULT 'ics',
+  source_message TEXT NOT NULL DEFAULT '',
+  confidence INTEGER NOT NULL DEFAULT 100,
+  confirmed INTEGER NOT NULL DEFAULT 0,
+  remind_minutes INTEGER NOT NULL DEFAULT 15,
+  muted INTEGER NOT NULL DEFAULT 0,
+  approximate INTEGER NOT NULL DEFAULT 0,
+  created_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_ai_events_start ON ai_events(start_at);
+CREATE INDEX IF NOT EXISTS idx_ai_events_src ON ai_events(source_message);
+)sql";
+
+constexpr std::string_view kStep4Alter = "ALTER TABLE messages ADD COLUMN to_addr TEXT;";
+constexpr std::string_view kStep4 = R"sql(
+CREATE TABLE IF NOT EXISTS ai_commitments (
+  id TEXT PRIMARY KEY,
+  contact_addr TEXT NOT NULL DEFAULT '',
+  message_id TEXT NOT NULL DEFAULT '',
+  who TEXT NOT NULL DEFAULT 'them',
+  what TEXT NOT NULL DEFAULT '',
+  due_hint TEXT NOT NULL DEFAULT '',
+  confidence INTEGER NOT NULL DEFAULT 0,
+  status TEXT NOT NULL DEFAULT 'pending',
+  derived_event_id TEXT NOT NULL DEFAULT '',
+  created_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_ai_commitments_contact ON ai_commitments(contact_addr);
+)sql";
+
+constexpr std::string_view kStep5 = R"sql(
+DROP TABLE IF EXISTS fts;
+CREATE VIRTUAL TABLE IF NOT EXISTS fts USING fts5(
+  subject, from_addr, to_addr, body, preview,
+  tokenize='unicode61 remove_diacritics 2',
+  content='',
+  contentless_delete=1
+);
+CREATE TABLE IF NOT EXISTS fts_index (
+  message_pk TEXT PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  fts_rowid INTEGER NOT NULL UNIQUE
+);
+CREATE INDEX IF NOT EXISTS idx_fts_index_rowid ON fts_index(fts_rowid);
+CREATE TABLE IF NOT EXISTS ai_vectors (
+  message_pk TEXT PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  model TEXT NOT NULL,
+  dim INTEGER NOT NULL DEFAULT 0,
+  vec BLOB NOT NULL,
+  updated_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_ai_vectors_model ON ai_vectors(model);
+)sql";
+
+constexpr std::string_view kStep6 = R"sql(
+CREATE TABLE IF NOT EXISTS ai_settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL DEFAULT 0
+);
+)sql";
+
+constexpr std::string_view kStep7 = R"sql(
+CREATE TABLE IF NOT EXISTS local_drafts (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  to_addr TEXT NOT NULL DEFAULT '',
+  cc TEXT NOT NULL DEFAULT '',
+  bcc TEXT NOT NULL DEFAULT '',
+  subject TEXT NOT NULL DEFAULT '',
+  body TEXT NOT NULL DEFAULT '',
+  html INTEGER NOT NULL DEFAULT 0,
+  in_reply_to TEXT NOT NULL DEFAULT '',
+  updated_at TEXT NOT NULL DEFAULT (strftime('%Y-%m-%dT%H:%M:%SZ','now'))
+);
+CREATE INDEX IF NOT EXISTS idx_local_drafts_account ON local_drafts(account_id, updated_at);
+)sql";
+
+constexpr std::string_view kStep8 = R"sql(
+ALTER TABLE local_drafts ADD COLUMN attachments_json TEXT NOT NULL DEFAULT '[]';
+CREATE TABLE outgoing_attachments (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  filename TEXT NOT NULL,
+  mime TEXT NOT NULL,
+  content BLOB NOT NULL
+);
+)sql";
+
+constexpr std::string_view kStep9 = R"sql(
+CREATE TABLE IF NOT EXISTS sent_archives (
+  id TEXT PRIMARY KEY,
+  account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  raw TEXT NOT NULL,
+  folder_path TEXT NOT NULL DEFAULT '',
+  state TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kStep10 = R"sql(
+CREATE TABLE IF NOT EXISTS confirmed_message_moves (
+  message_pk TEXT PRIMARY KEY REFERENCES messages(id) ON DELETE CASCADE,
+  uid_validity INTEGER NOT NULL,
+  confirmed_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr std::string_view kStep11Alter = "ALTER TABLE local_drafts ADD COLUMN origin_message_id TEXT;";
+constexpr std::string_view kStep12Alter =
+    "ALTER TABLE accounts ADD COLUMN smtp_route TEXT NOT NULL DEFAULT 'system' CHECK (smtp_route IN ('system', "
+    "'gmailDirect'));";
+constexpr std::string_view kStep13Alter =
+    "ALTER TABLE accounts ADD COLUMN use_proxy INTEGER NOT NULL DEFAULT 0 CHECK (use_proxy IN (0, 1));";
+
+// Performance indexes: not part of the stored meaning, so they carry no version of their own.
+// Folder listings walk (folder_id, uid) in uid order; the envelope columns are carried in the
+// index so that a page never reads a row's raw message (to_addr lies after raw in the table).
+// Removing an fts_index row (directly or by a cascade from messages) removes its full-text row,
+// so that full-text row ids are never reused with stale tokens.
+constexpr std::string_view kQueryIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_messages_folder_uid ON messages(folder_id, uid);
+CREATE TRIGGER IF NOT EXISTS fts_index_delete_fts AFTER DELETE ON fts_index
+BEGIN
+  DELETE FROM fts WHERE rowid = old.fts_rowid;
+END;
+)sql";
+
+MailResult<bool> has_column(Connection& conn, std::string_view table, std::string_view column) {
+  auto cols = table_columns(conn, table);
+  if (!cols) return std::unexpected(cols.error());
+  return std::find(cols->begin(), cols->end(), column) != cols->end();
+}
+
+MailResult<void> add_column_if_missing(Connection& conn, std::string_view table, std::string_view column,
+                                       std::string_view alter) {
+  auto has = has_column(conn, table, column);
+  if (!has) return std::unexpected(has.error());
+  if (*has) return {};
+  return execute_batch(conn, alter);
+}
+
+MailResult<void> run_step(Connection& conn, int step) {
+  switch (step) {
+    case 0: return execute_batch(conn, kStep0);
+    case 1: return execute_batch(conn, kStep1);
+    case 2: return execute_batch(conn, kStep2);
+    case 3: return execute_batch(conn, kStep3);
+    case 4:
+      if (auto r = add_column_if_missing(conn, "messages", "to_addr", kStep4Alter); !r) return r;
+      return execute_batch(conn, kStep4);
+    case 5: return execute_batch(conn, kStep5);
+    case 6: return execute_batch(conn, kStep6);
+    case 7: return execute_batch(conn, kStep7);
+    case 8: return execute_batch(conn, kStep8);
+    case 9: return execute_batch(conn, kStep9);
+    case 10: return execute_batch(conn, kStep10);
+    case 11: return add_column_if_missing(conn, "local_drafts", "origin_message_id", kStep11Alter);
+    case 12: return add_column_if_missing(conn, "accounts", "smtp_route", kStep12Alter);
+    case 13: return add_column_if_missing(conn, "accounts", "use_proxy", kStep13Alter);
+    default: return {};
+  }
+}
+
+MailResult<void> set_version(Connection& conn, std::int64_t v) {
+  return execute_batch(conn, "PRAGMA user_version = " + std::to_string(v) + ";");
+}
+
+}  // namespace
+
+MailResult<std::vector<std::string>> table_columns(Connection& conn, std::string_view table) {
+  std::string sql = "PRAGMA table_info(" + std::string(table) + ")";
+  return query_all<std::string>(conn, sql, {}, [](const Row& r) { return r.text(1); });
+}
+
+MailResult<std::int64_t> schema_version(Connection& conn) {
+  return query_one<std::int64_t>(conn, "PRAGMA user_version", {}, [](const Row& r) { return r.i64(0); });
+}
+
+MailResult<void> migrate_store(Connection& conn, const MigrationStepHook& hook) {
+  auto v = schema_version(conn);
+  if (!v) return std::unexpected(v.error());
+  // Step n runs when the version is at most n (step 0: below 1); a negative version acts as 0.
+  int first = *v <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(*v, kSchemaVersion));
+  for (int step = first; step < kSchemaVersion; ++step) {
+    // Invariant: the step's statements and its version bump commit together or not at all.
+    auto tx = Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = run_step(conn, step); !r) return r;
+    if (hook) {
+      if (auto r = hook(conn, step); !r) return r;
+    }
+    if (auto r = set_version(conn, step + 1); !r) return r;
+    if (auto r = commit_tx(*tx); !r) return r;
+  }
+  // A file reporting a higher version is set back to 14.
+  if (*v != kSchemaVersion || first < kSchemaVersion) {
+    if (auto r = set_version(conn, kSchemaVersion); !r) return r;
+  }
+  return {};
+}
+
+MailResult<void> ensure_store_indexes(Connection& conn) { return execute_batch(conn, kQueryIndexes); }
+
+MailResult<Connection> open_store(const std::string& path) {
+  auto conn = Connection::open_read_write(path);
+  if (!conn) return conn;
+  if (auto r = migrate_store(*conn); !r) return std::unexpected(r.error());
+  if (auto r = ensure_store_indexes(*conn); !r) return std::unexpected(r.error());
+  return conn;
+}
+
+}  // namespace vyr::store

@@ -1,0 +1,37 @@
+// The `sent_archives` table: copies of sent mail kept until the server's Sent folder holds them.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "libs/mail-core/storage/db.hpp"
+
+namespace vyr::store {
+
+struct SentArchiveRow {
+  std::string id;
+  std::string account_id;
+  std::string raw;
+  std::string folder_path;
+  std::string state;
+  bool operator==(const SentArchiveRow&) const = default;
+};
+
+// New row in state "sending", updated_at = unixepoch().
+MailResult<void> insert_sent_archive(Connection& conn, std::string_view id, std::string_view account_id,
+                                     std::string_view raw);
+// Sets the state; the folder path only when `folder_path` is not empty.
+MailResult<void> update_sent_archive(Connection& conn, std::string_view id, std::string_view state,
+                                     std::string_view folder_path);
+MailResult<void> delete_sent_archive(Connection& conn, std::string_view id);
+// (open: "pending"/"checking_pending", other: every other state).
+MailResult<std::pair<std::uint32_t, std::uint32_t>> count_sent_archives(Connection& conn, std::string_view account_id);
+// Oldest change first, then by id.
+MailResult<std::vector<SentArchiveRow>> list_sent_archives(Connection& conn, std::string_view account_id);
+MailResult<SentArchiveRow> next_sent_archive_row(const Row& row);
+MailResult<std::optional<std::string>> sent_archive_state(Connection& conn, std::string_view id);
+// Compare-and-set claim; 1 when this caller now owns the row for its pass, else 0.
+MailResult<std::int64_t> claim_sent_archive(Connection& conn, std::string_view id, std::string_view expected_state);
+
+}  // namespace vyr::store

@@ -1,0 +1,94 @@
+#include "libs/mail-core/error/mail_error.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vyr {
+namespace {
+
+TEST(MailError, DisplayTextsOfEveryKind) {
+  struct Case { MailError e; const char* text; };
+  const Case cases[] = {
+      {MailError::Auth("bad"), "authentication failed: bad"},
+      {MailError::GmailAppPasswordFormat(), "invalid Google app password format"},
+      {MailError::MailProxyNotConfigured(), "mail proxy is not configured"},
+      {MailError::Network(""), "network error: "},
+      {MailError::Protocol("x \"y\""), "protocol error: x \"y\""},
+      {MailError::Tls("t"), "tls error: t"},
+      {MailError::Storage("file is not a database"), "storage error: file is not a database"},
+      {MailError::Parse("p"), "parse error: p"},
+      {MailError::Cancelled(), "cancelled"},
+      {MailError::InvalidArgument("a"), "invalid argument: a"},
+      {MailError::NotFound("n"), "not found: n"},
+      {MailError::NeedsReauth(), "needs reauth"},
+      {MailError::QuotaExceeded("q"), "quota exceeded: q"},
+      {MailError::AttachmentTooLarge(), "attachment too large"},
+      {MailError::MessageTooLarge(), "message too large"},
+      {MailError::Internal("邮件"), "internal error: 邮件"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+}
+
+TEST(MailError, DebugFormQuotesPayload) {
+  EXPECT_EQ(MailError::Storage("a\"b").debug(), "Storage(\"a\\\"b\")");
+  EXPECT_EQ(MailError::Cancelled().debug(), "Cancelled");
+}
+
+TEST(MailError, CodeReadsNetworkAndTlsTextCaseSensitively) {
+  struct Case { MailError e; MailErrorCode code; };
+  const Case cases[] = {
+      {MailError::Network(""), MailErrorCode::NETWORK},
+      {MailError::Network("Timeout"), MailErrorCode::NETWORK},
+      {MailError::Network("Timeout to host"), MailErrorCode::HOST_UNREACHABLE},
+      {MailError::Network("timeout: host"), MailErrorCode::TIMEOUT},
+      {MailError::Network("ghost"), MailErrorCode::HOST_UNREACHABLE},
+      {MailError::Network("network unreachable"), MailErrorCode::HOST_UNREACHABLE},
+      {MailError::Network("operation timed out"), MailErrorCode::NETWORK},
+      {MailError::Tls("STARTTLS required"), MailErrorCode::TLS_REQUIRED},
+      {MailError::Tls("Required"), MailErrorCode::TLS_HANDSHAKE_FAILED},
+      {MailError::Protocol("relay denied: x"), MailErrorCode::PROTOCOL_ERROR},
+      {MailError::Auth("GMAIL_NOT_SUPPORTED"), MailErrorCode::AUTH_FAILED},
+      {MailError::Storage("x"), MailErrorCode::STORAGE},
+      {MailError::QuotaExceeded("x"), MailErrorCode::QUOTA_EXCEEDED},
+      {MailError::MailProxyNotConfigured(), MailErrorCode::MAIL_PROXY_NOT_CONFIGURED},
+      {MailError::MessageTooLarge(), MailErrorCode::MESSAGE_TOO_LARGE},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.code(), c.code) << c.e.debug();
+}
+
+TEST(MailError, CodeNamesKeepTheirPositions) {
+  EXPECT_EQ(mail_error_code_name(MailErrorCode::RELAY_DENIED), "RELAY_DENIED");
+  EXPECT_EQ(static_cast<int>(MailErrorCode::RELAY_DENIED), 9);
+  EXPECT_EQ(static_cast<int>(MailErrorCode::MESSAGE_REJECTED), 10);
+  EXPECT_EQ(mail_error_code_name(MailErrorCode::MAIL_PROXY_NOT_CONFIGURED), "MAIL_PROXY_NOT_CONFIGURED");
+  EXPECT_EQ(mail_error_code_name(MailErrorCode::INTERNAL), "INTERNAL");
+}
+
+TEST(ClassifySmtpError, FirstMatchingRuleDecides) {
+  struct Case { const char* in; MailError out; MailErrorCode code; };
+  const Case cases[] = {
+      {"permanent error (535): 5.7.8 Authentication credentials invalid",
+       MailError::Auth("permanent error (535): 5.7.8 authentication credentials invalid"), MailErrorCode::AUTH_FAILED},
+      {"permanent error (550): Mailbox unavailable",
+       MailError::Protocol("relay denied: permanent error (550): mailbox unavailable"), MailErrorCode::PROTOCOL_ERROR},
+      {"permanent error (550): Authentication required",
+       MailError::Auth("permanent error (550): authentication required"), MailErrorCode::AUTH_FAILED},
+      {"tls error: 535 TLS", MailError::Auth("tls error: 535 tls"), MailErrorCode::AUTH_FAILED},
+      {"tls error: STARTTLS Required", MailError::Tls("tls error: starttls required"), MailErrorCode::TLS_REQUIRED},
+      {"Connection error: bad Certificate", MailError::Tls("connection error: bad certificate"),
+       MailErrorCode::TLS_HANDSHAKE_FAILED},
+      {"network error: operation timed out", MailError::Network("network error: operation timed out"),
+       MailErrorCode::NETWORK},
+      {"network error: Timeout", MailError::Network("timeout: network error: timeout"), MailErrorCode::TIMEOUT},
+      // Full Unicode lower-casing, not ASCII only.
+      {"transient error (421): ÜBERLASTET", MailError::Network("transient error (421): überlastet"),
+       MailErrorCode::NETWORK},
+  };
+  for (const auto& c : cases) {
+    MailError e = classify_smtp_error(c.in);
+    EXPECT_EQ(e, c.out) << c.in << " -> " << e.debug();
+    EXPECT_EQ(e.code(), c.code) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,167 @@
+#include "core/app_server/framing.hpp"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/protocol/text.hpp"
+
+namespace vyr::core {
+
+namespace {
+
+IoError system_error(int err) {
+  std::string kind = err == EPIPE ? "broken pipe" : "other";
+  return IoError{kind, std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"};
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> parse_content_length(std::string_view v) {
+  if (v.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::size_t i = 0;
+  if (v[0] == '+') {
+    i = 1;
+    if (v.size() == 1) return std::unexpected(std::string("invalid digit found in string"));
+  }
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (; i < v.size(); ++i) {
+    char c = v[i];
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) overflow = true;
+    else value = value * 10 + digit;
+  }
+  if (overflow) return std::unexpected(std::string("number too large to fit in target type"));
+  return value;
+}
+
+std::expected<std::size_t, IoError> FrameReader::fill() {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n >= 0) {
+      begin_ = 0;
+      end_ = static_cast<std::size_t>(n);
+      return end_;
+    }
+    if (errno == EINTR) continue;
+    return std::unexpected(system_error(errno));
+  }
+}
+
+std::expected<bool, IoError> FrameReader::read_line(std::string& line) {
+  line.clear();
+  bool any = false;
+  for (;;) {
+    if (begin_ == end_) {
+      auto n = fill();
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return any;
+    }
+    const char* start = buf_ + begin_;
+    const void* lf = std::memchr(start, '\n', end_ - begin_);
+    std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : end_ - begin_;
+    line.append(start, take);
+    begin_ += take;
+    any = true;
+    if (lf) return true;
+  }
+}
+
+std::expected<void, IoError> FrameReader::read_exact(char* out, std::size_t n) {
+  while (n > 0) {
+    if (begin_ < end_) {
+      std::size_t take = std::min(n, end_ - begin_);
+      std::memcpy(out, buf_ + begin_, take);
+      begin_ += take;
+      out += take;
+      n -= take;
+      continue;
+    }
+    if (n >= sizeof buf_) {
+      // Large remainders bypass the buffer.
+      ssize_t got = ::read(fd_, out, n);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(system_error(errno));
+      }
+      if (got == 0) return std::unexpected(IoError{"unexpected end of file", "failed to fill whole buffer"});
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      continue;
+    }
+    auto filled = fill();
+    if (!filled) return std::unexpected(filled.error());
+    if (*filled == 0) return std::unexpected(IoError{"unexpected end of file", "failed to fill whole buffer"});
+  }
+  return {};
+}
+
+std::expected<std::optional<std::string>, IoError> FrameReader::next() {
+  std::optional<std::uint64_t> length;
+  std::string line;
+  for (;;) {
+    auto got = read_line(line);
+    if (!got) return std::unexpected(got.error());
+    if (!*got) return std::optional<std::string>{};
+    if (!is_valid_utf8(line)) return std::unexpected(IoError{"invalid data", "stream did not contain valid UTF-8"});
+    std::string_view text = line;
+    while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+    if (!has_visible_text(text)) break;
+    auto colon = text.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!ascii_iequal(trim_unicode(text.substr(0, colon)), "content-length")) continue;
+    auto value = parse_content_length(trim_unicode(text.substr(colon + 1)));
+    if (!value) return std::unexpected(IoError{"invalid data", value.error()});
+    length = *value;
+  }
+  if (!length) return std::unexpected(IoError{"invalid data", "Content-Length is required"});
+  if (*length == 0 || *length > kMaxFrameBody) {
+    return std::unexpected(IoError{"invalid data", "invalid frame length: " + std::to_string(*length)});
+  }
+  std::string body(static_cast<std::size_t>(*length), '\0');
+  auto filled = read_exact(body.data(), body.size());
+  if (!filled) return std::unexpected(filled.error());
+  return std::optional<std::string>{std::move(body)};
+}
+
+std::expected<void, IoError> write_frame(int fd, std::string_view body) {
+  char header[48];
+  int header_len = std::snprintf(header, sizeof header, "Content-Length: %zu\r\n\r\n", body.size());
+  iovec parts[2] = {{header, static_cast<std::size_t>(header_len)},
+                    {const_cast<char*>(body.data()), body.size()}};
+  int first = 0;
+  while (first < 2) {
+    ssize_t n = ::writev(fd, parts + first, 2 - first);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < 2 && written >= parts[first].iov_len) {
+      written -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + written;
+      parts[first].iov_len -= written;
+    }
+  }
+  return {};
+}
+
+}  // namespace vyr::core

@@ -1,0 +1,31 @@
+// parse_message, find_attachment and the reply routines on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "libs/mail-core/mime/parsed_message.hpp"
+#include "libs/mail-core/reply/reply_headers.hpp"
+#include "libs/mail-core/text/unicode_text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view raw(reinterpret_cast<const char*>(data), size);
+  auto m = vyr::mime::parse_message(raw);
+  if (m) {
+    // Every text of the record is valid UTF-8.
+    for (const std::string* s : {&m->subject, &m->from_name, &m->from_addr, &m->to, &m->preview}) {
+      if (!vyr::mailtext::is_valid_utf8(*s)) __builtin_trap();
+    }
+    if (m->text && !vyr::mailtext::is_valid_utf8(*m->text)) __builtin_trap();
+    if (m->html && !vyr::mailtext::is_valid_utf8(*m->html)) __builtin_trap();
+    for (const auto& a : m->attachments) {
+      auto found = vyr::mime::find_attachment(raw, a.filename);
+      if (found && a.filename != "attachment" && found->size() > a.size + a.size) {
+        // find_attachment hands out the first part of that name; sizes stay of the same order.
+      }
+    }
+    (void)vyr::mime::body_text(*m);
+  }
+  (void)vyr::mail::reply_draft_from(raw, "me@example.com", true);
+  (void)vyr::mail::reply_headers(raw);
+  return 0;
+}

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libs/mail-core/mime/parsed_message.hpp"
+
+namespace vyr::mime {
+namespace {
+
+// Messages are written with LF line ends here and turned into CRLF, as they arrive from servers.
+std::string crlf(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+ParsedMessage parse_ok(std::string_view eml) {
+  auto r = parse_message(crlf(eml));
+  EXPECT_TRUE(r.has_value());
+  return r ? *r : ParsedMessage{};
+}
+
+TEST(ParseMessage, NothingToParseFails) {
+  for (std::string_view raw : {std::string_view(""), std::string_view(" \r\n\t\r\n")}) {
+    auto r = parse_message(raw);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), MailErrorKind::Parse);
+    EXPECT_EQ(r.error().text(), "failed to parse MIME");
+  }
+  EXPECT_FALSE(find_attachment("", "a").has_value());
+}
+
+TEST(ParseMessage, SummaryFields) {
+  auto m = parse_ok(
+      "From: =?UTF-8?B?5byg5LiJ?= <zhang@example.com>\n"
+      "To: a@example.com, Bob <b@example.com>\n"
+      "Reply-To: Replies <r@example.com>\n"
+      "Subject: first\n"
+      "Subject: =?gb2312?B?xOO6ww==?= second\n"
+      "Message-ID: <abc.123@example.com>\n"
+      "Date: Tue, 1 Jul 2025 10:52:37 +0800\n"
+      "Content-Type: text/plain; charset=utf-8\n"
+      "\n"
+      "Hello   world\n\n  again\n");
+  EXPECT_EQ(m.from_name, "张三");
+  EXPECT_EQ(m.from_addr, "zhang@example.com");
+  EXPECT_EQ(m.to, "a@example.com, b@example.com");
+  EXPECT_EQ(m.reply_to, "r@example.com");
+  EXPECT_EQ(m.subject, "你好 second");
+  EXPECT_EQ(m.message_id, "abc.123@example.com");
+  EXPECT_EQ(m.date, "2025-07-01T10:52:37+08:00");
+  EXPECT_EQ(m.text, "Hello   world\r\n\r\n  again\r\n");
+  EXPECT_FALSE(m.html.has_value());
+  EXPECT_TRUE(m.attachments.empty());
+  EXPECT_EQ(m.preview, "Hello world again");
+}
+
+TEST(ParseMessage, Dates) {
+  const struct {
+    const char* header;
+    std::optional<std::string> date;
+  } cases[] = {
+      {"Tue, 1 Jul 2025 10:52:37 +0000", "2025-07-01T10:52:37Z"},
+      {"Tue, 1 Jul 2025 10:52:37 -0000", "2025-07-01T10:52:37Z"},
+      {"Tue, 1 Jul 2025 10:52:37 -0530", "2025-07-01T10:52:37-05:30"},
+      {"1 Jan 2024 00:00:05 +1400", "2024-01-01T00:00:05+14:00"},
+      {"not a date at all", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_ok(std::string("Date: ") + c.header + "\nSubject: d\n\nx\n");
+    EXPECT_EQ(m.date, c.date) << c.header;
+  }
+  EXPECT_FALSE(parse_ok("Subject: no date\n\nx\n").date.has_value());
+}
+
+TEST(ParseMessage, AddressGroups) {
+  auto undisclosed = parse_ok("From: a@example.com\nTo: undisclosed-recipients:;\n\nx\n");
+  EXPECT_EQ(undisclosed.to, "");
+  auto groups = parse_ok(
+      "From: Empty:; , Team: Ann <ann@example.com>, bob@example.com;\n"
+      "To: G1: x@example.com;, y@example.com, G2: Zed <z@example.com>;\n\nx\n");
+  EXPECT_EQ(groups.from_name, "Ann");
+  EXPECT_EQ(groups.from_addr, "ann@example.com");
+  EXPECT_EQ(groups.to, "x@example.com, y@example.com, z@example.com");
+  auto none = parse_ok("Subject: s\n\nx\n");
+  EXPECT_EQ(none.from_name, "");
+  EXPECT_EQ(none.from_addr, "");
+  EXPECT_EQ(none.to, "");
+  EXPECT_FALSE(none.reply_to.has_value());
+  EXPECT_FALSE(none.message_id.has_value());
+}
+
+TEST(ParseMessage, HtmlOnlyBodyGivesRenderedText) {
+  auto m = parse_ok(
+      "Subject: h\nContent-Type: text/html; charset=utf-8\n\n"
+      "<html><head><title>T</title><style>p{}</style></head><body><!-- c --><p>Hello&nbsp;&amp;\n  "
+      "there</p>line<br>two<script>x()</script></body></html>\n");
+  ASSERT_TRUE(m.html.has_value());
+  EXPECT_NE(m.html->find("<p>Hello"), std::string::npos);
+  EXPECT_EQ(m.text, "Hello & there\nline\ntwo");  // U+00A0 counts as white space
+  EXPECT_EQ(m.preview, "Hello & there line two");
+}
+
+TEST(ParseMessage, AlternativeAndAttachments) {
+  auto m = parse_ok(
+      "Subject: alt\nMIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"X\"\n\n"
+      "--X\nContent-Type: multipart/alternative; boundary=\"Y\"\n\n"
+      "--Y\nContent-Type: text/plain; charset=big5\nContent-Transfer-Encoding: base64\n\npGquYQ==\n"
+      "--Y\nContent-Type: text/html; charset=iso-2022-jp\n\n<p>\x1b$B$3$s$K$A$O\x1b(B</p>\n"
+      "--Y--\n"
+      "--X\nContent-Type: image/png; name=a.png\nContent-ID: <<img1>>\nContent-Transfer-Encoding: base64\n\n"
+      "iVBORw0KGgo=\n"
+      "--X\nContent-Type: application/octet-stream\nContent-Disposition: attachment;\n"
+      " filename*0*=utf-8''%E6%8A%A5%E5%91%8A;\n filename*1=.PDF.EXE\n\nMZ\n"
+      "--X\nContent-Disposition: attachment\n\nno type, no name\n"
+      "--X\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"a\xe2\x80\xae" "fdp.exe\"\n"
+      "Content-ID: <>\n\n%PDF\n"
+      "--X--\n");
+  EXPECT_EQ(m.text, "大家");
+  EXPECT_EQ(m.html, "<p>こんにちは</p>");  // the line break before a boundary belongs to it
+  ASSERT_EQ(m.attachments.size(), 4u);
+  EXPECT_EQ(m.attachments[0].filename, "a.png");
+  EXPECT_EQ(m.attachments[0].mime, "image/png");
+  EXPECT_EQ(m.attachments[0].cid, "img1");
+  EXPECT_EQ(m.attachments[0].size, 8u);
+  EXPECT_FALSE(m.attachments[0].dangerous);
+  EXPECT_EQ(m.attachments[1].filename, "报告.PDF.EXE");
+  EXPECT_TRUE(m.attachments[1].dangerous);
+  EXPECT_EQ(m.attachments[1].size, 2u);  // "MZ"
+  EXPECT_EQ(m.attachments[2].filename, "attachment");
+  EXPECT_EQ(m.attachments[2].mime, "application/octet-stream");
+  EXPECT_FALSE(m.attachments[2].cid.has_value());
+  EXPECT_EQ(m.attachments[3].cid, "");
+  EXPECT_TRUE(m.attachments[3].dangerous);
+
+  std::string raw = crlf(
+      "Subject: alt\nContent-Type: multipart/mixed; boundary=\"X\"\n\n--X\nContent-Type: text/plain\n\nbody\n"
+      "--X\nContent-Type: image/png; name=a.png\nContent-Transfer-Encoding: base64\n\niVBORw0KGgo=\n"
+      "--X\nContent-Type: application/zip\nContent-Disposition: attachment\n\nPK\n--X--\n");
+  auto png = find_attachment(raw, "a.png");
+  ASSERT_TRUE(png.has_value());
+  EXPECT_EQ(*png, std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_FALSE(find_attachment(raw, "A.PNG").has_value());
+  EXPECT_FALSE(find_attachment(raw, "attachment").has_value());
+}
+
+TEST(ParseMessage, AttachedMessage) {
+  std::string inner = "From: inner@example.com\nSubject: inner\n\ninner body\n";
+  auto m = parse_ok(
+      "Subject: outer\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\nContent-Type: text/plain\n\nouter\n"
+      "--B\nContent-Type: message/rfc822\nContent-Disposition: attachment; filename=\"fwd.eml\"\n\n" +
+      inner + "--B--\n");
+  EXPECT_EQ(m.text, "outer");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename, "fwd.eml");
+  EXPECT_EQ(m.attachments[0].mime, "message/rfc822");
+  auto bytes = find_attachment(crlf("Subject: outer\nContent-Type: multipart/mixed; boundary=\"B\"\n\n--B\n"
+                                    "Content-Type: text/plain\n\nouter\n--B\nContent-Type: message/rfc822\n"
+                                    "Content-Disposition: attachment; filename=\"fwd.eml\"\n\n" +
+                                    inner + "--B--\n"),
+                               "fwd.eml");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_NE(bytes->find("Subject: inner"), std::string::npos);
+  EXPECT_NE(bytes->find("inner body"), std::string::npos);
+  EXPECT_EQ(m.attachments[0].size, bytes->size());
+}
+
+TEST(ParseMessage, CharsetsAndBadBytes) {
+  const struct {
+    const char* charset;
+    std::string body;
+    std::string text;
+  } cases[] = {
+      {"gb2312", "\xc4\xe3\xba\xc3", "你好"},
+      {"gbk", "\x95\x4b", "昁"},  // outside GB2312, inside GBK
+      {"big5", "\xa4\x6a\xae\x61", "大家"},
+      {"utf-8", "ok \xff\xfe end", "ok \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"x-unknown-charset", "abc \xe4\xbd\xa0", "abc 你"},
+  };
+  for (const auto& c : cases) {
+    auto m = parse_ok(std::string("Subject: c\nContent-Type: text/plain; charset=") + c.charset +
+                      "\nContent-Transfer-Encoding: 8bit\n\n" + c.body);
+    EXPECT_EQ(m.text, c.text) << c.charset;
+  }
+}
+
+TEST(ParseMessage, PreviewCutsBeforeCollapsing) {
+  std::string body;
+  for (int i = 0; i < 60; ++i) body += "word\n ";
+  auto m = parse_ok("Subject: p\n\n" + body);
+  EXPECT_LE(m.preview.size(), 200u);
+  EXPECT_EQ(m.preview.find("  "), std::string::npos);
+  EXPECT_EQ(m.preview.substr(0, 10), "word word ");
+  EXPECT_NE(m.preview.back(), ' ');
+  std::string cjk;
+  for (int i = 0; i < 300; ++i) cjk += "字";
+  auto c = parse_ok("Subject: p\nContent-Type: text/plain; charset=utf-8\n\n" + cjk);
+  EXPECT_EQ(c.preview.size(), 600u);  // 200 characters of 3 bytes
+}
+
+TEST(ParseMessage, LongMessageIdsAreKept) {
+  std::string id970 = std::string(960, 'a') + "@e.xample";
+  id970.resize(970, 'z');
+  auto m = parse_ok("Message-ID: <" + id970 + ">\nSubject: x\n\nb\n");
+  EXPECT_EQ(m.message_id, id970);
+}
+
+TEST(DangerousFilename, Table) {
+  const struct {
+    const char* name;
+    bool dangerous;
+  } cases[] = {
+      {"Report.PDF.EXE", true}, {"readme.js.txt", false}, {".js", true},       {"a.Ps1", true},
+      {"photo\xe2\x80\xaegpj.exe", true}, {"doc\xe2\x80\xad.pdf", true}, {"x.msi", true},
+      {"a.exe.", false},        {"notes.txt", false},     {"ARCHIVE.JAR", true}, {"", false},
+      {"İ.exe", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_dangerous_filename(c.name), c.dangerous) << c.name;
+}
+
+}  // namespace
+}  // namespace vyr::mime

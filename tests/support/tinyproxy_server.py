@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Runs tinyproxy on 127.0.0.1 from a throwaway folder for tests.
+
+Prints "READY <port>" once the proxy accepts connections, then runs until its standard input
+closes, stops the proxy and removes the folder.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    folder = tempfile.mkdtemp(prefix="vyr-tinyproxy-")
+    proc = None
+    try:
+        for _ in range(5):
+            port = free_port()
+            conf = os.path.join(folder, "tinyproxy.conf")
+            with open(conf, "w") as f:
+                f.write(
+                    f"Port {port}\nListen 127.0.0.1\nTimeout 30\nMaxClients 100\n"
+                    f"Allow 127.0.0.1\nLogLevel Critical\nLogFile \"{folder}/log\"\n"
+                    "DisableViaHeader Yes\n"
+                )
+            proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and proc.poll() is None:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+                    break
+                except OSError:
+                    time.sleep(0.02)
+            if proc.poll() is None:
+                break
+            proc = None
+        if proc is None:
+            print("FAILED", flush=True)
+            return 1
+        print(f"READY {port}", flush=True)
+        sys.stdin.read()
+        return 0
+    finally:
+        if proc is not None:
+            proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

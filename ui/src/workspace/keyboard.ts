@@ -33,7 +33,7 @@ const LIST_KEYS: Record<string, ListKeyAction> = {
 export function isTextEntry(target: EventTarget | null | undefined): boolean {
   if (!target || typeof (target as Element).tagName !== "string") return false;
   const el = target as HTMLElement;
-  if (el.isContentEditable || el.closest?.("[contenteditable=''],[contenteditable='true']")) return true;
+  if (el.isContentEditable || el.closest?.("[contenteditable]:not([contenteditable='false'])")) return true;
   const tag = el.tagName.toLowerCase();
   return tag === "input" || tag === "textarea" || tag === "select";
 }

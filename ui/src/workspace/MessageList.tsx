@@ -224,7 +224,7 @@ export function MessageList(props: MessageListProps) {
   useEffect(() => {
     const id = pendingFocus.current;
     if (!id || !scroller.current) return;
-    const row = scroller.current.querySelector<HTMLElement>(`[data-id="${CSS.escape(id)}"]`);
+    const row = [...scroller.current.querySelectorAll<HTMLElement>("[data-id]")].find((el) => el.dataset.id === id);
     if (row) {
       row.focus({ preventScroll: true });
       pendingFocus.current = null;

@@ -32,18 +32,30 @@ export function dayKeyer(now: number, shortDate: DayLabel, today: string, yester
   const d = new Date(todayStart);
   const yesterdayStart = new Date(d.getFullYear(), d.getMonth(), d.getDate() - 1).getTime();
   const cache = new Map<number, string>();
+  // Lists come sorted by time, so most messages fall into the day of the one before: that day's
+  // bounds are kept and checked first, without building dates.
+  let lo = 0;
+  let hi = -1;
+  let last = "";
   return (m: Pick<MessageEnvelope, "date">): string => {
     const t = instantOf(m);
     if (!Number.isFinite(t)) return "";
+    if (t >= lo && t < hi) return last;
     const day = localDay(t);
-    if (day === todayStart) return today;
-    if (day === yesterdayStart) return yesterday;
-    let s = cache.get(day);
-    if (s === undefined) {
-      s = shortDate(day);
-      cache.set(day, s);
+    const dd = new Date(day);
+    lo = day;
+    hi = new Date(dd.getFullYear(), dd.getMonth(), dd.getDate() + 1).getTime();
+    if (day === todayStart) last = today;
+    else if (day === yesterdayStart) last = yesterday;
+    else {
+      let s = cache.get(day);
+      if (s === undefined) {
+        s = shortDate(day);
+        cache.set(day, s);
+      }
+      last = s;
     }
-    return s;
+    return last;
   };
 }
 

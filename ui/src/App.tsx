@@ -183,6 +183,8 @@ function MailWindow() {
       const selected = st.selectedId !== null && list.some((m) => m.id === st.selectedId);
       const action = routeListKey(e, { dialogOpen: anyDialogOpen(), hasSelection: selected });
       if (!action) return;
+      // Enter keeps its meaning on buttons and links; only in the list is it swallowed.
+      if (action === "enter" && (e.target as Element | null)?.closest?.("button, a, summary, [role^=menuitem]")) return;
       e.preventDefault();
       const ids = list.map((m) => m.id);
       switch (action) {

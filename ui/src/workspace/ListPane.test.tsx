@@ -62,7 +62,7 @@ const button = (root: ParentNode, text: string) =>
 
 describe("ListPane", () => {
   it("deletes the checked messages only after confirmation, then reports and reloads", async () => {
-    const invoke = vi.fn(async (name: string, args?: Record<string, unknown>) => ({ ok: true, data: (args?.messageIds as string[]).length }) as CommandResponse<never>);
+    const invoke = vi.fn(async (_name: string, args?: Record<string, unknown>) => ({ ok: true, data: (args?.messageIds as string[]).length }) as CommandResponse<never>);
     const reloadFolder = vi.fn(async () => true);
     const reloadAccountFolders = vi.fn();
     const { container } = mount({ invoke: invoke as never, reloadFolder, reloadAccountFolders });

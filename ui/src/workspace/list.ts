@@ -75,10 +75,15 @@ export async function collectUnseenIds(invoke: Invoke, accountId: string, folder
 }
 
 /** The instant a message's date names, or -Infinity when it names none. */
+const instants = new WeakMap<object, number>();
+
 export function instantOf(m: Pick<MessageEnvelope, "date">): number {
-  if (!m.date) return -Infinity;
-  const t = Date.parse(m.date);
-  return Number.isNaN(t) ? -Infinity : t;
+  const cached = instants.get(m);
+  if (cached !== undefined) return cached;
+  const parsed = m.date ? Date.parse(m.date) : NaN;
+  const t = Number.isNaN(parsed) ? -Infinity : parsed;
+  instants.set(m, t);
+  return t;
 }
 
 /**

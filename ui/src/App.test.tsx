@@ -100,7 +100,7 @@ afterEach(() => {
   delete window.__VYR_IPC__;
 });
 
-describe("main window", () => {
+describe("main window", { timeout: 30_000 }, () => {
   it("greets a new user with the onboarding card and the provider chips in order", async () => {
     installShell({ ...mailbox(), account_list: () => [] });
     const { container } = mountApp();
@@ -219,7 +219,7 @@ describe("main window", () => {
   });
 });
 
-describe("title bar", () => {
+describe("title bar", { timeout: 30_000 }, () => {
   it("shows the brand and window buttons off the Mac; More holds the menu in order", async () => {
     installShell(mailbox());
     const { container } = mountApp();

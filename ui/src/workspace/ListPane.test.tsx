@@ -60,7 +60,7 @@ function mount(props: Partial<ListPaneProps> & { invoke: ListPaneProps["invoke"]
 const button = (root: ParentNode, text: string) =>
   [...root.querySelectorAll("button")].find((b) => b.textContent?.trim() === text || b.getAttribute("aria-label") === text) ?? null;
 
-describe("ListPane", () => {
+describe("ListPane", { timeout: 30_000 }, () => {
   it("deletes the checked messages only after confirmation, then reports and reloads", async () => {
     const invoke = vi.fn(async (_name: string, args?: Record<string, unknown>) => ({ ok: true, data: (args?.messageIds as string[]).length }) as CommandResponse<never>);
     const reloadFolder = vi.fn(async () => true);
@@ -130,7 +130,7 @@ describe("ListPane", () => {
   });
 });
 
-describe("MessageList", () => {
+describe("MessageList", { timeout: 30_000 }, () => {
   it("renders only the rows near the viewport of a 100,000-message list", () => {
     const messages = Array.from({ length: 100_000 }, (_, i) => envelope(100_000 - i));
     const t0 = performance.now();

@@ -383,3 +383,35 @@ describe("sync all", () => {
     expect(ws.store.getState().syncProgress).toBeNull();
   });
 });
+
+describe("reader handlers", () => {
+  it.each([
+    [fail("NOT_FOUND", "gone"), ['reader.attachmentSaveFailed{"filename":"a.pdf","msg":"err:NOT_FOUND"}']],
+    [ok("/home/me/a.pdf"), ['reader.attachmentSaved{"filename":"a.pdf"}']],
+    [ok(null), []],
+  ])("saving an attachment answered %j shows %j", async (reply, toasts) => {
+    const f = fakeInvoke({ mail_attachment_save: () => reply });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState({ selectedId: "a:a:INBOX:1" });
+    await ws.saveAttachment("a.pdf");
+    expect(f.calls[0].args).toEqual({ messageId: "a:a:INBOX:1", filename: "a.pdf" });
+    expect(e.toasts.map((x) => x.message)).toEqual(toasts);
+  });
+
+  it("images allowed for a message the user has left never replace the new message's body", async () => {
+    const f = fakeInvoke({ mail_mark: () => ok(1), folder_list: () => ok([]), ai_phish_score: () => ok(null) });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ selectedId: "a:a:INBOX:1", messages: [envelope("a:a:INBOX:1"), envelope("a:a:INBOX:2")] });
+    const remote = ws.allowRemote();
+    expect(ws.store.getState().bodyLoading).toBe(true);
+    const call = f.take("mail_get_body");
+    expect(call.args).toEqual({ messageId: "a:a:INBOX:1", allowRemote: true });
+    const open2 = ws.openMessage("a:a:INBOX:2");
+    f.take("mail_get_body").resolve(ok({ text: "two", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }));
+    await open2;
+    call.resolve(ok({ text: "one with images", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }));
+    await remote;
+    expect(ws.store.getState().body?.text).toBe("two");
+  });
+});

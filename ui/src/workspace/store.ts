@@ -368,10 +368,30 @@ export function createWorkspace(env: WorkspaceEnv) {
     const id = get().selectedId;
     if (!id) return;
     const at = openGen;
+    set({ bodyLoading: true });
     const r = await env.invoke<MessageBody>("mail_get_body", { messageId: id, allowRemote: true });
     if (closed || at !== openGen) return;
+    set({ bodyLoading: false });
     if (r.ok) set({ body: r.data });
     else env.toast(env.t("reader.bodyLoadFailed", { msg: env.errorText(r.error) }));
+  }
+
+  /** Saves one attachment of the open message through the native save dialog. */
+  async function saveAttachment(filename: string): Promise<void> {
+    const id = get().selectedId;
+    if (!id) return;
+    const r = await env.invoke<string | null>("mail_attachment_save", { messageId: id, filename });
+    if (closed) return;
+    if (!r.ok) env.toast(env.t("reader.attachmentSaveFailed", { filename, msg: env.errorText(r.error) }));
+    else if (r.data !== null && r.data !== undefined) env.toast(env.t("reader.attachmentSaved", { filename }));
+  }
+
+  /** A new account from the wizard: listed at once (unless listed), its folders loaded without selecting. */
+  async function accountAdded(account: AccountConfig): Promise<void> {
+    if (!account || typeof account.id !== "string") return;
+    if (!get().accounts.some((a) => a.id === account.id)) set({ accounts: [...get().accounts, account] });
+    void refreshArchiveCount();
+    await loadFolders(account.id, false);
   }
 
   async function syncAll(): Promise<void> {
@@ -491,6 +511,8 @@ export function createWorkspace(env: WorkspaceEnv) {
     refreshArrivals,
     openMessage,
     allowRemote,
+    saveAttachment,
+    accountAdded,
     syncAll,
     onSyncState,
     onSettled,

@@ -1,0 +1,15 @@
+export { ComposerForm } from "./ComposerForm";
+export { LocalComposerDialog, type LocalComposerAccount, type LocalComposerDialogProps } from "./LocalComposer";
+export { chooseAccount, findResumableDraft, forwardSeed, forwardSubject, keyComposeState, newDraftId, replySeed, replySubject, resolveComposeState, type QuotedMessage, type SeedAccount } from "./seeds";
+export type {
+  ComposeSeed,
+  ComposeState,
+  ComposerAccount,
+  ComposerAttachment,
+  ComposerCapabilities,
+  ComposerFormHandle,
+  ComposerFormProps,
+  ComposerSnapshot,
+  LocalDraft,
+  SendOutcome,
+} from "./types";

@@ -1,4 +1,7 @@
-export { Reader } from "./Reader";
+export { Reader, readerKey } from "./Reader";
+export { AttachmentList, type AttachmentListProps } from "./AttachmentList";
+export { TranslationBar, type TranslationBarProps, type TranslationView } from "./TranslationBar";
+export { formatSize } from "./format";
 export type {
   AssistantScope,
   PhishHit,

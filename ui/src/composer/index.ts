@@ -1,6 +1,23 @@
-export { ComposerForm } from "./ComposerForm";
-export { LocalComposerDialog, type LocalComposerAccount, type LocalComposerDialogProps } from "./LocalComposer";
-export { chooseAccount, findResumableDraft, forwardSeed, forwardSubject, keyComposeState, newDraftId, replySeed, replySubject, resolveComposeState, type QuotedMessage, type SeedAccount } from "./seeds";
+export { ComposerForm, AUTOSAVE_MS, isEmptySnapshot } from "./ComposerForm";
+export {
+  LocalComposerDialog,
+  localComposerScope,
+  type LocalComposerAccount,
+  type LocalComposerDialogProps,
+} from "./LocalComposer";
+export {
+  chooseAccount,
+  findResumableDraft,
+  forwardSeed,
+  forwardSubject,
+  keyComposeState,
+  newDraftId,
+  replySeed,
+  replySubject,
+  resolveComposeState,
+  type QuotedMessage,
+  type SeedAccount,
+} from "./seeds";
 export type {
   ComposeSeed,
   ComposeState,

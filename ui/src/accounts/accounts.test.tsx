@@ -290,8 +290,8 @@ describe("manage accounts", () => {
     expect(action("g", "reauthenticate")).not.toBeNull();
     expect(action("gp", "reauthenticate")).toBeNull();
     expect(row("g").className).toContain("acc-row--disabled");
-    expect(action("g", "toggle")!.textContent).toBe(T("common.enable"));
-    expect(action("p", "toggle")!.textContent).toBe(T("common.disable"));
+    expect(action("g", "toggle")!.textContent!.trim()).toBe(T("common.enable"));
+    expect(action("p", "toggle")!.textContent!.trim()).toBe(T("common.disable"));
     expect(action("p", "edit")!.getAttribute("aria-label")).toBe(`${T("common.edit")} Work`);
     click(action("p", "edit"));
     expect(onEdit).toHaveBeenCalledWith("p");

@@ -80,6 +80,16 @@ export function AddAccountDialog({ open, onClose, accounts, onAdded, now = Date.
   );
 }
 
+// A short mark and colour per provider for the preset buttons.
+const PRESET_MARKS: Record<string, { mark: string; color: string }> = {
+  gmailAppPassword: { mark: "G", color: "var(--palette-3)" },
+  outlook: { mark: "O", color: "var(--palette-0)" },
+  icloud: { mark: "i", color: "var(--palette-7)" },
+  qq: { mark: "QQ", color: "var(--palette-5)" },
+  "163": { mark: "163", color: "var(--palette-6)" },
+  "126": { mark: "126", color: "var(--palette-4)" },
+};
+
 function PresetList({ onChoose }: { onChoose: (preset: AccountPreset | undefined) => void }) {
   const { t } = useLocale();
   return (
@@ -89,8 +99,8 @@ function PresetList({ onChoose }: { onChoose: (preset: AccountPreset | undefined
       <div className="acc-presets" role="list">
         {WIZARD_PRESETS.map((p) => (
           <button key={p.id} type="button" role="listitem" className="acc-preset" data-preset={p.id} onClick={() => onChoose(p)}>
-            <span className="acc-preset__icon" aria-hidden="true">
-              <Mail size={18} strokeWidth={1.5} />
+            <span className="acc-preset__icon" aria-hidden="true" style={{ background: PRESET_MARKS[p.id]?.color }}>
+              {PRESET_MARKS[p.id]?.mark ?? <Mail size={18} strokeWidth={1.5} />}
             </span>
             <span className="acc-preset__label">{t(p.labelKey)}</span>
             {p.oauth && <span className="acc-preset__hint">{t("account.wizard.oneClick")}</span>}

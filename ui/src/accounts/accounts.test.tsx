@@ -77,7 +77,7 @@ describe("add-account wizard", () => {
   it("lists the presets in order, the generic entry last", () => {
     openWizard({});
     expect(q(".vyr-modal__title")!.textContent).toBe(T("account.add.title"));
-    expect([...document.querySelectorAll(".acc-preset")].map((b) => b.textContent)).toEqual([
+    expect([...document.querySelectorAll(".acc-preset__label")].map((b) => b.textContent)).toEqual([
       T("provider.gmailAppPassword"),
       T("provider.outlook"),
       T("provider.icloud"),

@@ -25,6 +25,11 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
   const [reauth, setReauth] = useState<AccountConfig | null>(null);
   const [deleting, setDeleting] = useState<AccountConfig | null>(null);
   const [toggling, setToggling] = useState<string | null>(null);
+  // Closing the whole dialog also drops a pending re-authentication or deletion question.
+  if (!open && (reauth || deleting)) {
+    setReauth(null);
+    setDeleting(null);
+  }
 
   const toggle = async (account: AccountConfig) => {
     if (toggling) return;
@@ -72,6 +77,8 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
         </ul>
       </Modal>
       <ReauthenticateDialog
+        // A fresh dialog (and an empty password field) for every question.
+        key={`reauth-${reauth?.id ?? ""}`}
         account={open ? reauth : null}
         onClose={() => setReauth(null)}
         onDone={() => {

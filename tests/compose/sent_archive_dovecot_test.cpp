@@ -4,20 +4,43 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "app/compose/compose_bodies.hpp"
 #include "app/sync/sent_archive.hpp"
+#include "app/sync/sync_lock.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/schema.hpp"
 #include "libs/mail-core/storage/sent_archives.hpp"
 #include "libs/mail-imap/pool.hpp"
+#include "tests/storage/store_fixture.hpp"
+#include "libs/mail-smtp/smtp_sender.hpp"
+#include "tests/dispatch/harness.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/smtp/smtp_harness.hpp"
 
 namespace vyr::sync {
 namespace {
 
 using vyr::testing::dovecot;
 using vyr::testing::password_of;
+using vyr::testing::SmtpServers;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SmtpServers);
+
+// Both servers have their own test CA: trust the two together.
+void trust_both_test_cas() {
+  static bool done = false;
+  if (done) return;
+  std::string bundle = (std::filesystem::temp_directory_path() / ("vyr-two-cas-" + std::to_string(::getpid()) + ".pem")).string();
+  std::ofstream out(bundle, std::ios::binary);
+  for (const std::string& file : {dovecot().ca_file, SmtpServers::info["ca"].get<std::string>()})
+    out << std::ifstream(file, std::ios::binary).rdbuf() << "\n";
+  out.close();
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  done = true;
+}
 
 std::string message(const std::string& id) {
   return "X-VYR-Delivery-ID: " + id + "\r\nMessage-ID: <" + id + ">\r\nFrom: me@example.test\r\nTo: you@example.test\r\n"
@@ -131,6 +154,66 @@ TEST_F(SentArchiveDovecot, TwoSentFoldersRestoreTheRow) {
   EXPECT_EQ(stored("ambiguous@vyr.test"), "pending");
   EXPECT_EQ(copies("ambiguous@vyr.test"), 0);
   EXPECT_EQ(copies("ambiguous@vyr.test", "Sent Messages"), 0);
+}
+
+TEST_F(SentArchiveDovecot, TheStageRunsInsideTheAccountPass) {
+  start("user33");
+  state_->account_sync_locks = std::make_shared<AccountSyncLocks>();
+  record("in-pass@vyr.test", "pending");
+  SyncHooks hooks;
+  hooks.read_credential = options_.session_hooks.read_credential;
+  hooks.archive_stage = sent_archive_hook(*state_, options_);
+  auto r = Runtime::shared().block_on(run_account_sync_pass(*state_, "acc", {}, hooks));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(stored("in-pass@vyr.test"), "gone");
+  EXPECT_EQ(copies("in-pass@vyr.test"), 1);
+}
+
+// A message written in the composer, sent over SMTP and then archived by the stage is in the
+// Sent folder exactly once, with its Bcc line.
+TEST_F(SentArchiveDovecot, ComposedMessageLandsInSentExactlyOnce) {
+  ASSERT_TRUE(SmtpServers::ready());
+  trust_both_test_cas();
+  start("user34");
+  // The account sends as the SMTP server's user and reads the Dovecot user's mailbox (its IMAP
+  // session is opened here with that user's name).
+  AccountConfig smtp = SmtpServers::account("tls");
+  account_.email = smtp.email;
+  account_.smtp_host = smtp.smtp_host;
+  account_.smtp_port = smtp.smtp_port;
+  account_.smtp_tls = smtp.smtp_tls;
+  {
+    auto [g, marked] = state_->store.lock();
+    ASSERT_TRUE(store::upsert_account(*g, account_).has_value());
+  }
+  ASSERT_TRUE(state_->imap_backend->login_password(account_, user_, password_of(user_)).has_value());
+
+  std::shared_ptr<AppState> shared(state_.get(), [](AppState*) {});
+  test::Harness h;
+  h.dispatcher.manage(shared);
+  ASSERT_TRUE(register_compose_bodies(h.dispatcher, [](const std::shared_ptr<AppState>& st) {
+    auto s = default_compose_services(st);
+    s.sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
+    s.delivery.stored_secret = [](const AccountConfig&) -> asio::awaitable<MailResult<std::string>> {
+      co_return std::string("secret-pass");
+    };
+    return s;
+  }));
+  auto sent = h.call("compose_send", R"({"accountId":"acc","to":"to@test.example","cc":"","subject":"Archived",)"
+                                     R"("body":"Body","options":{"bcc":"hidden@test.example"}})");
+  ASSERT_EQ(sent.text, R"({"ok":true,"data":true})");
+
+  ASSERT_TRUE(pass().has_value());
+  ASSERT_TRUE(pass().has_value());
+  auto all = checker_.fetch_messages_blocking("check", this->sent(), 1, 4294967295u);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 1u);
+  const std::string& copy = (*all)[0].raw;
+  EXPECT_TRUE(copy.starts_with("X-VYR-Delivery-ID: ")) << copy.substr(0, 100);
+  EXPECT_NE(copy.find("Subject: Archived\r\n"), std::string::npos);
+  EXPECT_NE(copy.find("Bcc: hidden@test.example\r\n"), std::string::npos);
+  auto [g, marked] = state_->store.lock();
+  EXPECT_EQ(store::testing::scalar(*g, "SELECT count(*) FROM sent_archives"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/compose/drafts.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 
 #include "libs/common/clock.hpp"
@@ -17,12 +18,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// Removes every attachment of `previous` that no draft lists any more (the guard is inside the
-// DELETE, so attachments still listed by this or another draft stay).
+// Removes every attachment of the previous list that no draft lists any more (the guard is inside
+// the DELETE, so attachments still listed by this or another draft stay). A previous list that
+// cannot be read names nothing to remove: the draft row is replaced or deleted all the same, so a
+// damaged row never makes its draft impossible to save or delete; its files stay until the
+// account goes.
 MailResult<void> drop_unlisted(store::Connection& conn, const std::string& previous_account,
                                const std::string& previous_json) {
   auto previous = store::parse_outgoing_attachments(previous_json);
-  if (!previous) return std::unexpected(previous.error());
+  if (!previous) {
+    std::fprintf(stderr, "[drafts] unreadable attachment list replaced; its files are kept\n");
+    return {};
+  }
   for (const auto& a : *previous) {
     auto r = store::delete_unreferenced_attachment(conn, a.id, previous_account);
     if (!r) return std::unexpected(r.error());

@@ -206,18 +206,34 @@ TEST_F(Drafts, NewestFirst) {
 TEST_F(Drafts, AFailedSaveLeavesThePreviousDraftAndItsAttachments) {
   put_attachment("att", "a1", 1);
   ASSERT_EQ(save(with_attachments(draft("d1"), {"att"}))["ok"], true);
-  // The stored list is unreadable: the clean-up after the write fails, and the write is undone.
-  exec("UPDATE local_drafts SET attachments_json='[{\"id\":' WHERE id='d1'");
+  // The clean-up after the write fails: the write is undone with it.
+  exec("CREATE TRIGGER no_delete BEFORE DELETE ON outgoing_attachments BEGIN SELECT RAISE(ABORT,'refused'); END");
   json::Value changed = draft("d1");
   changed["subject"] = "changed";
   auto r = save(changed);
   EXPECT_EQ(r["ok"], false);
   EXPECT_EQ(r["error"]["code"], "STORAGE");
-  EXPECT_EQ(scalar("SELECT count(*) FROM local_drafts WHERE subject='Hello'"), 1);
-  EXPECT_TRUE(attachment_exists("att"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM local_drafts WHERE subject='Hello' AND attachments_json LIKE '%att%'"), 1);
   // The same holds for a delete.
   EXPECT_EQ(remove("d1")["error"]["code"], "STORAGE");
   EXPECT_EQ(scalar("SELECT count(*) FROM local_drafts"), 1);
+  exec("DROP TRIGGER no_delete");
+  EXPECT_TRUE(attachment_exists("att"));
+}
+
+TEST_F(Drafts, ADamagedAttachmentListDoesNotBlockItsDraft) {
+  put_attachment("att", "a1", 1);
+  ASSERT_EQ(save(with_attachments(draft("d1"), {"att"}))["ok"], true);
+  exec("UPDATE local_drafts SET attachments_json='[{\"id\":' WHERE id='d1'");
+  // Listing reports the damage; saving over it repairs the row.
+  EXPECT_EQ(list()["error"]["code"], "STORAGE");
+  json::Value changed = with_attachments(draft("d1"), {"att"});
+  changed["subject"] = "changed";
+  ASSERT_EQ(save(changed)["ok"], true);
+  EXPECT_EQ(list()["data"][0]["subject"], "changed");
+  exec("UPDATE local_drafts SET attachments_json='oops' WHERE id='d1'");
+  EXPECT_EQ(remove("d1")["data"], true);
+  EXPECT_EQ(scalar("SELECT count(*) FROM local_drafts"), 0);
 }
 
 TEST_F(Drafts, MalformedAttachmentEntriesAreRejected) {

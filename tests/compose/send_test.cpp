@@ -178,6 +178,10 @@ TEST_F(Send, RefusalsSendAndRecordNothing) {
   put_attachment("theirs", "a2", 3);
   put_attachment("half", "a1", 26214400);
   put_attachment("half_plus", "a1", 26214401);
+  AccountConfig gmail = store::testing::make_account("g1", "someone@gmail.com");
+  gmail.imap_host = "imap.gmail.com";
+  gmail.smtp_host = "smtp.gmail.com";
+  add_account(gmail);
   std::vector<std::string> ids201;
   for (int i = 0; i < 201; ++i) ids201.push_back("id" + std::to_string(i));
   struct Case {
@@ -199,6 +203,7 @@ TEST_F(Send, RefusalsSendAndRecordNothing) {
       {"over 50 MiB", {{"to", "a@test.example"}, {"options", {{"attachmentIds", {"half", "half_plus"}}}}}, "INVALID_ARGUMENT"},
       {"unknown account", {{"accountId", "ghost"}, {"to", "a@test.example"}}, "NOT_FOUND"},
       {"bad address", {{"to", "not an address"}}, "INVALID_ARGUMENT"},
+      {"Gmail over SMTP", {{"accountId", "g1"}, {"to", "a@test.example"}}, "GMAIL_NOT_SUPPORTED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,11 +61,10 @@ MailResult<void> smtp_side_blocking(const AccountConfig& cfg, const std::string&
 
 asio::awaitable<MailResult<void>> smtp_side(const AccountConfig& cfg, const std::string& password,
                                             std::chrono::milliseconds limit) {
+  // Not a coroutine: the job, with its own copies, is made before anything is awaited.
   const auto deadline = Clock::now() + limit;
-  std::function<MailResult<void>()> job = [cfg, password, deadline] {
-    return smtp_side_blocking(cfg, password, deadline);
-  };
-  co_return co_await run_blocking_job<void>(Runtime::shared(), std::move(job));
+  return run_blocking_job<void>(Runtime::shared(),
+                                [cfg, password, deadline] { return smtp_side_blocking(cfg, password, deadline); });
 }
 
 json::Ordered side_json(std::string_view tag, const MailResult<void>& r) {

@@ -33,12 +33,10 @@ inline void log_code(std::string_view tag, std::string_view code) {
 // configuration and password. A worker that ends without a result gives Internal "join: ...".
 inline asio::awaitable<MailResult<void>> login_on_worker(std::shared_ptr<imap::ImapBackend> backend,
                                                          AccountConfig cfg, std::string password) {
-  if (!backend) co_return std::unexpected(MailError::Internal("join: no IMAP backend"));
-  // Named before the await: g++ 12 mishandles lambda temporaries inside co_await expressions.
-  std::function<MailResult<void>()> job = [backend, cfg, password]() -> MailResult<void> {
+  return run_blocking_job<void>(Runtime::shared(), [backend, cfg, password]() -> MailResult<void> {
+    if (!backend) return std::unexpected(MailError::Internal("no IMAP backend"));
     return backend->login_password(cfg, cfg.email, password);
-  };
-  co_return co_await run_blocking_job<void>(Runtime::shared(), std::move(job));
+  });
 }
 
 inline MailError vault_missing() { return MailError::Storage(std::string(kVaultUnavailable)); }

@@ -1,3 +1,6 @@
+// g++ 12 reports a false mismatched-new-delete on the asio coroutine frames of these commands.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include "app/ai/google_token_lock.hpp"
 #include "app/commands/account_commands.hpp"
 #include "app/commands/account_common.hpp"
@@ -13,18 +16,15 @@ inline constexpr std::string_view kGoogleAgentSecretPrefix = "google-agent:";
 inline constexpr std::size_t kMaxPasswordBytes = 65'536;
 
 // Logs the pooled session out and drops it, on a worker: the LOGOUT exchange blocks.
-asio::awaitable<void> drop_session(std::shared_ptr<imap::ImapBackend> backend, std::string id) {
-  if (!backend) co_return;
-  // Named before the await: g++ 12 mishandles lambda temporaries inside co_await expressions.
-  std::function<MailResult<void>()> job = [backend, id]() -> MailResult<void> {
-    backend->remove_session(id);
+asio::awaitable<MailResult<void>> drop_session(std::shared_ptr<imap::ImapBackend> backend, std::string id) {
+  return run_blocking_job<void>(Runtime::shared(), [backend, id]() -> MailResult<void> {
+    if (backend) backend->remove_session(id);
     return {};
-  };
-  (void)co_await run_blocking_job<void>(Runtime::shared(), std::move(job));
+  });
 }
 
 asio::awaitable<MailResult<void>> delete_locked(std::shared_ptr<AppState> state, const std::string& id) {
-  co_await drop_session(state->imap_backend, id);
+  (void)co_await drop_session(state->imap_backend, id);
 
   if (!state->secret_store) co_return std::unexpected(detail::vault_missing());
   if (auto r = co_await state->secret_store->remove(id); !r) co_return r;
@@ -60,7 +60,7 @@ asio::awaitable<MailResult<void>> reauthenticate_locked(std::shared_ptr<AppState
   auto normalized = normalize_gmail_app_password(stored->auth_method, password);
   if (!normalized) co_return std::unexpected(normalized.error());
 
-  co_await drop_session(state->imap_backend, id);
+  (void)co_await drop_session(state->imap_backend, id);
   auto login = co_await detail::login_on_worker(state->imap_backend, *stored, *normalized);
   if (!login) {
     // A worker lost without a result is reported with this command's own text.

@@ -15,6 +15,7 @@
 #include "app/commands/account_commands.hpp"
 #include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
+#include "app/sync/sync_lock.hpp"
 #include "libs/common/json.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/account/account_config.hpp"
@@ -117,6 +118,7 @@ struct AccountHarness {
     state = std::make_shared<AppState>(file.take());
     state->secret_store = std::make_shared<SecretStore>(kService, Runtime::shared());
     state->imap_backend = std::make_shared<imap::ImapPool>();
+    state->account_sync_locks = std::make_shared<AccountSyncLocks>();
     h.dispatcher.manage(state);
     h.dispatcher.set_app_handle(app);
   }

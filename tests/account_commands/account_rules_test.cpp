@@ -185,6 +185,21 @@ TEST(AccountInput, WrongArgumentTypesAreRejectedByTheDispatcher) {
   EXPECT_EQ(s.revision(), 0u);
 }
 
+TEST(AccountAdd, AddOfAnExistingGmailIdIsRefusedWithTheFixedText) {
+  AccountHarness s;
+  auto gmail = test::gmail_app_password("g1", "someone@gmail.com");
+  gmail.smtp_port = 465;
+  gmail.smtp_tls = TlsMode::Ssl;
+  s.file.add_account(gmail);
+  s.start();
+  ::testing::internal::CaptureStderr();
+  auto r = s.h.call("account_add", test::cfg_payload(gmail, "abcd efgh ijkl mnop"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[account_add] INVALID_ARGUMENT\n");
+  EXPECT_EQ(r.text, CommandResponse::failure(AppError{"INVALID_ARGUMENT", kFixedText}).to_json());
+  EXPECT_FALSE(test::vault_get("g1").has_value());
+  EXPECT_EQ(s.revision(), 0u);
+}
+
 // ---- re-authentication without a server ------------------------------------------------------
 
 TEST(AccountReauthenticate, StoredConfigurationDecidesBeforeAnyLogin) {

@@ -25,7 +25,6 @@ using vyr::testing::dovecot;
 using vyr::testing::password_of;
 using vyr::testing::SmtpServers;
 
-const std::string kFixedText = "操作失败：请稍后重试。";
 
 // The user texts of the codes these tests meet.
 AppError app_error_of(const std::string& code) {
@@ -131,7 +130,7 @@ json::Value side(const std::string& code) {
 
 // ---- account_add -----------------------------------------------------------------------------
 
-TEST_F(AccountServers, AddStoresRowAndSecretKeepsTheSessionAndBumpsTheRevision) {
+TEST_F(AccountServers, AddStoresRowAndSecretKeepsTheSessionAndDeleteTakesThemAgain) {
   AccountHarness s;
   s.start();
   auto cfg = account("acc-add", "user21");
@@ -151,6 +150,13 @@ TEST_F(AccountServers, AddStoresRowAndSecretKeepsTheSessionAndBumpsTheRevision) 
   EXPECT_EQ(s.accounts()[0].display_name, "Renamed");
   EXPECT_EQ(test::vault_get("acc-add"), password_of("user21"));
   EXPECT_EQ(s.revision(), 2u);
+
+  // Removal logs the pooled session out and leaves neither row nor password.
+  EXPECT_EQ(s.h.call("account_delete", R"({"id":"acc-add"})").text, R"({"ok":true,"data":true})");
+  EXPECT_FALSE(s.state->imap_backend->has_session("acc-add"));
+  EXPECT_TRUE(s.accounts().empty());
+  EXPECT_FALSE(test::vault_get("acc-add").has_value());
+  EXPECT_EQ(s.revision(), 3u);
 }
 
 TEST_F(AccountServers, AddWithWrongPasswordOrUnreachableHostChangesNothing) {
@@ -180,21 +186,6 @@ TEST_F(AccountServers, AddWithWrongPasswordOrUnreachableHostChangesNothing) {
   EXPECT_EQ(serialize_account_config(s.accounts()[0]), serialize_account_config(existing));
   EXPECT_EQ(test::vault_get("acc-x"), "kept-password");
   EXPECT_FALSE(test::vault_get("acc-y").has_value());
-  EXPECT_EQ(s.revision(), 0u);
-}
-
-TEST_F(AccountServers, AddOfAnExistingGmailIdIsRefusedWithTheFixedText) {
-  AccountHarness s;
-  auto gmail = test::gmail_app_password("g1", "someone@gmail.com");
-  gmail.smtp_port = 465;
-  gmail.smtp_tls = TlsMode::Ssl;
-  s.file.add_account(gmail);
-  s.start();
-  ::testing::internal::CaptureStderr();
-  auto r = s.h.call("account_add", test::cfg_payload(gmail, "abcd efgh ijkl mnop"));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[account_add] INVALID_ARGUMENT\n");
-  EXPECT_EQ(r.text, CommandResponse::failure(AppError{"INVALID_ARGUMENT", kFixedText}).to_json());
-  EXPECT_FALSE(test::vault_get("g1").has_value());
   EXPECT_EQ(s.revision(), 0u);
 }
 

@@ -174,6 +174,7 @@ TEST_F(AccountServers, AddWithWrongPasswordOrUnreachableHostChangesNothing) {
     std::string password, code;
   };
   for (const auto& c : std::vector<Case>{{wrong, "Wrong-Secret-123", "AUTH_FAILED"},
+                                         {wrong, "   ", "AUTH_FAILED"},  // blanks are a password, sent as typed
                                          {unreachable, password_of("user22"), "HOST_UNREACHABLE"}}) {
     ::testing::internal::CaptureStderr();
     auto r = s.h.call("account_add", test::cfg_payload(c.cfg, c.password));

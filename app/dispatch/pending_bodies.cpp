@@ -9,12 +9,9 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 108> kPendingBodies = {
-    // General (opener).
-    "open_external",
+constexpr std::array<std::string_view, 100> kPendingBodies = {
     // Accounts and synchronisation.
-    "account_add", "account_delete", "account_reauthenticate", "account_check",
-    "test_account", "oauth_gmail_login", "sync_account", "sent_archive_status",
+    "sent_archive_status",
     // Folders and messages.
     "mail_mark", "mail_move",
     "mail_attachment_save",

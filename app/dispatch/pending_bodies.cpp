@@ -9,15 +9,12 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 108> kPendingBodies = {
+constexpr std::array<std::string_view, 105> kPendingBodies = {
     // General (opener).
     "open_external",
     // Accounts and synchronisation.
     "account_add", "account_delete", "account_reauthenticate", "account_check",
     "test_account", "oauth_gmail_login", "sync_account", "sent_archive_status",
-    // Folders and messages.
-    "mail_mark", "mail_move",
-    "mail_attachment_save",
     // Drafts and sending.
     "draft_list", "draft_save", "draft_delete", "compose_reply", "compose_attachment_add",
     "compose_attachment_remove", "compose_send",

@@ -17,50 +17,75 @@ namespace {
 
 constexpr const char* kSetFlags = "set_flags_v1";
 
+// Everything marking needs of one message, read in one statement: its flags, where it lives,
+// the folder's UIDVALIDITY (none when the folder is gone), whether its move away was confirmed for
+// that UIDVALIDITY, and its raw bytes.
 struct MarkRow {
   store::MessageFlags flags;
   std::string account_id;
+  std::string folder_id;
+  std::uint32_t uid = 0;
+  std::optional<std::uint32_t> uid_validity;
+  bool moved = false;
+  std::optional<store::Bytes> raw;
 };
 
 MailResult<std::optional<MarkRow>> read_mark_row(store::Connection& conn, const std::string& id) {
-  return store::query_optional<MarkRow>(conn, "SELECT seen, flagged, deleted, draft, account_id FROM messages WHERE id=?1",
-                                        {id}, [](const store::Row& r) -> MailResult<MarkRow> {
-                                          MarkRow m;
-                                          VYR_TRY_ASSIGN(m.flags.seen, r.boolean(0));
-                                          VYR_TRY_ASSIGN(m.flags.flagged, r.boolean(1));
-                                          VYR_TRY_ASSIGN(m.flags.deleted, r.boolean(2));
-                                          VYR_TRY_ASSIGN(m.flags.draft, r.boolean(3));
-                                          VYR_TRY_ASSIGN(m.account_id, r.text(4));
-                                          return m;
-                                        });
+  return store::query_optional<MarkRow>(
+      conn,
+      "SELECT m.seen, m.flagged, m.deleted, m.draft, m.account_id, m.folder_id, m.uid, f.uid_validity, "
+      "EXISTS(SELECT 1 FROM confirmed_message_moves c WHERE c.message_pk=m.id AND c.uid_validity=f.uid_validity), "
+      "m.raw FROM messages m LEFT JOIN folders f ON f.id=m.folder_id AND f.account_id=m.account_id WHERE m.id=?1",
+      {id}, [](const store::Row& r) -> MailResult<MarkRow> {
+        MarkRow m;
+        VYR_TRY_ASSIGN(m.flags.seen, r.boolean(0));
+        VYR_TRY_ASSIGN(m.flags.flagged, r.boolean(1));
+        VYR_TRY_ASSIGN(m.flags.deleted, r.boolean(2));
+        VYR_TRY_ASSIGN(m.flags.draft, r.boolean(3));
+        VYR_TRY_ASSIGN(m.account_id, r.text(4));
+        VYR_TRY_ASSIGN(m.folder_id, r.text(5));
+        VYR_TRY_ASSIGN(m.uid, r.u32(6));
+        if (!r.is_null(7)) {
+          std::uint32_t v = 0;
+          VYR_TRY_ASSIGN(v, r.u32(7));
+          m.uid_validity = v;
+        }
+        VYR_TRY_ASSIGN(m.moved, r.boolean(8));
+        VYR_TRY_ASSIGN(m.raw, r.opt_bytes(9));
+        return m;
+      });
 }
 
-// Applies the wanted flags to one message and queues them for the server, inside a savepoint.
-// False when the message is skipped: its move away was confirmed, or it has no folder.
-MailResult<bool> queue_one(store::Connection& conn, const std::string& id, const store::MessageFlags& wanted) {
+// Writes the wanted flags to one message and queues them for the server, inside a savepoint, and
+// moves the folder's counters by the change.
+MailResult<void> queue_one(store::Connection& conn, const std::string& id, const MarkRow& row,
+                           const store::MessageFlags& wanted) {
   auto sp = store::Savepoint::begin(conn);
   if (!sp) return std::unexpected(sp.error());
-  bool moved = false;
-  VYR_TRY_ASSIGN(moved, store::is_move_confirmed(conn, id));
-  if (moved) return false;
-  std::optional<store::MessageIdentity> ident;
-  VYR_TRY_ASSIGN(ident, store::message_identity(conn, id));
-  if (!ident) return false;
-  std::optional<store::Bytes> raw;
-  VYR_TRY_ASSIGN(raw, store::get_message_raw(conn, id));
   // The payload carries what proves the message's identity to the replay: the folder's
   // UIDVALIDITY and the SHA-256 of the raw bytes (null when they were never downloaded).
-  const store::PendingFlags pending{ident->uid_validity,
-                                    raw ? std::optional<std::string>(store::sha256_hex(*raw)) : std::nullopt, wanted};
+  const store::PendingFlags pending{*row.uid_validity,
+                                    row.raw ? std::optional<std::string>(store::sha256_hex(*row.raw)) : std::nullopt,
+                                    wanted};
+  // At most one queued change per message: the newer complete flag set replaces the older one.
   VYR_TRY(store::execute(conn, "DELETE FROM pending_ops WHERE account_id=?1 AND folder_id=?2 AND uid=?3 AND kind=?4",
-                         {ident->account_id, ident->folder_id, ident->uid, kSetFlags}));
+                         {row.account_id, row.folder_id, row.uid, kSetFlags}));
   VYR_TRY(store::execute(conn,
                          "INSERT INTO pending_ops (id,account_id,kind,uid,folder_id,payload) VALUES (?1,?2,?3,?4,?5,?6)",
-                         {store::new_op_id(), ident->account_id, kSetFlags, ident->uid, ident->folder_id,
+                         {store::new_op_id(), row.account_id, kSetFlags, row.uid, row.folder_id,
                           store::pending_flags_json(pending)}));
-  VYR_TRY(store::set_message_flags(conn, id, wanted));
-  VYR_TRY(sp->commit());
-  return true;
+  VYR_TRY(store::execute(conn, "UPDATE messages SET seen=?2, flagged=?3, deleted=?4, draft=?5 WHERE id=?1",
+                         {id, wanted.seen, wanted.flagged, wanted.deleted, wanted.draft}));
+  auto live = [](bool deleted) { return deleted ? 0 : 1; };
+  auto unread = [](bool deleted, bool seen) { return (!deleted && !seen) ? 1 : 0; };
+  const int total_delta = live(wanted.deleted) - live(row.flags.deleted);
+  const int unread_delta = unread(wanted.deleted, wanted.seen) - unread(row.flags.deleted, row.flags.seen);
+  if (total_delta != 0 || unread_delta != 0)
+    VYR_TRY(store::execute(conn,
+                           "UPDATE folders SET total_count=MAX(0,total_count+?2), unread_count=MAX(0,unread_count+?3) "
+                           "WHERE id=?1",
+                           {row.folder_id, total_delta, unread_delta}));
+  return sp->commit();
 }
 
 AppError invalid(std::string text) { return AppError{"INVALID_ARGUMENT", std::move(text)}; }
@@ -111,14 +136,13 @@ std::expected<LocalMarkResult, AppError> mark_locally(AppState& state, const std
     for (const auto& id : ids) {
       std::optional<MarkRow> row;
       VYR_TRY_ASSIGN(row, read_mark_row(*conn, id));
-      if (!row) continue;  // no such message: neither changed nor counted
+      if (!row) continue;                                // no such message: neither changed nor counted
+      if (!row->uid_validity || row->moved) continue;    // its folder is gone, or its move was confirmed
       store::MessageFlags wanted = row->flags;
       if (change.seen) wanted.seen = *change.seen;
       if (change.flagged) wanted.flagged = *change.flagged;
       if (change.deleted) wanted.deleted = *change.deleted;
-      bool queued = false;
-      VYR_TRY_ASSIGN(queued, queue_one(*conn, id, wanted));
-      if (!queued) continue;  // moved away, or its folder is gone
+      VYR_TRY(queue_one(*conn, id, *row, wanted));
       out.accounts.insert(row->account_id);
       ++out.count;
     }

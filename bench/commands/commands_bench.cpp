@@ -113,12 +113,11 @@ void generate(store::Connection& conn, std::uint32_t count) {
       m.seen = i % 3 == 0;
       std::string raw = small_raw(i, rng);
       m.size = static_cast<std::int64_t>(raw.size());
-      m.preview = raw.substr(raw.size() - 200, 180);
+      m.preview = "Preview of message " + std::to_string(i) + ": project meeting 项目进度 report";
       m.raw.assign(raw.begin(), raw.end());
       must(store::insert_message(conn, m), "message");
     }
     must(store::commit_tx(tx), "commit");
-    std::fprintf(stderr, "\rgenerated %u", std::min(first + batch - 1, count));
   }
   std::string big = big_html_raw();
   store::NewMessage m;
@@ -132,7 +131,6 @@ void generate(store::Connection& conn, std::uint32_t count) {
   m.raw.assign(big.begin(), big.end());
   must(store::insert_message(conn, m), "big message");
   must(store::recount_folder(conn, "acc1:INBOX"), "recount");
-  std::fputc('\n', stderr);
 }
 
 struct Waiter {
@@ -253,6 +251,7 @@ int main(int argc, char** argv) {
           "mail_mark");
   });
   report("mail_mark 1,000 messages offline", mark_ms, 200);
+  if (getenv("BENCH_TRACE")) for (double v : mark_ms) std::printf("  mark run %.1f ms\n", v);
   {
     auto [conn, marked] = state->store.lock();
     must(store::execute(*conn, "DELETE FROM pending_ops", {}), "cleanup");

@@ -146,5 +146,20 @@ TEST(MailMark, StoreFailureKeepsEarlierMessagesAndNothingHalfWritten) {
   EXPECT_TRUE(m.imap->calls.empty());
 }
 
+// Marking replaces a message's queued change, and the flag refresh of every sync pass asks for it
+// by message: both must find it through an index, not by reading the whole queue.
+TEST(MailMark, QueuedChangesAreFoundByMessageThroughAnIndex) {
+  Marking m;
+  m.go();
+  auto [conn, marked] = m.state->store.lock();
+  std::string plan;
+  auto rows = store::query_all<std::string>(
+      *conn, "EXPLAIN QUERY PLAN DELETE FROM pending_ops WHERE account_id='a' AND folder_id='f' AND uid=1 AND kind='k'",
+      {}, [](const store::Row& r) { return r.text(3); });
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& r : *rows) plan += r + "\n";
+  EXPECT_NE(plan.find("USING INDEX idx_pending_ops_message"), std::string::npos) << plan;
+}
+
 }  // namespace
 }  // namespace vyr

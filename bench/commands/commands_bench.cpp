@@ -4,10 +4,13 @@
 //   mail_mark      1,000 messages marked offline (local write + queued change per message)
 // Each call runs on the dispatcher's default runtime and is waited for; prints p50 / p99 / max.
 //
-//   bench_commands [--messages N] [--dir PATH] [--iterations N]
+//   bench_commands [--messages N] [--dir PATH] [--iterations N] [--notmuch]
 //
 // The store is generated in --dir (default /tmp/vyr-commands-bench) and reused when it already
-// holds the requested number of messages.
+// holds the requested number of messages. --notmuch writes the same raw messages to a maildir,
+// indexes it with `notmuch new` (kept for later runs) and times the peer's nearest operations on
+// it side by side: `notmuch search` of a 100-message page, `notmuch show` of the big HTML message
+// as JSON, and `notmuch tag --batch` of 1,000 messages (each a process start, as a client pays).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +21,9 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/state.hpp"
@@ -38,6 +44,7 @@ struct Options {
   std::uint32_t messages = 200000;
   std::string dir = "/tmp/vyr-commands-bench";
   int iterations = 200;
+  bool notmuch = false;
 };
 
 template <class T>
@@ -179,6 +186,75 @@ void check(const InvokeOutcome& o, const char* what) {
   }
 }
 
+// Runs a program with NOTMUCH_CONFIG set; `input` goes to its standard input. Returns its output.
+std::string run_peer(const std::vector<std::string>& argv, const std::string& config, const std::string& input = {}) {
+  int out_pipe[2], in_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    dup2(in_pipe[0], 0);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    close(in_pipe[0]);
+    close(in_pipe[1]);
+    setenv("NOTMUCH_CONFIG", config.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(in_pipe[0]);
+  std::size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  close(in_pipe[1]);
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  close(out_pipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return out;
+}
+
+// The store's raw messages as a maildir indexed by notmuch; returns the config path.
+std::string prepare_notmuch(const Options& o, store::Connection& conn) {
+  const std::string root = o.dir + "/maildir-" + std::to_string(o.messages);
+  const std::string config = o.dir + "/notmuch-config-" + std::to_string(o.messages);
+  const std::string marker = root + ".ready";
+  if (fs::exists(marker)) return config;
+  fs::remove_all(root);
+  for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(root + sub);
+  auto st = must(store::Statement::prepare(conn, "SELECT uid, raw FROM messages"), "prepare");
+  for (;;) {
+    bool row = must(st.step(), "step");
+    if (!row) break;
+    store::Row r = st.row();
+    auto uid = must(r.u32(0), "uid");
+    auto raw = must(r.bytes(1), "raw");
+    std::ofstream f(root + "/cur/" + std::to_string(uid) + ".bench:2,", std::ios::binary);
+    f.write(reinterpret_cast<const char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+  }
+  {
+    std::ofstream cfg(config);
+    cfg << "[database]\npath=" << root << "\n[user]\nname=Me\nprimary_email=me@example.com\n[new]\ntags=inbox\n"
+        << "[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
+  }
+  auto t = Clock::now();
+  run_peer({"notmuch", "new", "--quiet"}, config);
+  std::printf("notmuch new of %u files: %.1f s\n", o.messages + 1,
+              std::chrono::duration<double>(Clock::now() - t).count());
+  std::ofstream(marker) << "ok";
+  return config;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +264,8 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--dir")) opt.dir = argv[i + 1];
     else if (!std::strcmp(argv[i], "--iterations")) opt.iterations = std::stoi(argv[i + 1]);
   }
+  for (int i = 1; i < argc; ++i)
+    if (!std::strcmp(argv[i], "--notmuch")) opt.notmuch = true;
   fs::create_directories(opt.dir);
   const std::string path = opt.dir + "/store-" + std::to_string(opt.messages) + ".db";
   {
@@ -255,6 +333,41 @@ int main(int argc, char** argv) {
   {
     auto [conn, marked] = state->store.lock();
     must(store::execute(*conn, "DELETE FROM pending_ops", {}), "cleanup");
+  }
+
+  if (opt.notmuch) {
+    std::string config;
+    {
+      auto [conn, marked] = state->store.lock();
+      config = prepare_notmuch(opt, *conn);
+    }
+    std::vector<std::pair<const char*, std::vector<double>>> peer;
+    peer.emplace_back("notmuch search 100 (page)", time_calls(2, opt.iterations / 4, [&](int) {
+                        std::uint32_t offset = (rng() % pages) * 100;
+                        run_peer({"notmuch", "search", "--format=json", "--output=summary", "--sort=newest-first",
+                                  "--limit=100", "--offset=" + std::to_string(offset), "tag:inbox"},
+                                 config);
+                      }));
+    peer.emplace_back("notmuch show big HTML (json)", time_calls(2, opt.iterations / 4, [&](int) {
+                        run_peer({"notmuch", "show", "--format=json", "--include-html", "id:bench-big@example.com"},
+                                 config);
+                      }));
+    peer.emplace_back("notmuch tag --batch 1,000", time_calls(1, mark_runs, [&](int i) {
+                        std::string batch;
+                        const std::uint32_t base = 1 + (static_cast<std::uint32_t>(i) % 50) * 1000;
+                        for (std::uint32_t k = 0; k < 1000; ++k)
+                          batch += std::string(i % 2 ? "+" : "-") + "unread -- id:bench-" + std::to_string(base + k) +
+                                   "@example.com\n";
+                        run_peer({"notmuch", "tag", "--batch"}, config, batch);
+                      }));
+    const std::vector<double>* ours[] = {&list_ms, &body_ms, &mark_ms};
+    for (std::size_t k = 0; k < peer.size(); ++k) {
+      auto& v = peer[k].second;
+      std::sort(v.begin(), v.end());
+      auto p = [&](const std::vector<double>& x, double q) { return x[std::min(x.size() - 1, static_cast<std::size_t>(q * x.size()))]; };
+      std::printf("%-34s n=%-4zu p50=%8.3f ms  p99=%8.3f ms   ours/peer at p50: %.2f\n", peer[k].first, v.size(),
+                  p(v, 0.5), p(v, 0.99), p(*ours[k], 0.5) / p(v, 0.5));
+    }
   }
   dispatcher.manage(std::shared_ptr<AppState>());
   state.reset();

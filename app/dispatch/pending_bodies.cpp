@@ -9,12 +9,9 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 100> kPendingBodies = {
+constexpr std::array<std::string_view, 97> kPendingBodies = {
     // Accounts and synchronisation.
     "sent_archive_status",
-    // Folders and messages.
-    "mail_mark", "mail_move",
-    "mail_attachment_save",
     // Drafts and sending.
     "draft_list", "draft_save", "draft_delete", "compose_reply", "compose_attachment_add",
     "compose_attachment_remove", "compose_send",

@@ -3,6 +3,7 @@
 #include "app/commands/account_bodies.hpp"
 #include "app/commands/mail_bodies.hpp"
 #include "app/commands/mail_change_bodies.hpp"
+#include "app/compose/compose_bodies.hpp"
 #include "app/dispatch/bodies.hpp"
 #include "app/network_settings.hpp"
 #include "app/state.hpp"
@@ -13,6 +14,7 @@ std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = commands::mail_command_body(command)) return body;
   if (auto body = commands::account_command_body(command)) return body;
   if (auto body = commands::mail_change_command_body(command)) return body;
+  if (auto body = compose_command_body(command)) return body;
   if (command == "network_settings_get") {
     return CommandBody([](CommandArgs&& args, Responder r) { r.resolve(network_settings_get(args.state->store)); });
   }

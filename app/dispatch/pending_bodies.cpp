@@ -9,12 +9,7 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 97> kPendingBodies = {
-    // Accounts and synchronisation.
-    "sent_archive_status",
-    // Drafts and sending.
-    "draft_list", "draft_save", "draft_delete", "compose_reply", "compose_attachment_add",
-    "compose_attachment_remove", "compose_send",
+constexpr std::array<std::string_view, 89> kPendingBodies = {
     // Mail center.
     "center_accounts", "center_auth_start", "center_auth_poll", "center_accounts_add", "center_account_update",
     "center_disconnect", "center_remove", "center_request", "center_attachment_save", "center_local_draft",

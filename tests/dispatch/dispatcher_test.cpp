@@ -439,11 +439,11 @@ TEST(ArgumentReader, BodyReceivesNormalisedArguments) {
 TEST(Dispatcher, RegisteredBodyReplacesTheSlotAndUnknownNamesAreRefused) {
   Managed h;
   EXPECT_FALSE(h.dispatcher.register_body("no_such_command", [](CommandArgs&&, Responder) {}));
-  ASSERT_TRUE(h.dispatcher.register_body("draft_delete", [](CommandArgs&& args, Responder r) {
+  ASSERT_TRUE(h.dispatcher.register_body("ai_event_delete", [](CommandArgs&& args, Responder r) {
     r.resolve(CommandResponse::success(args.text("id") == "d1"));
   }));
-  EXPECT_EQ(h.call("draft_delete", R"({"id":"d1"})").text, R"({"ok":true,"data":true})");
-  EXPECT_EQ(h.call("draft_list", R"({"accountId":"a"})").text, kNotBuilt);
+  EXPECT_EQ(h.call("ai_event_delete", R"({"id":"d1"})").text, R"({"ok":true,"data":true})");
+  EXPECT_EQ(h.call("ai_draft_discard", R"({"draftId":"a"})").text, kNotBuilt);
 }
 
 TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -40,6 +41,10 @@ class Sink final : public sync::EventSink {
  public:
   std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
     std::lock_guard lk(mutex_);
+    if (std::getenv("VYR_BENCH_TRACE") && event != "mail://sync-progress")
+      std::fprintf(stderr, "%.0f %s %s\n",
+                   std::chrono::duration<double, std::milli>(SteadyClock::now().time_since_epoch()).count(),
+                   std::string(event).c_str(), payload.c_str());
     if (event == "mail://new") news_.push_back(std::move(payload));
     if (event == "sync://state" && payload.find("\"idle\"") != std::string::npos) ++idles_;
     return {};
@@ -103,7 +108,8 @@ AccountConfig account(const std::string& id, const std::string& user, std::uint1
 
 struct Result {
   std::size_t messages;
-  std::vector<double> ms;
+  std::vector<double> ms;        // from sending the APPEND
+  std::vector<double> after_ok;  // from the server's OK to the APPEND (the message is committed)
 };
 
 Result measure(const testing::DovecotServers& s, const std::string& user, std::size_t count, int rounds) {
@@ -153,7 +159,7 @@ Result measure(const testing::DovecotServers& s, const std::string& user, std::s
   asio::cancellation_signal stop;
   asio::co_spawn(strand, sync::sync_supervisor_loop(ctx), asio::bind_cancellation_slot(stop.slot(), asio::detached));
 
-  Result r{count, {}};
+  Result r{count, {}, {}};
   auto wait_idle = [&](int n) {
     auto t0 = SteadyClock::now();
     while (sink->idles() < n && SteadyClock::now() - t0 < 60s) std::this_thread::sleep_for(2ms);
@@ -164,9 +170,13 @@ Result measure(const testing::DovecotServers& s, const std::string& user, std::s
     const std::uint32_t uid = static_cast<std::uint32_t>(count + 1 + i);
     const std::string wanted = "acc:acc:INBOX:" + std::to_string(uid) + "\"";
     auto t0 = SteadyClock::now();
+    if (std::getenv("VYR_BENCH_TRACE"))
+      std::fprintf(stderr, "%.0f append\n", std::chrono::duration<double, std::milli>(t0.time_since_epoch()).count());
     if (!injector.append("INBOX", make_message(1'000'000 + count + i))) std::abort();
+    auto committed = SteadyClock::now();
     while (!sink->seen(wanted) && SteadyClock::now() - t0 < 30s) std::this_thread::sleep_for(1ms);
     r.ms.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    r.after_ok.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - committed).count());
     wait_idle(i + 2);
   }
   std::promise<void> done;
@@ -198,13 +208,15 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
   const auto& servers = vyr::testing::dovecot();
   std::printf("push latency: APPEND by another client -> \"mail://new\" (IDLE), %d rounds each\n", rounds);
-  std::printf("%10s %10s %10s %10s %8s\n", "messages", "median ms", "p90 ms", "max ms", "goal");
+  std::printf("%10s %22s %22s %8s\n", "messages", "from APPEND sent", "from APPEND OK", "goal");
+  std::printf("%10s %10s %10s %10s %10s %8s\n", "", "median ms", "max ms", "median ms", "max ms", "ms");
   for (auto [user, count, goal] : {std::tuple{"user31", std::size_t{1000}, 1000.0}, std::tuple{"user32", std::size_t{50000}, 3000.0}}) {
+    if (argc > 2 && std::to_string(count) != argv[2]) continue;  // [rounds] [only this size]
     auto r = measure(servers, user, count, rounds);
     std::sort(r.ms.begin(), r.ms.end());
-    double median = r.ms[r.ms.size() / 2], p90 = r.ms[(r.ms.size() * 9) / 10 == r.ms.size() ? r.ms.size() - 1 : (r.ms.size() * 9) / 10];
-    std::printf("%10zu %10.0f %10.0f %10.0f %6.0f %s\n", r.messages, median, p90, r.ms.back(), goal,
-                r.ms.back() < goal ? "met" : "MISSED");
+    std::sort(r.after_ok.begin(), r.after_ok.end());
+    std::printf("%10zu %10.0f %10.0f %10.0f %10.0f %8.0f %s\n", r.messages, r.ms[r.ms.size() / 2], r.ms.back(),
+                r.after_ok[r.after_ok.size() / 2], r.after_ok.back(), goal, r.ms.back() < goal ? "met" : "missed");
   }
   Runtime::shared().shutdown();
   return 0;

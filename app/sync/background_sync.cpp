@@ -271,24 +271,15 @@ asio::awaitable<void> sync_supervisor_loop(std::shared_ptr<BackgroundContext> ct
 
 std::shared_ptr<BackgroundContext> application_background_context(std::shared_ptr<AppHandle> app,
                                                                   std::shared_ptr<AppState> state) {
-  struct Outputs {
-    std::shared_ptr<AppHandle> app;
-    AppHandleEventSink sink;
-    AppHandleNotifier desktop;
-    explicit Outputs(std::shared_ptr<AppHandle> a) : app(std::move(a)), sink(*app), desktop(*app) {}
-  };
-  auto outputs = std::make_shared<Outputs>(app);
   auto ctx = std::make_shared<BackgroundContext>();
   ctx->state = state;
-  ctx->events = std::shared_ptr<EventSink>(outputs, &outputs->sink);
-  // The assistant's notification policy joins here once it exists; without it every message the
-  // cursor reports is shown.
-  NewMailOutputs out{&outputs->sink, &outputs->desktop, nullptr};
-  AppState* raw_state = state.get();
-  ctx->notifier = [outputs, out, raw_state](const std::string& account_id,
-                                            std::vector<NotifyCandidate> candidates) -> asio::awaitable<void> {
-    co_await notify_new_mail(out, *raw_state, account_id, std::move(candidates));
-  };
+  auto sink = std::make_shared<AppHandleEventSink>(*app);
+  // The sink refers to the handle: keep both alive together.
+  ctx->events = std::shared_ptr<EventSink>(sink.get(), [sink, app](EventSink*) mutable {
+    sink.reset();
+    app.reset();
+  });
+  ctx->notifier = app_new_mail_notifier(app, *state);
   ctx->hooks = production_sync_hooks(*state);
   ctx->make_idle_backend = [] { return std::make_shared<imap::ImapPool>(); };
   ctx->route_generation = [] { return net::route_generation(); };

@@ -194,4 +194,21 @@ NewMailNotifier make_new_mail_notifier(NewMailOutputs out, AppState& state) {
   };
 }
 
+NewMailNotifier app_new_mail_notifier(std::shared_ptr<AppHandle> app, AppState& state) {
+  struct Outputs {
+    std::shared_ptr<AppHandle> app;
+    AppHandleEventSink sink;
+    AppHandleNotifier desktop;
+    explicit Outputs(std::shared_ptr<AppHandle> a) : app(std::move(a)), sink(*app), desktop(*app) {}
+  };
+  auto outputs = std::make_shared<Outputs>(std::move(app));
+  // The assistant's notification policy joins here once it exists; without it every message the
+  // cursor reports is shown.
+  AppState* raw_state = &state;
+  return [outputs, raw_state](const std::string& account_id, std::vector<NotifyCandidate> candidates) -> asio::awaitable<void> {
+    co_await notify_new_mail(NewMailOutputs{&outputs->sink, &outputs->desktop, nullptr}, *raw_state, account_id,
+                             std::move(candidates));
+  };
+}
+
 }  // namespace vyr::sync

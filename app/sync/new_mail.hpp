@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +71,9 @@ asio::awaitable<void> notify_new_mail(NewMailOutputs out, AppState& state, std::
 
 // A NewMailNotifier for sync_and_notify over these outputs (which must outlive it).
 NewMailNotifier make_new_mail_notifier(NewMailOutputs out, AppState& state);
+
+// The application's notifier: desktop notifications and "mail://new" through the shell (it keeps
+// the handle alive). What the sync_account command and the background loops hand to sync_and_notify.
+NewMailNotifier app_new_mail_notifier(std::shared_ptr<AppHandle> app, AppState& state);
 
 }  // namespace vyr::sync

@@ -185,6 +185,41 @@ TEST_F(NewMailTest, PoisonedStoreShowsNothing) {
   EXPECT_TRUE(desktop.shown.empty());
 }
 
+// The application's notifier reaches the shell: a notification and "mail://new" per message.
+class RecordingApp final : public AppHandle {
+ public:
+  void emit(std::string_view event, std::string payload) override {
+    std::lock_guard lk(mutex);
+    events.emplace_back(std::string(event), std::move(payload));
+  }
+  std::uint64_t listen(std::string, EventCallback) override { return 0; }
+  void unlisten(std::uint64_t) override {}
+  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
+  void focus_main_window() override {}
+  std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(std::string) override {
+    return std::nullopt;
+  }
+  std::expected<void, std::string> open_url(std::string) override { return {}; }
+  void notify(std::string title, std::string body) override {
+    std::lock_guard lk(mutex);
+    notes.emplace_back(std::move(title), std::move(body));
+  }
+  void set_window_icon(std::span<const unsigned char>) override {}
+  bool on_main_thread() const override { return false; }
+
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events, notes;
+};
+
+TEST_F(NewMailTest, ApplicationNotifierGoesThroughTheShell) {
+  auto app = std::make_shared<RecordingApp>();
+  NewMailNotifier notifier = app_new_mail_notifier(app, *db.state);
+  run(notifier("acc", {{"acc:acc:INBOX:9", "bob@x.test", "Hi", ""}}));
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(app->notes, (std::vector<P>{{"bob@x.test", "Hi"}}));
+  EXPECT_EQ(app->events, (std::vector<P>{{"mail://new", R"("acc:acc:INBOX:9")"}}));
+}
+
 // ---------------------------------------------------------------- mail-center poll
 
 constexpr const char* kUuid1 = "67e55044-10b1-426f-9247-bb680e5fe0c8";

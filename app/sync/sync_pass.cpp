@@ -84,6 +84,23 @@ MailResult<void> recount(Connection& conn, const std::string& folder_id) {
   return store::set_folder_counts(conn, folder_id, static_cast<std::uint32_t>(std::max<std::int64_t>(unread, 0)), total);
 }
 
+// Parses the messages of one download batch on the blocking pool.
+asio::awaitable<MailResult<std::vector<PreparedMessage>>> prepare_batch(std::vector<imap::FetchedMessage> batch) {
+  auto shared = std::make_shared<std::vector<imap::FetchedMessage>>(std::move(batch));
+  auto job = [shared]() -> std::vector<PreparedMessage> {
+    std::vector<PreparedMessage> out;
+    out.reserve(shared->size());
+    for (auto& m : *shared) out.push_back(prepare_message(std::move(m)));
+    shared->clear();
+    return out;
+  };
+  try {
+    co_return co_await Runtime::shared().blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(MailError::Internal(std::string("join: ") + e.what()));
+  }
+}
+
 }  // namespace
 
 MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id) {
@@ -97,6 +114,40 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> download_range(std::uint3
   if (last_seen == 0) return std::pair{highest >= kFirstWindow ? highest - (kFirstWindow - 1) : 1u, highest};
   if (highest <= last_seen) return std::nullopt;
   return std::pair{last_seen + 1, highest};
+}
+
+std::vector<UidWindow> plan_download_windows(std::pair<std::uint32_t, std::uint32_t> range,
+                                             const std::optional<std::vector<imap::MessageSize>>& sizes,
+                                             std::uint32_t max_uids, std::uint64_t max_bytes) {
+  std::vector<UidWindow> out;
+  const auto [lo, hi] = range;
+  if (lo > hi || max_uids == 0) return out;
+  if (!sizes) {
+    for (std::uint64_t first = lo; first <= hi; first += max_uids)
+      out.push_back({static_cast<std::uint32_t>(first),
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(hi, first + max_uids - 1))});
+    return out;
+  }
+  std::vector<imap::MessageSize> present;
+  for (const auto& s : *sizes)
+    if (s.uid >= lo && s.uid <= hi) present.push_back(s);
+  std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+  std::uint32_t start = lo, count = 0, last_uid = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& s : present) {
+    if (count > 0 && s.uid == last_uid) continue;  // a UID listed twice counts once
+    if (count > 0 && (count + 1 > max_uids || bytes + s.size > max_bytes)) {
+      out.push_back({start, last_uid});
+      start = last_uid + 1;
+      count = 0;
+      bytes = 0;
+    }
+    ++count;
+    bytes += s.size;
+    last_uid = s.uid;
+  }
+  if (count > 0) out.push_back({start, hi});
+  return out;
 }
 
 asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppState& state,
@@ -264,39 +315,65 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
       continue;
     }
 
-    // Download in bounded batches; each committed batch advances last_seen_uid.
+    // Download in bounded batches. Invariant: last_seen_uid only moves in the transaction that
+    // stores the batch it covers, so an interrupted catch-up resumes after the last committed batch
+    // and never skips or duplicates a message.
+    auto sizes = co_await backend->fetch_sizes(account_id, folder, range->first, range->second);
+    if (!sizes) co_return std::unexpected(sizes.error());
+    std::vector<UidWindow> windows = plan_download_windows(*range, *sizes);
+    if (windows.empty()) windows.push_back({0, 0});  // nothing left on the server: bookkeeping only
     std::vector<std::string> folder_new;
     const std::uint32_t total_uids = range->second - range->first + 1;
     std::uint32_t n = 0;
-    for (std::uint64_t first = range->first; first <= range->second; first += kDownloadBatch) {
-      const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(range->second, first + kDownloadBatch - 1));
-      const bool final_batch = last == range->second;
-      auto fetched = co_await backend->fetch_messages(account_id, folder, static_cast<std::uint32_t>(first), last);
-      if (!fetched) co_return std::unexpected(fetched.error());
-      auto [guard, marked] = state.store.lock();
-      if (marked) co_return std::unexpected(storage_lock());
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      const UidWindow window = windows[w];
+      const bool final_batch = w + 1 == windows.size();
+      std::vector<PreparedMessage> prepared;
+      if (window.first != 0) {
+        auto fetched = co_await backend->fetch_messages(account_id, folder, window.first, window.last);
+        if (!fetched) co_return std::unexpected(fetched.error());
+        // Parsing is the costly part of ingest: it runs on the blocking pool, not under the store mutex.
+        auto parsed = co_await prepare_batch(std::move(*fetched));
+        if (!parsed) co_return std::unexpected(parsed.error());
+        prepared = std::move(*parsed);
+      }
       std::vector<InboxArrival> arrivals;
-      for (const auto& m : *fetched) {
-        auto outcome = ingest_fetched_message(*guard, account_id, folder_id, m);
-        if (!outcome) co_return std::unexpected(outcome.error());
-        ++n;
-        if (outcome->inserted) {
-          ++result.messages;
-          if (is_inbox)
-            arrivals.push_back({outcome->message_id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
-          folder_new.push_back(outcome->message_id);
+      std::vector<std::string> batch_new;
+      {
+        auto [guard, marked] = state.store.lock();
+        if (marked) co_return std::unexpected(storage_lock());
+        auto stored = [&]() -> MailResult<void> {
+          auto tx = store::Transaction::begin(*guard);
+          if (!tx) return std::unexpected(tx.error());
+          for (const auto& p : prepared) {
+            auto outcome = store_prepared_message(*guard, account_id, folder_id, p);
+            if (!outcome) return std::unexpected(outcome.error());
+            if (outcome->inserted) {
+              const auto& f = p.fetched.flags;
+              if (is_inbox) arrivals.push_back({outcome->message_id, p.fetched.uid, !f.seen && !f.deleted && !f.draft});
+              batch_new.push_back(outcome->message_id);
+            }
+          }
+          VYR_TRY(store::set_last_seen_uid(*guard, folder_id, final_batch ? highest : window.last));
+          VYR_TRY(recount(*guard, folder_id));
+          return store::commit_tx(*tx);
+        }();
+        if (!stored) co_return std::unexpected(stored.error());
+        // After the commit: the cursor hook runs its own statements (and may open its own transaction).
+        if (is_inbox && hooks.update_notify_cursor) {
+          if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
+            result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
         }
-        if (progress)
-          progress("mail://sync-progress",
-                   SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
       }
-      if (is_inbox && hooks.update_notify_cursor) {
-        if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
-          result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
+      result.messages += static_cast<std::uint32_t>(batch_new.size());
+      folder_new.insert(folder_new.end(), batch_new.begin(), batch_new.end());
+      if (progress) {
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+          ++n;
+          progress("mail://sync-progress", SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
+        }
       }
-      if (auto r = store::set_last_seen_uid(*guard, folder_id, final_batch ? highest : last); !r)
-        co_return std::unexpected(r.error());
-      if (auto r = recount(*guard, folder_id); !r) co_return std::unexpected(r.error());
+      prepared.clear();
     }
     result.new_message_ids.insert(result.new_message_ids.end(), folder_new.begin(), folder_new.end());
     ++result.folders;

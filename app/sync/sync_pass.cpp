@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "app/secrets/secret_store.hpp"
 #include "app/sync/ingest.hpp"
 #include "app/sync/sync_lock.hpp"
@@ -38,33 +40,58 @@ bool is_inbox_path(std::string_view path) {
   return true;
 }
 
-// Flag refresh of one chunk, in one transaction.
+// Flag refresh of one chunk, in one transaction. `chunk` is a run of consecutive stored UIDs of
+// the folder. Only messages whose flags differ are written: rewriting a row rewrites its raw
+// message too, which made a pass with nothing new cost a full copy of the folder.
 MailResult<void> apply_flag_chunk(Connection& conn, const std::string& folder_id, const std::vector<std::uint32_t>& chunk,
                                   const std::vector<std::pair<std::uint32_t, MessageFlags>>& reply) {
+  if (chunk.empty()) return {};
   std::map<std::uint32_t, MessageFlags> server;
   for (const auto& [uid, flags] : reply) server.emplace(uid, flags);  // first answer wins
+  struct Local {
+    std::string id;
+    MessageFlags flags;
+    bool moved = false;  // confirmed as moved away: stays deleted
+  };
   VYR_TRY(store::execute_batch(conn, "BEGIN"));
   auto body = [&]() -> MailResult<void> {
+    std::map<std::uint32_t, Local> local;
+    auto st = store::Statement::prepare(
+        conn,
+        "SELECT m.uid, m.id, m.seen, m.flagged, m.deleted, m.draft, "
+        "EXISTS(SELECT 1 FROM confirmed_message_moves c JOIN folders f ON f.id=m.folder_id "
+        "WHERE c.message_pk=m.id AND c.uid_validity=f.uid_validity) "
+        "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 "
+        "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
+        "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4)",
+        {folder_id, chunk.front(), chunk.back(), kPendingFlagsKind});
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      bool more = false;
+      VYR_TRY_ASSIGN(more, st->step());
+      if (!more) break;
+      const Row r = st->row();
+      std::uint32_t uid = 0;
+      Local l;
+      VYR_TRY_ASSIGN(uid, r.u32(0));
+      VYR_TRY_ASSIGN(l.id, r.text(1));
+      VYR_TRY_ASSIGN(l.flags.seen, r.boolean(2));
+      VYR_TRY_ASSIGN(l.flags.flagged, r.boolean(3));
+      VYR_TRY_ASSIGN(l.flags.deleted, r.boolean(4));
+      VYR_TRY_ASSIGN(l.flags.draft, r.boolean(5));
+      VYR_TRY_ASSIGN(l.moved, r.boolean(6));
+      local.emplace(uid, std::move(l));
+    }
     for (auto uid : chunk) {
-      std::optional<std::string> id;
-      VYR_TRY_ASSIGN(id, store::query_optional<std::string>(
-                             conn,
-                             "SELECT m.id FROM messages m WHERE m.folder_id=?1 AND m.uid=?2 "
-                             "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
-                             "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?3)",
-                             {folder_id, uid, kPendingFlagsKind}, [](const Row& r) { return r.text(0); }));
-      if (!id) continue;
-      if (auto it = server.find(uid); it != server.end()) {
-        VYR_TRY(store::set_message_flags(conn, *id, it->second));
-      } else {
-        std::optional<MessageFlags> current;
-        VYR_TRY_ASSIGN(current, store::get_message_flags(conn, *id));
-        if (current) {
-          auto gone = *current;
-          gone.deleted = true;
-          VYR_TRY(store::set_message_flags(conn, *id, gone));
-        }
-      }
+      auto it = local.find(uid);
+      if (it == local.end()) continue;
+      const Local& l = it->second;
+      MessageFlags wanted = l.flags;
+      if (auto s = server.find(uid); s != server.end()) wanted = s->second;
+      else wanted.deleted = true;  // no longer on the server
+      if (l.moved) wanted.deleted = true;
+      if (wanted == l.flags) continue;  // set_message_flags would write the same values
+      VYR_TRY(store::set_message_flags(conn, l.id, wanted));
     }
     return {};
   }();
@@ -98,6 +125,39 @@ asio::awaitable<MailResult<std::vector<PreparedMessage>>> prepare_batch(std::vec
     co_return co_await Runtime::shared().blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(MailError::Internal(std::string("join: ") + e.what()));
+  }
+}
+
+// Restores the automatic WAL checkpoint of the store connection when a folder's download ends,
+// however it ends.
+struct WalAutocheckpointRestore {
+  AppState& state;
+  int pages;
+  ~WalAutocheckpointRestore() {
+    if (pages < 0) return;
+    auto [guard, marked] = state.store.lock();
+    if (!marked) (void)sqlite3_wal_autocheckpoint(guard->handle(), pages);
+  }
+};
+
+// Copies committed WAL pages into the database from a connection of its own, so that the store
+// mutex is not held for it; a passive checkpoint waits for nobody. Failures are left to SQLite's
+// next automatic checkpoint.
+asio::awaitable<void> checkpoint_aside(std::string path) {
+  if (path.empty()) co_return;
+  auto job = [path]() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      (void)sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);  // opens the file and its WAL
+      (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return true;
+  };
+  try {
+    (void)co_await Runtime::shared().blocking(std::move(job));
+  } catch (const std::exception&) {
   }
 }
 
@@ -322,6 +382,18 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
     if (!sizes) co_return std::unexpected(sizes.error());
     std::vector<UidWindow> windows = plan_download_windows(*range, *sizes);
     if (windows.empty()) windows.push_back({0, 0});  // nothing left on the server: bookkeeping only
+    // The batches' commits do not checkpoint the WAL themselves (a checkpoint of a few MB under
+    // the store mutex stalled every other store user): after each batch a checkpoint runs on a
+    // connection of its own. The automatic checkpoint is restored when the folder is done.
+    std::string db_path;
+    int autocheckpoint = -1;
+    {
+      auto [guard, marked] = state.store.lock();
+      if (marked) co_return std::unexpected(storage_lock());
+      if (const char* p = sqlite3_db_filename(guard->handle(), "main")) db_path = p;
+      if (!db_path.empty()) autocheckpoint = sqlite3_wal_autocheckpoint(guard->handle(), 0) == SQLITE_OK ? 1000 : -1;
+    }
+    WalAutocheckpointRestore restore_checkpoint{state, autocheckpoint};
     std::vector<std::string> folder_new;
     const std::uint32_t total_uids = range->second - range->first + 1;
     std::uint32_t n = 0;
@@ -365,6 +437,7 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
             result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
         }
       }
+      co_await checkpoint_aside(db_path);
       result.messages += static_cast<std::uint32_t>(batch_new.size());
       folder_new.insert(folder_new.end(), batch_new.begin(), batch_new.end());
       if (progress) {

@@ -43,6 +43,11 @@ void IssuedCallbacks::forget_session(std::string_view session_id) {
   erase_by_member(entries_, "session_id", session_id);
 }
 
+void IssuedCallbacks::remove(std::int64_t id) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(id);
+}
+
 std::size_t IssuedCallbacks::size() const {
   std::lock_guard lock(mutex_);
   return entries_.size();

@@ -35,6 +35,7 @@ class IssuedCallbacks {
   void forget_reference(std::string_view reference);
   // Removes entries whose callback has a string "session_id" equal to `session_id`.
   void forget_session(std::string_view session_id);
+  void remove(std::int64_t id);
   std::size_t size() const;
   bool contains(std::int64_t id) const;
 

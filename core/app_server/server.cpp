@@ -77,6 +77,12 @@ std::expected<void, IoError> gate_outbound(ProductContext& ctx, int out_fd, cons
   else if (epoch->is_number_integer() && epoch->get<std::int64_t>() >= 0) epoch_value = static_cast<std::uint64_t>(epoch->get<std::int64_t>());
   else return {};
   if (!ctx.sessions->file_callback_if_live(sid->get<std::string>(), epoch_value, id, *cb)) return {};
+  // A call that gave up while its callback was being filed has already forgotten its callbacks:
+  // take the entry back and keep the request off the wire.
+  if (!ctx.host_rpc->is_pending(id)) {
+    ctx.issued->remove(id);
+    return {};
+  }
   return write_frame(out_fd, serialize(request));
 }
 

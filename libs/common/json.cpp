@@ -189,7 +189,9 @@ class DomBuilder {
       const std::string& key_name = repeated_key_name(obj, slot);
       std::string msg = "duplicate field `" + key_name + "`";
       if (options_.refuse_duplicates) return fail(std::move(msg));
-      if (options_.duplicates) {
+      if (options_.duplicates && !cursor_) {
+        saw_duplicate_ = true;
+      } else if (options_.duplicates) {
         options_.duplicates->push_back(
             Duplicate{static_cast<const void*>(&obj), key_name, at(text_, consumed(), std::move(msg))});
       }
@@ -200,6 +202,10 @@ class DomBuilder {
   }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    if (!cursor_) {
+      if (!error_) error_ = Error{"syntax error", 0, 0, 0};
+      return false;
+    }
     if (!error_) error_ = describe(ex.what(), text_, position, token_start(position));
     return false;
   }
@@ -221,7 +227,10 @@ class DomBuilder {
 
   J take() { return std::move(root_); }
   std::optional<Error>& error() { return error_; }
-  std::size_t consumed() const { return static_cast<std::size_t>(*cursor_ - text_.data()); }
+  // Without a cursor (the fast pass) positions are unknown; a failure or a noted duplicate then asks
+  // for a second pass with positions.
+  std::size_t consumed() const { return cursor_ ? static_cast<std::size_t>(*cursor_ - text_.data()) : 0; }
+  bool needs_positions() const { return !cursor_ && (error_ || saw_duplicate_); }
 
  private:
   struct Level {
@@ -233,6 +242,7 @@ class DomBuilder {
   // Notes where the value just read ends. The lexer reads one byte past a number unless input ended.
   bool mark(J* stored, bool number = false) {
     if (!stored) return false;
+    if (!cursor_) return true;
     std::size_t end = consumed();
     if (number && end > 0) {
       char c = text_[end - 1];
@@ -276,6 +286,7 @@ class DomBuilder {
   std::vector<Level> levels_;
   std::optional<Error> error_;
   std::size_t last_end_ = 0;
+  bool saw_duplicate_ = false;
 };
 
 template <class J>
@@ -292,6 +303,14 @@ std::expected<J, Error> read_impl(std::string_view text, const ReadOptions& opti
       auto head = read_impl<J>(text.substr(0, nul), options);
       if (head) return std::unexpected(at(text, nul, "trailing characters"));
       return head;
+    }
+    {
+      // Fast pass over plain pointers; most texts read without a failure or a duplicate to place.
+      DomBuilder<J> fast(text, nullptr, options);
+      bool ok = J::sax_parse(text.data(), text.data() + text.size(), &fast, nlohmann::detail::input_format_t::json,
+                             true, false);
+      if (ok && !fast.needs_positions()) return fast.take();
+      if (!fast.needs_positions()) return std::unexpected(Error{"syntax error", 0, 0, 0});
     }
     const char* cursor = text.data();
     DomBuilder<J> builder(text, &cursor, options);

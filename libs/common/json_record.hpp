@@ -25,6 +25,16 @@
 //                 with a fraction or exponent is refused even when integral (1.0, 1e2)
 //   double        any number ("f64")
 //   std::vector<std::string>  an array of strings ("a sequence")
+//
+// One value on its own (a command argument taken from a payload object):
+//   auto limit = json::Node<json::Value>(payload["limit"]).as<std::uint32_t>();
+//   if (!limit) reject(limit.error().message());   // "invalid type: string \"50\", expected u32"
+// A record out of a text, with its failure placed in the text:
+//   auto doc = json::read_document(body);           // syntax failures: doc.error().display()
+//   auto rec = doc->node().record("struct RpcError", {"code", "message", "data"});
+//   auto code = rec ? rec->required<std::int64_t>("code") : std::unexpected(rec.error());
+//   if (!code) return code.error().display(body);   // "missing field `code` at line 1 column 17"
+// Range-for over a list needs the list kept in a variable first (`auto items = node.list();`).
 #pragma once
 
 #include <cstdint>

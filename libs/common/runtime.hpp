@@ -154,11 +154,11 @@ auto Runtime::blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
     state->slot = asio::get_associated_cancellation_slot(handler);
     state->handler.emplace(std::move(handler));
     auto complete = [state, executor](std::exception_ptr error, std::optional<Result> value) {
-      asio::post(executor, [state, error, value = std::move(value)]() mutable {
+      asio::post(executor, [state, error = std::move(error), value = std::move(value)]() mutable {
         auto h = state->take();
         if (!h) return;
         if (state->slot.is_connected()) state->slot.clear();
-        (*h)(error, std::move(value));
+        (*h)(std::move(error), std::move(value));
       });
     };
     if (state->slot.is_connected()) {
@@ -189,7 +189,8 @@ auto Runtime::blocking(F job) -> asio::awaitable<std::invoke_result_t<F&>> {
       } catch (...) {
         error = std::current_exception();
       }
-      complete(error, std::move(value));
+      // The exception travels by move: one owner at a time, across threads.
+      complete(std::move(error), std::move(value));
     });
     if (!queued) complete(std::make_exception_ptr(std::system_error(asio::error::shut_down)), std::nullopt);
   };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "core/app_server/product_context.hpp"
@@ -72,7 +73,7 @@ class ScriptedRunner final : public CallRunner {
       in.audit->record(AuditEntry{"model", r.idempotency_key, "completed", TokenUsage{3, 4, 7}});
     } else {
       ToolDispatchRequest t{s->scope, s->session_id, "call_1", script["tool"].get<std::string>(),
-                            json::read_document(script["arguments"].dump())->value, "vyr-dispatch-1",
+                            json::read_document(script["arguments"].dump())->value, new_product_id(),
                             s->limits.host_timeout_ms};
       auto outcome = s->tool_dispatch->dispatch(t, cancel);
       if (auto* ok = std::get_if<tool_outcome::Succeeded>(&outcome)) result.text = "succeeded " + json::write_compact(ok->result);
@@ -85,7 +86,7 @@ class ScriptedRunner final : public CallRunner {
   }
 };
 
-class Bridge : public ::testing::Test {
+class CoreBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx = *build_product_context();
@@ -129,7 +130,7 @@ class Bridge : public ::testing::Test {
   std::int64_t next_id = 100;
 };
 
-TEST_F(Bridge, TransportRequestOnTheWire) {
+TEST_F(CoreBridge, TransportRequestOnTheWire) {
   std::string sid = open(3);
   host->on_transport = [](const Json&) {
     return Json{{"outcome", "completed"}, {"response", {{"status", 200}, {"response_mode", "json"}, {"body", "{\"x\":1}"}}}};
@@ -164,7 +165,7 @@ TEST_F(Bridge, TransportRequestOnTheWire) {
   EXPECT_EQ(ctx->issued->size(), 0u);
 }
 
-TEST_F(Bridge, ToolDispatchOnTheWire) {
+TEST_F(CoreBridge, ToolDispatchOnTheWire) {
   Json tools = Json::array({{{"name", "search"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
   std::string sid = open(2, nullptr, tools);
   host->on_tool = [](const Json& p) { return Json{{"outcome", "succeeded"}, {"result", {{"echo", p["arguments"]}}}}; };
@@ -174,18 +175,20 @@ TEST_F(Bridge, ToolDispatchOnTheWire) {
   EXPECT_EQ((*reply)["result"]["tools"], Json::parse(R"([{"call_id":"call_1","succeeded":true,"tool":"search"}])"));
   const Json& request = host->callbacks().at(0);
   EXPECT_EQ(request["method"], "product/tool@dispatch");
+  const std::string dispatch_id = request["params"]["dispatch_id"].get<std::string>();
+  EXPECT_TRUE(dispatch_id.starts_with("vyr-"));
   Json expected = {{"scope", scope},
                    {"session_id", sid},
                    {"call_id", "call_1"},
                    {"tool", "search"},
                    {"arguments", {{"q", "\xE4\xBD\xA0\xE5\xA5\xBD"}}},
-                   {"dispatch_id", "vyr-dispatch-1"},
+                   {"dispatch_id", dispatch_id},
                    {"timeout_ms", 300000},
-                   {"callback", {{"session_id", sid}, {"epoch", 2}, {"reference", "vyr-dispatch-1"}}}};
+                   {"callback", {{"session_id", sid}, {"epoch", 2}, {"reference", dispatch_id}}}};
   EXPECT_EQ(request["params"], expected);
 }
 
-TEST_F(Bridge, AnswersWithAnyOtherCallbackAreIgnored) {
+TEST_F(CoreBridge, AnswersWithAnyOtherCallbackAreIgnored) {
   Json tools = Json::array({{{"name", "t"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
   std::string sid = open(4, nullptr, tools);
   host->before_answer = [&](const Json& request) {
@@ -223,7 +226,7 @@ TEST_F(Bridge, AnswersWithAnyOtherCallbackAreIgnored) {
   EXPECT_TRUE(host->request(7, "embedding/generate", Json::object()));
 }
 
-TEST_F(Bridge, ErrorAnswerWithEchoedCallbackIsAFailedBridge) {
+TEST_F(CoreBridge, ErrorAnswerWithEchoedCallbackIsAFailedBridge) {
   Json tools = Json::array({{{"name", "t"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
   std::string sid = open(4, nullptr, tools);
   host->before_answer = [&](const Json& request) {
@@ -236,7 +239,7 @@ TEST_F(Bridge, ErrorAnswerWithEchoedCallbackIsAFailedBridge) {
   EXPECT_EQ((*reply)["result"]["text"], "unconfirmed");
 }
 
-TEST_F(Bridge, CancelDuringAWaitEndsItPromptly) {
+TEST_F(CoreBridge, CancelDuringAWaitEndsItPromptly) {
   std::string sid = open(5);
   std::chrono::steady_clock::time_point cancelled_at;
   bool cancel_answered = false;
@@ -258,7 +261,7 @@ TEST_F(Bridge, CancelDuringAWaitEndsItPromptly) {
   EXPECT_EQ(ctx->issued->size(), 0u);
 }
 
-TEST_F(Bridge, NothingOfAClosedSessionOrAStaleEpochIsWritten) {
+TEST_F(CoreBridge, NothingOfAClosedSessionOrAStaleEpochIsWritten) {
   std::string sid = open(6, Json{{"host_timeout_ms", 400}});
   // Stale epoch in the callback: the session is open, but at epoch 6.
   auto stale = run(sid, {{"do", "send"}, {"epoch", 5}});
@@ -280,7 +283,7 @@ TEST_F(Bridge, NothingOfAClosedSessionOrAStaleEpochIsWritten) {
   EXPECT_EQ(ctx->issued->size(), 0u);
 }
 
-TEST_F(Bridge, DeadlineWithoutAnswer) {
+TEST_F(CoreBridge, DeadlineWithoutAnswer) {
   std::string sid = open(7, Json{{"host_timeout_ms", 150}});
   host->before_answer = [](const Json&) { return false; };
   auto t0 = std::chrono::steady_clock::now();
@@ -302,7 +305,55 @@ TEST_F(Bridge, DeadlineWithoutAnswer) {
   EXPECT_EQ((*next)["result"]["text"], "completed 201 b");
 }
 
-TEST_F(Bridge, CallChecksBeforeAnyHostRequest) {
+TEST_F(CoreBridge, ConcurrentCallsGetTheirOwnAnswers) {
+  Json tools = Json::array({{{"name", "t"}, {"description", "d"}, {"parameters_schema", {{"type", "object"}}}}});
+  std::string sid = open(9, nullptr, tools);
+  // Hold both callbacks, then answer them in reverse order, each with its own argument echoed.
+  std::vector<Json> held;
+  host->before_answer = [&](const Json& request) {
+    held.push_back(request);
+    return false;
+  };
+  host->send_request(201, "tool/session", vyr::testing::call_params(sid, scope, Json{{"do", "tool"}, {"tool", "t"}, {"arguments", {{"n", 1}}}}.dump()));
+  host->send_request(202, "tool/session", vyr::testing::call_params(sid, scope, Json{{"do", "tool"}, {"tool", "t"}, {"arguments", {{"n", 2}}}}.dump()));
+  for (int i = 0; i < 100 && held.size() < 2; ++i) {
+    auto m = endpoint->read_message(1000ms);
+    ASSERT_TRUE(m);
+    if (m->contains("method")) {
+      held.push_back(*m);
+    }
+  }
+  ASSERT_EQ(held.size(), 2u);
+  std::set<std::int64_t> ids{held[0]["id"].get<std::int64_t>(), held[1]["id"].get<std::int64_t>()};
+  EXPECT_EQ(ids, (std::set<std::int64_t>{1000000001, 1000000002}));
+  for (int i = 1; i >= 0; --i) {
+    endpoint->write_message(HostSimulator::answer_for(held[i], {{"outcome", "succeeded"}, {"result", held[i]["params"]["arguments"]["n"]}}));
+  }
+  host->before_answer = nullptr;
+  auto first = host->await_response(201);
+  auto second = host->await_response(202);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ((*first)["result"]["text"], "succeeded 1");
+  EXPECT_EQ((*second)["result"]["text"], "succeeded 2");
+}
+
+TEST_F(CoreBridge, ShutdownWhileACallWaitsEndsTheLoop) {
+  std::string sid = open(10);
+  host->before_answer = [](const Json&) { return false; };
+  host->send_request(300, "text/complete", vyr::testing::call_params(sid, scope, Json{{"do", "send"}}.dump()));
+  // The callback arrives; the call now waits for the host.
+  auto request = endpoint->read_message(2000ms);
+  ASSERT_TRUE(request && request->contains("method"));
+  auto bye = host->request(301, "shutdown", nullptr);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ((*bye)["result"], Json({{"ok", true}}));
+  server.join();
+  server = std::thread([] {});
+  EXPECT_TRUE(served.has_value());
+  EXPECT_TRUE(finish_product_context(*ctx).has_value());
+}
+
+TEST_F(CoreBridge, CallChecksBeforeAnyHostRequest) {
   Json tools = Json::array();
   std::string sid = open(8);
   auto p = vyr::testing::call_params(sid, scope, "{}");

@@ -9,7 +9,7 @@ namespace {
 
 using vyr::testing::Json;
 
-class Contract : public ::testing::Test {
+class CoreContract : public ::testing::Test {
  protected:
   std::shared_ptr<ProductContext> ctx = *build_product_context();
   std::int64_t next = 1;
@@ -31,7 +31,7 @@ class Contract : public ::testing::Test {
   ContextState state() { return ctx->state.state; }
 };
 
-TEST_F(Contract, InitializeEchoesTheBinding) {
+TEST_F(CoreContract, InitializeEchoesTheBinding) {
   auto o = initialize();
   ASSERT_TRUE(o.response.result) << reason(o);
   EXPECT_FALSE(o.stop);
@@ -46,7 +46,7 @@ TEST_F(Contract, InitializeEchoesTheBinding) {
   EXPECT_TRUE(o.response.trace->starts_with("vyr-"));
 }
 
-TEST_F(Contract, BindingRefusals) {
+TEST_F(CoreContract, BindingRefusals) {
   std::string good = ctx->pack.content_sha256;
   std::string one_digit = good;
   one_digit.back() = one_digit.back() == '0' ? '1' : '0';
@@ -77,7 +77,7 @@ TEST_F(Contract, BindingRefusals) {
   }
 }
 
-TEST_F(Contract, StateMachine) {
+TEST_F(CoreContract, StateMachine) {
   // Anything but initialize first closes the context.
   auto first = call("session/open", Json::object());
   EXPECT_EQ(reason(first), "product initialization required exactly once");
@@ -117,13 +117,13 @@ TEST_F(Contract, StateMachine) {
   EXPECT_EQ(finished.error().message, "product core binding rejected");
 }
 
-TEST_F(Contract, Traces) {
+TEST_F(CoreContract, Traces) {
   EXPECT_EQ(*call("shutdown", nullptr, " t1 ").response.trace, " t1 ");
   ctx = *build_product_context();
   EXPECT_TRUE(call("shutdown", nullptr, "   ").response.trace->starts_with("vyr-"));
 }
 
-TEST_F(Contract, SessionMethods) {
+TEST_F(CoreContract, SessionMethods) {
   initialize();
   Json scope = vyr::testing::scope_json(5);
   EXPECT_EQ(reason(call("session/open", nullptr)), "session/open params are required");

@@ -22,7 +22,7 @@ struct Case {
   const char* failure_contains = nullptr;
 };
 
-TEST(Envelope, ClassifiesBodies) {
+TEST(CoreEnvelope, ClassifiesBodies) {
   const Case cases[] = {
       {R"({"id":1,"method":"initialize","params":{}})", Kind::Request},
       {R"({"method":"initialize","params":{}})", Kind::Notification},
@@ -70,13 +70,13 @@ TEST(Envelope, ClassifiesBodies) {
   }
 }
 
-TEST(Envelope, FailuresNamePosition) {
+TEST(CoreEnvelope, FailuresNamePosition) {
   auto m = parse_rpc_message("{\"id\":1,\n\"method\":\"a\",\n\"method\":\"b\"}");
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().find(" at line 3 column "), std::string::npos) << m.error();
 }
 
-TEST(Envelope, RequestFieldsAndNullsAsAbsent) {
+TEST(CoreEnvelope, RequestFieldsAndNullsAsAbsent) {
   auto m = parse_rpc_message(R"({"id":"abc","method":"m","params":null,"trace":null})");
   ASSERT_TRUE(m);
   const auto& r = std::get<Request>(*m);
@@ -91,14 +91,14 @@ TEST(Envelope, RequestFieldsAndNullsAsAbsent) {
   EXPECT_EQ(q.trace, "t");
 }
 
-TEST(Envelope, DeepNestingIsRefusedNotCrashed) {
+TEST(CoreEnvelope, DeepNestingIsRefusedNotCrashed) {
   std::string deep = R"({"id":1,"method":"m","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   auto m = parse_rpc_message(deep);
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().find("recursion limit exceeded"), std::string::npos);
 }
 
-TEST(Envelope, WritesFixedMemberOrders) {
+TEST(CoreEnvelope, WritesFixedMemberOrders) {
   Response r{RequestId{std::int64_t{7}}, json::Value{{"ok", true}}, std::nullopt, std::nullopt};
   EXPECT_EQ(serialize(r), R"({"id":7,"result":{"ok":true}})");
   EXPECT_EQ(serialize(r).size(), 29u);
@@ -113,7 +113,7 @@ TEST(Envelope, WritesFixedMemberOrders) {
   EXPECT_EQ(serialize(n), R"({"method":"note"})");
 }
 
-TEST(Envelope, StrictEqualityDistinguishesNumberKinds) {
+TEST(CoreEnvelope, StrictEqualityDistinguishesNumberKinds) {
   using json::Value;
   auto eq = [](const char* a, const char* b) {
     return json::strict_equal(json::read_document(a)->value, json::read_document(b)->value);

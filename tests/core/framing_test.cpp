@@ -49,7 +49,7 @@ ReadOutcome read_all(const std::string& input) {
   return out;
 }
 
-TEST(Framing, AcceptsHeaderVariants) {
+TEST(CoreFraming, AcceptsHeaderVariants) {
   const char* inputs[] = {
       "Content-Length: 2\r\n\r\n{}",
       "content-length: 2\r\n\r\n{}",
@@ -70,7 +70,7 @@ TEST(Framing, AcceptsHeaderVariants) {
   }
 }
 
-TEST(Framing, FailuresCarryFixedTexts) {
+TEST(CoreFraming, FailuresCarryFixedTexts) {
   struct Case {
     std::string input;
     const char* failure;
@@ -94,7 +94,7 @@ TEST(Framing, FailuresCarryFixedTexts) {
   }
 }
 
-TEST(Framing, EndOfInputInsideHeaderIsClean) {
+TEST(CoreFraming, EndOfInputInsideHeaderIsClean) {
   for (const char* in : {"", "Content-Length: 2\r\n", "Content-Le"}) {
     auto r = read_all(in);
     EXPECT_TRUE(r.clean_end) << in;
@@ -102,7 +102,7 @@ TEST(Framing, EndOfInputInsideHeaderIsClean) {
   }
 }
 
-TEST(Framing, BackToBackFramesAndMaximumBody) {
+TEST(CoreFraming, BackToBackFramesAndMaximumBody) {
   auto two = read_all("Content-Length: 1\r\n\r\n1Content-Length: 3\r\n\r\n[2]");
   ASSERT_EQ(two.bodies.size(), 2u);
   EXPECT_EQ(two.bodies[1], "[2]");
@@ -114,7 +114,7 @@ TEST(Framing, BackToBackFramesAndMaximumBody) {
   EXPECT_TRUE(r.clean_end);
 }
 
-TEST(Framing, WritesTheExactFrame) {
+TEST(CoreFraming, WritesTheExactFrame) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_TRUE(write_frame(fds[1], R"({"id":7,"result":{"ok":true}})"));
@@ -127,7 +127,7 @@ TEST(Framing, WritesTheExactFrame) {
   EXPECT_EQ(got.size(), 51u);
 }
 
-TEST(Framing, WriteToClosedPipeIsAnError) {
+TEST(CoreFraming, WriteToClosedPipeIsAnError) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);

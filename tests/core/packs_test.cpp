@@ -31,7 +31,7 @@ const nlohmann::json& oracle() {
   return value;
 }
 
-TEST(Packs, ContentHashesMatchTheIndependentComputation) {
+TEST(CorePacks, ContentHashesMatchTheIndependentComputation) {
   auto mail = select_product_layers(true);
   auto todo = select_product_layers(false);
   ASSERT_TRUE(mail && todo);
@@ -42,7 +42,7 @@ TEST(Packs, ContentHashesMatchTheIndependentComputation) {
             oracle()["mail_content"].get<std::string>());
 }
 
-TEST(Packs, ContentObjectShape) {
+TEST(CorePacks, ContentObjectShape) {
   std::string mail = pack_content_text(ProductProfile::Mail, texts::kGuard, texts::kMailAssistant, texts::kTextProcessing);
   std::string todo = pack_content_text(ProductProfile::Todo, texts::kGuard, texts::kTodoAssistant, texts::kTodoAssistant);
   EXPECT_EQ(nlohmann::json::parse(mail).size(), 9u);
@@ -53,7 +53,7 @@ TEST(Packs, ContentObjectShape) {
   EXPECT_NE(mail.find("email app.\\n\\nTool"), std::string::npos);  // line ends as \n
 }
 
-TEST(Packs, ManifestValuesAndStability) {
+TEST(CorePacks, ManifestValuesAndStability) {
   auto a = select_product_layers(true);
   auto b = select_product_layers(true);
   ASSERT_TRUE(a && b);
@@ -67,7 +67,7 @@ TEST(Packs, ManifestValuesAndStability) {
   EXPECT_EQ(t->text_l1, t->l1);
 }
 
-TEST(Packs, BlankTextsAreRefused) {
+TEST(CorePacks, BlankTextsAreRefused) {
   for (std::string_view text : {"", " \n\t\r\n", "\xE3\x80\x80"}) {
     auto p = build_builtin_pack(ProductProfile::Mail, text, texts::kTextProcessing);
     ASSERT_FALSE(p);
@@ -76,7 +76,7 @@ TEST(Packs, BlankTextsAreRefused) {
   }
 }
 
-TEST(DisplayOverlay, ReadsAndRefuses) {
+TEST(CoreDisplayOverlay, ReadsAndRefuses) {
   struct Case {
     std::optional<std::string> text;
     bool structured;
@@ -128,7 +128,7 @@ TEST(DisplayOverlay, ReadsAndRefuses) {
   }
 }
 
-TEST(TokenEstimator, Table) {
+TEST(CoreTokenEstimator, Table) {
   HeuristicTokenEstimator e;
   struct Case {
     std::string text;
@@ -156,7 +156,7 @@ TEST(TokenEstimator, Table) {
   EXPECT_EQ(e.estimate_messages({}), 0u);
 }
 
-TEST(ProductErrors, Texts) {
+TEST(CoreProductErrors, Texts) {
   EXPECT_EQ(ProductError::pack_rejected(PackError::PromptTooLarge).text(), "product pack rejected: PromptTooLarge");
   EXPECT_EQ(ProductError::transport_rejected({TransportError::Kind::RateLimited, true}).text(),
             "managed transport rejected: RateLimited { retry_safe: true }");
@@ -177,7 +177,7 @@ namespace vyr::core {
 namespace {
 
 // Digests from Python's hashlib, across the padding boundaries of the 64-byte block.
-TEST(Sha256, KnownDigests) {
+TEST(CoreSha256, KnownDigests) {
   struct Case {
     std::string data;
     const char* hex;

@@ -231,6 +231,7 @@ TEST(CoreProcess, ManifestDescribesTheExecutable) {
   EXPECT_EQ(manifest["binary"]["name"], "vyr-core-mail");
   EXPECT_EQ(manifest["binary"]["sha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(manifest["core_commit"].get<std::string>().size(), 7u);
+  EXPECT_EQ(vyr::testing::manifest_pack_hash(), pinned_hash());
   EXPECT_EQ(manifest["binding"], Json::parse(R"({"contract":"product-stdio/v2","profile":"mail","pack":{}})").patch(Json::array({
                                      {{"op", "replace"}, {"path", "/pack"}, {"value", vyr::testing::pinned_binding(pinned_hash())["pack"]}}})));
   std::string sha_cmd = "sha256sum " + path;

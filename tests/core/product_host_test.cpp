@@ -25,7 +25,7 @@ std::string describe(const TransportOutcome& o) {
   return "bridge";
 }
 
-TEST(TransportAnswers, MapToOutcomes) {
+TEST(CoreTransportAnswers, MapToOutcomes) {
   struct Case {
     const char* answer;
     const char* outcome;
@@ -64,7 +64,7 @@ std::string describe(const DomainToolOutcome& o) {
   return "unconfirmed";
 }
 
-TEST(ToolAnswers, MapToOutcomes) {
+TEST(CoreToolAnswers, MapToOutcomes) {
   struct Case {
     const char* answer;
     const char* outcome;
@@ -83,7 +83,7 @@ TEST(ToolAnswers, MapToOutcomes) {
   for (const auto& c : cases) EXPECT_EQ(describe(map_tool_answer(parse(c.answer))), c.outcome) << c.answer;
 }
 
-TEST(HostParams, TransportAndToolShapes) {
+TEST(CoreHostParams, TransportAndToolShapes) {
   TransportRequest r;
   r.origin = "https://api.example.test";
   r.product = "mail";
@@ -115,7 +115,7 @@ TEST(HostParams, TransportAndToolShapes) {
             R"("session_id":"vyr-1","timeout_ms":500,"tool":"search"})");
 }
 
-TEST(HostRpcClient, GivesUpWithoutWaiting) {
+TEST(CoreHostRpcClient, GivesUpWithoutWaiting) {
   auto issued = std::make_shared<IssuedCallbacks>();
   HostRpcClient client(issued);
   std::atomic<bool> cancelled{true};
@@ -130,7 +130,7 @@ TEST(HostRpcClient, GivesUpWithoutWaiting) {
   EXPECT_FALSE(client.is_pending(1000000002));
 }
 
-TEST(HostRpcClient, DeliversResultsErrorsAndNull) {
+TEST(CoreHostRpcClient, DeliversResultsErrorsAndNull) {
   auto issued = std::make_shared<IssuedCallbacks>();
   HostRpcClient client(issued);
   auto rx = client.take_outbound_receiver();
@@ -159,16 +159,18 @@ TEST(HostRpcClient, DeliversResultsErrorsAndNull) {
   EXPECT_FALSE(client.deliver(expected_id - 1, Value(nullptr)));  // already answered
 }
 
-TEST(HostRpcClient, ClosedQueueFailsAtOnce) {
+TEST(CoreHostRpcClient, ClosedQueueFailsAtOnce) {
   auto issued = std::make_shared<IssuedCallbacks>();
   HostRpcClient client(issued);
-  client.take_outbound_receiver().reset();  // the receiver is released
+  auto rx = client.take_outbound_receiver();
+  ASSERT_TRUE(rx.has_value());
+  rx->release();  // the serving loop is gone
   std::atomic<bool> live{false};
   auto r = client.call("product/tool@dispatch", Value::object(), std::chrono::steady_clock::now() + std::chrono::seconds(5), live);
   EXPECT_EQ(r.error(), "IDE host request channel is closed");
 }
 
-TEST(IssuedCallbacks, ForgetByReferenceAndSession) {
+TEST(CoreIssuedCallbacks, ForgetByReferenceAndSession) {
   IssuedCallbacks issued;
   issued.insert(1, parse(R"({"session_id":"s1","epoch":1,"reference":"r1"})"));
   issued.insert(2, parse(R"({"session_id":"s1","epoch":1,"reference":"r2"})"));

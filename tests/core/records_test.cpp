@@ -10,7 +10,7 @@ Value parse(const char* text) { return json::read_document(text)->value; }
 
 const char* kScope = R"({"product":"mail","environment":"e","principal":"p","resource":"r","epoch":7})";
 
-TEST(Records, ScopeEpochForms) {
+TEST(CoreRecords, ScopeEpochForms) {
   struct Case {
     const char* epoch;
     bool ok;
@@ -27,7 +27,7 @@ TEST(Records, ScopeEpochForms) {
   EXPECT_FALSE(read_product_scope(parse(R"(["mail","e","p","r",3,4])")));
 }
 
-TEST(Records, ReferenceReasons) {
+TEST(CoreRecords, ReferenceReasons) {
   std::string extra = std::string(R"({"session_id":"s","scope":)") + kScope + R"(,"extra":1})";
   std::string blank = std::string(R"({"session_id":" \t","scope":)") + kScope + "}";
   std::string good = std::string(R"({"session_id":"s","scope":)") + kScope + "}";
@@ -38,7 +38,7 @@ TEST(Records, ReferenceReasons) {
   ASSERT_TRUE(read_reference(parse(good.c_str())));
 }
 
-TEST(Records, SessionOpenParams) {
+TEST(CoreRecords, SessionOpenParams) {
   std::string base = std::string(R"({"scope":)") + kScope +
                      R"(,"origin":"https://a.test","provider":{"protocol":"openai_responses","model":"m","response_mode":"sse"},"authorization":)";
   struct Case {
@@ -71,7 +71,7 @@ TEST(Records, SessionOpenParams) {
   EXPECT_EQ(p->provider.protocol, WireProtocol::AnthropicMessages);
 }
 
-TEST(Records, DuplicateKeysInParamsKeepTheLastValue) {
+TEST(CoreRecords, DuplicateKeysInParamsKeepTheLastValue) {
   // The envelope keeps the last of repeated keys inside params; the record sees only that one.
   auto v = parse(R"({"product":"todo","product":"mail","environment":"e","principal":"p","resource":"r","epoch":1})");
   auto s = read_product_scope(v);
@@ -79,7 +79,7 @@ TEST(Records, DuplicateKeysInParamsKeepTheLastValue) {
   EXPECT_EQ(s->product, "mail");
 }
 
-TEST(UrlOrigin, CanonicalFormsOnly) {
+TEST(CoreUrlOrigin, CanonicalFormsOnly) {
   struct Case {
     const char* origin;
     bool ok;

@@ -23,7 +23,7 @@ SessionOpenParams params(const ProductScope& s) {
   return p;
 }
 
-class Sessions : public ::testing::Test {
+class CoreSessions : public ::testing::Test {
  protected:
   std::shared_ptr<ProductContext> ctx = *build_product_context();
 
@@ -42,7 +42,7 @@ class Sessions : public ::testing::Test {
   }
 };
 
-TEST_F(Sessions, OutsideScopeChecks) {
+TEST_F(CoreSessions, OutsideScopeChecks) {
   auto p = params(scope(1));
   std::vector<SessionOpenParams> bad;
   bad.push_back(p), bad.back().scope.product = "todo";
@@ -65,7 +65,7 @@ TEST_F(Sessions, OutsideScopeChecks) {
   EXPECT_EQ((*ok)->layers.text_l1.size(), 1123u);
 }
 
-TEST_F(Sessions, ToolDeclarations) {
+TEST_F(CoreSessions, ToolDeclarations) {
   auto schema = parse(R"({"type":"object","additionalProperties":false,"properties":{"q":{"type":"string"},"n":{"type":"integer"}},"required":["q"]})");
   auto p = params(scope(1));
   p.tools = {{"search", "d", schema}, {"Search", "d", schema}, {"search ", "d", schema}};
@@ -104,7 +104,7 @@ TEST_F(Sessions, ToolDeclarations) {
   EXPECT_EQ(build(dup).error().kind, ProductError::Kind::ToolRejected);
 }
 
-TEST_F(Sessions, EpochsSupersedeAndStale) {
+TEST_F(CoreSessions, EpochsSupersedeAndStale) {
   auto five = opened(scope(5));
   auto five_b = opened(scope(5));  // same epoch: both stay
   EXPECT_FALSE(five->cancelled());
@@ -132,7 +132,7 @@ TEST_F(Sessions, EpochsSupersedeAndStale) {
   EXPECT_FALSE(ctx->sessions->open(*again));
 }
 
-TEST_F(Sessions, CloseNeedsTheExactScope) {
+TEST_F(CoreSessions, CloseNeedsTheExactScope) {
   auto s = opened(scope(4));
   EXPECT_FALSE(ctx->sessions->close(s->session_id, scope(5)));
   EXPECT_FALSE(ctx->sessions->close("vyr-unknown", scope(4)));
@@ -142,7 +142,7 @@ TEST_F(Sessions, CloseNeedsTheExactScope) {
   EXPECT_FALSE(ctx->sessions->close(s->session_id, scope(4)));
 }
 
-TEST(Limits, CapsAndDefaults) {
+TEST(CoreLimits, CapsAndDefaults) {
   Limits given{40, 9, 900000};
   auto r = resolve_limits(given);
   EXPECT_EQ(r.max_tool_rounds, 16u);
@@ -155,7 +155,7 @@ TEST(Limits, CapsAndDefaults) {
   EXPECT_EQ(resolve_limits(Limits{0, 0, 0}).max_tool_rounds, 0u);
 }
 
-TEST(ProductIds, UniqueAcrossThreads) {
+TEST(CoreProductIds, UniqueAcrossThreads) {
   std::vector<std::vector<std::string>> per(8);
   std::vector<std::thread> threads;
   for (auto& v : per) {
@@ -170,7 +170,7 @@ TEST(ProductIds, UniqueAcrossThreads) {
   EXPECT_TRUE(all.begin()->starts_with("vyr-"));
 }
 
-TEST(ScopeKey, EscapesAndOmitsEpoch) {
+TEST(CoreScopeKey, EscapesAndOmitsEpoch) {
   EXPECT_EQ(scope_key(ProductScope{"mail", "e\"x", "p", "r", 9}), R"(["mail","e\"x","p","r"])");
 }
 

@@ -66,9 +66,12 @@ def main():
         check("page loads", wait_for(drv, "return document.readyState === 'complete' && !!window.__vyrTest"))
         for theme, canvas, brand in (("light", "#f7f8fa", "rgb(37, 99, 235)"), ("dark", "#17181c", "rgb(59, 130, 246)")):
             drv.execute("localStorage.setItem('vyr-mail-theme', arguments[0]);"
-                        "localStorage.setItem('vyr-mail-locale', 'zh-CN'); location.hash = '#controls'; location.reload();",
+                        "localStorage.setItem('vyr-mail-locale', 'zh-CN'); location.hash = '#controls'; window.__stale = true; location.reload();",
                         theme)
-            check(f"{theme}: control sheet renders", wait_for(drv, "return !!document.querySelector('.sheet')"))
+            # The old document still shows the sheet until the reload replaces it: wait for the new one.
+            check(f"{theme}: control sheet renders",
+                  wait_for(drv, "return !window.__stale && document.readyState === 'complete'"
+                                " && !!document.querySelector('.vyr-dropdown__trigger')"))
             drv.execute("document.querySelector('.vyr-dropdown__trigger').click()")
             wait_for(drv, "return !!document.querySelector('[role=menu]')")
             time.sleep(0.3)  # colour transitions
@@ -81,8 +84,9 @@ def main():
         drv.execute("document.querySelector('.vyr-dropdown__trigger').click(); document.getElementById('open-modal').click()")
         check("modal opens", wait_for(drv, "return !!document.querySelector('[role=dialog]')"))
         shoot(drv, "controls-dark-modal.png")
-        drv.execute("localStorage.setItem('vyr-mail-theme', 'light'); localStorage.setItem('vyr-mail-locale', 'en-US'); location.reload();")
-        check("English sheet renders", wait_for(drv, "return !!document.querySelector('.sheet') && document.documentElement.lang === 'en-US'"))
+        drv.execute("localStorage.setItem('vyr-mail-theme', 'light'); localStorage.setItem('vyr-mail-locale', 'en-US'); window.__stale = true; location.reload();")
+        check("English sheet renders", wait_for(drv, "return !window.__stale && !!document.querySelector('.sheet')"
+                                                     " && document.documentElement.lang === 'en-US'"))
         shoot(drv, "controls-light-en.png")
     finally:
         if drv:

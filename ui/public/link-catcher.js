@@ -1,21 +1,21 @@
-// The only script of the mail-body frame: posts clicked links to the page, which checks the
-// sending frame and the scheme before opening anything.
+// The only script the mail-body frame may run: it hands clicked links to the page, which checks
+// the sending frame and the scheme before anything is opened.
 (function () {
   "use strict";
+  if (window.__vyrMailLinkCatcher) return;
+  window.__vyrMailLinkCatcher = true;
   document.addEventListener(
     "click",
     function (ev) {
-      var el = ev.target;
-      while (el && el.nodeType === 1 && el.tagName !== "A") el = el.parentElement;
-      if (!el || el.tagName !== "A") return;
-      var href = el.getAttribute("href");
+      var start = ev.target;
+      if (start && start.nodeType !== 1) start = start.parentElement;
+      var link = start && start.closest ? start.closest("a[href]") : null;
+      if (!link) return;
+      var href = link.getAttribute("href");
       if (!href) return;
       ev.preventDefault();
-      try {
-        window.parent.postMessage({ type: "vyr-mail-link", href: el.href }, "*");
-      } catch (e) {
-        /* nothing to do */
-      }
+      ev.stopPropagation();
+      window.parent.postMessage({ vyrMailLink: href }, "*");
     },
     true,
   );

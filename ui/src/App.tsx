@@ -1,26 +1,32 @@
-import { useLayoutEffect, useState } from "react";
-import { Activity, Moon, Sun } from "lucide-react";
-import { invokeCommand, isInShell } from "./ipc/client";
+// The main window: title bar, sidebar, list pane, reader pane and status bar, with the dialogs
+// placed after the body. The workspace state lives in one store created per window.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useStore } from "zustand";
+import "./workspace/workspace.css";
+import { invokeCommand, isInShell, listenEvent } from "./ipc/client";
+import { useGmailAiConsent, useMailEvents } from "./ipc/hooks";
 import { useUiStore } from "./store";
 import { useLocale, translateError } from "./i18n";
-import { Button, EmptyState } from "./components";
+import { EmptyState, Skeleton, useToast } from "./components";
 import { ControlSheet } from "./components/ControlSheet";
 import { applyTheme, watchSystemTheme } from "./theme/theme";
-import logo from "./assets/vyr-mail-logo.png";
-
-function TitleBar() {
-  const onMouseDown = (e: React.MouseEvent) => {
-    if (e.button !== 0 || !isInShell()) return;
-    if (e.detail === 2) void invokeCommand("plugin:window|toggle_maximize");
-    else void invokeCommand("plugin:window|start_dragging");
-  };
-  return (
-    <header className="titlebar" data-drag-region onMouseDown={onMouseDown}>
-      <img className="titlebar-logo" src={logo} alt="" width={18} height={18} />
-      <span className="titlebar-name">VYR Mail</span>
-    </header>
-  );
-}
+import { updateController } from "./updates/controller";
+import { createWorkspace, type Workspace, type WorkspaceEnv } from "./workspace/store";
+import { Onboarding, MoreMenu, StatusBar, TitleBar, detectPlatform } from "./workspace/Chrome";
+import { Sidebar } from "./workspace/Sidebar";
+import { ListPane } from "./workspace/ListPane";
+import { SearchBox, SearchResults } from "./workspace/Search";
+import { ReaderSlot } from "./workspace/ReaderSlot";
+import { folderName } from "./workspace/folders";
+import { applyFilter, statusCounts, titleUnread, stepSelection } from "./workspace/list";
+import { routeGlobalKey, routeListKey } from "./workspace/keyboard";
+import { assistantEligible } from "./workspace/accounts";
+import { AboutDialog } from "./dialogs/AboutDialog";
+import { ShortcutsHelp } from "./dialogs/ShortcutsHelp";
+import { UpdateNotice } from "./dialogs/UpdatePanel";
+import type { AboutRecord, Density, MessageEnvelope } from "./workspace/types";
+import type { SyncStatePayload } from "./ipc/mailEvents";
+import type { Theme } from "./theme/theme";
 
 /** Applies the theme choice whenever it changes, and again on system changes while it is "system". */
 function useThemeChoice() {
@@ -34,48 +40,328 @@ function useThemeChoice() {
   return theme;
 }
 
-export default function App() {
-  const setTheme = useUiStore((s) => s.setTheme);
-  useThemeChoice();
-  const { t, locale } = useLocale();
-  const [diag, setDiag] = useState<string>("");
+function anyDialogOpen(): boolean {
+  return !!document.querySelector('[aria-modal="true"], [role="menu"]');
+}
 
-  const runDiagnostics = async () => {
-    const r = await invokeCommand("ping");
-    setDiag(
-      r.ok
-        ? t("settings.diagOk", { data: JSON.stringify(r.data) })
-        : t("settings.diagFail", { msg: translateError(r.error, locale) }),
-    );
-  };
-  const dark = document.documentElement.dataset.theme === "dark";
+export default function App() {
+  useThemeChoice();
   if (window.__VYR_IPC__?.automation && window.location.hash === "#controls") return <ControlSheet />;
+  return <MailWindow />;
+}
+
+function useWorkspace(): Workspace {
+  const { t, locale } = useLocale();
+  const toast = useToast();
+  const env = useRef<WorkspaceEnv>(null as unknown as WorkspaceEnv);
+  env.current = {
+    invoke: invokeCommand,
+    t,
+    errorText: (e) => translateError(e, locale),
+    toast: (message, duration) => toast.show({ message, duration }),
+  };
+  const [ws] = useState(() =>
+    createWorkspace({
+      invoke: (name, args) => env.current.invoke(name, args),
+      t: (k, v) => env.current.t(k, v),
+      errorText: (e) => env.current.errorText(e),
+      toast: (m, d) => env.current.toast(m, d),
+    }),
+  );
+  useEffect(() => () => ws.close(), [ws]);
+  return ws;
+}
+
+function MailWindow() {
+  const { t, locale, setLocale } = useLocale();
+  const toast = useToast();
+  const theme = useUiStore((s) => s.theme);
+  const setTheme = useUiStore((s) => s.setTheme);
+  const ws = useWorkspace();
+  const s = useStore(ws.store);
+  const consent = useGmailAiConsent();
+  const platform = useMemo(() => detectPlatform(isInShell()), []);
+  const searchInput = useRef<HTMLInputElement>(null);
+  const [semanticOn, setSemanticOn] = useState(false);
+
+  useLayoutEffect(() => {
+    document.documentElement.dataset.platform = platform;
+  }, [platform]);
+
+  // Mount: events, semantic index state, start-up load. (The update notice starts the updater.)
+  useMailEvents(s.accounts, ws.loadFolders, {
+    onStateChanged: (p: SyncStatePayload) => ws.onSyncState(p),
+    onSettled: () => ws.onSettled(),
+    onArrival: (id: string) => ws.onArrival(id),
+  });
+  useEffect(() => {
+    const off = listenEvent<{ fetched?: number; total?: number }>("mail://sync-progress", (p) => ws.onProgress(p));
+    void ws.readSemanticStatus();
+    void ws.startupLoad();
+    return off;
+  }, [ws]);
+
+  const folder = s.folders.find((f) => f.id === s.selectedFolderId);
+  const shownFolderList = useMemo(() => applyFilter(s.messages, s.filter), [s.messages, s.filter]);
+  const inSearch = s.search !== null || s.searchLoading;
+  const shownList: readonly MessageEnvelope[] = inSearch ? (s.search?.results.hits ?? []).map((h) => h.envelope) : shownFolderList;
+  const openMessage =
+    s.selectedId === null
+      ? undefined
+      : s.messages.find((m) => m.id === s.selectedId) ?? s.search?.results.hits.find((h) => h.envelope.id === s.selectedId)?.envelope;
+  const hasAccounts = s.accounts.length > 0;
+  const eligible = useMemo(() => assistantEligible(s.accounts, consent), [s.accounts, consent]);
+
+  const openAssistant = useCallback(() => {
+    const st = ws.store.getState();
+    if (!st.accounts.some((a) => !a.disabled)) {
+      toast.show({ message: t("account.manage.needAccount") });
+      ws.setDialogs({ addAccount: { center: false } });
+      return;
+    }
+    const msg = st.selectedId ? st.messages.find((m) => m.id === st.selectedId) : undefined;
+    const accountId = msg?.accountId ?? st.folders.find((f) => f.id === st.selectedFolderId)?.accountId;
+    const account = st.accounts.find((a) => a.id === accountId);
+    if (account && account.authMethod === "gmailAppPassword" && !eligible.some((a) => a.id === account.id)) {
+      ws.setDialogs({ aiSettings: true });
+      return;
+    }
+    ws.setDialogs({ assistant: true });
+  }, [ws, toast, t, eligible]);
+
+  const openAbout = useCallback(async () => {
+    const r = await invokeCommand<AboutRecord>("app_about");
+    if (r.ok) ws.setDialogs({ about: r.data ?? {} });
+  }, [ws]);
+
+  const onMenu = useCallback(
+    async (id: string) => {
+      if (id.startsWith("theme-")) setTheme(id.slice(6) as Theme);
+      else if (id.startsWith("density-")) ws.setDensity(id.slice(8) as Density);
+      else if (id.startsWith("lang-")) setLocale(id === "lang-en-US" ? "en-US" : "zh-CN");
+      else if (id === "compose") ws.openComposer("new");
+      else if (id === "accounts") ws.setDialogs({ manageAccounts: true });
+      else if (id === "network-settings") ws.setDialogs({ network: true });
+      else if (id === "help") ws.setDialogs({ shortcuts: true });
+      else if (id === "ai-assistant") openAssistant();
+      else if (id === "ai-settings") ws.setDialogs({ aiSettings: true });
+      else if (id === "ping") {
+        const r = await invokeCommand("ping");
+        toast.show({
+          message: r.ok ? t("settings.diagOk", { data: typeof r.data === "string" ? r.data : JSON.stringify(r.data) }) : t("settings.diagFail", { msg: translateError(r.error, locale) }),
+        });
+      } else if (id === "updates") {
+        void openAbout();
+        void updateController.refresh();
+      } else if (id === "about") void openAbout();
+    },
+    [ws, setTheme, setLocale, openAssistant, openAbout, toast, t, locale],
+  );
+
+  // Keyboard: global keys always; list keys outside text entry and dialogs.
+  const keyState = useRef({ shownList, openMessage, s });
+  keyState.current = { shownList, openMessage, s };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const { shownList: list, s: st } = keyState.current;
+      const g = routeGlobalKey(e);
+      if (g === "escape") {
+        if (!anyDialogOpen() && (st.search !== null || st.searchLoading)) ws.leaveSearch();
+        return;
+      }
+      if (g === "focusSearch" || g === "selectSearch") {
+        e.preventDefault();
+        searchInput.current?.focus();
+        if (g === "selectSearch") searchInput.current?.select();
+        return;
+      }
+      if (g === "profile") {
+        e.preventDefault();
+        ws.setDialogs({ profile: keyState.current.openMessage?.fromAddr ?? "" });
+        return;
+      }
+      const selected = st.selectedId !== null && list.some((m) => m.id === st.selectedId);
+      const action = routeListKey(e, { dialogOpen: anyDialogOpen(), hasSelection: selected });
+      if (!action) return;
+      // Enter keeps its meaning on buttons and links; only in the list is it swallowed.
+      if (action === "enter" && (e.target as Element | null)?.closest?.("button, a, summary, [role^=menuitem]")) return;
+      e.preventDefault();
+      const ids = list.map((m) => m.id);
+      switch (action) {
+        case "next":
+        case "prev": {
+          const next = stepSelection(ids, selected ? st.selectedId : null, action === "next" ? 1 : -1);
+          if (next !== null && next !== st.selectedId) void ws.openMessage(next);
+          break;
+        }
+        case "help":
+          ws.setDialogs({ shortcuts: true });
+          break;
+        case "star":
+          if (st.selectedId) void ws.toggleStar(st.selectedId);
+          break;
+        case "trash":
+          if (st.selectedId) void ws.trashMessage(st.selectedId);
+          break;
+        case "reply":
+        case "replyAll":
+          ws.openComposer("reply");
+          break;
+        case "forward":
+          ws.openComposer("forward");
+          break;
+        case "enter":
+          break;
+      }
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [ws]);
+
+  if (s.started && !hasAccounts) {
+    return (
+      <div className="app">
+        <TitleBar
+          platform={platform}
+          search={null}
+          assistantOpen={s.dialogs.assistant}
+          onCompose={() => ws.openComposer("new")}
+          onHelp={() => ws.setDialogs({ shortcuts: true })}
+          onAssistant={openAssistant}
+          menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
+        />
+        <Onboarding onAdd={() => ws.setDialogs({ addAccount: { center: false } })} />
+        <Overlays ws={ws} />
+      </div>
+    );
+  }
+
+  const listTitle = folder ? folderName(t, folder) : t("mail.folder");
+  const unread = titleUnread(folder, s.messages);
+  const counts = statusCounts(folder, s.messages, shownFolderList.length);
+  const returnFolder = s.search ? s.folders.find((f) => f.id === s.search!.returnFolderId) : undefined;
 
   return (
     <div className="app">
-      <TitleBar />
+      <TitleBar
+        platform={platform}
+        search={
+          <SearchBox
+            ref={searchInput}
+            text={s.searchText}
+            onText={ws.setSearchText}
+            onSubmit={(text) => void ws.runSearch(text, semanticOn && s.semanticReady)}
+            semantic={semanticOn}
+            onSemantic={setSemanticOn}
+            semanticReady={s.semanticReady}
+            loading={s.searchLoading}
+          />
+        }
+        assistantOpen={s.dialogs.assistant}
+        onCompose={() => ws.openComposer("new")}
+        onHelp={() => ws.setDialogs({ shortcuts: true })}
+        onAssistant={openAssistant}
+        menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
+      />
       <main className="workspace">
-        <aside className="sidebar" />
-        <section className="list" />
-        <section className="reader">
-          <EmptyState title={t("mail.selectPrompt")} description={t("mail.selectHint")} size="lg" />
-          <div className="actions">
-            <Button id="diagnostics" onClick={runDiagnostics}>
-              <Activity size={16} strokeWidth={1.5} aria-hidden /> {t("menu.ping")}
-            </Button>
-            <Button
-              id="theme"
-              icon
-              aria-label={t("settings.theme")}
-              title={t("settings.theme")}
-              onClick={() => setTheme(dark ? "light" : "dark")}
-            >
-              {dark ? <Sun size={16} strokeWidth={1.5} aria-hidden /> : <Moon size={16} strokeWidth={1.5} aria-hidden />}
-            </Button>
-          </div>
-          <output id="diagnostics-result">{diag}</output>
+        <Sidebar
+          platform={platform}
+          accounts={s.accounts}
+          folders={s.folders}
+          syncStates={s.syncStates}
+          selectedFolderId={s.selectedFolderId}
+          onSelectFolder={(id) => void ws.selectFolder(id)}
+          onJumpUnread={(id) => void ws.jumpToUnread(id)}
+          onAddAccount={() => ws.setDialogs({ addAccount: { center: false } })}
+        />
+        <section className="list-col" aria-label={t("mail.listAria")}>
+          <header className="list-head">
+            <h2 className="list-head__title">{listTitle}</h2>
+            <span className="list-head__count">{s.syncProgress ?? (unread > 0 ? t("mail.unread", { n: unread }) : "")}</span>
+          </header>
+          {s.loading ? (
+            <div className="list-skeleton">
+              <Skeleton lines={6} height={72} />
+            </div>
+          ) : inSearch ? (
+            <SearchResults
+              results={s.search?.results ?? null}
+              loading={s.searchLoading}
+              returnFolderName={returnFolder ? folderName(t, returnFolder) : null}
+              onBack={ws.leaveSearch}
+              selectedId={s.selectedId}
+              onSelect={(id) => void ws.openMessage(id)}
+              density={s.density}
+            />
+          ) : (
+            <ListPane
+              folder={folder ?? null}
+              messages={s.messages}
+              filter={s.filter}
+              onFilterChange={(f) => void ws.setFilter(f)}
+              filterLoading={s.filterLoading}
+              flagsSupported
+              ops={folder?.specialUse === "trash" ? { restore: (ids) => invokeCommand<number>("mail_move", { messageIds: ids, destination: "inbox" }) } : undefined}
+              selectedId={s.selectedId}
+              onSelect={(id) => void ws.openMessage(id)}
+              focusTargetId={s.focusTargetId}
+              density={s.density}
+              onSync={() => void ws.syncAll()}
+              onRowsFlagged={(ids, flags) => ws.patchFlags(new Set(ids), flags)}
+              reloadFolder={ws.reloadFolder}
+              reloadAccountFolders={() => folder && void ws.loadFolders(folder.accountId, false)}
+            />
+          )}
+        </section>
+        <section className="reader-col">
+          {openMessage ? (
+            s.bodyLoading ? (
+              <div className="reader-skeleton">
+                <Skeleton lines={8} height={24} />
+              </div>
+            ) : (
+              <ReaderSlot
+                key={openMessage.id}
+                message={openMessage}
+                body={s.body}
+                phish={s.phish}
+                onAllowRemote={() => void ws.allowRemote()}
+                onReply={() => ws.openComposer("reply")}
+                onReplyAll={() => ws.openComposer("replyAll")}
+                onForward={() => ws.openComposer("forward")}
+                onDelete={() => void ws.trashMessage(openMessage.id)}
+                onStar={() => void ws.toggleStar(openMessage.id)}
+              />
+            )
+          ) : (
+            <EmptyState size="lg" title={t("mail.selectPrompt")} description={t("mail.selectHint")} />
+          )}
         </section>
       </main>
+      <StatusBar
+        syncing={s.syncing}
+        archivePending={s.archivePending}
+        onSync={() => void ws.syncAll()}
+        counts={
+          <>
+            {t("mail.unreadTotal", { n: counts.unread, total: counts.total })}
+            {counts.loaded !== undefined ? ` · ${t("mail.loadedCount", { n: counts.loaded })}` : ""}
+          </>
+        }
+      />
+      <Overlays ws={ws} />
     </div>
+  );
+}
+
+/** Dialogs and overlays rendered after the body. */
+function Overlays({ ws }: { ws: Workspace }) {
+  const dialogs = useStore(ws.store, (s) => s.dialogs);
+  return (
+    <>
+      <UpdateNotice suppressed={dialogs.about !== null} />
+      <AboutDialog about={dialogs.about} onClose={() => ws.setDialogs({ about: null })} />
+      <ShortcutsHelp open={dialogs.shortcuts} onClose={() => ws.setDialogs({ shortcuts: false })} />
+    </>
   );
 }

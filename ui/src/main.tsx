@@ -1,4 +1,4 @@
-import { StrictMode } from "react";
+import { StrictMode, Suspense, lazy } from "react";
 import { createRoot } from "react-dom/client";
 import App from "./App";
 import "./theme/tokens.css";
@@ -13,11 +13,21 @@ if (window.__VYR_IPC__?.automation) {
   Object.defineProperty(window, "__vyrTest", { value: Object.freeze({ invokeCommand, invokeCenter, listenEvent }) });
 }
 
+// A driver may open the reader alone with scripted messages; it is a separate chunk, never loaded otherwise.
+const ReaderLab = lazy(() => import("./reader/ReaderLab"));
+const readerLab = window.__VYR_IPC__?.automation === true && window.location.hash === "#reader-lab";
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <LocaleProvider>
       <ToastProvider>
-        <App />
+        {readerLab ? (
+          <Suspense fallback={null}>
+            <ReaderLab />
+          </Suspense>
+        ) : (
+          <App />
+        )}
       </ToastProvider>
     </LocaleProvider>
   </StrictMode>,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -306,6 +307,13 @@ bool HostSimulator::send_request(const Json& id, const std::string& method, cons
 }
 
 std::optional<Json> HostSimulator::await_response(const Json& id, std::chrono::milliseconds timeout) {
+  for (auto it = stashed_.begin(); it != stashed_.end(); ++it) {
+    if ((*it)["id"] == id) {
+      Json found = std::move(*it);
+      stashed_.erase(it);
+      return found;
+    }
+  }
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -316,7 +324,9 @@ std::optional<Json> HostSimulator::await_response(const Json& id, std::chrono::m
       handle_core_request(*message);
       continue;
     }
-    if (message->contains("id") && (*message)["id"] == id) return message;
+    if (!message->contains("id")) continue;
+    if ((*message)["id"] == id) return message;
+    stashed_.push_back(std::move(*message));
   }
 }
 
@@ -340,6 +350,14 @@ std::string core_binary_path() {
 #else
   return "build/bin/core/vyr-core-mail";
 #endif
+}
+
+std::string manifest_pack_hash(const std::string& core_path) {
+  std::ifstream in(core_path.substr(0, core_path.rfind('/')) + "/core-manifest.json");
+  if (!in) return {};
+  Json manifest = Json::parse(in, nullptr, false);
+  if (manifest.is_discarded()) return {};
+  return manifest.value("/binding/pack/content_sha256"_json_pointer, std::string());
 }
 
 }  // namespace vyr::testing

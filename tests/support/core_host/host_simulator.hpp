@@ -109,7 +109,8 @@ class HostSimulator {
                               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   std::optional<Json> request(const std::string& method, const Json& params) { return request(next_id_++, method, params); }
   bool send_request(const Json& id, const std::string& method, const Json& params);
-  // Reads frames until the response with this id, answering callbacks.
+  // Reads frames until the response with this id, answering callbacks; responses to other ids
+  // read meanwhile are kept for their own await.
   std::optional<Json> await_response(const Json& id, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
   std::optional<Json> initialize(const std::string& content_sha256);
@@ -125,10 +126,13 @@ class HostSimulator {
   void handle_core_request(const Json& request);
   CoreEndpoint& core_;
   std::int64_t next_id_ = 1;
+  std::vector<Json> stashed_;  // responses read while awaiting another id
   std::vector<Json> callbacks_;
 };
 
-// The built core executable and its manifest.
+// The built core executable, and the pack content hash its core-manifest.json pins (what the
+// application compiles in and sends in "initialize"); empty when the manifest is missing.
 std::string core_binary_path();
+std::string manifest_pack_hash(const std::string& core_path = core_binary_path());
 
 }  // namespace vyr::testing

@@ -1,0 +1,66 @@
+"""Reader open timing in the real vyr-mail window (WebKitGTK under Xvfb): from handing the reader a
+message until its body frame has loaded and two frames were painted. Runs a 200 KB html newsletter
+(remote images blocked, as on first open) and a 200 KB plain-text message.
+
+Usage: reader_open.py <vyr-mail> [runs]"""
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "support"))
+import webdriver  # noqa: E402
+from newsletter import newsletter  # noqa: E402
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    root = tempfile.mkdtemp(prefix="vyr-bench-reader-")
+    desk = webdriver.Desktop(root).start()
+    drv = None
+    try:
+        drv = webdriver.Driver(desk.env)
+        drv.start_session(binary, ["--automation"])
+        deadline = time.time() + 15
+        while not drv.execute("return document.readyState === 'complete' && !!window.__vyrTest"):
+            if time.time() > deadline:
+                raise RuntimeError("page did not load")
+            time.sleep(0.05)
+        drv.execute("location.hash = '#reader-lab'; location.reload();")
+        deadline = time.time() + 15
+        while not drv.execute("return !!window.__vyrReaderLab"):
+            if time.time() > deadline:
+                raise RuntimeError("reader lab did not load")
+            time.sleep(0.05)
+        news = newsletter(200 * 1024)
+        line = "The quarterly numbers are in; see https://reports.example.com/q1 for the full tables.\n"
+        text = line * (200 * 1024 // len(line))
+        message = {"subject": "Weekly digest", "fromName": "News", "fromAddr": "news@example.com",
+                   "to": "me@example.com", "date": "2026-03-05T09:07:00Z"}
+        for name, body in (("html newsletter", {"html": news, "text": None}), ("plain text", {"html": None, "text": text})):
+            times = []
+            for i in range(runs):
+                b = dict(body, truncated=False, remoteImagesBlocked=True, attachments=[])
+                if b["html"]:
+                    b["html"] += f"<!-- {i} -->"
+                else:
+                    b["text"] += str(i)
+                times.append(drv.execute_async("return await window.__vyrReaderLab.show(arguments[0]);",
+                                               {"message": dict(message, subject=f"Weekly digest {i}"), "body": b,
+                                                "handlers": True}, timeout=20))
+            times.sort()
+            p95 = times[min(len(times) - 1, int(len(times) * 0.95))]
+            print(f"{name} ({len(news if body['html'] else text) // 1024} KB): median {statistics.median(times):.1f} ms, "
+                  f"p95 {p95:.1f} ms, min {times[0]:.1f} ms over {runs} opens", flush=True)
+    finally:
+        if drv:
+            drv.quit()
+        desk.stop()
+        subprocess.run(["rm", "-rf", root])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,132 @@
+"""The mail workspace in the real vyr-mail window (WebKitGTK under Xvfb, WebKitWebDriver) over a
+seeded store: layout sizes, the list, keyboard opening, the unread filter, the shortcuts and about
+dialogs, in both themes, with screenshots.
+
+Usage: workspace_window.py <vyr-mail> <vyr-seed-store> <artifacts folder>"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
+import webdriver  # noqa: E402
+
+VYR_MAIL, SEED, ARTIFACTS = sys.argv[1:4]
+failures = []
+
+
+def check(name, cond, detail=""):
+    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
+    if not cond:
+        failures.append(name)
+
+
+def wait(drv, script, *args, timeout=15):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            v = drv.execute(script, *args)
+            if v:
+                return v
+        except webdriver.WebDriverError:
+            pass
+        time.sleep(0.05)
+    return None
+
+
+def key(drv, k, target="document.body"):
+    drv.execute(f"{target}.dispatchEvent(new KeyboardEvent('keydown', {{key: arguments[0], bubbles: true}}))", k)
+
+
+def shoot(drv, name):
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    time.sleep(0.4)  # entry animations
+    drv.screenshot(os.path.join(ARTIFACTS, name))
+
+
+LAYOUT = """
+const box = (s) => { const e = document.querySelector(s); if (!e) return null; const r = e.getBoundingClientRect(); return [Math.round(r.width), Math.round(r.height)]; };
+return {
+  titlebar: box('.titlebar'), sidebar: box('.sidebar'), list: box('.list-col'), status: box('.statusbar'),
+  rows: document.querySelectorAll('.msg-list [role=option]').length,
+  title: document.querySelector('.list-head__title')?.textContent,
+  counts: document.querySelector('.statusbar__counts')?.textContent,
+  folders: [...document.querySelectorAll('[role=treeitem]')].map((f) => f.textContent),
+  platform: document.documentElement.dataset.platform,
+  brand: !!document.querySelector('.titlebar .brand'), winButtons: document.querySelectorAll('.win-btn').length,
+};"""
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="vyr-ws-")
+    desk = webdriver.Desktop(root).start()
+    data_dir = os.path.join(desk.env["XDG_DATA_HOME"], "com.brovane.mail")
+    os.makedirs(data_dir)
+    subprocess.run([SEED, os.path.join(data_dir, "vyr-mail.db"), "240"], check=True)
+    drv = None
+    try:
+        drv = webdriver.Driver(desk.env)
+        drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
+        check("page loads", bool(wait(drv, "return document.readyState === 'complete' && !!window.__vyrTest")))
+        for theme in ("light", "dark"):
+            drv.execute("localStorage.setItem('vyr-mail-theme', arguments[0]); localStorage.setItem('vyr-mail-locale', 'zh-CN');"
+                        "location.hash = ''; location.reload();", theme)
+            shown = wait(drv, "return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+            check(f"{theme}: the inbox lists seeded mail", bool(shown))
+            r = drv.execute(LAYOUT)
+            check(f"{theme}: window regions have their sizes", r["titlebar"] and r["titlebar"][1] == 44 and r["sidebar"][0] == 264
+                  and r["list"][0] == 400 and r["status"][1] == 28, r)
+            check(f"{theme}: inbox title, counts and folder tree", r["title"] == "收件箱" and "共 240 封" in (r["counts"] or "")
+                  and "已加载 100 封" in r["counts"] and any(f.startswith("收件箱") for f in r["folders"]), r)
+            check(f"{theme}: only visible rows are in the document", 0 < r["rows"] < 40, r)
+            check(f"{theme}: brand and window buttons off the Mac", r["platform"] == "other" and r["brand"] and r["winButtons"] == 3, r)
+
+            key(drv, "j")
+            opened = wait(drv, "return document.querySelector('.msg-row--selected') && document.querySelector('.reader-col article')"
+                               " && !document.querySelector('.reader-skeleton')", timeout=10)
+            check(f"{theme}: j opens the newest message in the reader", bool(opened))
+            key(drv, "j")
+            sel = wait(drv, "return document.querySelector('.msg-row--selected')?.dataset.id")
+            check(f"{theme}: a second j moves to the next message", sel == "acc1:INBOX:239", sel)
+            shoot(drv, f"workspace-{theme}.png")
+
+            drv.execute("document.querySelector('.msg-row__check').click(); document.querySelectorAll('.msg-row__check')[1].click();")
+            bar = wait(drv, "return document.querySelector('.batch-bar')?.textContent")
+            check(f"{theme}: checking rows shows the batch bar", bar and "已选择 2 封" in bar, bar)
+            shoot(drv, f"workspace-batch-{theme}.png")
+            drv.execute("[...document.querySelectorAll('.list-toolbar button')].find((b) => b.textContent.includes('取消选择'))?.click()")
+
+            key(drv, "?")
+            help_rows = wait(drv, "return document.querySelectorAll('[role=dialog] .shortcuts tr').length")
+            check(f"{theme}: ? opens the shortcuts help", help_rows == 13, help_rows)
+            key(drv, "j")
+            time.sleep(0.2)
+            still = drv.execute("return document.querySelector('.msg-row--selected')?.dataset.id")
+            check(f"{theme}: list keys are ignored while a dialog is open", still == sel, still)
+            shoot(drv, f"shortcuts-{theme}.png")
+            key(drv, "Escape")
+            check(f"{theme}: Escape closes the help", bool(wait(drv, "return !document.querySelector('[role=dialog]')")))
+
+            drv.execute("[...document.querySelectorAll('.list-toolbar button')].find((b) => b.getAttribute('aria-pressed') !== null).click()")
+            unread = wait(drv, "return !document.querySelector('.list-status') && document.querySelector('.list-toolbar [aria-pressed=true]')"
+                               " && [...document.querySelectorAll('.msg-list [role=option]')].every((r) => r.classList.contains('msg-row--unseen'))"
+                               " && document.querySelectorAll('.msg-list [role=option]').length", timeout=10)
+            check(f"{theme}: the unread filter shows only unread rows", bool(unread), unread)
+
+        drv.execute("document.querySelector('button[aria-label=\"更多\"]').click()")
+        about = wait(drv, "const i = [...document.querySelectorAll('[role^=menuitem]')].find((x) => x.textContent === '关于'); i?.click(); return !!i")
+        dlg = wait(drv, "return document.querySelector('[role=dialog] .about')?.textContent", timeout=10)
+        check("the about dialog shows the application and its update panel", about and dlg and "VYR Mail" in dlg, dlg)
+        shoot(drv, "about-dark.png")
+    finally:
+        if drv:
+            drv.quit()
+        desk.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,233 @@
+import { act } from "react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { cleanup, click, render } from "./test/render";
+import { LocaleProvider } from "./i18n";
+import { ToastProvider } from "./components";
+import App from "./App";
+import type { MessageEnvelope } from "./workspace/types";
+
+type Handler = (e: { event: string; payload: unknown }) => void;
+
+/** A desktop shell stand-in: answers commands from a table and delivers events on demand. */
+function installShell(answers: Record<string, (args: Record<string, unknown> | undefined) => unknown>) {
+  const calls: Array<{ cmd: string; args: Record<string, unknown> | undefined }> = [];
+  const listeners = new Map<string, Set<Handler>>();
+  window.__VYR_IPC__ = {
+    invoke: async (cmd: string, args?: unknown) => {
+      calls.push({ cmd, args: args as Record<string, unknown> | undefined });
+      const a = answers[cmd];
+      if (!a) return { ok: false, error: { code: "INTERNAL", message: `no ${cmd}` } };
+      return { ok: true, data: a(args as Record<string, unknown> | undefined) };
+    },
+    listen: async (event: string, h: Handler) => {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event)!.add(h);
+      return () => listeners.get(event)!.delete(h);
+    },
+    emit: async () => undefined,
+  };
+  const emit = (event: string, payload: unknown) => listeners.get(event)?.forEach((h) => h({ event, payload }));
+  return { calls, emit, named: (cmd: string) => calls.filter((c) => c.cmd === cmd) };
+}
+
+function envelope(i: number, seen = false): MessageEnvelope {
+  return {
+    id: `acc:acc:INBOX:${i}`,
+    accountId: "acc",
+    folderId: "acc:INBOX",
+    uid: i,
+    messageId: null,
+    subject: `Subject ${i}`,
+    fromName: `Sender ${i}`,
+    fromAddr: `s${i}@example.com`,
+    to: "me@example.com",
+    date: new Date(Date.UTC(2026, 0, 1, 0, i)).toISOString(),
+    flags: { seen, flagged: false, deleted: false, draft: false },
+    size: 10,
+    hasAttachments: false,
+    preview: "",
+    oversized: false,
+  };
+}
+
+const settle = async () => {
+  for (let i = 0; i < 12; i++) await act(async () => {});
+};
+
+function press(key: string, target: EventTarget = document.body) {
+  act(() => {
+    target.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true }));
+  });
+}
+
+function mountApp() {
+  return render(
+    <LocaleProvider initial="en-US">
+      <ToastProvider>
+        <App />
+      </ToastProvider>
+    </LocaleProvider>,
+  );
+}
+
+const mailbox = () => ({
+  account_list: () => [{ id: "acc", email: "me@example.com", displayName: "Me" }],
+  folder_list: () => [
+    { id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 2, totalCount: 3 },
+    { id: "acc:Sent", accountId: "acc", name: "Sent", specialUse: "sent", unreadCount: 0, totalCount: 0 },
+  ],
+  mail_list: () => [envelope(3), envelope(2), envelope(1, true)],
+  sent_archive_status: () => ({ pending: 0, uncertain: 0 }),
+  mail_mark: (a: Record<string, unknown> | undefined) => (a?.messageIds as string[]).length,
+  mail_get_body: () => ({ text: "hello", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }),
+  ai_phish_score: () => null,
+  ai_semantic_status: () => ({ state: "ready" }),
+  gmail_ai_consent_status: () => ({ accounts: [] }),
+  update_status: () => ({ stage: "idle" }),
+  ai_search_unified: (a: Record<string, unknown> | undefined) => ({
+    hits: [{ envelope: envelope(2), folderName: "INBOX", sources: ["keyword", "semantic"] }],
+    query: a?.query,
+    requestedSemantic: a?.semantic,
+    semanticUsed: a?.semantic,
+  }),
+});
+
+beforeEach(() => {
+  window.location.hash = "";
+});
+afterEach(() => {
+  cleanup();
+  delete window.__VYR_IPC__;
+});
+
+describe("main window", { timeout: 30_000 }, () => {
+  it("greets a new user with the onboarding card and the provider chips in order", async () => {
+    installShell({ ...mailbox(), account_list: () => [] });
+    const { container } = mountApp();
+    await settle();
+    const card = container.querySelector(".onboarding")!;
+    expect(card.textContent).toContain("Add your first account");
+    expect([...card.querySelectorAll(".onboarding__chip")].map((c) => c.textContent)).toEqual([
+      "Gmail (app password)",
+      "Outlook",
+      "iCloud Mail",
+      "QQ Mail",
+      "163 Mail",
+      "126 Mail",
+      "Other",
+    ]);
+    expect(container.querySelector(".statusbar")).toBeNull();
+  });
+
+  it("loads the first account's inbox and shows its counts", async () => {
+    const shell = installShell(mailbox());
+    const { container } = mountApp();
+    await settle();
+    expect(container.querySelector(".list-head__title")?.textContent).toBe("Inbox");
+    expect(container.querySelector(".list-head__count")?.textContent).toBe("2 unread");
+    expect(container.querySelectorAll('[role="option"]')).toHaveLength(3);
+    expect(container.querySelector(".statusbar__counts")?.textContent).toBe("2 unread of 3");
+    expect(shell.named("mail_list")[0].args).toEqual({ accountId: "acc", folderId: "acc:INBOX", offset: 0, limit: 100 });
+  });
+
+  it("routes j, k and ? to the list, but not from the search box or while a dialog is open", async () => {
+    const shell = installShell(mailbox());
+    const { container } = mountApp();
+    await settle();
+    press("k");
+    await settle();
+    expect(shell.named("mail_get_body").map((c) => c.args?.messageId)).toEqual(["acc:acc:INBOX:3"]);
+    press("j");
+    await settle();
+    expect(shell.named("mail_get_body").map((c) => c.args?.messageId)).toEqual(["acc:acc:INBOX:3", "acc:acc:INBOX:2"]);
+    expect(container.querySelector(".msg-row--selected")?.getAttribute("data-id")).toBe("acc:acc:INBOX:2");
+
+    const search = container.querySelector<HTMLInputElement>(".search-box__input")!;
+    press("j", search);
+    await settle();
+    expect(shell.named("mail_get_body")).toHaveLength(2);
+
+    press("?");
+    await settle();
+    const help = document.querySelector('[role="dialog"]')!;
+    expect(help.textContent).toContain("Keyboard Shortcuts");
+    press("j");
+    await settle();
+    expect(shell.named("mail_get_body")).toHaveLength(2);
+    press("Escape");
+    await settle();
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+  });
+
+  it("searches with a semantic prefix, shows badges, and Escape returns to the folder", async () => {
+    const shell = installShell(mailbox());
+    const { container } = mountApp();
+    await settle();
+    const input = container.querySelector<HTMLInputElement>(".search-box__input")!;
+    act(() => {
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      setter.call(input, "semantic: invoice");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => {
+      input.form!.dispatchEvent(new Event("submit", { bubbles: true, cancelable: true }));
+    });
+    await settle();
+    expect(shell.named("ai_search_unified")[0].args).toEqual({ query: "invoice", semantic: true, limit: 60 });
+    const bar = container.querySelector(".search-results__bar")!;
+    expect(bar.textContent).toContain("1 messages found · invoice");
+    expect(bar.textContent).toContain("Back to Inbox");
+    expect([...container.querySelectorAll(".msg-badge")].map((b) => b.textContent)).toEqual(["INBOX", "Semantic", "Keyword"]);
+    press("Escape");
+    await settle();
+    expect(container.querySelector(".search-results")).toBeNull();
+    expect(input.value).toBe("");
+    expect(container.querySelectorAll('[role="option"]')).toHaveLength(3);
+  });
+
+  it("refreshes the open folder when new mail for it arrives, and ignores mail of other folders", async () => {
+    const shell = installShell(mailbox());
+    mountApp();
+    await settle();
+    const before = shell.named("mail_list").length;
+    act(() => shell.emit("mail://new", "acc:acc:Sent:9"));
+    await settle();
+    expect(shell.named("mail_list")).toHaveLength(before);
+    act(() => shell.emit("mail://new", "acc:acc:INBOX:9"));
+    await settle();
+    expect(shell.named("mail_list")).toHaveLength(before + 1);
+    expect(shell.named("mail_list").at(-1)?.args).toEqual({ accountId: "acc", folderId: "acc:INBOX", offset: 0, limit: 100 });
+  });
+
+  it("a double click on a folder jumps to its newest unread message without opening it", async () => {
+    const shell = installShell({
+      ...mailbox(),
+      mail_unread_page: () => ({ targetId: "acc:acc:INBOX:2", offset: 0, messages: [envelope(3, true), envelope(2), envelope(1, true)] }),
+    });
+    const { container } = mountApp();
+    await settle();
+    const inbox = [...container.querySelectorAll<HTMLElement>('[role="treeitem"]')].find((b) => b.textContent?.startsWith("Inbox"))!;
+    act(() => {
+      inbox.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 1 }));
+      inbox.dispatchEvent(new MouseEvent("click", { bubbles: true, detail: 2 }));
+      inbox.dispatchEvent(new MouseEvent("dblclick", { bubbles: true, detail: 2 }));
+    });
+    await settle();
+    expect(shell.named("mail_unread_page")).toHaveLength(1);
+    expect(document.activeElement?.getAttribute("data-id")).toBe("acc:acc:INBOX:2");
+    expect(shell.named("mail_get_body")).toHaveLength(0);
+  });
+});
+
+describe("title bar", { timeout: 30_000 }, () => {
+  it("shows the brand and window buttons off the Mac; More holds the menu in order", async () => {
+    installShell(mailbox());
+    const { container } = mountApp();
+    await settle();
+    expect(container.querySelector(".titlebar .brand")).not.toBeNull();
+    expect([...container.querySelectorAll(".win-btn")].map((b) => b.getAttribute("aria-label"))).toEqual(["Minimize", "Maximize", "Close"]);
+    click(container.querySelector('button[aria-label="More"]'));
+    const items = [...document.querySelectorAll('[role^="menuitem"]')].map((i) => i.textContent);
+    expect(items.slice(-9)).toEqual(["New MessageN", "Accounts", "Network Settings", "Help?", "Assistant menu", "AI Assistant", "Diagnostics", "Check for Updates", "About"]);
+  });
+});

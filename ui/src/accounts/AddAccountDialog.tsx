@@ -1,0 +1,407 @@
+// The add-account dialog: the wizard's preset list, then the account form with its connection
+// test, SMTP-only warning and save.
+import { useRef, useState } from "react";
+import { AlertTriangle, ExternalLink, KeyRound, Mail, Server } from "lucide-react";
+import { invokeCommand, openExternalUrl } from "../ipc/client";
+import { useLocale, translateError } from "../i18n";
+import { Button, Modal, Select, TextField, useToast } from "../components";
+import { ProxyControl } from "./NetworkSettings";
+import {
+  APPLE_ACCOUNT_PAGE,
+  GMAIL_APP_PASSWORD_PAGE,
+  ICLOUD_MAIL_DOMAIN,
+  WIZARD_PRESETS,
+  passwordLabelKey,
+  type AccountPreset,
+} from "./presets";
+import {
+  buildAccountConfig,
+  effectiveForm,
+  formForPreset,
+  readCheckReply,
+  validateForm,
+  type FieldErrors,
+  type WizardForm,
+} from "./wizardForm";
+import type { AccountCheckReply, AccountConfig, TlsMode } from "./types";
+
+export type AddAccountDialogProps = {
+  open: boolean;
+  onClose: () => void;
+  /** The local accounts now listed; their number picks the new account's colour. */
+  accounts: readonly AccountConfig[];
+  /** A new account was stored: add it to the list (unless its id is there) and load its folders without selecting. */
+  onAdded: (account: AccountConfig) => void;
+  /** Accounts changed in a way that needs a full reload. */
+  onChanged?: () => void;
+  /** Clock for the new account's id ("acc-" and the time in milliseconds). */
+  now?: () => number;
+};
+
+type Stage = { kind: "presets" } | { kind: "form"; preset: AccountPreset | undefined };
+
+export function AddAccountDialog({ open, onClose, accounts, onAdded, now = Date.now }: AddAccountDialogProps) {
+  const { t } = useLocale();
+  const [stage, setStage] = useState<Stage>({ kind: "presets" });
+  const busy = useRef(false);
+  // Every opening starts at the preset list.
+  const wasOpen = useRef(open);
+  if (open && !wasOpen.current && stage.kind !== "presets") setStage({ kind: "presets" });
+  wasOpen.current = open;
+
+  const close = () => {
+    if (busy.current) return;
+    setStage({ kind: "presets" });
+    onClose();
+  };
+
+  return (
+    <Modal open={open} wide title={t("account.add.title")} onClose={close}>
+      {stage.kind === "presets" ? (
+        <PresetList onChoose={(preset) => setStage({ kind: "form", preset })} />
+      ) : (
+        <AccountForm
+          key={stage.preset?.id ?? "generic"}
+          preset={stage.preset}
+          accounts={accounts}
+          now={now}
+          onBusy={(b) => {
+            busy.current = b;
+          }}
+          onBack={() => setStage({ kind: "presets" })}
+          onAdded={(account) => {
+            setStage({ kind: "presets" });
+            onClose();
+            onAdded(account);
+          }}
+        />
+      )}
+    </Modal>
+  );
+}
+
+// A short mark and colour per provider for the preset buttons.
+const PRESET_MARKS: Record<string, { mark: string; color: string }> = {
+  gmailAppPassword: { mark: "G", color: "var(--palette-3)" },
+  outlook: { mark: "O", color: "var(--palette-0)" },
+  icloud: { mark: "i", color: "var(--palette-7)" },
+  qq: { mark: "QQ", color: "var(--palette-5)" },
+  "163": { mark: "163", color: "var(--palette-6)" },
+  "126": { mark: "126", color: "var(--palette-4)" },
+};
+
+function PresetList({ onChoose }: { onChoose: (preset: AccountPreset | undefined) => void }) {
+  const { t } = useLocale();
+  return (
+    <div className="acc-wizard">
+      <h3 className="acc-wizard__title">{t("account.wizard.title")}</h3>
+      <p className="acc-wizard__sub">{t("account.wizard.sub")}</p>
+      <div className="acc-presets" role="list">
+        {WIZARD_PRESETS.map((p) => (
+          <button key={p.id} type="button" role="listitem" className="acc-preset" data-preset={p.id} onClick={() => onChoose(p)}>
+            <span className="acc-preset__icon" aria-hidden="true" style={{ background: PRESET_MARKS[p.id]?.color }}>
+              {PRESET_MARKS[p.id]?.mark ?? <Mail size={18} strokeWidth={1.5} />}
+            </span>
+            <span className="acc-preset__label">{t(p.labelKey)}</span>
+            {p.oauth && <span className="acc-preset__hint">{t("account.wizard.oneClick")}</span>}
+          </button>
+        ))}
+        <button type="button" role="listitem" className="acc-preset" data-preset="generic" onClick={() => onChoose(undefined)}>
+          <span className="acc-preset__icon" aria-hidden="true">
+            <Server size={18} strokeWidth={1.5} />
+          </span>
+          <span className="acc-preset__label">{t("account.wizard.generic")}</span>
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const TLS_OPTIONS_IMAP = [
+  { value: "ssl", label: "SSL (993)" },
+  { value: "startTls", label: "STARTTLS (143)" },
+];
+const TLS_OPTIONS_SMTP = [
+  { value: "ssl", label: "SSL (465)" },
+  { value: "startTls", label: "STARTTLS (587)" },
+];
+const GMAIL_SMTP_OPTIONS = [
+  { value: "465", label: "465 TLS" },
+  { value: "587", label: "587 STARTTLS" },
+];
+
+type FormProps = {
+  preset: AccountPreset | undefined;
+  accounts: readonly AccountConfig[];
+  now: () => number;
+  onBusy: (busy: boolean) => void;
+  onBack: () => void;
+  onAdded: (account: AccountConfig) => void;
+};
+
+function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormProps) {
+  const { t, locale } = useLocale();
+  const toast = useToast();
+  const [form, setForm] = useState<WizardForm>(() => formForPreset(preset));
+  const [errors, setErrors] = useState<FieldErrors>({});
+  const [testing, setTesting] = useState(false);
+  const [testError, setTestError] = useState<string | null>(null);
+  const [warning, setWarning] = useState<string | null>(null);
+  const running = useRef(false);
+
+  const presetId = preset?.id;
+  const isGmailApp = presetId === "gmailAppPassword";
+  const isIcloud = presetId === "icloud";
+  const set = <K extends keyof WizardForm>(key: K, value: WizardForm[K]) => setForm((f) => ({ ...f, [key]: value }));
+  const err = (field: keyof FieldErrors) => (errors[field] ? t(errors[field]!) : undefined);
+
+  const begin = (): boolean => {
+    if (running.current) return false;
+    running.current = true;
+    setTesting(true);
+    onBusy(true);
+    return true;
+  };
+  const end = () => {
+    running.current = false;
+    setTesting(false);
+    onBusy(false);
+  };
+
+  const save = async (f: WizardForm) => {
+    const cfg = buildAccountConfig(f, `acc-${now()}`, accounts.length % 8);
+    const r = await invokeCommand<AccountConfig>("account_add", { cfg, password: f.password });
+    if (!r.ok) {
+      toast.show({ message: t("account.manage.addFailed", { msg: translateError(r.error, locale) }) });
+      return;
+    }
+    const added = r.data && typeof r.data === "object" ? r.data : cfg;
+    toast.show({ message: t("account.manage.added", { email: added.email }) });
+    onAdded(added);
+  };
+
+  const testAndSave = async () => {
+    if (warning !== null) return;
+    const f = effectiveForm(form, presetId);
+    if (f !== form) setForm(f);
+    const found = validateForm(f, presetId);
+    setErrors(found);
+    if (Object.keys(found).length > 0) return;
+    if (!begin()) return;
+    setTestError(null);
+    try {
+      const probe = buildAccountConfig(f, "wizard-probe", 0);
+      const outcome = readCheckReply(await invokeCommand<AccountCheckReply>("account_check", { cfg: probe, password: f.password }));
+      if (outcome.kind === "fail") {
+        setTestError(translateError({ code: outcome.code, message: "" }, locale));
+        return;
+      }
+      if (outcome.kind === "warn") {
+        setWarning(translateError(outcome.error, locale));
+        return;
+      }
+      await save(f);
+    } catch {
+      setTestError(translateError({ code: "INTERNAL", message: "" }, locale));
+    } finally {
+      end();
+    }
+  };
+
+  const saveAnyway = async () => {
+    if (!begin()) return;
+    try {
+      await save(effectiveForm(form, presetId));
+    } finally {
+      end();
+    }
+  };
+
+  const guide = (() => {
+    if (isGmailApp) return { text: t("account.wizard.gmailAppPasswordHelp"), open: t("account.wizard.gmailAppPasswordOpen"), url: GMAIL_APP_PASSWORD_PAGE };
+    if (isIcloud) return { text: t("account.wizard.icloudAppPasswordHelp"), open: t("account.wizard.icloudAppPasswordOpen"), url: APPLE_ACCOUNT_PAGE };
+    if (preset?.authGuideKey) return { text: t(preset.authGuideKey) };
+    return null;
+  })();
+
+  const noSavedPassword = isGmailApp || isIcloud;
+
+  return (
+    <form
+      className="acc-wizard acc-form"
+      noValidate
+      onSubmit={(e) => {
+        e.preventDefault();
+        void testAndSave();
+      }}
+    >
+      <h3 className="acc-wizard__title">
+        {t("account.wizard.configTitle")}
+        {preset && <span className="acc-wizard__provider">{t(preset.labelKey)}</span>}
+      </h3>
+      {guide && (
+        <div className="acc-guide" role="note">
+          <KeyRound size={16} strokeWidth={1.5} aria-hidden className="acc-guide__icon" />
+          <div className="acc-guide__body">
+            <p>{guide.text}</p>
+            {guide.url && (
+              <Button size="sm" onClick={() => void openExternalUrl(guide.url!)}>
+                <ExternalLink size={14} strokeWidth={1.5} aria-hidden /> {guide.open}
+              </Button>
+            )}
+          </div>
+        </div>
+      )}
+      <fieldset className="acc-fields" disabled={testing}>
+        <TextField
+          id="acc-displayName"
+          label={t("account.wizard.displayName")}
+          value={form.displayName}
+          autoComplete="name"
+          onChange={(e) => set("displayName", e.target.value)}
+        />
+        <TextField
+          id="acc-email"
+          label={t("account.wizard.email")}
+          type="email"
+          value={form.email}
+          autoComplete="email"
+          placeholder={isIcloud ? `name@${ICLOUD_MAIL_DOMAIN}` : undefined}
+          error={err("email")}
+          onChange={(e) => set("email", e.target.value)}
+        />
+        <TextField
+          id="acc-password"
+          label={t(passwordLabelKey(preset))}
+          type="password"
+          value={form.password}
+          autoComplete={noSavedPassword ? "new-password" : "current-password"}
+          error={err("password")}
+          onChange={(e) => set("password", e.target.value)}
+        />
+        {isGmailApp && (
+          <div className="acc-grid">
+            <Select
+              id="acc-smtpPortMode"
+              label={t("account.wizard.smtpPort")}
+              value={form.smtpPort === "587" ? "587" : "465"}
+              options={GMAIL_SMTP_OPTIONS}
+              disabled={testing}
+              onChange={(v) => setForm((f) => ({ ...f, smtpPort: v, smtpTls: v === "587" ? "startTls" : "ssl" }))}
+            />
+            <Select
+              id="acc-smtpRoute"
+              label={t("account.wizard.smtpRoute")}
+              value={form.smtpRoute}
+              options={[
+                { value: "system", label: t("account.wizard.smtpRouteSystem") },
+                { value: "gmailDirect", label: t("account.wizard.smtpRouteGmailDirect") },
+              ]}
+              disabled={testing || form.useProxy}
+              onChange={(v) => set("smtpRoute", v === "gmailDirect" ? "gmailDirect" : "system")}
+            />
+          </div>
+        )}
+        {!isGmailApp && !isIcloud && (
+          <>
+            <div className="acc-grid acc-grid--server">
+              <TextField
+                id="acc-imapHost"
+                label={t("account.wizard.imapHost")}
+                value={form.imapHost}
+                autoComplete="off"
+                spellCheck={false}
+                error={err("imapHost")}
+                onChange={(e) => set("imapHost", e.target.value)}
+              />
+              <TextField
+                id="acc-imapPort"
+                label={t("account.wizard.imapPort")}
+                type="number"
+                inputMode="numeric"
+                value={form.imapPort}
+                error={err("imapPort")}
+                onChange={(e) => set("imapPort", e.target.value)}
+              />
+              <Select
+                id="acc-imapTls"
+                label="IMAP TLS"
+                value={form.imapTls}
+                options={TLS_OPTIONS_IMAP}
+                disabled={testing}
+                onChange={(v) => set("imapTls", v as TlsMode)}
+              />
+            </div>
+            <div className="acc-grid acc-grid--server">
+              <TextField
+                id="acc-smtpHost"
+                label={t("account.wizard.smtpHost")}
+                value={form.smtpHost}
+                autoComplete="off"
+                spellCheck={false}
+                error={err("smtpHost")}
+                onChange={(e) => set("smtpHost", e.target.value)}
+              />
+              <TextField
+                id="acc-smtpPort"
+                label={t("account.wizard.smtpPort")}
+                type="number"
+                inputMode="numeric"
+                value={form.smtpPort}
+                error={err("smtpPort")}
+                onChange={(e) => set("smtpPort", e.target.value)}
+              />
+              <Select
+                id="acc-smtpTls"
+                label="SMTP TLS"
+                value={form.smtpTls}
+                options={TLS_OPTIONS_SMTP}
+                disabled={testing}
+                onChange={(v) => set("smtpTls", v as TlsMode)}
+              />
+            </div>
+          </>
+        )}
+      </fieldset>
+      {testError && (
+        <div className="acc-error" role="alert">
+          {testError}
+        </div>
+      )}
+      {warning !== null && (
+        <div className="acc-warning" role="alertdialog" aria-labelledby="acc-warning-title">
+          <div className="acc-warning__head">
+            <AlertTriangle size={16} strokeWidth={1.5} aria-hidden />
+            <strong id="acc-warning-title">{t(isGmailApp ? "account.wizard.gmailReceiveOnly" : "account.wizard.smtpWarningTitle")}</strong>
+          </div>
+          <p className="acc-warning__text">{warning}</p>
+          <div className="acc-warning__actions">
+            <Button size="sm" disabled={testing} onClick={() => setWarning(null)}>
+              {t("account.wizard.smtpBackToFix")}
+            </Button>
+            <Button size="sm" variant="primary" disabled={testing} onClick={() => void saveAnyway()}>
+              {t("account.wizard.smtpSaveAnyway")}
+            </Button>
+          </div>
+        </div>
+      )}
+      <ProxyControl
+        useProxy={form.useProxy}
+        disabled={testing}
+        onChange={(on) => set("useProxy", on)}
+        onNetworkSaved={() => {
+          setTestError(null);
+          setWarning(null);
+        }}
+      />
+      <div className="acc-actions">
+        <Button disabled={testing} onClick={() => !running.current && onBack()}>
+          {t("common.back")}
+        </Button>
+        <Button type="submit" variant="primary" disabled={testing || warning !== null}>
+          {testing ? t("account.wizard.testing") : t("account.wizard.testSave")}
+        </Button>
+      </div>
+    </form>
+  );
+}

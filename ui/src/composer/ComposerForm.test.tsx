@@ -1,0 +1,325 @@
+import { act, createRef } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, click, render } from "../test/render";
+import { fail, installShell, ok, removeShell, settle } from "../test/fakeShell";
+import { LocaleProvider } from "../i18n";
+import { ToastProvider } from "../components";
+import { ComposerForm } from "./ComposerForm";
+import { LocalComposerDialog } from "./LocalComposer";
+import type { ComposeState, ComposerFormHandle, ComposerFormProps } from "./types";
+
+beforeEach(() => vi.useFakeTimers());
+afterEach(() => {
+  cleanup();
+  removeShell();
+  vi.useRealTimers();
+});
+
+function typeInto(el: Element | null, value: string) {
+  if (!el) throw new Error("no field");
+  const proto = el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  act(() => {
+    Object.getOwnPropertyDescriptor(proto, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+const advance = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const byText = (root: ParentNode, text: string) =>
+  Array.from(root.querySelectorAll("button")).find((b) => b.textContent === text) as HTMLButtonElement | undefined;
+const field = (root: ParentNode, label: string) => {
+  const l = Array.from(root.querySelectorAll("label")).find((x) => x.textContent === label);
+  return l ? document.getElementById(l.htmlFor) : null;
+};
+function fileOf(name: string, size: number): File {
+  const f = new File(["x"], name, { type: "application/octet-stream" });
+  Object.defineProperty(f, "size", { value: size });
+  return f;
+}
+function pick(root: ParentNode, files: File[]) {
+  const input = root.querySelector('input[type="file"]') as HTMLInputElement;
+  Object.defineProperty(input, "files", { value: files, configurable: true });
+  act(() => {
+    input.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+
+function form(over: Partial<ComposerFormProps> = {}) {
+  const onSaveDraft = over.onSaveDraft ?? vi.fn(async () => true);
+  const onSend = over.onSend ?? vi.fn(async () => undefined);
+  const ref = createRef<ComposerFormHandle>();
+  const r = render(
+    <LocaleProvider initial="en-US">
+      <ComposerForm ref={ref} accounts={[{ id: "a1", email: "me@x" }]} accountId="a1" {...over} onSaveDraft={onSaveDraft} onSend={onSend} />
+    </LocaleProvider>,
+  );
+  return { ...r, onSaveDraft, onSend, ref };
+}
+
+describe("ComposerForm draft saving", () => {
+  it("saves 800 ms after the last change and shows the time; clearing everything saves an empty draft", async () => {
+    const f = form();
+    const subject = field(f.container, "Subject");
+    typeInto(subject, "Pla");
+    await advance(500);
+    typeInto(subject, "Plan");
+    await advance(799);
+    expect(f.onSaveDraft).not.toHaveBeenCalled();
+    await advance(1);
+    await settle();
+    expect(f.onSaveDraft).toHaveBeenCalledTimes(1);
+    expect(f.onSaveDraft).toHaveBeenLastCalledWith({ to: "", cc: "", bcc: "", subject: "Plan", body: "", html: false, attachments: [] });
+    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toMatch(/^Draft saved at \d\d:\d\d$/);
+
+    typeInto(subject, "");
+    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toBe("");
+    await advance(800);
+    await settle();
+    expect((f.onSaveDraft as ReturnType<typeof vi.fn>).mock.calls[1][0].subject).toBe("");
+    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toBe("");
+  });
+
+  it("answers false and shows no time when the fields changed while the save ran", async () => {
+    let release: (v: boolean) => void = () => {};
+    const f = form({ onSaveDraft: vi.fn(() => new Promise<boolean>((res) => (release = res))) });
+    typeInto(field(f.container, "To"), "ann@x");
+    let answer: boolean | undefined;
+    await act(async () => {
+      void f.ref.current!.save().then((v) => (answer = v));
+    });
+    typeInto(field(f.container, "To"), "ann@x, bob@x");
+    await act(async () => release(true));
+    await settle();
+    expect(answer).toBe(false);
+    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toBe("");
+  });
+
+  it("shows the save failure for a non-empty draft, counting a thrown save as failed", async () => {
+    const f = form({ onSaveDraft: vi.fn(async () => Promise.reject(new Error("disk"))) });
+    typeInto(field(f.container, "Subject"), "x");
+    let answer: boolean | undefined;
+    await act(async () => {
+      answer = await f.ref.current!.save();
+    });
+    expect(answer).toBe(false);
+    expect(f.container.querySelector('[role="alert"]')!.textContent).toBe("Could not save the draft. Please retry before closing the composer.");
+  });
+
+  it("refuses to save while sending", async () => {
+    let finish: () => void = () => {};
+    const f = form({ onSend: vi.fn(() => new Promise<undefined>((res) => (finish = () => res(undefined)))) });
+    typeInto(field(f.container, "To"), "ann@x");
+    click(byText(f.container, "Send")!);
+    expect(byText(f.container, "Sending…")!.disabled).toBe(true);
+    let answer: boolean | undefined;
+    await act(async () => {
+      answer = await f.ref.current!.save();
+    });
+    expect(answer).toBe(false);
+    await advance(2000);
+    expect(f.onSaveDraft).not.toHaveBeenCalled();
+    await act(async () => finish());
+  });
+});
+
+describe("ComposerForm sending", () => {
+  it("needs a recipient and reminds of a missing attachment with the longest keyword", async () => {
+    const f = form();
+    const send = () => byText(f.container, "Send")!;
+    expect(send().disabled).toBe(true);
+    typeInto(field(f.container, "Cc"), "  ");
+    expect(send().disabled).toBe(true);
+    typeInto(field(f.container, "Cc"), "c@x");
+    typeInto(f.container.querySelector("textarea"), "报告见附件");
+    click(send());
+    const box = f.container.querySelector('[role="alertdialog"]')!;
+    expect(box.getAttribute("aria-label")).toBe("Forgot an attachment?");
+    expect(box.textContent).toContain("“见附件”");
+    expect(f.onSend).not.toHaveBeenCalled();
+    click(byText(box, "Send anyway")!);
+    await settle();
+    expect(f.onSend).toHaveBeenCalledWith(expect.objectContaining({ cc: "c@x", body: "报告见附件" }));
+  });
+
+  it.each([
+    [{ ok: false, error: "Send failed: maybe", uncertain: true }, true],
+    [{ ok: false, error: "Send failed: auth" }, false],
+  ])("after %j the send button is disabled: %s", async (outcome, locked) => {
+    const f = form({ onSend: vi.fn(async () => outcome) });
+    typeInto(field(f.container, "To"), "ann@x");
+    click(byText(f.container, "Send")!);
+    await settle();
+    expect(f.container.querySelector(".vyr-composer__alert--send")!.textContent).toContain(outcome.error);
+    expect(byText(f.container, "Send")!.disabled).toBe(locked);
+  });
+});
+
+describe("ComposerForm attachments", () => {
+  it("checks the limits before reading anything", async () => {
+    const onAddAttachments = vi.fn(async () => []);
+    const f = form({ onAddAttachments });
+    pick(f.container, [fileOf("a.bin", 30 * 1024 * 1024), fileOf("b.bin", 25 * 1024 * 1024)]);
+    await settle();
+    expect(onAddAttachments).not.toHaveBeenCalled();
+    expect(f.container.querySelector('[role="alert"]')!.textContent).toBe("This provider allows up to 50 MB and 200 attachments per message");
+
+    const g = form({ onAddAttachments, capabilities: { maxAttachments: 2 }, initialAttachments: [{ id: "x", filename: "x", mime: "m", size: 1 }] });
+    pick(g.container, [fileOf("a", 1), fileOf("b", 1)]);
+    await settle();
+    expect(onAddAttachments).not.toHaveBeenCalled();
+  });
+
+  it("adds, lists with rounded-up kilobytes, warns about large files and removes at once", async () => {
+    const onRemoveAttachment = vi.fn();
+    const f = form({
+      onAddAttachments: vi.fn(async (files: File[]) => files.map((x, i) => ({ id: `id${i}`, filename: x.name, mime: "m", size: x.size }))),
+      onRemoveAttachment,
+    });
+    pick(f.container, [fileOf("big.iso", 26 * 1024 * 1024), fileOf("small.txt", 1500)]);
+    await settle();
+    const items = () => Array.from(f.container.querySelectorAll(".vyr-composer__attachment-name")).map((e) => e.textContent);
+    expect(items()).toEqual(["big.iso (26624 KB)", "small.txt (2 KB)"]);
+    expect(f.container.textContent).toContain("Large attachments may take a while to send");
+    click(f.container.querySelector('[aria-label="Remove attachment big.iso"]'));
+    expect(items()).toEqual(["small.txt (2 KB)"]);
+    expect(onRemoveAttachment).toHaveBeenCalledWith("id0");
+  });
+});
+
+describe("LocalComposerDialog", () => {
+  const state: ComposeState = {
+    accountId: "a1",
+    draftId: "draft-1",
+    inReplyTo: "m1",
+    originMessageId: "m1",
+    to: "ann@x",
+    cc: "",
+    bcc: "",
+    attachments: [],
+    html: false,
+    subject: "Re: Plan",
+    body: "",
+  };
+  function dialog(onClose = vi.fn()) {
+    const r = render(
+      <LocaleProvider initial="en-US">
+        <ToastProvider>
+          <LocalComposerDialog state={state} accounts={[{ id: "a1", email: "me@x" }]} onAccountChange={() => {}} onClose={onClose} />
+        </ToastProvider>
+      </LocaleProvider>,
+    );
+    return { ...r, onClose };
+  }
+
+  it("stores the draft, then sends, deletes it, closes and reports the pending archive", async () => {
+    const shell = installShell({
+      draft_save: () => ok({}),
+      draft_delete: () => ok(true),
+      compose_send: () => ok(true),
+      sent_archive_status: () => ok({ pending: 1, uncertain: 0 }),
+      sync_account: () => ok(null),
+    });
+    const d = dialog();
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    expect(shell.calls.map((c) => c.cmd)).toEqual(["draft_save", "compose_send", "draft_delete", "sent_archive_status", "sync_account"]);
+    expect(shell.named("draft_save")[0]).toEqual({
+      draft: {
+        id: "draft-1",
+        accountId: "a1",
+        to: "ann@x",
+        cc: "",
+        bcc: "",
+        subject: "Re: Plan",
+        body: "",
+        html: false,
+        attachments: [],
+        inReplyTo: "m1",
+        originMessageId: "m1",
+        updatedAt: "",
+      },
+    });
+    expect(shell.named("compose_send")[0]).toEqual({
+      accountId: "a1",
+      to: "ann@x",
+      cc: "",
+      subject: "Re: Plan",
+      body: "",
+      options: { inReplyTo: "m1", bcc: "", html: false, attachmentIds: [] },
+    });
+    expect(d.onClose).toHaveBeenCalledOnce();
+    expect(document.querySelector(".vyr-toast")!.textContent).toBe("Sent; saving to the Sent folder");
+  });
+
+  it("locks sending after an uncertain failure and shows the reason", async () => {
+    const shell = installShell({
+      draft_save: () => ok({}),
+      compose_send: () => fail("SMTP_SEND_UNCERTAIN", "timeout after DATA"),
+    });
+    const d = dialog();
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    expect(d.onClose).not.toHaveBeenCalled();
+    expect(byText(document.body, "Send")!.disabled).toBe(true);
+    expect(document.querySelector(".vyr-toast")!.textContent).toMatch(/^Send failed: /);
+    expect(shell.named("draft_delete")).toEqual([]);
+  });
+
+  it("does not send when the draft cannot be stored, and does not close on a failed save", async () => {
+    const shell = installShell({ draft_save: () => fail("STORAGE", "disk full") });
+    const d = dialog();
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    expect(shell.named("compose_send")).toEqual([]);
+    expect(document.querySelector(".vyr-composer__alert--send")!.textContent).toContain("Could not save the draft");
+    click(document.querySelector(".vyr-modal__close"));
+    await settle(10);
+    expect(d.onClose).not.toHaveBeenCalled();
+    expect(document.body.textContent).toContain("Could not save the draft");
+  });
+
+  it("takes back every file of a batch when one fails", async () => {
+    let n = 0;
+    const shell = installShell({
+      compose_attachment_add: (a) => (a.filename === "bad.bin" ? fail("INVALID_ARGUMENT", "too big") : ok({ id: `att${n++}`, filename: a.filename, mime: "m", size: 3 })),
+      compose_attachment_remove: () => ok(true),
+    });
+    vi.useRealTimers();
+    dialog();
+    pick(document.body, [fileOf("a.txt", 3), fileOf("b.txt", 3), fileOf("bad.bin", 3)]);
+    const { waitFor } = await import("../test/fakeShell");
+    await waitFor(() => shell.named("compose_attachment_remove").length === 2);
+    expect(shell.named("compose_attachment_add").map((a) => a.filename)).toEqual(["a.txt", "b.txt", "bad.bin"]);
+    expect(shell.named("compose_attachment_add")[0].content).toBe(btoa("x"));
+    expect(shell.named("compose_attachment_remove")).toEqual([
+      { accountId: "a1", id: "att0" },
+      { accountId: "a1", id: "att1" },
+    ]);
+    await waitFor(() => document.querySelector(".vyr-composer__alert"));
+    expect(document.querySelector(".vyr-composer__attachments")).toBeNull();
+  });
+
+  it("saves one draft after another, never two at once", async () => {
+    let active = 0;
+    let peak = 0;
+    installShell({
+      draft_save: async () => {
+        active++;
+        peak = Math.max(peak, active);
+        await new Promise((r) => setTimeout(r, 5));
+        active--;
+        return ok({});
+      },
+    });
+    vi.useRealTimers();
+    dialog();
+    const subject = field(document.body, "Subject")!;
+    typeInto(subject, "one");
+    act(() => subject.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    act(() => subject.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    act(() => subject.dispatchEvent(new FocusEvent("focusout", { bubbles: true })));
+    const { waitFor } = await import("../test/fakeShell");
+    await waitFor(() => document.querySelector(".vyr-composer__saved")!.textContent !== "", 4000);
+    expect(peak).toBe(1);
+  });
+});

@@ -1,0 +1,417 @@
+import { describe, expect, it } from "vitest";
+import type { CommandResponse } from "../ipc/client";
+import { createWorkspace } from "./store";
+import type { AccountConfig, FolderRecord, MessageEnvelope } from "./types";
+
+type Call = { name: string; args: Record<string, unknown> | undefined; resolve: (r: CommandResponse<unknown>) => void };
+
+/** A command client whose replies the test hands out, in any order. */
+function fakeInvoke(auto: Record<string, (args: Record<string, unknown> | undefined) => CommandResponse<unknown> | undefined> = {}) {
+  const calls: Call[] = [];
+  const pending: Call[] = [];
+  const invoke = <T,>(name: string, args?: Record<string, unknown>) =>
+    new Promise<CommandResponse<T>>((resolve) => {
+      const call: Call = { name, args, resolve: resolve as Call["resolve"] };
+      calls.push(call);
+      const a = auto[name]?.(args);
+      if (a) resolve(a as CommandResponse<T>);
+      else pending.push(call);
+    });
+  const take = (name: string): Call => {
+    const i = pending.findIndex((c) => c.name === name);
+    if (i < 0) throw new Error(`no pending ${name}; pending: ${pending.map((c) => c.name).join(",")}`);
+    return pending.splice(i, 1)[0];
+  };
+  return { invoke, calls, pending, take };
+}
+
+const ok = <T,>(data: T): CommandResponse<T> => ({ ok: true, data });
+const fail = (code: string, message = ""): CommandResponse<never> => ({ ok: false, error: { code, message } });
+const flush = () => new Promise((r) => setTimeout(r, 0));
+
+function env(invoke: ReturnType<typeof fakeInvoke>["invoke"]) {
+  const toasts: Array<{ message: string; duration?: number }> = [];
+  return {
+    toasts,
+    env: {
+      invoke,
+      t: (k: string, v?: Record<string, unknown>) => (v ? `${k}${JSON.stringify(v)}` : k),
+      errorText: (e: { code: string }) => `err:${e.code}`,
+      toast: (message: string, duration?: number) => toasts.push({ message, duration }),
+    },
+  };
+}
+
+function envelope(id: string, over: Partial<MessageEnvelope> = {}): MessageEnvelope {
+  const [accountId, , , uid] = id.split(":");
+  return {
+    id,
+    accountId,
+    folderId: id.split(":").slice(0, 3).join(":"),
+    uid: Number(uid ?? 1),
+    messageId: null,
+    subject: id,
+    fromName: "",
+    fromAddr: "a@example.com",
+    to: "",
+    date: null,
+    size: 1,
+    hasAttachments: false,
+    preview: "",
+    oversized: false,
+    ...over,
+    flags: { seen: false, flagged: false, deleted: false, draft: false, ...(over.flags ?? {}) },
+  };
+}
+
+function folder(accountId: string, path: string, over: Partial<FolderRecord> = {}): FolderRecord {
+  return { id: `${accountId}:${path}`, accountId, name: path, specialUse: path === "INBOX" ? "inbox" : null, unreadCount: 0, totalCount: 0, ...over };
+}
+
+const account = (id: string, over: Partial<AccountConfig> = {}): AccountConfig => ({ id, email: `${id}@example.com`, ...over });
+
+describe("stale replies", () => {
+  it("an older folder list for an account never replaces a newer one", async () => {
+    const f = fakeInvoke();
+    const ws = createWorkspace(env(f.invoke).env);
+    const first = ws.loadFolders("a", false);
+    const second = ws.loadFolders("a", false);
+    const [older, newer] = [f.take("folder_list"), f.take("folder_list")];
+    newer.resolve(ok([folder("a", "INBOX"), folder("a", "Work")]));
+    await second;
+    older.resolve(ok([folder("a", "Stale")]));
+    await first;
+    expect(ws.store.getState().folders.map((x) => x.name)).toEqual(["INBOX", "Work"]);
+  });
+
+  it("a failed or empty folder list removes only that account's folders", async () => {
+    const f = fakeInvoke();
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ folders: [folder("a", "INBOX"), folder("b", "INBOX")] });
+    const p = ws.loadFolders("a", false);
+    f.take("folder_list").resolve(fail("STORAGE"));
+    await p;
+    expect(ws.store.getState().folders.map((x) => x.id)).toEqual(["b:INBOX"]);
+  });
+
+  it("the body of a message opened earlier never shows over the one opened later", async () => {
+    const f = fakeInvoke({ mail_mark: () => ok(1), folder_list: () => ok([]), ai_phish_score: () => ok(null) });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ messages: [envelope("a:a:INBOX:1"), envelope("a:a:INBOX:2")] });
+    const one = ws.openMessage("a:a:INBOX:1");
+    const two = ws.openMessage("a:a:INBOX:2");
+    const [b1, b2] = [f.take("mail_get_body"), f.take("mail_get_body")];
+    b2.resolve(ok({ text: "second", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }));
+    await two;
+    b1.resolve(ok({ text: "first", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }));
+    await one;
+    const s = ws.store.getState();
+    expect(s.selectedId).toBe("a:a:INBOX:2");
+    expect(s.body?.text).toBe("second");
+    expect(s.bodyLoading).toBe(false);
+    // Both openings marked their message seen, in the list at once and on the server.
+    expect(s.messages.every((m) => m.flags.seen)).toBe(true);
+    expect(f.calls.filter((c) => c.name === "mail_mark").map((c) => c.args)).toEqual([
+      { messageIds: ["a:a:INBOX:1"], seen: true },
+      { messageIds: ["a:a:INBOX:2"], seen: true },
+    ]);
+  });
+
+  it("a message list of a folder left before it answered is dropped", async () => {
+    const f = fakeInvoke();
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ folders: [folder("a", "INBOX"), folder("a", "Work")] });
+    const toInbox = ws.selectFolder("a:INBOX");
+    const toWork = ws.selectFolder("a:Work");
+    const [inbox, work] = [f.take("mail_list"), f.take("mail_list")];
+    work.resolve(ok([envelope("a:a:Work:1")]));
+    await toWork;
+    inbox.resolve(ok([envelope("a:a:INBOX:9")]));
+    await toInbox;
+    expect(ws.store.getState().selectedFolderId).toBe("a:Work");
+    expect(ws.store.getState().messages.map((m) => m.id)).toEqual(["a:a:Work:1"]);
+  });
+
+  it("search replies apply only for the latest run, and leaving search drops a late one", async () => {
+    const f = fakeInvoke();
+    const ws = createWorkspace(env(f.invoke).env);
+    const hit = (id: string) => ({ envelope: envelope(id), folderName: "INBOX", sources: ["keyword"] });
+    const r1 = ws.runSearch("one", false);
+    const r2 = ws.runSearch("two", false);
+    const [s1, s2] = [f.take("ai_search_unified"), f.take("ai_search_unified")];
+    s2.resolve(ok({ hits: [hit("a:a:INBOX:2")], query: "two", requestedSemantic: false, semanticUsed: false }));
+    await r2;
+    s1.resolve(ok({ hits: [hit("a:a:INBOX:1")], query: "one", requestedSemantic: false, semanticUsed: false }));
+    await r1;
+    expect(ws.store.getState().search?.results.query).toBe("two");
+    const r3 = ws.runSearch("three", false);
+    ws.leaveSearch();
+    f.take("ai_search_unified").resolve(ok({ hits: [], query: "three", requestedSemantic: false, semanticUsed: false }));
+    await r3;
+    expect(ws.store.getState().search).toBeNull();
+    expect(ws.store.getState().searchLoading).toBe(false);
+  });
+
+  it("only the newest archive-count refresh applies; a failed status counts one", async () => {
+    const f = fakeInvoke();
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ accounts: [account("a"), account("b"), account("off", { disabled: true })] });
+    const older = ws.refreshArchiveCount();
+    const olderCalls = [f.take("sent_archive_status"), f.take("sent_archive_status")];
+    const newer = ws.refreshArchiveCount();
+    const newerCalls = [f.take("sent_archive_status"), f.take("sent_archive_status")];
+    expect(newerCalls.map((c) => c.args)).toEqual([{ accountId: "a" }, { accountId: "b" }]);
+    newerCalls[0].resolve(ok({ pending: 2, uncertain: 1 }));
+    newerCalls[1].resolve(fail("INTERNAL"));
+    await newer;
+    olderCalls.forEach((c) => c.resolve(ok({ pending: 50, uncertain: 0 })));
+    await older;
+    expect(ws.store.getState().archivePending).toBe(4);
+  });
+});
+
+describe("start-up load", () => {
+  it("loads enabled accounts in order, selects only the first one's inbox, and counts a failed list as none", async () => {
+    const f = fakeInvoke({
+      account_list: () => ok([account("a"), account("off", { disabled: true }), account("b")]),
+      sent_archive_status: () => ok({ pending: 0, uncertain: 0 }),
+      folder_list: (a) => ok([folder(String(a?.accountId), "Work"), folder(String(a?.accountId), "INBOX")]),
+      mail_list: () => ok([envelope("a:a:INBOX:1")]),
+    });
+    const ws = createWorkspace(env(f.invoke).env);
+    await ws.startupLoad();
+    const s = ws.store.getState();
+    expect(f.calls.filter((c) => c.name === "folder_list").map((c) => c.args?.accountId)).toEqual(["a", "b"]);
+    expect(s.selectedFolderId).toBe("a:INBOX");
+    expect(f.calls.filter((c) => c.name === "mail_list")).toHaveLength(1);
+    expect(s.loading).toBe(false);
+    expect(s.syncing).toBe(false);
+
+    const g = fakeInvoke({ account_list: () => fail("INTERNAL") });
+    const ws2 = createWorkspace(env(g.invoke).env);
+    await ws2.startupLoad();
+    expect(ws2.store.getState().accounts).toEqual([]);
+    expect(ws2.store.getState().started).toBe(true);
+  });
+
+  it("a reload drops the folders of accounts that went away or were disabled, and a selection in them", async () => {
+    let list = [account("a"), account("b")];
+    const f = fakeInvoke({
+      account_list: () => ok(list),
+      sent_archive_status: () => ok({ pending: 0, uncertain: 0 }),
+      folder_list: (a) => ok([folder(String(a?.accountId), "INBOX")]),
+      mail_list: () => ok([]),
+    });
+    const ws = createWorkspace(env(f.invoke).env);
+    await ws.startupLoad();
+    await ws.selectFolder("b:INBOX");
+    list = [account("a"), account("b", { disabled: true })];
+    await ws.startupLoad();
+    const s = ws.store.getState();
+    expect(s.folders.map((x) => x.id)).toEqual(["a:INBOX"]);
+    expect(s.selectedFolderId).toBe("a:INBOX");
+  });
+});
+
+describe("sync events", () => {
+  it("new mail refreshes only the selected folder, credited to the longest matching account", async () => {
+    const f = fakeInvoke({ mail_list: () => ok([]) });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ folders: [folder("a", "INBOX"), folder("a:b", "INBOX")], selectedFolderId: "a:b:INBOX" });
+    // The folder "a:b:INBOX" of account "a:b": its messages begin "a:b:a:b:INBOX:".
+    ws.onArrival("a:b:a:b:INBOX:7");
+    await flush();
+    expect(f.calls.filter((c) => c.name === "mail_list").map((c) => c.args)).toEqual([
+      { accountId: "a:b", folderId: "a:b:INBOX", offset: 0, limit: 100 },
+    ]);
+    ws.onArrival("a:a:INBOX:7");
+    ws.onArrival("a:b:a:b:INBOXX:7");
+    await flush();
+    expect(f.calls.filter((c) => c.name === "mail_list")).toHaveLength(1);
+  });
+
+  it("arrivals merge by id (the fresh version wins) and order by instant, not by date text", async () => {
+    const f = fakeInvoke();
+    const ws = createWorkspace(env(f.invoke).env);
+    const older = envelope("a:a:INBOX:1", { date: "Mon, 14 Dec 2026 09:00:00 +0800" }); // 01:00 UTC
+    ws.store.setState({ folders: [folder("a", "INBOX")], selectedFolderId: "a:INBOX", messages: [older] });
+    const p = ws.refreshArrivals();
+    const call = f.take("mail_list");
+    expect(call.args?.limit).toBe(100);
+    call.resolve(
+      ok([
+        // By its text "Sun, 13 Dec" sorts before "Mon, 14 Dec"; by its instant it lies between the two.
+        envelope("a:a:INBOX:3", { date: "Mon, 14 Dec 2026 02:00:00 +0000" }), // 02:00 UTC, newest
+        envelope("a:a:INBOX:2", { date: "Sun, 13 Dec 2026 20:30:00 -0500" }), // 01:30 UTC
+        { ...older, flags: { ...older.flags, seen: true } },
+      ]),
+    );
+    await p;
+    const s = ws.store.getState();
+    expect(s.messages.map((m) => m.uid)).toEqual([3, 2, 1]);
+    expect(s.messages[2].flags.seen).toBe(true);
+  });
+
+  it("sync progress shows only for a positive total and clears when settled", async () => {
+    const f = fakeInvoke({ sent_archive_status: () => ok({ pending: 0, uncertain: 0 }) });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.onProgress({ fetched: 3, total: 0 });
+    expect(ws.store.getState().syncProgress).toBeNull();
+    ws.onProgress({ fetched: 3, total: 10 });
+    expect(ws.store.getState().syncProgress).toBe('actions.syncProgress{"fetched":3,"total":10}');
+    ws.onSyncState({ accountId: "ghost", state: "idle" });
+    ws.onSettled();
+    expect(ws.store.getState().syncProgress).toBeNull();
+    expect(ws.store.getState().syncStates).toEqual({ ghost: "idle" });
+  });
+});
+
+describe("list navigation", () => {
+  it("the unread filter pages 500 at a time until a short page and keeps only unseen, undeleted mail", async () => {
+    const pages: Record<number, MessageEnvelope[]> = {
+      0: Array.from({ length: 500 }, (_, i) => envelope(`a:a:INBOX:${1050 - i}`, { flags: { seen: i !== 7 } as never })),
+      500: Array.from({ length: 500 }, (_, i) => envelope(`a:a:INBOX:${550 - i}`, { flags: { seen: true } as never })),
+      1000: [
+        ...Array.from({ length: 48 }, (_, i) => envelope(`a:a:INBOX:${50 - i}`, { flags: { seen: true } as never })),
+        envelope("a:a:INBOX:2", { flags: { seen: false, deleted: true } as never }),
+        envelope("a:a:INBOX:1"),
+      ],
+    };
+    const f = fakeInvoke({ mail_list: (a) => ok(pages[Number(a?.offset)] ?? []) });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ folders: [folder("a", "INBOX")], selectedFolderId: "a:INBOX" });
+    await ws.setFilter("unread");
+    expect(f.calls.map((c) => [c.args?.offset, c.args?.limit])).toEqual([
+      [0, 500],
+      [500, 500],
+      [1000, 500],
+    ]);
+    expect(ws.store.getState().messages.map((m) => m.uid)).toEqual([1043, 1]);
+    expect(ws.store.getState().filterLoading).toBe(false);
+  });
+
+  it("a failed filtered reload shows its toast and keeps the list", async () => {
+    const f = fakeInvoke({ mail_list: () => fail("STORAGE") });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState({ folders: [folder("a", "INBOX")], selectedFolderId: "a:INBOX", messages: [envelope("a:a:INBOX:1")] });
+    expect(await ws.reloadFolder()).toBe(false);
+    expect(e.toasts.map((x) => x.message)).toEqual(['mail.listLoadFailed{"msg":"err:STORAGE"}']);
+    expect(ws.store.getState().messages).toHaveLength(1);
+  });
+
+  it("jumping to unread never shows messages already deleted and focuses the target without opening it", async () => {
+    const f = fakeInvoke({
+      mail_list: () => ok([]),
+      mail_unread_page: () =>
+        ok({
+          targetId: "a:a:INBOX:5",
+          offset: 0,
+          messages: [envelope("a:a:INBOX:6", { flags: { deleted: true, seen: true } as never }), envelope("a:a:INBOX:5"), envelope("a:a:INBOX:4")],
+        }),
+    });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState({ folders: [folder("a", "INBOX")] });
+    await ws.jumpToUnread("a:INBOX");
+    const s = ws.store.getState();
+    expect(s.messages.map((m) => m.uid)).toEqual([5, 4]);
+    expect(s.focusTargetId).toBe("a:a:INBOX:5");
+    expect(s.selectedId).toBeNull();
+    expect(f.calls.some((c) => c.name === "mail_mark" || c.name === "mail_get_body")).toBe(false);
+    expect(e.toasts).toEqual([]);
+  });
+
+  it("jumping in a folder without local unread says so; a failed jump shows the translated error", async () => {
+    let reply: CommandResponse<unknown> = ok({ targetId: null, offset: 0, messages: [envelope("a:a:INBOX:1", { flags: { seen: true } as never })] });
+    const f = fakeInvoke({ mail_list: () => ok([]), mail_unread_page: () => reply });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState({ folders: [folder("a", "INBOX")] });
+    await ws.jumpToUnread("a:INBOX");
+    reply = fail("NOT_FOUND");
+    await ws.jumpToUnread("a:INBOX");
+    expect(e.toasts.map((x) => x.message)).toEqual(["mail.noLocalUnread", 'mail.jumpUnreadFailed{"msg":"err:NOT_FOUND"}']);
+  });
+});
+
+describe("single-message actions", () => {
+  it("x moves to the trash, closes the message and removes the row; a failure keeps everything", async () => {
+    let move: CommandResponse<unknown> = fail("NETWORK");
+    const f = fakeInvoke({ mail_move: () => move, folder_list: () => ok([]) });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    const msgs = [envelope("a:a:INBOX:1"), envelope("a:a:INBOX:2")];
+    ws.store.setState({ messages: msgs, selectedId: "a:a:INBOX:1" });
+    await ws.trashMessage("a:a:INBOX:1");
+    expect(ws.store.getState().messages).toHaveLength(2);
+    expect(e.toasts.pop()?.message).toBe("err:NETWORK");
+    move = ok(1);
+    await ws.trashMessage("a:a:INBOX:1");
+    const s = ws.store.getState();
+    expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:2"]);
+    expect(s.selectedId).toBeNull();
+    expect(e.toasts.pop()?.message).toBe("reader.movedToTrash");
+    expect(f.calls.filter((c) => c.name === "folder_list").map((c) => c.args)).toEqual([{ accountId: "a" }]);
+  });
+
+  it("a star the store refused is shown unstarred again", async () => {
+    const f = fakeInvoke({ mail_mark: () => fail("INTERNAL"), folder_list: () => ok([]) });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ messages: [envelope("a:a:INBOX:1")] });
+    const p = ws.toggleStar("a:a:INBOX:1");
+    expect(ws.store.getState().messages[0].flags.flagged).toBe(true);
+    await p;
+    expect(ws.store.getState().messages[0].flags.flagged).toBe(false);
+    expect(f.calls.find((c) => c.name === "mail_mark")?.args).toEqual({ messageIds: ["a:a:INBOX:1"], flagged: true });
+  });
+});
+
+describe("sync all", () => {
+  it("syncs enabled accounts one after another and reports the first failure with the account's address", async () => {
+    const f = fakeInvoke({
+      sync_account: (a) => (a?.accountId === "b" ? fail("AUTH_FAILED") : ok({ folders: 1, messages: 2 })),
+      account_list: () => ok([]),
+    });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState({ accounts: [account("a"), account("b"), account("c"), account("d", { disabled: true })], syncProgress: "x" });
+    await ws.syncAll();
+    expect(f.calls.filter((c) => c.name === "sync_account").map((c) => c.args?.accountId)).toEqual(["a", "b", "c"]);
+    expect(e.toasts).toEqual([{ message: 'actions.syncFailed{"msg":"b@example.com：err:AUTH_FAILED"}', duration: 6000 }]);
+    expect(ws.store.getState().syncing).toBe(false);
+    expect(ws.store.getState().syncProgress).toBeNull();
+  });
+});
+
+describe("reader handlers", () => {
+  it.each([
+    [fail("NOT_FOUND", "gone"), ['reader.attachmentSaveFailed{"filename":"a.pdf","msg":"err:NOT_FOUND"}']],
+    [ok("/home/me/a.pdf"), ['reader.attachmentSaved{"filename":"a.pdf"}']],
+    [ok(null), []],
+  ])("saving an attachment answered %j shows %j", async (reply, toasts) => {
+    const f = fakeInvoke({ mail_attachment_save: () => reply });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState({ selectedId: "a:a:INBOX:1" });
+    await ws.saveAttachment("a.pdf");
+    expect(f.calls[0].args).toEqual({ messageId: "a:a:INBOX:1", filename: "a.pdf" });
+    expect(e.toasts.map((x) => x.message)).toEqual(toasts);
+  });
+
+  it("images allowed for a message the user has left never replace the new message's body", async () => {
+    const f = fakeInvoke({ mail_mark: () => ok(1), folder_list: () => ok([]), ai_phish_score: () => ok(null) });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState({ selectedId: "a:a:INBOX:1", messages: [envelope("a:a:INBOX:1"), envelope("a:a:INBOX:2")] });
+    const remote = ws.allowRemote();
+    expect(ws.store.getState().bodyLoading).toBe(true);
+    const call = f.take("mail_get_body");
+    expect(call.args).toEqual({ messageId: "a:a:INBOX:1", allowRemote: true });
+    const open2 = ws.openMessage("a:a:INBOX:2");
+    f.take("mail_get_body").resolve(ok({ text: "two", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }));
+    await open2;
+    call.resolve(ok({ text: "one with images", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }));
+    await remote;
+    expect(ws.store.getState().body?.text).toBe("two");
+  });
+});

@@ -15,6 +15,7 @@
 #include "app/setup/dock.hpp"
 #include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
+#include "app/sync/oauth_tokens.hpp"
 #include "app/sync/sync_lock.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
@@ -107,6 +108,7 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->imap_backend = std::make_shared<imap::ImapPool>();
   state->smtp_sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
+  state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
   dispatcher.manage(state);
   // The send's delivery services: account rules, consent snapshot, secret store and SMTP sender of
   // the state (OAuth access tokens once the token cache is in the state).

@@ -109,10 +109,14 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->smtp_sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
+  // The send's delivery services: account rules, consent snapshot, secret store, token cache and
+  // SMTP sender of the state.
+  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {
+    return default_compose_services(st, [st](const AccountConfig& a) -> asio::awaitable<MailResult<std::string>> {
+      co_return co_await valid_access_token(*st, a);
+    });
+  });
   dispatcher.manage(state);
-  // The send's delivery services: account rules, consent snapshot, secret store and SMTP sender of
-  // the state (OAuth access tokens once the token cache is in the state).
-  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) { return default_compose_services(st); });
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);

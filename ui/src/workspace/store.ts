@@ -3,6 +3,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { CommandError } from "../ipc/client";
 import type { SyncStatePayload } from "../ipc/mailEvents";
+import type { ComposeState } from "../composer";
 import { defaultFolder } from "./folders";
 import { accountOfMessage } from "./accounts";
 import {
@@ -29,8 +30,6 @@ import type {
   UnreadPage,
 } from "./types";
 
-export type ComposeMode = "new" | "reply" | "replyAll" | "forward";
-export type ComposerState = { mode: ComposeMode; key: number; message?: MessageEnvelope; body?: MessageBody | null };
 
 export type Dialogs = {
   addAccount: null | { center: boolean };
@@ -83,7 +82,7 @@ export type WorkspaceState = {
   semanticReady: boolean;
   density: Density;
   dialogs: Dialogs;
-  composer: ComposerState | null;
+  composer: ComposeState | null;
 };
 
 export type WorkspaceEnv = {
@@ -137,7 +136,6 @@ export function createWorkspace(env: WorkspaceEnv) {
   let navGen = 0;
   let archiveGen = 0;
   let searchGen = 0;
-  let composeKey = 0;
   let closed = false;
 
   const enabledAccounts = () => get().accounts.filter((a) => !a.disabled);
@@ -485,19 +483,6 @@ export function createWorkspace(env: WorkspaceEnv) {
     env.toast(env.t("reader.movedToTrash"));
   }
 
-  function openComposer(mode: ComposeMode) {
-    const s = get();
-    if (mode === "new") {
-      set({ composer: { mode, key: ++composeKey } });
-      return;
-    }
-    const id = s.selectedId;
-    if (!id) return;
-    const message = s.messages.find((m) => m.id === id) ?? s.search?.results.hits.find((h) => h.envelope.id === id)?.envelope;
-    if (!message) return;
-    set({ composer: { mode, key: ++composeKey, message, body: s.body } });
-  }
-
   return {
     store,
     closeMessage,
@@ -523,13 +508,12 @@ export function createWorkspace(env: WorkspaceEnv) {
     readSemanticStatus,
     toggleStar,
     trashMessage,
-    openComposer,
     patchFlags,
     removeShown,
     setSearchText: (searchText: string) => set({ searchText }),
     setDensity: (density: Density) => set({ density }),
     setDialogs: (patch: Partial<Dialogs>) => set({ dialogs: { ...get().dialogs, ...patch } }),
-    closeComposer: () => set({ composer: null }),
+    setComposer: (composer: ComposeState | null) => set({ composer }),
     close: () => {
       closed = true;
     },

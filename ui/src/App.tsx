@@ -79,7 +79,10 @@ function useWorkspace(): Workspace {
       toast: (m, d) => env.current.toast(m, d),
     }),
   );
-  useEffect(() => () => ws.close(), [ws]);
+  useEffect(() => {
+    ws.open();
+    return () => ws.close();
+  }, [ws]);
   return ws;
 }
 

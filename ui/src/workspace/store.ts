@@ -514,6 +514,10 @@ export function createWorkspace(env: WorkspaceEnv) {
     setDensity: (density: Density) => set({ density }),
     setDialogs: (patch: Partial<Dialogs>) => set({ dialogs: { ...get().dialogs, ...patch } }),
     setComposer: (composer: ComposeState | null) => set({ composer }),
+    /** Replies are applied while the window is mounted (again, after a remount). */
+    open: () => {
+      closed = false;
+    },
     close: () => {
       closed = true;
     },

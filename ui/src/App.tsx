@@ -295,12 +295,25 @@ function MailWindow() {
     return () => document.removeEventListener("keydown", onKey);
   }, [ws]);
 
+  const searchBox = (
+    <SearchBox
+      ref={searchInput}
+      text={s.searchText}
+      onText={ws.setSearchText}
+      onSubmit={(text) => void ws.runSearch(text, semanticOn && s.semanticReady)}
+      semantic={semanticOn}
+      onSemantic={setSemanticOn}
+      semanticReady={s.semanticReady}
+      loading={s.searchLoading}
+    />
+  );
+
   if (s.started && !hasAccounts) {
     return (
       <div className="app">
         <TitleBar
           platform={platform}
-          search={null}
+          search={searchBox}
           assistantOpen={s.dialogs.assistant}
           onCompose={() => void openCompose({})}
           onHelp={() => ws.setDialogs({ shortcuts: true })}
@@ -322,18 +335,7 @@ function MailWindow() {
     <div className="app">
       <TitleBar
         platform={platform}
-        search={
-          <SearchBox
-            ref={searchInput}
-            text={s.searchText}
-            onText={ws.setSearchText}
-            onSubmit={(text) => void ws.runSearch(text, semanticOn && s.semanticReady)}
-            semantic={semanticOn}
-            onSemantic={setSemanticOn}
-            semanticReady={s.semanticReady}
-            loading={s.searchLoading}
-          />
-        }
+        search={searchBox}
         assistantOpen={s.dialogs.assistant}
         onCompose={() => void openCompose({})}
         onHelp={() => ws.setDialogs({ shortcuts: true })}

@@ -71,9 +71,11 @@ def main():
         drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
         check("page loads", bool(wait(drv, "return document.readyState === 'complete' && !!window.__vyrTest")))
         for theme in ("light", "dark"):
-            drv.execute("localStorage.setItem('vyr-mail-theme', arguments[0]); localStorage.setItem('vyr-mail-locale', 'zh-CN');"
-                        "location.hash = ''; location.reload();", theme)
-            shown = wait(drv, "return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+            # The old document keeps a mark, so the waits below see only the reloaded one.
+            drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-theme', arguments[0]);"
+                        "localStorage.setItem('vyr-mail-locale', 'zh-CN'); location.hash = ''; location.reload();", theme)
+            shown = wait(drv, "return !window.__vyrOld && document.querySelectorAll('.msg-list [role=option]').length > 0",
+                         timeout=20)
             check(f"{theme}: the inbox lists seeded mail", bool(shown))
             r = drv.execute(LAYOUT)
             check(f"{theme}: window regions have their sizes", r["titlebar"] and r["titlebar"][1] == 44 and r["sidebar"][0] == 264

@@ -126,6 +126,8 @@ function MailWindow() {
   const hasAccounts = s.accounts.length > 0;
   const eligible = useMemo(() => assistantEligible(s.accounts, consent), [s.accounts, consent]);
 
+  const selectMessage = useCallback((id: string) => void ws.openMessage(id), [ws]);
+
   const openAssistant = useCallback(() => {
     const st = ws.store.getState();
     if (!st.accounts.some((a) => !a.disabled)) {
@@ -369,7 +371,7 @@ function MailWindow() {
               returnFolderName={returnFolder ? folderName(t, returnFolder) : null}
               onBack={ws.leaveSearch}
               selectedId={s.selectedId}
-              onSelect={(id) => void ws.openMessage(id)}
+              onSelect={selectMessage}
               density={s.density}
             />
           ) : (
@@ -379,10 +381,11 @@ function MailWindow() {
               filter={s.filter}
               onFilterChange={(f) => void ws.setFilter(f)}
               filterLoading={s.filterLoading}
+              loading={s.folderLoading}
               flagsSupported
               ops={folder?.specialUse === "trash" ? { restore: (ids) => invokeCommand<number>("mail_move", { messageIds: ids, destination: "inbox" }) } : undefined}
               selectedId={s.selectedId}
-              onSelect={(id) => void ws.openMessage(id)}
+              onSelect={selectMessage}
               focusTargetId={s.focusTargetId}
               density={s.density}
               onSync={() => void ws.syncAll()}

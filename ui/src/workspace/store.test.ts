@@ -124,8 +124,10 @@ describe("stale replies", () => {
     const toInbox = ws.selectFolder("a:INBOX");
     const toWork = ws.selectFolder("a:Work");
     const [inbox, work] = [f.take("mail_list"), f.take("mail_list")];
+    expect(ws.store.getState().folderLoading).toBe(true);
     work.resolve(ok([envelope("a:a:Work:1")]));
     await toWork;
+    expect(ws.store.getState().folderLoading).toBe(false);
     inbox.resolve(ok([envelope("a:a:INBOX:9")]));
     await toInbox;
     expect(ws.store.getState().selectedFolderId).toBe("a:Work");

@@ -64,6 +64,8 @@ export type WorkspaceState = {
   messages: MessageEnvelope[];
   filter: ListFilter;
   filterLoading: boolean;
+  /** A folder was chosen and its first page has not arrived yet. */
+  folderLoading: boolean;
   selectedId: string | null;
   focusTargetId: string | null;
   body: MessageBody | null;
@@ -102,6 +104,7 @@ export function initialWorkspace(): WorkspaceState {
     messages: [],
     filter: "all",
     filterLoading: false,
+    folderLoading: false,
     selectedId: null,
     focusTargetId: null,
     body: null,
@@ -227,7 +230,7 @@ export function createWorkspace(env: WorkspaceEnv) {
       if (sel !== null && !folders.some((f) => f.id === sel)) {
         navGen += 1;
         closeMessage();
-        set({ selectedFolderId: null, messages: [], focusTargetId: null });
+        set({ selectedFolderId: null, messages: [], focusTargetId: null, folderLoading: false });
       }
       void refreshArchiveCount();
       let first = true;
@@ -264,6 +267,7 @@ export function createWorkspace(env: WorkspaceEnv) {
       focusTargetId: null,
       selectedFolderId: folderId,
       messages: [],
+      folderLoading: !!folder,
     });
     if (!folder) return;
     const r = await env.invoke<MessageEnvelope[]>("mail_list", {
@@ -273,7 +277,7 @@ export function createWorkspace(env: WorkspaceEnv) {
       limit: FOLDER_PAGE,
     });
     if (closed || at !== navGen) return;
-    set({ messages: r.ok && Array.isArray(r.data) ? r.data : [] });
+    set({ messages: r.ok && Array.isArray(r.data) ? r.data : [], folderLoading: false });
   }
 
   async function jumpToUnread(folderId: string): Promise<void> {
@@ -281,8 +285,10 @@ export function createWorkspace(env: WorkspaceEnv) {
     const folder = folderById(folderId);
     if (!folder) return;
     const at = ++navGen;
+    set({ folderLoading: true });
     const r = await env.invoke<UnreadPage>("mail_unread_page", { accountId: folder.accountId, folderId });
     if (closed || at !== navGen) return;
+    set({ folderLoading: false });
     if (!r.ok) {
       env.toast(env.t("mail.jumpUnreadFailed", { msg: env.errorText(r.error) }));
       return;
@@ -301,7 +307,7 @@ export function createWorkspace(env: WorkspaceEnv) {
     if (!folder) return false;
     const at = ++navGen;
     const filter = get().filter;
-    set({ filterLoading: true });
+    set({ filterLoading: true, folderLoading: false });
     const r = await loadFolderPages(env.invoke, folder.accountId, folder.id, filter);
     if (closed || at !== navGen) return r.ok;
     set({ filterLoading: false });
@@ -333,7 +339,9 @@ export function createWorkspace(env: WorkspaceEnv) {
       offset: 0,
       limit: arrivalLimit(get().messages.length),
     });
-    if (closed || at !== navGen || !r.ok || !Array.isArray(r.data)) return;
+    if (closed || at !== navGen) return;
+    set({ folderLoading: false });
+    if (!r.ok || !Array.isArray(r.data)) return;
     set({ messages: mergeArrivals(get().messages, r.data) });
   }
 

@@ -74,12 +74,11 @@ export default function ReaderLab() {
 
   return (
     <div className="app">
-      <main className="workspace">
-        <aside className="sidebar" />
-        <section className="list" />
-        <section className="reader-lab" style={{ minWidth: 0, minHeight: 0, height: "100vh" }}>
-          {fixture && <Reader {...fixture} {...handlers} />}
-        </section>
+      {/* The reader pane at its width in the main window: beside a 264 px sidebar and a 400 px list. */}
+      <main style={{ display: "grid", gridTemplateColumns: "264px 400px minmax(0, 1fr)", height: "100vh" }}>
+        <aside style={{ background: "var(--color-bg-surface)", borderRight: "1px solid var(--color-border-1)" }} />
+        <section style={{ background: "var(--color-bg-surface)", borderRight: "1px solid var(--color-border-1)" }} />
+        <section style={{ minWidth: 0, minHeight: 0 }}>{fixture && <Reader {...fixture} {...handlers} />}</section>
       </main>
       {composer && (
         <Modal open wide title={t("composer.title")} onClose={() => setComposer(null)}>

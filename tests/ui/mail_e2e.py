@@ -277,8 +277,19 @@ class Page:
         time.sleep(0.3)  # colour transitions
 
 
+def probe_config(**over):
+    """A configuration no server accepts: probes of commands that must not reach any server."""
+    cfg = {"id": "e2e-probe", "displayName": "", "email": "", "imapHost": "127.0.0.1", "imapPort": 1,
+           "imapTls": "ssl", "smtpHost": "127.0.0.1", "smtpPort": 1, "smtpTls": "ssl", "smtpRoute": "system",
+           "useProxy": False, "authMethod": "password", "oauth": None, "colorIndex": 0, "signature": None,
+           "disabled": False}
+    cfg.update(over)
+    return cfg
+
+
 def native_missing(page, command, args=None):
-    """The reason a native command cannot serve this run, or None when it is built."""
+    """The reason a native command cannot serve this run, or None when it is built. The arguments
+    must be well formed (the dispatcher checks them before any body) and harmless."""
     r = page.invoke(command, args or {})
     if isinstance(r, dict) and r.get("ok") is False:
         msg = r["error"].get("message", "")
@@ -310,9 +321,10 @@ class Run:
 
     def wizard(self):
         p = self.page
-        for cmd in ("account_check", "account_add"):
-            reason = native_missing(p, cmd, {})
-            if reason and "not built" in reason:
+        for cmd, args in (("account_check", {"cfg": probe_config(), "password": "x"}),
+                          ("account_add", {"cfg": probe_config(), "password": ""})):
+            reason = native_missing(p, cmd, args)
+            if reason:
                 raise Skip(reason)
         add = p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=2)
         if not add:
@@ -367,15 +379,19 @@ class Run:
     def folders(self):
         self.need_account()
         p = self.page
-        inbox = p.wait("return byText('.sidebar *', arguments[0]) || withText('[role=tree] *, nav *', arguments[0])",
-                       T("mail.inbox"), timeout=30)
+        find_inbox = "return all('.folder-tree .folder').find((f) => f.textContent.includes(arguments[0])) || null"
+        inbox = p.wait(find_inbox, T("mail.inbox"), timeout=8)
         if not inbox:
-            r = p.invoke("folder_list", {"accountId": self.account_id})
-            if r.get("ok") and r["data"]:
-                raise AssertionError(f"folders are stored but the sidebar shows no inbox: {r['data'][:2]}")
-            reason = native_missing(p, "sync_account", {"accountId": self.account_id})
-            raise Skip(reason or "no folders synced within 30 s (background sync not on this build)")
-        check("the inbox appears in the sidebar", True)
+            # No background pass yet: the user presses the status bar's sync button.
+            reason = native_missing(p, "sync_account", {"accountId": "e2e-no-such-account"})
+            if reason:
+                raise Skip(f"no folders after adding the account, and {reason}")
+            sync = p.find("return document.querySelector('.statusbar__sync')", what="sync button")
+            p.click(sync)
+            inbox = p.wait(find_inbox, T("mail.inbox"), timeout=20)
+        check("the inbox appears in the sidebar", bool(inbox))
+        if inbox:
+            p.click(inbox[ELEMENT])
 
     def more_menu(self, label):
         """Opens the More menu and picks an entry; None when the menu or entry is not on the page."""
@@ -586,7 +602,7 @@ class Run:
         self.theme("dark")
         p.shot("mail-composer-dark.png")
         self.theme("light")
-        reason = native_missing(p, "compose_send", {})
+        reason = native_missing(p, "compose_send", {"accountId": "", "to": "", "subject": "", "body": ""})
         if reason:
             p.keys("\ue00c")
             raise Skip(reason)

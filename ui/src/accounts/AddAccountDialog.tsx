@@ -317,8 +317,8 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
               <TextField
                 id="acc-imapPort"
                 label={t("account.wizard.imapPort")}
-                type="number"
                 inputMode="numeric"
+                autoComplete="off"
                 value={form.imapPort}
                 error={err("imapPort")}
                 onChange={(e) => set("imapPort", e.target.value)}
@@ -345,8 +345,8 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
               <TextField
                 id="acc-smtpPort"
                 label={t("account.wizard.smtpPort")}
-                type="number"
                 inputMode="numeric"
+                autoComplete="off"
                 value={form.smtpPort}
                 error={err("smtpPort")}
                 onChange={(e) => set("smtpPort", e.target.value)}

@@ -102,7 +102,7 @@ describe("ComposerForm draft saving", () => {
       answer = await f.ref.current!.save();
     });
     expect(answer).toBe(false);
-    expect(f.container.querySelector('[role="alert"]')!.textContent).toBe("Could not save the draft");
+    expect(f.container.querySelector('[role="alert"]')!.textContent).toBe("Could not save the draft. Please retry before closing the composer.");
   });
 
   it("refuses to save while sending", async () => {

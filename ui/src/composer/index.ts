@@ -12,6 +12,7 @@ export {
   forwardSubject,
   keyComposeState,
   newDraftId,
+  openLocalComposer,
   replySeed,
   replySubject,
   resolveComposeState,

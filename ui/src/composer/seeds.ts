@@ -114,3 +114,16 @@ export function keyComposeState(
     body: "",
   };
 }
+
+/**
+ * The composer state for an opening with a seed: the chosen enabled account, a resumed draft when one
+ * matches. Undefined when no local account is enabled (the caller asks the user to add one).
+ */
+export async function openLocalComposer(
+  seed: ComposeSeed,
+  accounts: readonly SeedAccount[],
+  folderAccountId?: string,
+): Promise<ComposeState | undefined> {
+  const accountId = chooseAccount(seed, accounts, folderAccountId);
+  return accountId === undefined ? undefined : resolveComposeState(seed, accountId);
+}

@@ -58,7 +58,7 @@ describe("Reader", () => {
     expect(r.container.querySelector("h1")!.textContent).toBe("Quarterly report");
     expect(r.container.querySelector(".vyr-reader__sender")!.textContent).toBe("Ann <ann@example.com>");
     expect(r.container.querySelector(".vyr-reader__meta")!.textContent).toMatch(/^To: me@example\.com · .+ · 2\.0 KB$/);
-    expect(frameOf(r.container).getAttribute("srcdoc")).toContain("<pre>(No content)</pre>");
+    expect(frameOf(r.container).getAttribute("srcdoc")).toContain("<pre>(no body content)</pre>");
     expect(r.container.querySelector(".vyr-reader__actions")).toBeNull();
   });
 

@@ -13,7 +13,6 @@ import { PhishingBanner } from "./PhishingBanner";
 import { ScheduleRows } from "./ScheduleRows";
 import { ThreadSummaryControl } from "./ThreadSummary";
 import { TranslationBar, type TranslationView } from "./TranslationBar";
-import { translationBodyText } from "./translation";
 import { UnsubscribeControl } from "./Unsubscribe";
 import type { ReaderProps } from "./types";
 import "./reader.css";
@@ -46,9 +45,7 @@ function ReaderView(props: ReaderProps) {
   const themeStamp = useThemeStamp();
 
   const scope = messageId !== undefined ? { kind: "reader", messageId } : outgoingScope;
-  const bodyText = useMemo(() => translationBodyText(body.text, body.html), [body.text, body.html]);
-  const translationActive =
-    aiAllowed && !body.truncated && scope !== undefined && (message.subject.trim() !== "" || bodyText.trim() !== "");
+  const translationActive = aiAllowed && !body.truncated && scope !== undefined;
 
   const hasHtml = typeof body.html === "string" && body.html !== "";
   const mode: FrameMode = translation ? "text" : hasHtml ? "html" : "text";
@@ -153,7 +150,8 @@ function ReaderView(props: ReaderProps) {
       {translationActive && (
         <TranslationBar
           subject={message.subject}
-          bodyText={bodyText}
+          text={body.text}
+          html={body.html}
           scope={scope!}
           messageKey={readerKey(props)}
           onOpenAiSettings={props.onOpenAiSettings}

@@ -18,6 +18,7 @@ import {
   languageName,
   protectLinks,
   restoreLinks,
+  translationBodyText,
   type TargetLanguage,
 } from "./translation";
 
@@ -25,7 +26,9 @@ export type TranslationView = { subject: string; text: string };
 
 export type TranslationBarProps = {
   subject: string;
-  bodyText: string;
+  /** The message's text and html; the text to translate is derived from them after the first paint. */
+  text?: string | null;
+  html?: string | null;
   scope: AssistantScope;
   /** Identifies the shown message; a change discards everything held. */
   messageKey: string;
@@ -63,7 +66,22 @@ export async function translateText(
   return restored;
 }
 
-export function TranslationBar({ subject, bodyText, scope, messageKey, onOpenAiSettings, onView }: TranslationBarProps) {
+export function TranslationBar(props: TranslationBarProps) {
+  const [bodyText, setBodyText] = useState<string | null>(null);
+  // Deriving the text parses the html: kept off the path to the body's first paint.
+  useEffect(() => setBodyText(translationBodyText(props.text, props.html)), [props.text, props.html]);
+  if (bodyText === null || (props.subject.trim() === "" && bodyText.trim() === "")) return null;
+  return <ActiveTranslationBar {...props} bodyText={bodyText} />;
+}
+
+function ActiveTranslationBar({
+  subject,
+  bodyText,
+  scope,
+  messageKey,
+  onOpenAiSettings,
+  onView,
+}: TranslationBarProps & { bodyText: string }) {
   const { t, locale } = useLocale();
   const pref = useTranslationPreference(true);
   const target0 = defaultTarget(locale);

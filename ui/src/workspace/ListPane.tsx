@@ -175,7 +175,7 @@ export function ListPane(props: ListPaneProps) {
         <input
           ref={selectAll}
           type="checkbox"
-          className="list-toolbar__all"
+          className="vyr-check list-toolbar__all"
           aria-label={t("mail.selectAllListed")}
           title={t("mail.selectLoaded", { n: shown.length })}
           checked={allChecked}
@@ -224,11 +224,11 @@ export function ListPane(props: ListPaneProps) {
           <span className="list-toolbar__spacer" />
           {canMarkAll && (
             <>
-              <Button size="sm" disabled={busy} onClick={() => void flagIds({ seen: true })} title={t("mail.markRead")}>
-                <MailOpen {...icon} /> {t("mail.markRead")}
+              <Button size="sm" icon disabled={busy} onClick={() => void flagIds({ seen: true })} aria-label={t("mail.markRead")} title={t("mail.markRead")}>
+                <MailOpen {...icon} />
               </Button>
-              <Button size="sm" disabled={busy} onClick={() => void flagIds({ seen: false })} title={t("mail.markUnread")}>
-                <Mail {...icon} /> {t("mail.markUnread")}
+              <Button size="sm" icon disabled={busy} onClick={() => void flagIds({ seen: false })} aria-label={t("mail.markUnread")} title={t("mail.markUnread")}>
+                <Mail {...icon} />
               </Button>
               <Button size="sm" icon disabled={busy} onClick={() => void flagIds({ flagged: true })} aria-label={t("actions.star")} title={t("actions.star")}>
                 <Star {...icon} />

@@ -93,7 +93,7 @@ const Row = memo(function Row(p: RowProps) {
       {p.checked !== undefined && (
         <input
           type="checkbox"
-          className="msg-row__check"
+          className="vyr-check msg-row__check"
           checked={p.checked}
           aria-label={t("mail.selectMessage", { subject })}
           onClick={(e) => e.stopPropagation()}
@@ -274,7 +274,7 @@ export function MessageList(props: MessageListProps) {
   return (
     <div
       ref={scroller}
-      className="msg-list"
+      className={props.checked && props.checked.size > 0 ? "msg-list msg-list--checking" : "msg-list"}
       role="listbox"
       aria-label={props.label ?? t("mail.listAria")}
       aria-multiselectable={props.checked ? true : undefined}

@@ -534,6 +534,9 @@ class Run:
         check("? opens the shortcuts help", bool(help_open))
         if help_open:
             p.shot("dialog-shortcuts-light.png")
+            p.keys("j")
+            time.sleep(0.2)
+            check("list keys are ignored while a dialog is open", sel() == start)
         p.keys("\ue00c")
         check("Escape closes it", bool(p.wait("return !dialog(arguments[0])", T("settings.shortcuts"), timeout=2)))
 

@@ -252,7 +252,8 @@ class Page:
     def type(self, el, text, clear=True):
         if clear:
             self.drv.cmd("POST", f"/element/{el}/clear", {})
-        self.drv.cmd("POST", f"/element/{el}/value", {"text": text})
+        if text:
+            self.drv.cmd("POST", f"/element/{el}/value", {"text": text})
 
     def keys(self, *keys):
         acts = []
@@ -349,22 +350,28 @@ class Run:
         p.shot("accounts-wizard-form-light.png")
 
         submit = p.find("return byText('button', arguments[0])", T("account.wizard.testSave"), what="test button")
+        t0 = time.time()
         p.click(submit)
         err = p.wait("const e = document.querySelector('.acc-error'); return e && e.textContent.trim()", timeout=20,
                      what="the test's error box")
         check("a refused login shows the login error and saves nothing", err == T("errors.AUTH_FAILED"), err)
+        print(f"     refused test: {(time.time() - t0) * 1000:.0f} ms")
 
         p.type(p.find("return document.getElementById('acc-password')"), PASSWORD)
+        t0 = time.time()
         p.click(submit)
         warn = p.wait("const w = document.querySelector('.acc-warning'); return w && w.textContent", timeout=40,
                       what="the SMTP warning")
         check("an SMTP-only failure warns instead of failing", T("account.wizard.smtpWarningTitle") in warn, warn)
+        print(f"     test with the SMTP side failing: {(time.time() - t0) * 1000:.0f} ms")
         p.shot("accounts-wizard-smtp-warning-light.png")
         p.click(p.find("return byText('.acc-warning button', arguments[0])", T("account.wizard.smtpBackToFix")))
         p.type(p.find("return document.getElementById('acc-smtpPort')"), str(self.servers.smtp["ports"]["tls"]))
+        t0 = time.time()
         p.click(submit)
         closed = p.wait("return !dialog(arguments[0])", T("account.add.title"), timeout=30)
         check("test and save closes the wizard", bool(closed))
+        print(f"     test and save: {(time.time() - t0) * 1000:.0f} ms")
         toast = p.wait("return withText('.vyr-toast__message', arguments[0])?.textContent",
                        T("account.manage.added", email=USER), timeout=3)
         check("the added toast names the address", bool(toast), toast)

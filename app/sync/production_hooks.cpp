@@ -1,5 +1,6 @@
 #include "app/sync/production_hooks.hpp"
 
+#include "app/sync/flag_replay.hpp"
 #include "app/sync/notify_cursor.hpp"
 #include "app/sync/oauth_tokens.hpp"
 
@@ -14,8 +15,8 @@ SyncHooks production_sync_hooks(AppState& state) {
                                   const std::vector<InboxArrival>& arrivals) {
     return update_notify_cursor(conn, key, arrivals);
   };
-  // Filled by their owners: hooks.archive_stage (sent-mail archive), hooks.replay_pending_flags
-  // (queued flag changes).
+  hooks.replay_pending_flags = flag_replay_hook(state);
+  // Filled by its owner: hooks.archive_stage (sent-mail archive).
   return hooks;
 }
 

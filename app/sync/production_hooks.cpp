@@ -1,5 +1,6 @@
 #include "app/sync/production_hooks.hpp"
 
+#include "app/sync/flag_replay.hpp"
 #include "app/sync/notify_cursor.hpp"
 #include "app/sync/oauth_tokens.hpp"
 #include "app/sync/sent_archive.hpp"
@@ -17,7 +18,7 @@ SyncHooks production_sync_hooks(AppState& state) {
   };
   // The Sent-archive stage opens its session with the same token source.
   hooks.archive_stage = sent_archive_hook(state, SentArchiveOptions{{}, hooks});
-  // Filled by its owner: hooks.replay_pending_flags (queued flag changes).
+  hooks.replay_pending_flags = flag_replay_hook(state);
   return hooks;
 }
 

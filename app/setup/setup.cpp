@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/compose/compose_bodies.hpp"
+#include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/mailbox_directory.hpp"
@@ -113,6 +114,8 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   // The send's delivery services: account rules, consent snapshot, secret store and SMTP sender of
   // the state (OAuth access tokens once the token cache is in the state).
   register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) { return default_compose_services(st); });
+  // The account commands: the token cache a removal clears, and the hooks of an on-demand sync.
+  commands::install_account_command_services(commands::default_account_command_services());
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);

@@ -309,12 +309,14 @@ TEST_F(AccountServers, SyncAccountAnswersTheSummaryAndRecordsTheActivity) {
                   .has_value());
   std::mutex m;
   std::vector<std::string> activity;
-  commands::install_account_command_services(test::with_activity(
-      [&](AppState&, std::string_view channel, std::string_view platform,
-                                     std::string_view version) {
-        std::lock_guard l(m);
-        activity = {std::string(channel), std::string(platform), std::string(version)};
-      }));
+  // The application's own pass hooks and notifier, with a recorder for the product activity.
+  auto services = commands::default_account_command_services();
+  services.start_product_activity = [&](AppState&, std::string_view channel, std::string_view platform,
+                                        std::string_view version) {
+    std::lock_guard l(m);
+    activity = {std::string(channel), std::string(platform), std::string(version)};
+  };
+  commands::install_account_command_services(std::move(services));
   auto r = parse(s.h.call("sync_account", R"({"accountId":"acc-s"})"));
   commands::install_account_command_services({});
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/compose/compose_bodies.hpp"
+#include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/mailbox_directory.hpp"
@@ -117,6 +118,8 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
     });
   });
   dispatcher.manage(state);
+  // The account commands: the token cache a removal clears, and the hooks of an on-demand sync.
+  commands::install_account_command_services(commands::default_account_command_services());
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);

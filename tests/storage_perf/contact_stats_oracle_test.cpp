@@ -41,6 +41,7 @@ TEST_F(ContactStatsOracle, SameRowsAsTheReferenceStatement) {
   const std::vector<std::string> names = {"Bob", "bob", "", "Ölaf", "Zed"};
   std::mt19937 rng(11);
   auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  exec(db, "BEGIN");
   for (int i = 0; i < 400; ++i) {
     auto m = testing::make_message("m" + std::to_string(i), i % 3 ? "a1" : "a2", i % 3 ? "f1" : "f2",
                                    static_cast<std::uint32_t>(i + 1));
@@ -54,6 +55,7 @@ TEST_F(ContactStatsOracle, SameRowsAsTheReferenceStatement) {
     if (rng() % 3) exec(db, "UPDATE messages SET to_addr='" + pick(addrs) + "' WHERE id='m" + std::to_string(i) + "'");
     if (rng() % 10 == 0) exec(db, "UPDATE messages SET deleted=1 WHERE id='m" + std::to_string(i) + "'");
   }
+  exec(db, "COMMIT");
   for (std::string account : {"a1", "a2", "gone"}) {
     for (std::uint32_t limit : {0u, 1u, 3u, 1000u}) {
       auto want = query_all<ContactStat>(db, kReference, {limit, account}, [](const Row& r) -> MailResult<ContactStat> {
@@ -76,6 +78,50 @@ TEST_F(ContactStatsOracle, SameRowsAsTheReferenceStatement) {
   }
 }
 
+TEST_F(ContactStatsOracle, SenderStatsSameRowsAsTheReferenceStatement) {
+  add_account("a1");
+  add_folder("f1", "a1", "INBOX");
+  add_folder("f2", "a1", "Sent");
+  const std::vector<std::string> addrs = {"bob@x.com", "Bob@X.com", " bob@x.com", "", "carol@x.com", "émile@x.com"};
+  const std::vector<std::string> subjects = {"Plan", "plan", "", "会议", "Zebra"};
+  std::mt19937 rng(5);
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+  exec(db, "BEGIN");
+  for (int i = 0; i < 300; ++i) {
+    auto m = testing::make_message("m" + std::to_string(i), "a1", i % 4 ? "f1" : "f2", static_cast<std::uint32_t>(i + 1));
+    m.from_addr = pick(addrs);
+    m.subject = pick(subjects);
+    m.size = static_cast<std::int64_t>(rng() % 1000);
+    m.seen = rng() % 2;
+    if (rng() % 4 == 0) m.date.reset();
+    else m.date = "2024-0" + std::to_string(1 + rng() % 9);
+    add_message(m);
+    if (rng() % 10 == 0) exec(db, "UPDATE messages SET deleted=1 WHERE id='m" + std::to_string(i) + "'");
+  }
+  exec(db, "COMMIT");
+  for (std::string folder : {"f1", "f2", "none"}) {
+    auto want = query_all<SenderStat>(
+        db,
+        "SELECT from_addr, COUNT(*) AS n, COALESCE(SUM(size), 0) AS bytes, SUM(CASE WHEN seen=0 THEN 1 ELSE 0 END) AS "
+        "unread, MIN(COALESCE(date, '')) AS oldest, MAX(COALESCE(subject, '')) AS sample_subject FROM messages "
+        "WHERE folder_id=?1 AND deleted=0 AND from_addr<>'' GROUP BY from_addr ORDER BY bytes DESC, from_addr ASC",
+        {folder}, [](const Row& r) -> MailResult<SenderStat> {
+          SenderStat s;
+          VYR_TRY_ASSIGN(s.from_addr, r.text(0));
+          VYR_TRY_ASSIGN(s.n, r.u32(1));
+          VYR_TRY_ASSIGN(s.bytes, r.i64(2));
+          VYR_TRY_ASSIGN(s.unread, r.u32(3));
+          VYR_TRY_ASSIGN(s.oldest, r.text(4));
+          VYR_TRY_ASSIGN(s.sample_subject, r.text(5));
+          return s;
+        });
+    ASSERT_TRUE(want) << want.error().to_string();
+    auto got = sender_stats(db, folder);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, *want) << folder;
+  }
+}
+
 TEST_F(ContactStatsOracle, UnreadableAddressFailsTheListing) {
   add_account("a1");
   add_folder("f1", "a1", "INBOX");
@@ -84,6 +130,9 @@ TEST_F(ContactStatsOracle, UnreadableAddressFailsTheListing) {
   auto r = contact_stats(db, "a1", 10);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), MailErrorKind::Storage);
+  auto s = sender_stats(db, "f1");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), MailErrorKind::Storage);
 }
 
 }  // namespace

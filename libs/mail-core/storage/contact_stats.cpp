@@ -44,27 +44,54 @@ struct ContactTotals {
 
 }  // namespace
 
+// Senders of a folder, as this statement gives them:
+//   SELECT from_addr, COUNT(*), COALESCE(SUM(size), 0), SUM(CASE WHEN seen=0 THEN 1 ELSE 0 END),
+//          MIN(COALESCE(date, '')), MAX(COALESCE(subject, ''))
+//   FROM messages WHERE folder_id=?1 AND deleted=0 AND from_addr<>''
+//   GROUP BY from_addr ORDER BY bytes DESC
+// aggregated with a hash table over the folder's range of its covering index (the GROUP BY sorted
+// the whole folder). Equal totals come by address.
 MailResult<std::vector<SenderStat>> sender_stats(Connection& conn, std::string_view folder_id) {
-  return query_all<SenderStat>(conn,
-                               "SELECT from_addr,\n"
-                               "                        COUNT(*) AS n,\n"
-                               "                        COALESCE(SUM(size), 0) AS bytes,\n"
-                               "                        SUM(CASE WHEN seen=0 THEN 1 ELSE 0 END) AS unread,\n"
-                               "                        MIN(COALESCE(date, '')) AS oldest,\n"
-                               "                        MAX(COALESCE(subject, '')) AS sample_subject\n"
-                               "                 FROM messages\n"
-                               "                 WHERE folder_id=?1 AND deleted=0 AND from_addr<>''\n"
-                               "                 GROUP BY from_addr ORDER BY bytes DESC",
-                               {folder_id}, [](const Row& r) -> MailResult<SenderStat> {
-                                 SenderStat s;
-                                 VYR_TRY_ASSIGN(s.from_addr, r.text(0));
-                                 VYR_TRY_ASSIGN(s.n, r.u32(1));
-                                 VYR_TRY_ASSIGN(s.bytes, r.i64(2));
-                                 VYR_TRY_ASSIGN(s.unread, r.u32(3));
-                                 VYR_TRY_ASSIGN(s.oldest, r.text(4));
-                                 VYR_TRY_ASSIGN(s.sample_subject, r.text(5));
-                                 return s;
-                               });
+  struct Totals {
+    std::int64_t n = 0, bytes = 0, unread = 0;
+    std::string oldest, sample_subject;
+    bool first = true;
+  };
+  std::unordered_map<std::string, Totals> totals;
+  auto st = Statement::prepare(
+      conn, "SELECT from_addr, size, seen, date, subject FROM messages WHERE folder_id=?1 AND deleted=0 AND from_addr<>''",
+      {folder_id});
+  if (!st) return std::unexpected(st.error());
+  sqlite3_stmt* raw = st->handle();
+  for (;;) {
+    bool more = false;
+    VYR_TRY_ASSIGN(more, st->step());
+    if (!more) break;
+    Totals& t = totals[text_of(raw, 0)];
+    ++t.n;
+    t.bytes += sqlite3_column_int64(raw, 1);
+    if (sqlite3_column_int64(raw, 2) == 0) ++t.unread;
+    std::string date = text_of(raw, 3), subject = text_of(raw, 4);
+    if (t.first || date < t.oldest) t.oldest = std::move(date);
+    if (t.first || subject > t.sample_subject) t.sample_subject = std::move(subject);
+    t.first = false;
+  }
+  std::vector<std::pair<const std::string*, const Totals*>> order;
+  order.reserve(totals.size());
+  for (const auto& [addr, t] : totals) order.emplace_back(&addr, &t);
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    if (a.second->bytes != b.second->bytes) return a.second->bytes > b.second->bytes;
+    return *a.first < *b.first;
+  });
+  auto clamp = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, 0xFFFFFFFFLL)); };
+  std::vector<SenderStat> out;
+  out.reserve(order.size());
+  for (const auto& [addr, t] : order) {
+    for (auto [text, column] : {std::pair{addr, 0}, std::pair{&t->oldest, 4}, std::pair{&t->sample_subject, 5}})
+      if (!utf8::is_valid(*text)) return std::unexpected(storage_error("Invalid UTF-8 text at index: " + std::to_string(column)));
+    out.push_back(SenderStat{*addr, clamp(t->n), t->bytes, clamp(t->unread), t->oldest, t->sample_subject});
+  }
+  return out;
 }
 
 // Correspondents across the store. The result is that of this statement:

@@ -28,6 +28,7 @@ TEST_F(FilterSearchShape, AttachmentKindDrivesFromAttachments) {
     for (const auto& d : *rows) plan += d + "\n";
     EXPECT_EQ(plan.find("SCAN messages"), std::string::npos) << plan;
     EXPECT_NE(plan.find("SCAN a"), std::string::npos) << plan;
+    EXPECT_NE(plan.find("COVERING INDEX idx_messages_envelope_by_id"), std::string::npos) << plan;
   }
 }
 

@@ -19,15 +19,20 @@ MailResult<std::uint32_t> count(const Row& r, int i) {
 
 // SQLite's LOWER (ASCII letters only, as this build has no ICU) of its one-argument TRIM (spaces
 // only), as the contact statistics compare addresses and subjects.
-std::string lower_trim(const unsigned char* p, int n) {
-  std::string_view v(reinterpret_cast<const char*>(p ? p : reinterpret_cast<const unsigned char*>("")),
-                     p ? static_cast<std::size_t>(n) : 0);
+void lower_trim_into(std::string& out, const unsigned char* p, int n) {
+  std::string_view v(reinterpret_cast<const char*>(p), p ? static_cast<std::size_t>(n) : 0);
   while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
   while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
-  std::string out(v);
+  out.assign(v);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+}
+
+// The column as text (valid until the next step); a NULL is the empty text.
+std::string_view view_of(sqlite3_stmt* st, int i) {
+  const unsigned char* p = sqlite3_column_text(st, i);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, i)))
+           : std::string_view();
 }
 
 std::string text_of(sqlite3_stmt* st, int i) {
@@ -59,7 +64,9 @@ MailResult<std::vector<SenderStat>> sender_stats(Connection& conn, std::string_v
   };
   std::unordered_map<std::string, Totals> totals;
   auto st = Statement::prepare(
-      conn, "SELECT from_addr, size, seen, date, subject FROM messages WHERE folder_id=?1 AND deleted=0 AND from_addr<>''",
+      conn,
+      "SELECT from_addr, size, seen, date, subject FROM messages INDEXED BY idx_messages_envelope_by_folder "
+      "WHERE folder_id=?1 AND deleted=0 AND from_addr<>''",
       {folder_id});
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* raw = st->handle();
@@ -118,34 +125,44 @@ MailResult<std::vector<ContactStat>> contact_stats(Connection& conn, std::string
   const std::string own = self.value_or("");
 
   std::unordered_map<std::string, ContactTotals> totals;
-  auto st = Statement::prepare(
-      conn, "SELECT from_addr, to_addr, date, from_name, has_attachments, subject FROM messages WHERE deleted=0");
+  auto st = Statement::prepare(conn,
+                               "SELECT from_addr, to_addr, date, from_name, has_attachments, subject "
+                               "FROM messages INDEXED BY idx_messages_contacts WHERE deleted=0");
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* raw = st->handle();
+  std::string from, to, subject_key;  // reused buffers: one allocation per distinct value only
+  auto entry = [&](const std::string& key) -> ContactTotals& {
+    auto it = totals.find(key);
+    if (it == totals.end()) it = totals.emplace(key, ContactTotals{}).first;
+    return it->second;
+  };
+  auto raise = [](std::string& current, std::string_view candidate) {
+    if (candidate > std::string_view(current)) current.assign(candidate);
+  };
   for (;;) {
     bool more = false;
     VYR_TRY_ASSIGN(more, st->step());
     if (!more) break;
-    const std::string from = lower_trim(sqlite3_column_text(raw, 0), sqlite3_column_bytes(raw, 0));
+    lower_trim_into(from, sqlite3_column_text(raw, 0), sqlite3_column_bytes(raw, 0));
     const bool has_to = sqlite3_column_type(raw, 1) != SQLITE_NULL;
-    const std::string to = has_to ? lower_trim(sqlite3_column_text(raw, 1), sqlite3_column_bytes(raw, 1)) : std::string();
+    if (has_to) lower_trim_into(to, sqlite3_column_text(raw, 1), sqlite3_column_bytes(raw, 1));
     const bool received = !from.empty() && from != own;
     const bool sent = has_to && !to.empty() && to != own;
     if (!received && !sent) continue;
-    const std::string date = text_of(raw, 2);
-    const std::string subject_key = lower_trim(sqlite3_column_text(raw, 5), sqlite3_column_bytes(raw, 5));
+    const std::string_view date = view_of(raw, 2);
+    lower_trim_into(subject_key, sqlite3_column_text(raw, 5), sqlite3_column_bytes(raw, 5));
     if (received) {
-      ContactTotals& t = totals[from];
+      ContactTotals& t = entry(from);
       ++t.received;
       t.att += sqlite3_column_int64(raw, 4);
-      t.last_at = std::max(t.last_at, date);
-      t.display_name = std::max(t.display_name, text_of(raw, 3));
+      raise(t.last_at, date);
+      raise(t.display_name, view_of(raw, 3));
       t.subjects.insert(subject_key);
     }
     if (sent) {
-      ContactTotals& t = totals[to];
+      ContactTotals& t = entry(to);
       ++t.sent;
-      t.last_at = std::max(t.last_at, date);
+      raise(t.last_at, date);
       t.subjects.insert(subject_key);
     }
   }

@@ -85,6 +85,9 @@ BuiltSearch build_message_search(const std::optional<std::string>& account_id, c
                     param("%" + t + "%") + "))");
   }
   out.sql = std::string(ENVELOPE_COLUMNS);
+  // Messages found through their attachments are read by id from the covering envelope index:
+  // the table row would be read past its raw message to reach to_addr.
+  if (!filter.attachment_kinds.empty()) out.sql += " INDEXED BY idx_messages_envelope_by_id";
   if (!conds.empty()) {
     out.sql += " WHERE ";
     for (std::size_t i = 0; i < conds.size(); ++i) {

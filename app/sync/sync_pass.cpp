@@ -2,6 +2,8 @@
 
 // g++ 12 reports a false mismatched-new-delete on asio coroutine frames of this large coroutine.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// ... and a false maybe-uninitialized on the optional result of a blocking job awaited there.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <algorithm>
 #include <map>

@@ -2,6 +2,8 @@
 
 // g++ 12 reports a false mismatched-new-delete on asio coroutine frames of this large coroutine.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// ... and a false maybe-uninitialized on the optional result of a blocking job awaited there.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <algorithm>
 #include <map>
@@ -139,6 +141,25 @@ struct WalAutocheckpointRestore {
     if (!marked) (void)sqlite3_wal_autocheckpoint(guard->handle(), pages);
   }
 };
+
+// [begin, end) ranges of a stored batch: at most kStoreGroup messages and kStoreGroupBytes raw bytes
+// each (a larger message alone); one empty group for an empty batch.
+std::vector<std::pair<std::size_t, std::size_t>> store_groups(const std::vector<PreparedMessage>& batch) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t begin = 0;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::uint64_t size = batch[i].fetched.raw.size();
+    if (i > begin && (i - begin >= kStoreGroup || bytes + size > kStoreGroupBytes)) {
+      out.emplace_back(begin, i);
+      begin = i;
+      bytes = 0;
+    }
+    bytes += size;
+  }
+  out.emplace_back(begin, batch.size());
+  return out;
+}
 
 // Copies committed WAL pages into the database from a connection of its own, so that the store
 // mutex is not held for it; a passive checkpoint waits for nobody. Failures are left to SQLite's
@@ -397,6 +418,7 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
     std::vector<std::string> folder_new;
     const std::uint32_t total_uids = range->second - range->first + 1;
     std::uint32_t n = 0;
+    std::uint32_t seen_so_far = last_seen;  // last_seen_uid as committed so far
     for (std::size_t w = 0; w < windows.size(); ++w) {
       const UidWindow window = windows[w];
       const bool final_batch = w + 1 == windows.size();
@@ -409,43 +431,61 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
         if (!parsed) co_return std::unexpected(parsed.error());
         prepared = std::move(*parsed);
       }
-      std::vector<InboxArrival> arrivals;
-      std::vector<std::string> batch_new;
-      {
-        auto [guard, marked] = state.store.lock();
-        if (marked) co_return std::unexpected(storage_lock());
-        auto stored = [&]() -> MailResult<void> {
-          auto tx = store::Transaction::begin(*guard);
-          if (!tx) return std::unexpected(tx.error());
-          for (const auto& p : prepared) {
-            auto outcome = store_prepared_message(*guard, account_id, folder_id, p);
-            if (!outcome) return std::unexpected(outcome.error());
-            if (outcome->inserted) {
-              const auto& f = p.fetched.flags;
-              if (is_inbox) arrivals.push_back({outcome->message_id, p.fetched.uid, !f.seen && !f.deleted && !f.draft});
-              batch_new.push_back(outcome->message_id);
+      // The batch is stored in groups of a few messages, each in one transaction with the folder's
+      // last_seen_uid and counters, so that the store mutex is never held for long (the mail list
+      // queries it meanwhile). A group's last_seen_uid is the highest UID it stored: the fetch
+      // returned every message of the window, so nothing below that UID is left behind.
+      std::stable_sort(prepared.begin(), prepared.end(),
+                       [](const PreparedMessage& a, const PreparedMessage& b) { return a.fetched.uid < b.fetched.uid; });
+      const auto groups = store_groups(prepared);
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto [begin, end] = groups[g];
+        const bool last_group = g + 1 == groups.size();
+        std::uint32_t mark = last_group ? (final_batch ? highest : window.last)
+                                        : std::min(window.last, prepared[end - 1].fetched.uid);
+        mark = std::max(mark, seen_so_far);
+        std::vector<InboxArrival> arrivals;
+        std::vector<std::string> group_new;
+        {
+          auto [guard, marked] = state.store.lock();
+          if (marked) co_return std::unexpected(storage_lock());
+          auto stored = [&]() -> MailResult<void> {
+            auto tx = store::Transaction::begin(*guard);
+            if (!tx) return std::unexpected(tx.error());
+            for (std::size_t i = begin; i < end; ++i) {
+              const auto& p = prepared[i];
+              auto outcome = store_prepared_message(*guard, account_id, folder_id, p);
+              if (!outcome) return std::unexpected(outcome.error());
+              if (outcome->inserted) {
+                const auto& f = p.fetched.flags;
+                if (is_inbox) arrivals.push_back({outcome->message_id, p.fetched.uid, !f.seen && !f.deleted && !f.draft});
+                group_new.push_back(outcome->message_id);
+              }
             }
+            VYR_TRY(store::set_last_seen_uid(*guard, folder_id, mark));
+            VYR_TRY(recount(*guard, folder_id));
+            return store::commit_tx(*tx);
+          }();
+          if (!stored) co_return std::unexpected(stored.error());
+          // After the commit: the cursor hook runs its own statements (and may open its own transaction).
+          if (is_inbox && hooks.update_notify_cursor) {
+            if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
+              result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
           }
-          VYR_TRY(store::set_last_seen_uid(*guard, folder_id, final_batch ? highest : window.last));
-          VYR_TRY(recount(*guard, folder_id));
-          return store::commit_tx(*tx);
-        }();
-        if (!stored) co_return std::unexpected(stored.error());
-        // After the commit: the cursor hook runs its own statements (and may open its own transaction).
-        if (is_inbox && hooks.update_notify_cursor) {
-          if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
-            result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
         }
+        seen_so_far = mark;
+        result.messages += static_cast<std::uint32_t>(group_new.size());
+        folder_new.insert(folder_new.end(), group_new.begin(), group_new.end());
+        if (progress) {
+          for (std::size_t i = begin; i < end; ++i) {
+            ++n;
+            progress("mail://sync-progress", SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
+          }
+        }
+        // Let the threads waiting for the store mutex in before the next group takes it again.
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       }
       co_await checkpoint_aside(db_path);
-      result.messages += static_cast<std::uint32_t>(batch_new.size());
-      folder_new.insert(folder_new.end(), batch_new.begin(), batch_new.end());
-      if (progress) {
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-          ++n;
-          progress("mail://sync-progress", SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
-        }
-      }
       prepared.clear();
     }
     result.new_message_ids.insert(result.new_message_ids.end(), folder_new.begin(), folder_new.end());

@@ -62,6 +62,10 @@ inline constexpr std::uint32_t kDownloadBatch = 100;
 // ... and of at most this many bytes (a larger single message is a batch of its own), so that a
 // catch-up holds a bounded amount of mail whatever the range.
 inline constexpr std::uint64_t kDownloadBatchBytes = 32ull << 20;
+// A downloaded batch is stored in transactions of at most this many messages and bytes, each
+// advancing last_seen_uid, so that the store mutex is released often during a catch-up.
+inline constexpr std::size_t kStoreGroup = 25;
+inline constexpr std::uint64_t kStoreGroupBytes = 8ull << 20;
 inline constexpr const char* kPendingFlagsKind = "set_flags_v1";
 
 MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id);

@@ -43,6 +43,7 @@ struct Options {
   bool notmuch = false;
   bool notmuch_only = false;
   bool quick = false;  // listing and search only
+  bool aggregates_only = false;  // filter search and statistics only
   int iterations = 200;
 };
 
@@ -347,6 +348,7 @@ int main(int argc, char** argv) {
     else if (a == "--notmuch") o.notmuch = true;
     else if (a == "--notmuch-only") o.notmuch = o.notmuch_only = true;
     else if (a == "--quick") o.quick = true;
+    else if (a == "--aggregates") o.aggregates_only = true;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   fs::create_directories(o.dir);
@@ -375,6 +377,22 @@ int main(int argc, char** argv) {
   }
   Connection db = must(open_store(path), "open_store");
   std::printf("store: %u messages, file %.1f MB\n", o.messages, static_cast<double>(fs::file_size(path)) / 1e6);
+
+  if (o.aggregates_only) {
+    MessageSearchFilter pdf;
+    pdf.attachment_kinds = {AttachmentKind::Pdf};
+    pdf.from_terms = {"sender1"};
+    report("search_messages from + pdf", measure(std::max(10, o.iterations / 10), [&](int) {
+      must(search_messages(db, std::nullopt, pdf, 50), "search");
+    }));
+    report("sender_stats (100k folder)", measure(std::max(10, o.iterations / 10), [&](int) {
+      must(sender_stats(db, "big"), "sender_stats");
+    }));
+    report("contact_stats limit 50", measure(std::max(10, o.iterations / 10), [&](int) {
+      must(contact_stats(db, "acc1", 50), "contact_stats");
+    }));
+    return 0;
+  }
 
   // Folder listing, unread page, counts.
   report("list_folder_envelopes limit 100 offset 0", measure(o.iterations, [&](int) {
@@ -455,7 +473,8 @@ int main(int argc, char** argv) {
     must(contact_stats(db, "acc1", 50), "contact_stats");
   }));
 
-  // Ingest: 10,000 messages the way the sync pass stores them (each statement commits by itself).
+  // Ingest: messages stored the way the sync pass stores them (one transaction per download batch
+  // of 100), beside statement-by-statement commits on a smaller count.
   {
     std::string ipath = o.dir + "/ingest.db";
     for (int mode = 0; mode < 2; ++mode) {
@@ -472,19 +491,19 @@ int main(int argc, char** argv) {
       must(upsert_folder(idb, "big", "acc1", "INBOX", "INBOX", SpecialUse::Inbox, 1, true), "folder");
       std::mt19937_64 rng(99);
       std::vector<GenMessage> batch;
-      const std::uint32_t kIngest = 10000;
+      const std::uint32_t kIngest = mode == 0 ? 2000 : 10000;
       for (std::uint32_t n = 0; n < kIngest; ++n) batch.push_back(generate(corpus, rng, n, "big", n + 1));
       auto t = Clock::now();
       if (mode == 1) must(execute_batch(idb, "BEGIN"), "begin");
       for (std::uint32_t n = 0; n < kIngest; ++n) {
         must(message_exists(idb, "acc1", "big", batch[n].row.uid), "exists");
         write_message(idb, batch[n]);
-        if (mode == 1 && n % 50 == 49) must(execute_batch(idb, "COMMIT; BEGIN"), "commit");
+        if (mode == 1 && n % 100 == 99) must(execute_batch(idb, "COMMIT; BEGIN"), "commit");
       }
       if (mode == 1) must(execute_batch(idb, "COMMIT"), "commit");
       double s = std::chrono::duration<double>(Clock::now() - t).count();
-      std::printf("ingest 10000 messages (%s): %.0f messages/s\n",
-                  mode == 0 ? "statement by statement, as the sync pass" : "one transaction per 50", kIngest / s);
+      std::printf("ingest %u messages (%s): %.0f messages/s\n", kIngest,
+                  mode == 0 ? "statement by statement" : "one transaction per 100, as the sync pass", kIngest / s);
     }
     fs::remove(ipath);
     fs::remove(ipath + "-wal");

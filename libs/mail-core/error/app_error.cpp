@@ -1,7 +1,6 @@
 #include "libs/mail-core/error/app_error.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "libs/common/utf8.hpp"
 
 namespace vyr {
 namespace {
@@ -40,13 +39,11 @@ bool word_is_secret(std::string_view word) {
   return core.size() >= 21 && core.starts_with(kChatTokenPrefix);
 }
 
-// Decodes the code point at i (advancing i); an invalid byte counts as one non-space character.
-UChar32 next_code_point(std::string_view s, std::size_t& i) {
-  int32_t idx = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), idx, static_cast<int32_t>(s.size()), c);
-  i = static_cast<std::size_t>(idx);
-  return c;
+// White space by the Unicode White_Space property; an ill-formed byte sequence counts as one
+// non-space character. Advances i past the character.
+bool next_is_space(std::string_view s, std::size_t& i) {
+  auto c = utf8::next(s, i);
+  return c && utf8::is_white_space(*c);
 }
 
 }  // namespace
@@ -122,8 +119,7 @@ AppError redact_error_message(const AiError& error) {
   std::size_t i = 0;
   while (i < in.size()) {
     std::size_t start = i;
-    UChar32 c = next_code_point(in, i);
-    if (c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+    if (next_is_space(in, i)) {
       out.append(in, start, i - start);  // white space is copied exactly as it stands
       continue;
     }
@@ -131,8 +127,7 @@ AppError redact_error_message(const AiError& error) {
     std::size_t end = i;
     while (end < in.size()) {
       std::size_t probe = end;
-      UChar32 d = next_code_point(in, probe);
-      if (d >= 0 && u_hasBinaryProperty(d, UCHAR_WHITE_SPACE)) break;
+      if (next_is_space(in, probe)) break;
       end = probe;
     }
     std::string_view word(in.data() + start, end - start);
@@ -144,7 +139,7 @@ AppError redact_error_message(const AiError& error) {
   // Cut to 300 characters (scalar values) plus an ellipsis.
   std::size_t chars = 0, pos = 0;
   while (pos < out.size() && chars < kMaxMessageChars) {
-    next_code_point(out, pos);
+    (void)utf8::next(out, pos);
     ++chars;
   }
   if (pos < out.size()) {

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include "libs/common/utf8.hpp"
 
 namespace vyr {
 namespace {
@@ -43,16 +42,6 @@ constexpr std::array<std::string_view, 21> kCodeNames{
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
-}
-
-// Full Unicode lower-casing (root locale, special casings included). Invalid UTF-8 sequences
-// become U+FFFD on the way through ICU.
-std::string lower_full(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 void append_debug_quoted(std::string& out, std::string_view s) {
@@ -149,7 +138,7 @@ MailErrorCode MailError::code() const {
 std::ostream& operator<<(std::ostream& os, const MailError& e) { return os << e.to_string(); }
 
 MailError classify_smtp_error(std::string_view failure_display_text) {
-  std::string t = lower_full(failure_display_text);
+  std::string t = utf8::to_lower(failure_display_text);
   if (contains(t, "auth") || contains(t, "credential") || contains(t, "535")) return MailError::Auth(std::move(t));
   if (contains(t, "relay") || contains(t, "550")) return MailError::Protocol("relay denied: " + t);
   if (contains(t, "tls") || contains(t, "certificate")) return MailError::Tls(std::move(t));

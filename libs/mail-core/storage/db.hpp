@@ -149,6 +149,8 @@ class Statement {
   // Steps once: true with a row available, false when done.
   MailResult<bool> step();
   Row row() const { return Row(st_); }
+  // The SQLite statement, for scans that read many rows' columns without the row conversions.
+  sqlite3_stmt* handle() const { return st_; }
 
  private:
   sqlite3_stmt* st_ = nullptr;

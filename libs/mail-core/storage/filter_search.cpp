@@ -56,14 +56,17 @@ BuiltSearch build_message_search(const std::optional<std::string>& account_id, c
   for (AttachmentKind k : filter.attachment_kinds) {
     const auto& p = patterns(k);
     std::vector<std::string> subs;
+    std::string any_kind;
     for (auto mime : p.mimes) {
-      subs.push_back("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND a.mime LIKE " +
-                     param(std::string(mime)) + ")");
+      std::string n = param(std::string(mime));
+      subs.push_back("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND a.mime LIKE " + n + ")");
+      any_kind += (any_kind.empty() ? "" : " OR ") + ("a.mime LIKE " + n);
     }
     for (auto ext : p.extensions) {
-      subs.push_back(
-          "EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND LOWER(a.filename) LIKE " +
-          param("%" + std::string(ext)) + ")");
+      std::string n = param("%" + std::string(ext));
+      subs.push_back("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND LOWER(a.filename) LIKE " +
+                     n + ")");
+      any_kind += " OR LOWER(a.filename) LIKE " + n;
     }
     std::string c = "(";
     for (std::size_t i = 0; i < subs.size(); ++i) {
@@ -72,12 +75,19 @@ BuiltSearch build_message_search(const std::optional<std::string>& account_id, c
     }
     c += ")";
     conds.push_back(std::move(c));
+    // The same condition once more, as a set of message ids: it does not change the result, but
+    // lets the planner start from the few matching attachment rows instead of scanning every
+    // message of the store (the EXISTS form can only be checked message by message).
+    conds.push_back("messages.id IN (SELECT a.message_pk FROM attachments a WHERE " + any_kind + ")");
   }
   for (const auto& t : filter.filename_terms) {
     conds.push_back("EXISTS (SELECT 1 FROM attachments a WHERE a.message_pk = messages.id AND LOWER(a.filename) LIKE LOWER(" +
                     param("%" + t + "%") + "))");
   }
   out.sql = std::string(ENVELOPE_COLUMNS);
+  // Messages found through their attachments are read by id from the covering envelope index:
+  // the table row would be read past its raw message to reach to_addr.
+  if (!filter.attachment_kinds.empty()) out.sql += " INDEXED BY idx_messages_envelope_by_id";
   if (!conds.empty()) {
     out.sql += " WHERE ";
     for (std::size_t i = 0; i < conds.size(); ++i) {

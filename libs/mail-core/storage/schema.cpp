@@ -259,6 +259,8 @@ constexpr std::string_view kStep13Alter =
 //   A third one keyed by id serves envelopes by id (search hits); the planner would otherwise
 //   take the primary key and read the row, so get_envelopes names it with INDEXED BY.
 // - Folder counters count (folder_id, deleted, seen) entries only.
+// - The contact statistics read every live message's correspondents: a narrow covering index holds
+//   just those columns (a third of the envelope index to read).
 // - Attachment rows are found by message (filter search, attachment rewrite, cascades).
 // - Queued flag changes are found by message (replaced on every mark, checked by the flag refresh).
 // - Removing an fts_index row (directly or by a cascade from messages) removes its full-text
@@ -275,6 +277,8 @@ CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_id ON messages(
   id, account_id, folder_id, uid, message_id, subject, from_name, from_addr, to_addr, date, seen, flagged,
   deleted, draft, size, has_attachments, preview);
 CREATE INDEX IF NOT EXISTS idx_messages_folder_flags ON messages(folder_id, deleted, seen);
+CREATE INDEX IF NOT EXISTS idx_messages_contacts ON messages(
+  deleted, from_addr, to_addr, date, from_name, has_attachments, subject);
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk);
 CREATE INDEX IF NOT EXISTS idx_pending_ops_message ON pending_ops(account_id, folder_id, uid, kind);
 CREATE TRIGGER IF NOT EXISTS fts_index_delete_fts AFTER DELETE ON fts_index

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/compose/compose_bodies.hpp"
 #include "app/config/app_config.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/mailbox_directory.hpp"
@@ -14,6 +15,7 @@
 #include "app/setup/dock.hpp"
 #include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
+#include "app/sync/oauth_tokens.hpp"
 #include "app/sync/sync_lock.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
@@ -106,7 +108,11 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->imap_backend = std::make_shared<imap::ImapPool>();
   state->smtp_sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
+  state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
   dispatcher.manage(state);
+  // The send's delivery services: account rules, consent snapshot, secret store and SMTP sender of
+  // the state (OAuth access tokens once the token cache is in the state).
+  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) { return default_compose_services(st); });
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);

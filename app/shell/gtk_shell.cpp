@@ -8,6 +8,8 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+
+#include "app/shell/libnotify_notifier.hpp"
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
@@ -564,10 +566,8 @@ std::expected<void, std::string> GtkShell::open_url(std::string url) {
 
 void GtkShell::notify(std::string title, std::string body) {
   post_to_main([title, body] {
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* err = nullptr;
-    if (!notify_notification_show(n, &err) && err) g_error_free(err);
-    g_object_unref(n);
+    static LibnotifyNotifier notifier{std::string(kProductName)};
+    notifier.show(title, body);
   });
 }
 

@@ -104,7 +104,7 @@ def main():
               i.src = 'data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==';
             });
             const missing = await fetch('/nope.js').then((r) => r.status, () => 'refused');
-            const logo = document.querySelector('.titlebar-logo');
+            const logo = document.querySelector('img[src^="/assets/"]');
             await (logo.complete ? Promise.resolve() : new Promise((ok) => { logo.onload = ok; logo.onerror = ok; }));
             return {status: res.status, type: res.headers.get('content-type'), body: (await res.text()).length,
                     csp: page.headers.get('content-security-policy'), img, missing,

@@ -1,0 +1,214 @@
+#include "app/sync/new_mail.hpp"
+
+#include <iostream>
+
+#include "app/center/stored_accounts.hpp"
+#include "libs/common/json.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/settings.hpp"
+
+namespace vyr::sync {
+
+namespace {
+
+constexpr std::string_view kCenterPrefix = "center:";
+constexpr std::string_view kSpaces = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(kSpaces);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(kSpaces);
+  return s.substr(b, e - b + 1);
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<MailClass> class_of(store::Connection& conn, const std::string& message_id) {
+  auto label = store::query_optional<std::string>(conn, "SELECT label, source FROM message_labels WHERE message_pk=?1",
+                                                  {message_id}, [](const store::Row& r) { return r.text(0); });
+  if (!label || !*label) return std::nullopt;
+  return parse_mail_class(**label);
+}
+
+// Recipient fields of the account's live sent mail (at most 5000); a failing query gives none.
+std::vector<std::string> sent_recipients(store::Connection& conn, const std::string& account_id) {
+  auto rows = store::query_all<std::string>(
+      conn,
+      "SELECT m.to_addr FROM messages m JOIN folders f ON f.id=m.folder_id WHERE m.account_id=?1 AND "
+      "f.special_use='sent' AND m.deleted=0 AND m.to_addr IS NOT NULL LIMIT 5000",
+      {account_id}, [](const store::Row& r) { return r.text(0); });
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+bool recipients_contain(const std::vector<std::string>& fields, std::string_view from_addr) {
+  auto wanted = trim(from_addr);
+  for (const auto& field : fields) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= field.size(); ++i) {
+      if (i == field.size() || field[i] == ',' || field[i] == ';' || field[i] == '<' || field[i] == '>') {
+        if (ascii_iequal(trim(std::string_view(field).substr(start, i - start)), wanted)) return true;
+        start = i + 1;
+      }
+    }
+  }
+  return false;
+}
+
+// A sent item in the mail center's cached "/outbound" pages addressed to `from_addr`.
+bool center_contact(store::Connection& conn, std::string_view center_id, std::string_view from_addr) {
+  auto settings = store::list_settings(conn);
+  if (!settings) return false;
+  auto accounts = center::read_center_accounts(conn);
+  if (!accounts) return false;
+  const center::Account* account = nullptr;
+  for (const auto& a : *accounts)
+    if (a.id == center_id) account = &a;
+  if (!account) return false;
+  const std::string prefix = "mail-center:data:" + std::string(center_id) + ":cache:";
+  const std::string wanted = extract_angle_address(from_addr);
+  for (const auto& [key, value] : *settings) {
+    if (!key.starts_with(prefix)) continue;
+    auto cached = json::read(value);
+    if (!cached || !cached->is_object()) continue;
+    auto data = cached->find("data");
+    if (data == cached->end() || !data->is_object()) continue;
+    auto items = data->find("items");
+    if (items == data->end() || !items->is_array()) continue;
+    for (const auto& item : *items) {
+      if (!item.is_object()) continue;
+      auto mailbox = item.find("mailbox");
+      auto status = item.find("status");
+      auto payload = item.find("payload");
+      if (mailbox == item.end() || !mailbox->is_string() || mailbox->get<std::string>() != account->email) continue;
+      if (status == item.end() || !status->is_string() || status->get<std::string>() != "sent") continue;
+      if (payload == item.end() || !payload->is_object()) continue;
+      auto to = payload->find("to");
+      if (to == payload->end() || !to->is_array()) continue;
+      for (const auto& r : *to)
+        if (r.is_string() && ascii_iequal(extract_angle_address(r.get<std::string>()), wanted)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<MailClass> parse_mail_class(std::string_view label) {
+  if (label == "important") return MailClass::Important;
+  if (label == "notification") return MailClass::Notification;
+  if (label == "newsletter") return MailClass::Newsletter;
+  if (label == "promotion") return MailClass::Promotion;
+  return std::nullopt;
+}
+
+std::string extract_angle_address(std::string_view text) {
+  auto open = text.find('<');
+  if (open != std::string_view::npos) {
+    auto close = text.find('>', open + 1);
+    if (close != std::string_view::npos) return std::string(trim(text.substr(open + 1, close - open - 1)));
+  }
+  return std::string(trim(text));
+}
+
+asio::awaitable<void> notify_new_mail(NewMailOutputs out, AppState& state, std::string account_id,
+                                      std::vector<NotifyCandidate> candidates) {
+  NotifyPolicy* policy = out.policy;
+  const bool available = policy && policy->is_available();
+
+  NotifyStrictness strictness = NotifyStrictness::All;
+  if (policy) {
+    auto s = co_await policy->notify_strictness();
+    strictness = s ? *s : (available ? NotifyStrictness::Smart : NotifyStrictness::All);
+  }
+
+  std::vector<NotifyCandidate> kept;
+  {
+    auto [guard, marked] = state.store.lock();
+    if (marked) co_return;
+    store::Connection& conn = *guard;
+
+    const bool center = account_id.starts_with(kCenterPrefix);
+    const std::string center_id = center ? account_id.substr(kCenterPrefix.size()) : std::string();
+    if (center) {
+      auto accounts = center::read_center_accounts(conn);
+      if (!accounts) co_return;
+      bool found = false;
+      for (const auto& a : *accounts) found = found || a.id == center_id;
+      if (!found) co_return;
+    } else {
+      auto accounts = store::list_accounts(conn);
+      if (!accounts) co_return;
+      bool usable = false;
+      for (const auto& a : *accounts)
+        if (a.id == account_id) usable = !a.disabled;
+      if (!usable) co_return;
+    }
+
+    if (!available) {
+      kept = std::move(candidates);
+    } else {
+      std::vector<LabelRule> rules;
+      if (auto loaded = policy->load_label_rules(conn)) {
+        for (auto& r : *loaded)
+          if (r.account_id.empty() || r.account_id == account_id) rules.push_back(std::move(r));
+      }
+      std::optional<std::vector<std::string>> recipients;  // read once, on first need
+      std::vector<PolicyCandidate> enriched;
+      enriched.reserve(candidates.size());
+      for (const auto& c : candidates) {
+        PolicyCandidate p{c, class_of(conn, c.message_id), false};
+        if (center) {
+          p.is_contact = center_contact(conn, center_id, c.from_addr);
+        } else {
+          if (!recipients) recipients = sent_recipients(conn, account_id);
+          p.is_contact = recipients_contain(*recipients, c.from_addr);
+        }
+        enriched.push_back(std::move(p));
+      }
+      auto decisions = policy->decide(enriched, rules, strictness);
+      for (std::size_t i = 0; i < enriched.size() && i < decisions.size(); ++i)
+        if (decisions[i].notify) kept.push_back(std::move(enriched[i].base));
+    }
+  }
+
+  for (const auto& c : kept) {
+    std::string title = trim(c.from_addr).empty() ? std::string("新邮件") : c.from_addr;
+    if (out.desktop) out.desktop->show(title, c.subject);
+    if (out.events) (void)out.events->emit("mail://new", json::write(json::Ordered(c.message_id)));
+  }
+}
+
+NewMailNotifier make_new_mail_notifier(NewMailOutputs out, AppState& state) {
+  return [out, &state](const std::string& account_id, std::vector<NotifyCandidate> candidates) -> asio::awaitable<void> {
+    co_await notify_new_mail(out, state, account_id, std::move(candidates));
+  };
+}
+
+NewMailNotifier app_new_mail_notifier(std::shared_ptr<AppHandle> app, AppState& state) {
+  struct Outputs {
+    std::shared_ptr<AppHandle> app;
+    AppHandleEventSink sink;
+    AppHandleNotifier desktop;
+    explicit Outputs(std::shared_ptr<AppHandle> a) : app(std::move(a)), sink(*app), desktop(*app) {}
+  };
+  auto outputs = std::make_shared<Outputs>(std::move(app));
+  // The assistant's notification policy joins here once it exists; without it every message the
+  // cursor reports is shown.
+  AppState* raw_state = &state;
+  return [outputs, raw_state](const std::string& account_id, std::vector<NotifyCandidate> candidates) -> asio::awaitable<void> {
+    co_await notify_new_mail(NewMailOutputs{&outputs->sink, &outputs->desktop, nullptr}, *raw_state, account_id,
+                             std::move(candidates));
+  };
+}
+
+}  // namespace vyr::sync

@@ -1,0 +1,22 @@
+#include "app/sync/production_hooks.hpp"
+
+#include "app/sync/notify_cursor.hpp"
+#include "app/sync/oauth_tokens.hpp"
+
+namespace vyr::sync {
+
+SyncHooks production_sync_hooks(AppState& state) {
+  SyncHooks hooks;
+  hooks.access_token = [&state](const AccountConfig& account) -> asio::awaitable<MailResult<std::string>> {
+    co_return co_await valid_access_token(state, account);
+  };
+  hooks.update_notify_cursor = [](store::Connection& conn, const std::string& key,
+                                  const std::vector<InboxArrival>& arrivals) {
+    return update_notify_cursor(conn, key, arrivals);
+  };
+  // Filled by their owners: hooks.archive_stage (sent-mail archive), hooks.replay_pending_flags
+  // (queued flag changes).
+  return hooks;
+}
+
+}  // namespace vyr::sync

@@ -29,9 +29,9 @@ def main():
             if time.time() > deadline:
                 raise RuntimeError("page did not load")
             time.sleep(0.05)
-        drv.execute("location.hash = '#reader-lab'; location.reload();")
-        deadline = time.time() + 15
-        while not drv.execute("return !!window.__vyrReaderLab"):
+        drv.execute("window.__vyrStale = true; location.hash = '#reader-lab'; location.reload();")
+        deadline = time.time() + 30
+        while not drv.execute("return !window.__vyrStale && !!window.__vyrReaderLab"):
             if time.time() > deadline:
                 raise RuntimeError("reader lab did not load")
             time.sleep(0.05)
@@ -40,7 +40,9 @@ def main():
         text = line * (200 * 1024 // len(line))
         message = {"subject": "Weekly digest", "fromName": "News", "fromAddr": "news@example.com",
                    "to": "me@example.com", "date": "2026-03-05T09:07:00Z"}
-        for name, body in (("html newsletter", {"html": news, "text": None}), ("plain text", {"html": None, "text": text})):
+        cases = (("one-line message (the frame's fixed cost)", {"html": None, "text": "Hello"}),
+                 ("html newsletter", {"html": news, "text": None}), ("plain text", {"html": None, "text": text}))
+        for name, body in cases:
             times, renders = [], []
             for i in range(runs):
                 b = dict(body, truncated=False, remoteImagesBlocked=True, attachments=[])
@@ -50,11 +52,12 @@ def main():
                     b["text"] += str(i)
                 times.append(drv.execute_async("return await window.__vyrReaderLab.show(arguments[0]);",
                                                {"message": dict(message, subject=f"Weekly digest {i}"), "body": b,
-                                                "handlers": True}, timeout=20))
+                                                "handlers": True}, timeout=60))
                 renders.append(drv.execute("return window.__vyrReaderLab.lastRenderMs"))
             times.sort()
             p95 = times[min(len(times) - 1, int(len(times) * 0.95))]
-            print(f"{name} ({len(news if body['html'] else text) // 1024} KB): median {statistics.median(times):.1f} ms, "
+            size = len(body["html"] or body["text"])
+            print(f"{name} ({size / 1024:.0f} KB): median {statistics.median(times):.1f} ms, "
                   f"p95 {p95:.1f} ms, min {times[0]:.1f} ms; page render median {statistics.median(renders):.1f} ms "
                   f"over {runs} opens", flush=True)
     finally:

@@ -92,13 +92,13 @@ export function ComposerForm(props: ComposerFormProps) {
 
   useImperativeHandle(props.ref, () => ({ save }), [save]);
 
-  // Every change clears the saved hint and restarts the autosave timer (not on the first render).
-  const mounted = useRef(false);
+  // Every change clears the saved hint and restarts the autosave timer. The values are compared
+  // with the last seen ones, so the first render (and a re-run of the effect) saves nothing.
+  const seen = useRef([to, cc, bcc, subject, body, html, attachments, props.accountId] as unknown[]);
   useEffect(() => {
-    if (!mounted.current) {
-      mounted.current = true;
-      return;
-    }
+    const now = [to, cc, bcc, subject, body, html, attachments, props.accountId];
+    if (now.every((v, i) => v === seen.current[i])) return;
+    seen.current = now;
     changes.current += 1;
     setSavedAt(undefined);
     const timer = setTimeout(() => {

@@ -54,7 +54,8 @@ export default function ReaderLab() {
   }, [fixture]);
 
   // Resolves the pending show() once the new frame document has loaded and two frames were painted.
-  useEffect(() => {
+  // A layout effect: the listener is in place before the frame's load task can run.
+  useLayoutEffect(() => {
     if (!fixture) return;
     const frame = document.querySelector<HTMLIFrameElement>(".vyr-reader__frame");
     if (!frame) return;

@@ -115,7 +115,8 @@ export function buildFrameDocument({ content, mode, remoteAllowed, theme, catche
     `<meta name="viewport" content="width=device-width, initial-scale=1">` +
     `<meta http-equiv="Content-Security-Policy" content="${escapeHtml(policy)}">` +
     `<style>${frameStyles(mode, theme)}</style>` +
-    `<script src="${escapeHtml(catcherUrl)}"></script>` +
+    // Deferred: the body is parsed and painted without waiting for the script to arrive.
+    `<script src="${escapeHtml(catcherUrl)}" defer></script>` +
     `</head><body>${content}</body></html>`
   );
 }

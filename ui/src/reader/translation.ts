@@ -147,30 +147,49 @@ export function restoreLinks(translated: string, p: ProtectedText): string | und
 }
 
 const BLOCKS = new Set(["BR", "P", "DIV", "LI", "TR", "H1", "H2", "H3"]);
+const DROPPED = new Set(["SCRIPT", "STYLE", "TEMPLATE"]);
+
+function parseHtml(html: string): DocumentFragment {
+  const tpl = document.createElement("template");
+  tpl.innerHTML = html;
+  return tpl.content;
+}
+
+/** The text of a parsed body: scripts, styles and templates dropped, a line break after blocks. */
+function readableText(root: Node): string {
+  const parts: string[] = [];
+  const visit = (node: Node) => {
+    for (let c = node.firstChild; c; c = c.nextSibling) {
+      if (c.nodeType === 3) parts.push(c.nodeValue ?? "");
+      else if (c.nodeType === 1) {
+        const name = c.nodeName.toUpperCase();
+        if (DROPPED.has(name)) continue;
+        visit(c);
+        if (BLOCKS.has(name)) parts.push("\n");
+      }
+    }
+  };
+  visit(root);
+  return parts.join("").trim();
+}
 
 /** The readable text of an html body: scripts, styles and templates dropped, a line break after blocks. */
 export function htmlText(html: string): string {
-  const tpl = document.createElement("template");
-  tpl.innerHTML = html;
-  const root = tpl.content;
-  root.querySelectorAll("script,style,template").forEach((e) => e.remove());
-  root.querySelectorAll("*").forEach((e) => {
-    if (BLOCKS.has(e.nodeName.toUpperCase())) e.after(root.ownerDocument.createTextNode("\n"));
-  });
-  return (root.textContent ?? "").trim();
+  return readableText(parseHtml(html));
 }
 
 /** The body text to detect and translate, with the addresses of html links that the text lacks. */
 export function translationBodyText(text: string | null | undefined, html: string | null | undefined): string {
   if (!html) return text ?? "";
-  let out = text && text.trim() !== "" ? text : htmlText(html);
-  const tpl = document.createElement("template");
-  tpl.innerHTML = html;
+  const root = parseHtml(html);
+  let out = text && text.trim() !== "" ? text : readableText(root);
+  const base = out;
   const seen = new Set<string>();
-  for (const a of Array.from(tpl.content.querySelectorAll("a[href]"))) {
+  for (const a of Array.from(root.querySelectorAll("a[href]"))) {
     const href = a.getAttribute("href") ?? "";
-    if (!/^https?:\/\//i.test(href) || seen.has(href) || out.includes(href)) continue;
+    if (!/^https?:\/\//i.test(href) || seen.has(href)) continue;
     seen.add(href);
+    if (base.includes(href)) continue;
     out += `\n${(a.textContent ?? "").trim()}: ${href}`;
   }
   return out;

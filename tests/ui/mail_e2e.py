@@ -624,6 +624,7 @@ class Run:
         # A file dropped on the composer, as from the file manager.
         p.js("""const dt = new DataTransfer();
                 dt.items.add(new File(['the plan, version 2\\n'], 'plan-v2.txt', {type: 'text/plain'}));
+                dt.items.add(new File([Uint8Array.from({length: 256}, (_, i) => i)], 'bytes.bin', {type: 'application/octet-stream'}));
                 document.querySelector('.vyr-composer').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));""")
         attached = p.wait("return withText('.vyr-composer__attachment', 'plan-v2.txt')", timeout=5)
         check("a dropped file becomes an attachment", bool(attached))
@@ -643,10 +644,14 @@ class Run:
         check("send reaches the SMTP server", len(got) == 1 and got[0]["rcpt_tos"] == ["friend@example.org"], got)
         if got:
             msg = email.message_from_bytes(base64.b64decode(got[0]["data"]), policy=email.policy.default)
-            files = [(part.get_filename(), part.get_content()) for part in msg.iter_attachments()]
-            check("the sent message carries subject, sender and the attachment",
+            files = {part.get_filename(): part.get_payload(decode=True) for part in msg.iter_attachments()}
+            check("the sent message carries subject, sender and both attachments, the binary one byte for byte",
                   msg["Subject"] == "Hello from the e2e run" and USER in msg["From"]
-                  and files == [("plan-v2.txt", "the plan, version 2\n")], [msg["Subject"], msg["From"], files])
+                  and files.get("bytes.bin") == bytes(range(256))
+                  and (files.get("plan-v2.txt") or b"").replace(b"\r\n", b"\n") == b"the plan, version 2\n",
+                  [msg["Subject"], msg["From"], {k: v[:40] for k, v in files.items()}])
+            if files.get("plan-v2.txt", b"").endswith(b"\r\n"):
+                print("     note: the text attachment was sent 7bit and arrived with CRLF line ends")
 
     def account_management(self):
         self.need_account()

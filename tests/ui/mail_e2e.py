@@ -171,7 +171,7 @@ def message(i, subject, body, sender="Ada Lovelace <ada@example.org>", html=None
     m["To"] = USER
     m["Subject"] = subject
     # One message an hour, the newest last.
-    m["Date"] = format_datetime(datetime.datetime.fromtimestamp(time.time() - (SEEDED - i) * 3600).astimezone())
+    m["Date"] = format_datetime(datetime.datetime.fromtimestamp(time.time() - max(SEEDED - i, 0) * 3600).astimezone())
     m["Message-ID"] = f"<e2e-{i}-{int(time.time() * 1000)}@example.org>"
     m.set_content(body)
     if html:
@@ -661,6 +661,9 @@ class Run:
         if not p.wait("return dialog(arguments[0])", T("account.manage.title"), timeout=3):
             raise Skip("the main window does not open the manage-accounts dialog yet")
         p.shot("accounts-manage-light.png")
+        self.theme("dark")
+        p.shot("accounts-manage-dark.png")
+        self.theme("light")
 
         # Rename through the edit dialog.
         p.click(p.find("return document.querySelector('[data-action=edit]')", what="edit button"))

@@ -41,19 +41,25 @@ inline constexpr std::string_view kAppVersion = "0.3.0";
 // (tests install doubles). Every member may be empty:
 // - forget_cached_token: removes one entry of the in-memory access-token cache (a marked cache
 //   lock is the mail error Internal "token lock"); empty when the process keeps no such cache.
-// - sync_hooks: the hooks of the account sync pass; empty gives hooks that read the password from
-//   the secret store.
-// - new_mail_notifier: hands new-mail candidates of `sync_account` to the notifier.
+// - sync_services: the hooks of the account sync pass and the new-mail notifier for one on-demand
+//   sync; empty gives hooks that read the password from the secret store and no notifier.
 // - start_product_activity: records one product activity (channel, platform, version).
+struct SyncServices {
+  sync::SyncHooks hooks;
+  sync::NewMailNotifier notifier;
+};
 struct AccountCommandServices {
   std::function<MailResult<void>(AppState&, std::string_view key)> forget_cached_token;
-  std::function<sync::SyncHooks(AppState&)> sync_hooks;
-  sync::NewMailNotifier new_mail_notifier;
+  std::function<SyncServices(std::shared_ptr<AppHandle>, std::shared_ptr<AppState>)> sync_services;
   std::function<void(AppState&, std::string_view channel, std::string_view platform, std::string_view version)>
       start_product_activity;
 };
 void install_account_command_services(AccountCommandServices services);
 AccountCommandServices account_command_services();
+
+// The application's services: the state's token cache, and the background sync's pass hooks and
+// new-mail notifier.
+AccountCommandServices default_account_command_services();
 
 asio::awaitable<CommandResponse> account_add(std::shared_ptr<AppState> state, AccountConfig cfg, std::string password);
 asio::awaitable<CommandResponse> account_delete(std::shared_ptr<AppState> state, std::string id);

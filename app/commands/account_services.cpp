@@ -1,6 +1,10 @@
 #include <mutex>
 
 #include "app/commands/account_commands.hpp"
+#include "app/state.hpp"
+#include "app/sync/background_sync.hpp"
+#include "app/sync/oauth_tokens.hpp"
+#include "app/sync/production_hooks.hpp"
 
 namespace vyr::commands {
 namespace {
@@ -24,6 +28,29 @@ void install_account_command_services(AccountCommandServices s) {
 AccountCommandServices account_command_services() {
   std::lock_guard lock(services_mutex());
   return services();
+}
+
+AccountCommandServices default_account_command_services() {
+  AccountCommandServices s;
+  s.forget_cached_token = [](AppState& state, std::string_view key) -> MailResult<void> {
+    if (!state.oauth_token_cache) return {};
+    auto [tokens, marked] = state.oauth_token_cache->tokens().lock();
+    if (marked) return std::unexpected(MailError::Internal("token lock"));
+    tokens->erase(std::string(key));
+    return {};
+  };
+  s.sync_services = [](std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
+    SyncServices out;
+    if (app) {
+      auto ctx = sync::application_background_context(std::move(app), std::move(state));
+      out.hooks = ctx->hooks;
+      out.notifier = ctx->notifier;
+    } else {
+      out.hooks = sync::production_sync_hooks(*state);
+    }
+    return out;
+  };
+  return s;
 }
 
 }  // namespace vyr::commands

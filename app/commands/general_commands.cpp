@@ -40,11 +40,11 @@ std::expected<void, std::string> open_external(AppHandle& app, const std::string
 asio::awaitable<CommandResponse> sync_account(std::shared_ptr<AppState> state, std::shared_ptr<AppHandle> app,
                                               std::string account_id) {
   auto services = account_command_services();
-  sync::SyncHooks hooks;
-  if (services.sync_hooks) {
-    hooks = services.sync_hooks(*state);
+  SyncServices sync_services;
+  if (services.sync_services) {
+    sync_services = services.sync_services(app, state);
   } else {
-    hooks.read_credential = [state](std::string id) -> asio::awaitable<MailResult<std::string>> {
+    sync_services.hooks.read_credential = [state](std::string id) -> asio::awaitable<MailResult<std::string>> {
       if (!state->secret_store) co_return std::unexpected(detail::vault_missing());
       co_return co_await state->secret_store->get(std::move(id));
     };
@@ -55,7 +55,8 @@ asio::awaitable<CommandResponse> sync_account(std::shared_ptr<AppState> state, s
   std::optional<sync::AppHandleEventSink> window;
   if (app) window.emplace(*app);
   sync::EventSink& sink = window ? static_cast<sync::EventSink&>(*window) : no_window;
-  auto result = co_await sync::sync_and_notify(sink, *state, std::move(account_id), hooks, services.new_mail_notifier);
+  auto result = co_await sync::sync_and_notify(sink, *state, std::move(account_id), sync_services.hooks,
+                                               sync_services.notifier);
   if (!result) co_return CommandResponse::failure(result.error());
   if (services.start_product_activity) services.start_product_activity(*state, "stable", "macos", kAppVersion);
   co_return CommandResponse::success(json::Ordered{{"folders", result->folders}, {"messages", result->messages}});

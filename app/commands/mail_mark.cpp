@@ -56,12 +56,10 @@ MailResult<std::optional<MarkRow>> read_mark_row(store::Connection& conn, const 
       });
 }
 
-// Writes the wanted flags to one message and queues them for the server, inside a savepoint, and
-// moves the folder's counters by the change.
+// Writes the wanted flags to one message, queues them for the server and moves the folder's
+// counters by the change (inside the caller's transaction).
 MailResult<void> queue_one(store::Connection& conn, const std::string& id, const MarkRow& row,
                            const store::MessageFlags& wanted) {
-  auto sp = store::Savepoint::begin(conn);
-  if (!sp) return std::unexpected(sp.error());
   // The payload carries what proves the message's identity to the replay: the folder's
   // UIDVALIDITY and the SHA-256 of the raw bytes (null when they were never downloaded).
   const store::PendingFlags pending{*row.uid_validity,
@@ -85,7 +83,7 @@ MailResult<void> queue_one(store::Connection& conn, const std::string& id, const
                            "UPDATE folders SET total_count=MAX(0,total_count+?2), unread_count=MAX(0,unread_count+?3) "
                            "WHERE id=?1",
                            {row.folder_id, total_delta, unread_delta}));
-  return sp->commit();
+  return {};
 }
 
 AppError invalid(std::string text) { return AppError{"INVALID_ARGUMENT", std::move(text)}; }
@@ -116,6 +114,28 @@ asio::awaitable<MailResult<void>> deliver_account(AppState& state, std::string a
   co_return MailResult<void>{};
 }
 
+// Marks the first `count` ids inside the caller's transaction. On a failure `failed_at` is the
+// index of the id that failed.
+MailResult<void> mark_ids(store::Connection& conn, const std::vector<std::string>& ids, std::size_t count,
+                          const FlagChange& change, LocalMarkResult& out, std::size_t& failed_at) {
+  for (std::size_t i = 0; i < count; ++i) {
+    failed_at = i;
+    const std::string& id = ids[i];
+    std::optional<MarkRow> row;
+    VYR_TRY_ASSIGN(row, read_mark_row(conn, id));
+    if (!row) continue;                              // no such message: neither changed nor counted
+    if (!row->uid_validity || row->moved) continue;  // its folder is gone, or its move was confirmed
+    store::MessageFlags wanted = row->flags;
+    if (change.seen) wanted.seen = *change.seen;
+    if (change.flagged) wanted.flagged = *change.flagged;
+    if (change.deleted) wanted.deleted = *change.deleted;
+    VYR_TRY(queue_one(conn, id, *row, wanted));
+    out.accounts.insert(row->account_id);
+    ++out.count;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<LocalMarkResult, AppError> mark_locally(AppState& state, const std::vector<std::string>& ids,
@@ -126,33 +146,28 @@ std::expected<LocalMarkResult, AppError> mark_locally(AppState& state, const std
 
   auto [conn, marked] = state.store.lock();
   if (marked) return std::unexpected(app_error_from_mail(MailError::Internal("storage lock")));
-  // One write transaction for the batch (one disk sync instead of one per message) with a
-  // savepoint per message: a message's flag write and its queued change stand or fall together,
-  // and on a failure the messages before it are still committed.
-  auto tx = store::Transaction::begin(*conn, store::Transaction::Mode::Immediate);
-  if (!tx) return std::unexpected(app_error_from_mail(tx.error()));
+  // The batch is one write transaction (one disk sync, not one per message). A message's flag
+  // write and its queued change stand or fall together: when a message fails, the batch is rolled
+  // back and the messages before it are written again and kept, so nothing is left half-written.
   LocalMarkResult out;
-  auto mark_all = [&]() -> MailResult<void> {
-    for (const auto& id : ids) {
-      std::optional<MarkRow> row;
-      VYR_TRY_ASSIGN(row, read_mark_row(*conn, id));
-      if (!row) continue;                                // no such message: neither changed nor counted
-      if (!row->uid_validity || row->moved) continue;    // its folder is gone, or its move was confirmed
-      store::MessageFlags wanted = row->flags;
-      if (change.seen) wanted.seen = *change.seen;
-      if (change.flagged) wanted.flagged = *change.flagged;
-      if (change.deleted) wanted.deleted = *change.deleted;
-      VYR_TRY(queue_one(*conn, id, *row, wanted));
-      out.accounts.insert(row->account_id);
-      ++out.count;
+  std::size_t failed_at = 0;
+  MailResult<void> done;
+  {
+    auto tx = store::Transaction::begin(*conn, store::Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected(app_error_from_mail(tx.error()));
+    done = mark_ids(*conn, ids, ids.size(), change, out, failed_at);
+    if (done) {
+      if (auto c = store::commit_tx(*tx); !c) return std::unexpected(app_error_from_mail(c.error()));
+      return out;
     }
-    return {};
-  };
-  auto done = mark_all();
-  auto committed = store::commit_tx(*tx);
-  if (!done) return std::unexpected(app_error_from_mail(done.error()));
-  if (!committed) return std::unexpected(app_error_from_mail(committed.error()));
-  return out;
+  }  // rolled back
+  if (failed_at > 0) {
+    auto tx = store::Transaction::begin(*conn, store::Transaction::Mode::Immediate);
+    LocalMarkResult kept;
+    std::size_t again = 0;
+    if (tx && mark_ids(*conn, ids, failed_at, change, kept, again)) (void)store::commit_tx(*tx);
+  }
+  return std::unexpected(app_error_from_mail(done.error()));
 }
 
 asio::awaitable<void> deliver_marked(AppState& state, std::set<std::string> accounts) {

@@ -9,6 +9,7 @@
 #include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
 #include "app/sync/flag_replay.hpp"
+#include "app/sync/production_hooks.hpp"
 #include "app/sync/sync_lock.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
@@ -124,8 +125,9 @@ asio::awaitable<std::expected<void, AppError>> move_on_server(AppState& state, c
 }  // namespace
 
 sync::SyncHooks move_sync_hooks(AppState& state) {
-  sync::SyncHooks hooks;
-  hooks.replay_pending_flags = sync::flag_replay_hook(state);
+  sync::SyncHooks hooks = sync::production_sync_hooks(state);
+  // The move depends on the replay stage (queued changes written before UIDs change).
+  if (!hooks.replay_pending_flags) hooks.replay_pending_flags = sync::flag_replay_hook(state);
   return hooks;
 }
 

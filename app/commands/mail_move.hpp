@@ -18,8 +18,8 @@ inline constexpr std::size_t kMailMoveMaxIds = 1000;
 
 enum class MoveDestination { Trash, Inbox };
 
-// The sync services the move and its refresh pass use (credential, OAuth token, replay, ...).
-// Until the application's own set is wired in, this holds the flag replay stage.
+// The sync services the move and its refresh pass use: the application's own set (OAuth token,
+// notification cursors, flag replay, ...).
 sync::SyncHooks move_sync_hooks(AppState& state);
 
 asio::awaitable<CommandResponse> mail_move(AppState& state, std::vector<std::string> ids, MoveDestination destination,

@@ -23,12 +23,19 @@ CommandBody send_body(ComposeServicesFactory factory) {
     auto state = args.state;
     compose::ComposeSendServices services = factory ? factory(state) : default_compose_services(state);
     compose::ComposeRequest request = compose::compose_request_from_args(args.args);
-    auto answer = std::make_shared<Responder>(std::move(responder));
-    Runtime::shared().spawn([state, services = std::move(services), request = std::move(request),
-                             answer]() mutable -> asio::awaitable<void> {
-      auto sent = co_await compose::compose_send(services, std::move(request));
-      if (sent) answer->resolve(CommandResponse::success(true));
-      else answer->resolve(CommandResponse::failure(app_error_from_mail(sent.error())));
+    auto answer = [](const MailResult<void>& sent) {
+      return sent ? CommandResponse::success(true) : CommandResponse::failure(app_error_from_mail(sent.error()));
+    };
+    Runtime& runtime = Runtime::shared();
+    if (!runtime.running_in_this_thread()) {
+      // A caller outside the runtime (a headless harness) gets its answer before the call returns.
+      responder.resolve(answer(runtime.block_on(compose::compose_send(services, std::move(request)))));
+      return;
+    }
+    auto shared = std::make_shared<Responder>(std::move(responder));
+    runtime.spawn([state, services = std::move(services), request = std::move(request), shared,
+                   answer]() mutable -> asio::awaitable<void> {
+      shared->resolve(answer(co_await compose::compose_send(services, std::move(request))));
     });
   };
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/compose/compose_bodies.hpp"
+#include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/mailbox_directory.hpp"
@@ -109,10 +110,16 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->smtp_sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
+  // The send's delivery services: account rules, consent snapshot, secret store, token cache and
+  // SMTP sender of the state.
+  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {
+    return default_compose_services(st, [st](const AccountConfig& a) -> asio::awaitable<MailResult<std::string>> {
+      co_return co_await valid_access_token(*st, a);
+    });
+  });
   dispatcher.manage(state);
-  // The send's delivery services: account rules, consent snapshot, secret store and SMTP sender of
-  // the state (OAuth access tokens once the token cache is in the state).
-  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) { return default_compose_services(st); });
+  // The account commands: the token cache a removal clears, and the hooks of an on-demand sync.
+  commands::install_account_command_services(commands::default_account_command_services());
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);

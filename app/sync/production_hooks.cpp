@@ -1,7 +1,9 @@
 #include "app/sync/production_hooks.hpp"
 
+#include "app/sync/flag_replay.hpp"
 #include "app/sync/notify_cursor.hpp"
 #include "app/sync/oauth_tokens.hpp"
+#include "app/sync/sent_archive.hpp"
 
 namespace vyr::sync {
 
@@ -14,8 +16,9 @@ SyncHooks production_sync_hooks(AppState& state) {
                                   const std::vector<InboxArrival>& arrivals) {
     return update_notify_cursor(conn, key, arrivals);
   };
-  // Filled by their owners: hooks.archive_stage (sent-mail archive), hooks.replay_pending_flags
-  // (queued flag changes).
+  // The Sent-archive stage opens its session with the same token source.
+  hooks.archive_stage = sent_archive_hook(state, SentArchiveOptions{{}, hooks});
+  hooks.replay_pending_flags = flag_replay_hook(state);
   return hooks;
 }
 

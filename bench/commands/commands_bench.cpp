@@ -45,6 +45,7 @@ struct Options {
   std::string dir = "/tmp/vyr-commands-bench";
   int iterations = 200;
   bool notmuch = false;
+  std::string only;  // "list", "body" or "mark": time that command only
 };
 
 template <class T>
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--messages")) opt.messages = static_cast<std::uint32_t>(std::stoul(argv[i + 1]));
     else if (!std::strcmp(argv[i], "--dir")) opt.dir = argv[i + 1];
     else if (!std::strcmp(argv[i], "--iterations")) opt.iterations = std::stoi(argv[i + 1]);
+    else if (!std::strcmp(argv[i], "--only")) opt.only = argv[i + 1];
   }
   for (int i = 1; i < argc; ++i)
     if (!std::strcmp(argv[i], "--notmuch")) opt.notmuch = true;
@@ -293,7 +295,10 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(7);
   const std::uint32_t pages = opt.messages / 100;
-  auto list_ms = time_calls(20, opt.iterations, [&](int) {
+  auto wanted = [&](const char* name) { return opt.only.empty() || opt.only == name; };
+  std::vector<double> list_ms, first_page_ms, body_ms, mark_ms;
+  if (wanted("list")) {
+  list_ms = time_calls(20, opt.iterations, [&](int) {
     std::uint32_t offset = (rng() % pages) * 100;
     check(invoke(dispatcher, "mail_list",
                  R"({"accountId":"acc1","folderId":"acc1:INBOX","offset":)" + std::to_string(offset) +
@@ -302,24 +307,28 @@ int main(int argc, char** argv) {
   });
   report("mail_list 100 envelopes", list_ms, 10);
 
-  auto first_page_ms = time_calls(20, opt.iterations, [&](int) {
+  first_page_ms = time_calls(20, opt.iterations, [&](int) {
     check(invoke(dispatcher, "mail_list", R"({"accountId":"acc1","folderId":"acc1:INBOX","offset":0,"limit":100})"),
           "mail_list");
   });
   report("mail_list 100 envelopes (newest)", first_page_ms, 10);
+  }
 
+  if (wanted("body")) {
   std::size_t body_bytes = 0;
-  auto body_ms = time_calls(5, opt.iterations, [&](int) {
+  body_ms = time_calls(5, opt.iterations, [&](int) {
     auto o = invoke(dispatcher, "mail_get_body", std::string(R"({"messageId":")") + kBigId + "\"}");
     check(o, "mail_get_body");
     body_bytes = o.text.size();
   });
   report("mail_get_body 200 KB HTML", body_ms, 25);
   std::printf("  (answer %zu bytes)\n", body_bytes);
+  }
 
   // 1,000 consecutive messages per call, alternating read and unread so every call writes.
   const int mark_runs = std::max(10, opt.iterations / 10);
-  auto mark_ms = time_calls(2, mark_runs, [&](int i) {
+  if (wanted("mark")) {
+  mark_ms = time_calls(2, mark_runs, [&](int i) {
     std::string ids = "[";
     const std::uint32_t base = 1 + (static_cast<std::uint32_t>(i) % 50) * 1000;
     for (std::uint32_t k = 0; k < 1000; ++k) ids += (k ? ",\"acc1:INBOX:" : "\"acc1:INBOX:") + std::to_string(base + k) + "\"";
@@ -329,13 +338,13 @@ int main(int argc, char** argv) {
           "mail_mark");
   });
   report("mail_mark 1,000 messages offline", mark_ms, 200);
-  if (getenv("BENCH_TRACE")) for (double v : mark_ms) std::printf("  mark run %.1f ms\n", v);
+  }
   {
     auto [conn, marked] = state->store.lock();
     must(store::execute(*conn, "DELETE FROM pending_ops", {}), "cleanup");
   }
 
-  if (opt.notmuch) {
+  if (opt.notmuch && opt.only.empty()) {
     std::string config;
     {
       auto [conn, marked] = state->store.lock();

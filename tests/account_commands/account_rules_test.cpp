@@ -7,6 +7,7 @@
 
 #include "app/ai/google_token_lock.hpp"
 #include "app/commands/account_purge.hpp"
+#include "app/sync/oauth_tokens.hpp"
 #include "libs/mail-core/storage/fts_search.hpp"
 #include "tests/account_commands/fakes.hpp"
 
@@ -441,6 +442,39 @@ TEST(AccountDelete, AbsentAccountSucceedsAndAFailedStepKeepsTheRow) {
   auto r = s.h.call("account_delete", R"({"id":"p1"})");
   ::setenv("HOME", home.c_str(), 1);
   EXPECT_EQ(parse(r)["error"]["code"], "STORAGE");
+  EXPECT_EQ(s.accounts().size(), 1u);
+  EXPECT_EQ(s.revision(), 1u);
+}
+
+TEST(AccountDelete, ClearsTheApplicationTokenCacheOfTheAccountOnly) {
+  AccountHarness s;
+  s.file.add_account(test::plain_account("t1"));
+  s.start();
+  s.state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
+  {
+    auto [tokens, marked] = s.state->oauth_token_cache->tokens().lock();
+    for (const char* key : {"t1", "google-agent:t1", "t10", "google-agent:t10"}) (*tokens)[key] = CachedToken{"tok", 99};
+  }
+  commands::install_account_command_services(commands::default_account_command_services());
+  EXPECT_EQ(s.h.call("account_delete", R"({"id":"t1"})").text, R"({"ok":true,"data":true})");
+  {
+    auto [tokens, marked] = s.state->oauth_token_cache->tokens().lock();
+    EXPECT_FALSE(tokens->contains("t1"));
+    EXPECT_FALSE(tokens->contains("google-agent:t1"));
+    EXPECT_EQ(tokens->size(), 2u);
+  }
+  // A cache whose lock a failed holder marked stops the removal with the fixed text.
+  {
+    auto [conn, marked] = s.state->store.lock();
+    ASSERT_TRUE(store::upsert_account(*conn, test::plain_account("t2")).has_value());
+  }
+  try {
+    auto [tokens, marked] = s.state->oauth_token_cache->tokens().lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(s.h.call("account_delete", R"({"id":"t2"})").text, failure("INTERNAL", kFixedText));
+  commands::install_account_command_services({});
   EXPECT_EQ(s.accounts().size(), 1u);
   EXPECT_EQ(s.revision(), 1u);
 }

@@ -309,20 +309,38 @@ TEST_F(AccountServers, SyncAccountAnswersTheSummaryAndRecordsTheActivity) {
                   .has_value());
   std::mutex m;
   std::vector<std::string> activity;
-  commands::install_account_command_services(test::with_activity(
-      [&](AppState&, std::string_view channel, std::string_view platform,
-                                     std::string_view version) {
-        std::lock_guard l(m);
-        activity = {std::string(channel), std::string(platform), std::string(version)};
-      }));
+  // The application's own pass hooks and notifier, with a recorder for the product activity.
+  auto services = commands::default_account_command_services();
+  services.start_product_activity = [&](AppState&, std::string_view channel, std::string_view platform,
+                                        std::string_view version) {
+    std::lock_guard l(m);
+    activity = {std::string(channel), std::string(platform), std::string(version)};
+  };
+  commands::install_account_command_services(std::move(services));
   auto r = parse(s.h.call("sync_account", R"({"accountId":"acc-s"})"));
   commands::install_account_command_services({});
   ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
   EXPECT_GE(r["data"]["folders"].get<std::uint32_t>(), 1u);
   EXPECT_GE(r["data"]["messages"].get<std::uint32_t>(), 1u);
   EXPECT_EQ(activity, (std::vector<std::string>{"stable", "macos", "0.3.0"}));
-  std::lock_guard l(s.app->mutex);
-  EXPECT_FALSE(s.app->events.empty());
+  {
+    std::lock_guard l(s.app->mutex);
+    EXPECT_FALSE(s.app->events.empty());
+  }
+
+  // The pass wrote the inbox's new-mail cursor; removing the account takes it with everything else.
+  auto cursors = [&] {
+    auto [conn, marked] = s.state->store.lock();
+    return *store::query_one<std::int64_t>(*conn, "SELECT COUNT(*) FROM ai_settings WHERE key LIKE 'mail-notify:v1:imap:acc-s:%'",
+                                          {}, [](const store::Row& row) { return row.i64(0); });
+  };
+  EXPECT_GE(cursors(), 1);
+  EXPECT_EQ(s.h.call("account_delete", R"({"id":"acc-s"})").text, R"({"ok":true,"data":true})");
+  EXPECT_EQ(cursors(), 0);
+  auto [conn, marked] = s.state->store.lock();
+  EXPECT_EQ(*store::query_one<std::int64_t>(*conn, "SELECT COUNT(*) FROM messages", {},
+                                            [](const store::Row& row) { return row.i64(0); }),
+            0);
 }
 
 const auto* const kHome = ::testing::AddGlobalTestEnvironment(new test::VaultHome);

@@ -231,6 +231,29 @@ TEST_F(Send, FiftyMiBOfAttachmentsPassTheLimit) {
   EXPECT_EQ(SmtpServers::spool_count(), spooled);
 }
 
+TEST_F(Send, AnsweredFromTheSharedRuntimeAsInTheApplication) {
+  // The application's dispatcher starts command tasks on the shared runtime.
+  Dispatcher app;
+  app.manage(state);
+  ASSERT_TRUE(register_compose_bodies(app, [](const std::shared_ptr<AppState>& st) {
+    auto s = default_compose_services(st);
+    s.sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
+    s.delivery.stored_secret = [](const AccountConfig&) -> asio::awaitable<MailResult<std::string>> {
+      co_return std::string("secret-pass");
+    };
+    return s;
+  }));
+  Answer answer;
+  app.invoke_handler("compose_send",
+                     {InvokePayload::Kind::Json,
+                      R"({"accountId":"a1","to":"rt@test.example","cc":"","subject":"s","body":"b"})"},
+                     answer.resolver());
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(20)));
+  EXPECT_EQ(answer.outcome.text, R"({"ok":true,"data":true})");
+  EXPECT_EQ(answer.count, 1);
+  EXPECT_EQ(next_mail().rcpt_tos, std::vector<std::string>{"rt@test.example"});
+}
+
 TEST_F(Send, ServerOutcomesSettleTheArchiveRow) {
   // A definite refusal removes the row; an unknown outcome keeps it, counted as uncertain.
   auto refused = send({{"to", "reject@test.example"}});

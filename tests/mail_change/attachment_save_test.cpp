@@ -127,6 +127,8 @@ TEST(AttachmentSave, LookupFailuresShowNoDialog) {
       {"a1:INBOX:1", "../../q1.pdf/..", gone},
   };
   for (const auto& c : cases) EXPECT_EQ(s.save(c.id, c.filename).text, c.answer) << c.id << " " << c.filename;
+  s.state->store.mark();
+  EXPECT_EQ(s.save("a1:INBOX:1", "q1.pdf").text, R"({"ok":false,"error":{"code":"INTERNAL","message":"内部存储忙，请重试"}})");
   EXPECT_TRUE(s.dialog->asked.empty());
   EXPECT_FALSE(fs::exists(s.dir / "never"));
   // Ill-typed arguments never reach the body.

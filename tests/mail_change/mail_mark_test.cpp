@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/common/json.hpp"
+#include "libs/common/runtime.hpp"
 #include "libs/mail-core/storage/flags.hpp"
 #include "tests/mail_change/store_helpers.hpp"
 
@@ -144,6 +145,28 @@ TEST(MailMark, StoreFailureKeepsEarlierMessagesAndNothingHalfWritten) {
   EXPECT_EQ(m.num("SELECT COUNT(*) FROM pending_ops WHERE uid IN (2,3)"), 0);
   EXPECT_EQ(m.num("SELECT seen FROM messages WHERE id='a1:INBOX:3'"), 0);
   EXPECT_TRUE(m.imap->calls.empty());
+}
+
+// Delivery takes the account's sync lock: while a sync pass or a move holds it, nothing is written
+// to the server and the answer waits; it goes through once the lock is released.
+TEST(MailMark, DeliveryWaitsForTheAccountSyncLock) {
+  Marking m;
+  m.imap->sessions.insert("a1");
+  m.go();
+  auto held = Runtime::shared().block_on(lock_account_sync(*m.state, "a1"));
+  ASSERT_TRUE(held.has_value());
+  test::Answer answer;
+  m.h.dispatcher.invoke_handler("mail_mark", InvokePayload{InvokePayload::Kind::Json,
+                                                           R"({"messageIds":["a1:INBOX:1"],"flagged":true})"},
+                                answer.resolver());
+  m.h.tasks.run_all();
+  EXPECT_FALSE(answer.wait(std::chrono::milliseconds(200)));
+  EXPECT_EQ(m.num("SELECT flagged FROM messages WHERE id='a1:INBOX:1'"), 1);  // local change at once
+  EXPECT_TRUE(m.imap->written.empty());
+  held->release();
+  ASSERT_TRUE(answer.wait());
+  EXPECT_EQ(answer.outcome.text, R"({"ok":true,"data":1})");
+  EXPECT_EQ(m.imap->written["INBOX"][1], MessageFlags{.flagged = true});
 }
 
 // Marking replaces a message's queued change, and the flag refresh of every sync pass asks for it

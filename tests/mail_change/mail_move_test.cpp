@@ -93,6 +93,10 @@ TEST(MailMove, StoreChecksRefuseBeforeAnyServerWork) {
   EXPECT_TRUE(m.imap->calls.empty());
   EXPECT_EQ(m.num("SELECT COUNT(*) FROM messages WHERE deleted=1"), 1);
 
+  m.state->store.mark();
+  EXPECT_EQ(m.call(R"(["a1:INBOX:1"])", "trash"), err("INTERNAL", "内部存储忙，请重试"));
+  EXPECT_TRUE(m.imap->calls.empty());
+
   // Unknown destinations and ill-typed ids never reach the body.
   EXPECT_FALSE(m.h.call("mail_move", R"({"messageIds":["a1:INBOX:1"],"destination":"junk"})").resolved);
   EXPECT_FALSE(m.h.call("mail_move", R"({"messageIds":"a1:INBOX:1","destination":"trash"})").resolved);

@@ -171,7 +171,7 @@ def message(i, subject, body, sender="Ada Lovelace <ada@example.org>", html=None
     m["To"] = USER
     m["Subject"] = subject
     # One message an hour, the newest last.
-    m["Date"] = format_datetime(datetime.datetime.fromtimestamp(time.time() - (SEEDED - i) * 3600).astimezone())
+    m["Date"] = format_datetime(datetime.datetime.fromtimestamp(time.time() - max(SEEDED - i, 0) * 3600).astimezone())
     m["Message-ID"] = f"<e2e-{i}-{int(time.time() * 1000)}@example.org>"
     m.set_content(body)
     if html:
@@ -418,9 +418,11 @@ class Run:
     def theme(self, theme):
         """Switches the theme as the user does, through the More menu."""
         label = T("settings.themeDark") if theme == "dark" else T("settings.themeLight")
-        if not self.more_menu(label):
+        modal = self.page.js("return !!document.querySelector('[aria-modal=true]')")
+        if modal or not self.more_menu(label) or not self.page.wait(
+                "return document.documentElement.dataset.theme === arguments[0]", theme, timeout=2):
+            # Behind an open dialog the menu is out of reach: the stored choice, applied directly.
             self.page.set_theme(theme)
-        self.page.wait("return document.documentElement.dataset.theme === arguments[0]", theme, timeout=2)
         time.sleep(0.3)  # colour transitions
 
     def rows(self):
@@ -608,21 +610,28 @@ class Run:
         form = p.wait("return document.querySelector('.vyr-composer')", timeout=3)
         if not form:
             raise Skip("the composer is not mounted by the main window yet")
-        p.shot("mail-composer-light.png")
-        self.theme("dark")
-        p.shot("mail-composer-dark.png")
-        self.theme("light")
         reason = native_missing(p, "compose_send", {"accountId": "", "to": "", "subject": "", "body": ""})
         if reason:
             p.keys("\ue00c")
             raise Skip(reason)
-        inputs = p.js("return all('.vyr-composer input.vyr-composer__input').map((i) => i.id)")
-        to, subject = inputs[0], inputs[-1]
-        p.type(p.find(f"return document.getElementById('{to}')"), "friend@example.org")
-        p.type(p.find(f"return document.getElementById('{subject}')"), "Hello from the e2e run")
+        p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"),
+               "friend@example.org")
+        p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-subject\"]')", what="subject field"),
+               "Hello from the e2e run")
         body = p.find("return document.querySelector('.vyr-composer__body')", what="body")
         p.click(body)
         p.type(body, "A short note.", clear=False)
+        # A file dropped on the composer, as from the file manager.
+        p.js("""const dt = new DataTransfer();
+                dt.items.add(new File(['the plan, version 2\\n'], 'plan-v2.txt', {type: 'text/plain'}));
+                dt.items.add(new File([Uint8Array.from({length: 256}, (_, i) => i)], 'bytes.bin', {type: 'application/octet-stream'}));
+                document.querySelector('.vyr-composer').dispatchEvent(new DragEvent('drop', {dataTransfer: dt, bubbles: true, cancelable: true}));""")
+        attached = p.wait("return withText('.vyr-composer__attachment', 'plan-v2.txt')", timeout=5)
+        check("a dropped file becomes an attachment", bool(attached))
+        p.shot("mail-composer-light.png")
+        self.theme("dark")
+        p.shot("mail-composer-dark.png")
+        self.theme("light")
         before = len(self.servers.spool())
         p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send"), what="send"))
         deadline = time.time() + 15
@@ -634,10 +643,15 @@ class Run:
             time.sleep(0.1)
         check("send reaches the SMTP server", len(got) == 1 and got[0]["rcpt_tos"] == ["friend@example.org"], got)
         if got:
-            raw = base64.b64decode(got[0]["data"])
-            msg = email.message_from_bytes(raw, policy=email.policy.default)
-            check("the sent message carries the subject and sender", msg["Subject"] == "Hello from the e2e run"
-                  and USER in msg["From"], [msg["Subject"], msg["From"]])
+            msg = email.message_from_bytes(base64.b64decode(got[0]["data"]), policy=email.policy.default)
+            files = {part.get_filename(): part.get_payload(decode=True) for part in msg.iter_attachments()}
+            check("the sent message carries subject, sender and both attachments, the binary one byte for byte",
+                  msg["Subject"] == "Hello from the e2e run" and USER in msg["From"]
+                  and files.get("bytes.bin") == bytes(range(256))
+                  and (files.get("plan-v2.txt") or b"").replace(b"\r\n", b"\n") == b"the plan, version 2\n",
+                  [msg["Subject"], msg["From"], {k: v[:40] for k, v in files.items()}])
+            if files.get("plan-v2.txt", b"").endswith(b"\r\n"):
+                print("     note: the text attachment was sent 7bit and arrived with CRLF line ends")
 
     def account_management(self):
         self.need_account()
@@ -647,6 +661,9 @@ class Run:
         if not p.wait("return dialog(arguments[0])", T("account.manage.title"), timeout=3):
             raise Skip("the main window does not open the manage-accounts dialog yet")
         p.shot("accounts-manage-light.png")
+        self.theme("dark")
+        p.shot("accounts-manage-dark.png")
+        self.theme("light")
 
         # Rename through the edit dialog.
         p.click(p.find("return document.querySelector('[data-action=edit]')", what="edit button"))

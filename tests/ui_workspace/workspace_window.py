@@ -103,7 +103,9 @@ def main():
                                " && !document.querySelector('.reader-skeleton')", timeout=10)
             check(f"{theme}: j opens the newest message in the reader", bool(opened))
             key(drv, "j")
-            sel = wait(drv, "return document.querySelector('.msg-row--selected')?.dataset.id")
+            sel = wait(drv, "const id = document.querySelector('.msg-row--selected')?.dataset.id;"
+                            " return id === 'acc1:INBOX:239' ? id : null", timeout=5) or \
+                drv.execute("return document.querySelector('.msg-row--selected')?.dataset.id")
             check(f"{theme}: a second j moves to the next message", sel == "acc1:INBOX:239", sel)
             shoot(drv, f"workspace-{theme}.png")
 

@@ -1,5 +1,6 @@
 #include "app/commands/accounts.hpp"
 
+#include "app/commands/account_commands.hpp"
 #include "app/state.hpp"
 #include "libs/mail-core/account/account_config.hpp"
 #include "libs/mail-core/network/proxy.hpp"
@@ -58,6 +59,11 @@ CommandResponse account_list(AppState& state) {
 }
 
 CommandResponse account_update(AppState& state, const AccountConfig& cfg) {
+  // An account without an id could never be removed again; line breaks would reach protocol lines.
+  if (cfg.id.empty()) return fail("INVALID_ARGUMENT", "id 不能为空");
+  if (has_control_break(cfg.email) || has_control_break(cfg.imap_host) || has_control_break(cfg.smtp_host) ||
+      has_control_break(cfg.id))
+    return fail("INVALID_ARGUMENT", "邮箱/主机包含非法字符");
   {
     // Held across read, checks and write so no one sees a state in between.
     auto [conn, marked] = state.store.lock();

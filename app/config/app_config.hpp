@@ -32,9 +32,12 @@ inline constexpr std::string_view kAssetScheme = "vyr";
 inline constexpr std::string_view kAppOrigin = "vyr://localhost";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
 
-// The page's policy without the shell's own script hashes (see content_security_policy).
+// The page's policy without the shell's own script hashes (see content_security_policy). The
+// mail-body frame inherits it; the frame runs in an opaque origin with a policy of its own, and
+// then the engine measures 'self' against that origin, so the frame's one script, the link
+// catcher, is also named by its address.
 inline constexpr std::string_view kCspBase =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "default-src 'self'; script-src 'self' vyr://localhost/link-catcher.js; style-src 'self' 'unsafe-inline'; "
     "img-src 'self' cid: data: https:; frame-src 'self'; connect-src 'self' ipc: ";
 
 struct WindowConfig {

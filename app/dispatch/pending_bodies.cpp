@@ -9,18 +9,7 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 108> kPendingBodies = {
-    // General (opener).
-    "open_external",
-    // Accounts and synchronisation.
-    "account_add", "account_delete", "account_reauthenticate", "account_check",
-    "test_account", "oauth_gmail_login", "sync_account", "sent_archive_status",
-    // Folders and messages.
-    "mail_mark", "mail_move",
-    "mail_attachment_save",
-    // Drafts and sending.
-    "draft_list", "draft_save", "draft_delete", "compose_reply", "compose_attachment_add",
-    "compose_attachment_remove", "compose_send",
+constexpr std::array<std::string_view, 89> kPendingBodies = {
     // Mail center.
     "center_accounts", "center_auth_start", "center_auth_poll", "center_accounts_add", "center_account_update",
     "center_disconnect", "center_remove", "center_request", "center_attachment_save", "center_local_draft",

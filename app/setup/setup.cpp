@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/compose/compose_bodies.hpp"
 #include "app/config/app_config.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/mailbox_directory.hpp"
@@ -109,6 +110,9 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
   dispatcher.manage(state);
+  // The send's delivery services: account rules, consent snapshot, secret store and SMTP sender of
+  // the state (OAuth access tokens once the token cache is in the state).
+  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) { return default_compose_services(st); });
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);

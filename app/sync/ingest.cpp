@@ -30,11 +30,27 @@ std::string trim(std::string_view s) {
 
 }  // namespace
 
-MailResult<IngestOutcome> ingest_fetched_message(store::Connection& conn, std::string_view account_id,
-                                                 std::string_view folder_id, const imap::FetchedMessage& m) {
-  auto parsed_r = mime::parse_message(m.raw);
-  const bool parsed_ok = parsed_r.has_value();
-  mime::ParsedMessage parsed = parsed_ok ? std::move(*parsed_r) : mime::ParsedMessage{};
+PreparedMessage prepare_message(imap::FetchedMessage message) {
+  PreparedMessage p;
+  p.fetched = std::move(message);
+  auto parsed = mime::parse_message(p.fetched.raw);
+  if (!parsed) return p;
+  p.parsed = true;
+  p.message = std::move(*parsed);
+  p.to = trim(p.message.to);
+  const auto& m = p.message;
+  std::string body = m.text ? *m.text : m.html ? html::html_to_text(*m.html) : std::string();
+  p.fts_subject = fts_text(m.subject);
+  p.fts_from = fts_text(m.from_addr);
+  p.fts_body = fts_text(body);
+  p.fts_preview = fts_text(m.preview);
+  return p;
+}
+
+MailResult<IngestOutcome> store_prepared_message(store::Connection& conn, std::string_view account_id,
+                                                 std::string_view folder_id, const PreparedMessage& prepared) {
+  const imap::FetchedMessage& m = prepared.fetched;
+  const mime::ParsedMessage& parsed = prepared.message;  // empty values when unparsed
 
   IngestOutcome out;
   out.message_id = make_message_id(account_id, folder_id, m.uid);
@@ -72,10 +88,10 @@ MailResult<IngestOutcome> ingest_fetched_message(store::Connection& conn, std::s
     out.inserted = true;
   }
 
-  if (!parsed_ok) return out;  // stored with its raw bytes, not indexed
+  if (!prepared.parsed) return out;  // stored with its raw bytes, not indexed
 
-  if (auto to = trim(parsed.to); !to.empty()) {
-    (void)store::execute(conn, "UPDATE messages SET to_addr=?2 WHERE id=?1", {id, to});
+  if (!prepared.to.empty()) {
+    (void)store::execute(conn, "UPDATE messages SET to_addr=?2 WHERE id=?1", {id, prepared.to});
   }
 
   VYR_TRY(store::execute(conn, "DELETE FROM attachments WHERE message_pk=?1", {id}));
@@ -92,7 +108,6 @@ MailResult<IngestOutcome> ingest_fetched_message(store::Connection& conn, std::s
   std::string recipients;
   VYR_TRY_ASSIGN(recipients, store::query_one<std::string>(conn, "SELECT COALESCE(to_addr,'') FROM messages WHERE id=?1",
                                                            {id}, [](const Row& r) { return r.text(0); }));
-  std::string body = parsed.text ? *parsed.text : parsed.html ? html::html_to_text(*parsed.html) : std::string();
 
   std::optional<std::int64_t> old_rowid;
   VYR_TRY_ASSIGN(old_rowid, store::query_optional<std::int64_t>(conn, "SELECT fts_rowid FROM fts_index WHERE message_pk=?1",
@@ -106,9 +121,14 @@ MailResult<IngestOutcome> ingest_fetched_message(store::Connection& conn, std::s
                                                        [](const Row& r) { return r.i64(0); }));
   VYR_TRY(store::execute(conn, "INSERT INTO fts_index (message_pk, fts_rowid) VALUES (?1,?2)", {id, rowid}));
   VYR_TRY(store::execute(conn, "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview) VALUES (?1,?2,?3,?4,?5,?6)",
-                         {rowid, fts_text(parsed.subject), fts_text(parsed.from_addr), fts_text(recipients),
-                          fts_text(body), fts_text(parsed.preview)}));
+                         {rowid, prepared.fts_subject, prepared.fts_from, fts_text(recipients), prepared.fts_body,
+                          prepared.fts_preview}));
   return out;
+}
+
+MailResult<IngestOutcome> ingest_fetched_message(store::Connection& conn, std::string_view account_id,
+                                                 std::string_view folder_id, const imap::FetchedMessage& message) {
+  return store_prepared_message(conn, account_id, folder_id, prepare_message(message));
 }
 
 }  // namespace vyr::sync

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <map>
 
+#include <sqlite3.h>
+
 #include "app/secrets/secret_store.hpp"
 #include "app/sync/ingest.hpp"
 #include "app/sync/sync_lock.hpp"
@@ -38,33 +40,58 @@ bool is_inbox_path(std::string_view path) {
   return true;
 }
 
-// Flag refresh of one chunk, in one transaction.
+// Flag refresh of one chunk, in one transaction. `chunk` is a run of consecutive stored UIDs of
+// the folder. Only messages whose flags differ are written: rewriting a row rewrites its raw
+// message too, which made a pass with nothing new cost a full copy of the folder.
 MailResult<void> apply_flag_chunk(Connection& conn, const std::string& folder_id, const std::vector<std::uint32_t>& chunk,
                                   const std::vector<std::pair<std::uint32_t, MessageFlags>>& reply) {
+  if (chunk.empty()) return {};
   std::map<std::uint32_t, MessageFlags> server;
   for (const auto& [uid, flags] : reply) server.emplace(uid, flags);  // first answer wins
+  struct Local {
+    std::string id;
+    MessageFlags flags;
+    bool moved = false;  // confirmed as moved away: stays deleted
+  };
   VYR_TRY(store::execute_batch(conn, "BEGIN"));
   auto body = [&]() -> MailResult<void> {
+    std::map<std::uint32_t, Local> local;
+    auto st = store::Statement::prepare(
+        conn,
+        "SELECT m.uid, m.id, m.seen, m.flagged, m.deleted, m.draft, "
+        "EXISTS(SELECT 1 FROM confirmed_message_moves c JOIN folders f ON f.id=m.folder_id "
+        "WHERE c.message_pk=m.id AND c.uid_validity=f.uid_validity) "
+        "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 "
+        "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
+        "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4)",
+        {folder_id, chunk.front(), chunk.back(), kPendingFlagsKind});
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      bool more = false;
+      VYR_TRY_ASSIGN(more, st->step());
+      if (!more) break;
+      const Row r = st->row();
+      std::uint32_t uid = 0;
+      Local l;
+      VYR_TRY_ASSIGN(uid, r.u32(0));
+      VYR_TRY_ASSIGN(l.id, r.text(1));
+      VYR_TRY_ASSIGN(l.flags.seen, r.boolean(2));
+      VYR_TRY_ASSIGN(l.flags.flagged, r.boolean(3));
+      VYR_TRY_ASSIGN(l.flags.deleted, r.boolean(4));
+      VYR_TRY_ASSIGN(l.flags.draft, r.boolean(5));
+      VYR_TRY_ASSIGN(l.moved, r.boolean(6));
+      local.emplace(uid, std::move(l));
+    }
     for (auto uid : chunk) {
-      std::optional<std::string> id;
-      VYR_TRY_ASSIGN(id, store::query_optional<std::string>(
-                             conn,
-                             "SELECT m.id FROM messages m WHERE m.folder_id=?1 AND m.uid=?2 "
-                             "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
-                             "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?3)",
-                             {folder_id, uid, kPendingFlagsKind}, [](const Row& r) { return r.text(0); }));
-      if (!id) continue;
-      if (auto it = server.find(uid); it != server.end()) {
-        VYR_TRY(store::set_message_flags(conn, *id, it->second));
-      } else {
-        std::optional<MessageFlags> current;
-        VYR_TRY_ASSIGN(current, store::get_message_flags(conn, *id));
-        if (current) {
-          auto gone = *current;
-          gone.deleted = true;
-          VYR_TRY(store::set_message_flags(conn, *id, gone));
-        }
-      }
+      auto it = local.find(uid);
+      if (it == local.end()) continue;
+      const Local& l = it->second;
+      MessageFlags wanted = l.flags;
+      if (auto s = server.find(uid); s != server.end()) wanted = s->second;
+      else wanted.deleted = true;  // no longer on the server
+      if (l.moved) wanted.deleted = true;
+      if (wanted == l.flags) continue;  // set_message_flags would write the same values
+      VYR_TRY(store::set_message_flags(conn, l.id, wanted));
     }
     return {};
   }();
@@ -84,6 +111,56 @@ MailResult<void> recount(Connection& conn, const std::string& folder_id) {
   return store::set_folder_counts(conn, folder_id, static_cast<std::uint32_t>(std::max<std::int64_t>(unread, 0)), total);
 }
 
+// Parses the messages of one download batch on the blocking pool.
+asio::awaitable<MailResult<std::vector<PreparedMessage>>> prepare_batch(std::vector<imap::FetchedMessage> batch) {
+  auto shared = std::make_shared<std::vector<imap::FetchedMessage>>(std::move(batch));
+  auto job = [shared]() -> std::vector<PreparedMessage> {
+    std::vector<PreparedMessage> out;
+    out.reserve(shared->size());
+    for (auto& m : *shared) out.push_back(prepare_message(std::move(m)));
+    shared->clear();
+    return out;
+  };
+  try {
+    co_return co_await Runtime::shared().blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return std::unexpected(MailError::Internal(std::string("join: ") + e.what()));
+  }
+}
+
+// Restores the automatic WAL checkpoint of the store connection when a folder's download ends,
+// however it ends.
+struct WalAutocheckpointRestore {
+  AppState& state;
+  int pages;
+  ~WalAutocheckpointRestore() {
+    if (pages < 0) return;
+    auto [guard, marked] = state.store.lock();
+    if (!marked) (void)sqlite3_wal_autocheckpoint(guard->handle(), pages);
+  }
+};
+
+// Copies committed WAL pages into the database from a connection of its own, so that the store
+// mutex is not held for it; a passive checkpoint waits for nobody. Failures are left to SQLite's
+// next automatic checkpoint.
+asio::awaitable<void> checkpoint_aside(std::string path) {
+  if (path.empty()) co_return;
+  auto job = [path]() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, 1000);
+      (void)sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);  // opens the file and its WAL
+      (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return true;
+  };
+  try {
+    (void)co_await Runtime::shared().blocking(std::move(job));
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id) {
@@ -97,6 +174,40 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> download_range(std::uint3
   if (last_seen == 0) return std::pair{highest >= kFirstWindow ? highest - (kFirstWindow - 1) : 1u, highest};
   if (highest <= last_seen) return std::nullopt;
   return std::pair{last_seen + 1, highest};
+}
+
+std::vector<UidWindow> plan_download_windows(std::pair<std::uint32_t, std::uint32_t> range,
+                                             const std::optional<std::vector<imap::MessageSize>>& sizes,
+                                             std::uint32_t max_uids, std::uint64_t max_bytes) {
+  std::vector<UidWindow> out;
+  const auto [lo, hi] = range;
+  if (lo > hi || max_uids == 0) return out;
+  if (!sizes) {
+    for (std::uint64_t first = lo; first <= hi; first += max_uids)
+      out.push_back({static_cast<std::uint32_t>(first),
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(hi, first + max_uids - 1))});
+    return out;
+  }
+  std::vector<imap::MessageSize> present;
+  for (const auto& s : *sizes)
+    if (s.uid >= lo && s.uid <= hi) present.push_back(s);
+  std::sort(present.begin(), present.end(), [](const auto& a, const auto& b) { return a.uid < b.uid; });
+  std::uint32_t start = lo, count = 0, last_uid = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& s : present) {
+    if (count > 0 && s.uid == last_uid) continue;  // a UID listed twice counts once
+    if (count > 0 && (count + 1 > max_uids || bytes + s.size > max_bytes)) {
+      out.push_back({start, last_uid});
+      start = last_uid + 1;
+      count = 0;
+      bytes = 0;
+    }
+    ++count;
+    bytes += s.size;
+    last_uid = s.uid;
+  }
+  if (count > 0) out.push_back({start, hi});
+  return out;
 }
 
 asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppState& state,
@@ -264,39 +375,78 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
       continue;
     }
 
-    // Download in bounded batches; each committed batch advances last_seen_uid.
+    // Download in bounded batches. Invariant: last_seen_uid only moves in the transaction that
+    // stores the batch it covers, so an interrupted catch-up resumes after the last committed batch
+    // and never skips or duplicates a message.
+    auto sizes = co_await backend->fetch_sizes(account_id, folder, range->first, range->second);
+    if (!sizes) co_return std::unexpected(sizes.error());
+    std::vector<UidWindow> windows = plan_download_windows(*range, *sizes);
+    if (windows.empty()) windows.push_back({0, 0});  // nothing left on the server: bookkeeping only
+    // The batches' commits do not checkpoint the WAL themselves (a checkpoint of a few MB under
+    // the store mutex stalled every other store user): after each batch a checkpoint runs on a
+    // connection of its own. The automatic checkpoint is restored when the folder is done.
+    std::string db_path;
+    int autocheckpoint = -1;
+    {
+      auto [guard, marked] = state.store.lock();
+      if (marked) co_return std::unexpected(storage_lock());
+      if (const char* p = sqlite3_db_filename(guard->handle(), "main")) db_path = p;
+      if (!db_path.empty()) autocheckpoint = sqlite3_wal_autocheckpoint(guard->handle(), 0) == SQLITE_OK ? 1000 : -1;
+    }
+    WalAutocheckpointRestore restore_checkpoint{state, autocheckpoint};
     std::vector<std::string> folder_new;
     const std::uint32_t total_uids = range->second - range->first + 1;
     std::uint32_t n = 0;
-    for (std::uint64_t first = range->first; first <= range->second; first += kDownloadBatch) {
-      const auto last = static_cast<std::uint32_t>(std::min<std::uint64_t>(range->second, first + kDownloadBatch - 1));
-      const bool final_batch = last == range->second;
-      auto fetched = co_await backend->fetch_messages(account_id, folder, static_cast<std::uint32_t>(first), last);
-      if (!fetched) co_return std::unexpected(fetched.error());
-      auto [guard, marked] = state.store.lock();
-      if (marked) co_return std::unexpected(storage_lock());
+    for (std::size_t w = 0; w < windows.size(); ++w) {
+      const UidWindow window = windows[w];
+      const bool final_batch = w + 1 == windows.size();
+      std::vector<PreparedMessage> prepared;
+      if (window.first != 0) {
+        auto fetched = co_await backend->fetch_messages(account_id, folder, window.first, window.last);
+        if (!fetched) co_return std::unexpected(fetched.error());
+        // Parsing is the costly part of ingest: it runs on the blocking pool, not under the store mutex.
+        auto parsed = co_await prepare_batch(std::move(*fetched));
+        if (!parsed) co_return std::unexpected(parsed.error());
+        prepared = std::move(*parsed);
+      }
       std::vector<InboxArrival> arrivals;
-      for (const auto& m : *fetched) {
-        auto outcome = ingest_fetched_message(*guard, account_id, folder_id, m);
-        if (!outcome) co_return std::unexpected(outcome.error());
-        ++n;
-        if (outcome->inserted) {
-          ++result.messages;
-          if (is_inbox)
-            arrivals.push_back({outcome->message_id, m.uid, !m.flags.seen && !m.flags.deleted && !m.flags.draft});
-          folder_new.push_back(outcome->message_id);
+      std::vector<std::string> batch_new;
+      {
+        auto [guard, marked] = state.store.lock();
+        if (marked) co_return std::unexpected(storage_lock());
+        auto stored = [&]() -> MailResult<void> {
+          auto tx = store::Transaction::begin(*guard);
+          if (!tx) return std::unexpected(tx.error());
+          for (const auto& p : prepared) {
+            auto outcome = store_prepared_message(*guard, account_id, folder_id, p);
+            if (!outcome) return std::unexpected(outcome.error());
+            if (outcome->inserted) {
+              const auto& f = p.fetched.flags;
+              if (is_inbox) arrivals.push_back({outcome->message_id, p.fetched.uid, !f.seen && !f.deleted && !f.draft});
+              batch_new.push_back(outcome->message_id);
+            }
+          }
+          VYR_TRY(store::set_last_seen_uid(*guard, folder_id, final_batch ? highest : window.last));
+          VYR_TRY(recount(*guard, folder_id));
+          return store::commit_tx(*tx);
+        }();
+        if (!stored) co_return std::unexpected(stored.error());
+        // After the commit: the cursor hook runs its own statements (and may open its own transaction).
+        if (is_inbox && hooks.update_notify_cursor) {
+          if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
+            result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
         }
-        if (progress)
-          progress("mail://sync-progress",
-                   SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
       }
-      if (is_inbox && hooks.update_notify_cursor) {
-        if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
-          result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
+      co_await checkpoint_aside(db_path);
+      result.messages += static_cast<std::uint32_t>(batch_new.size());
+      folder_new.insert(folder_new.end(), batch_new.begin(), batch_new.end());
+      if (progress) {
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+          ++n;
+          progress("mail://sync-progress", SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
+        }
       }
-      if (auto r = store::set_last_seen_uid(*guard, folder_id, final_batch ? highest : last); !r)
-        co_return std::unexpected(r.error());
-      if (auto r = recount(*guard, folder_id); !r) co_return std::unexpected(r.error());
+      prepared.clear();
     }
     result.new_message_ids.insert(result.new_message_ids.end(), folder_new.begin(), folder_new.end());
     ++result.folders;

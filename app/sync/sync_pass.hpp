@@ -59,6 +59,9 @@ inline constexpr std::uint32_t kFirstWindow = 50;
 // Downloads are fetched and stored in batches of at most this many UIDs; last_seen_uid advances
 // after each committed batch, so an interrupted catch-up resumes where it stopped.
 inline constexpr std::uint32_t kDownloadBatch = 100;
+// ... and of at most this many bytes (a larger single message is a batch of its own), so that a
+// catch-up holds a bounded amount of mail whatever the range.
+inline constexpr std::uint64_t kDownloadBatchBytes = 32ull << 20;
 inline constexpr const char* kPendingFlagsKind = "set_flags_v1";
 
 MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id);
@@ -73,5 +76,20 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
 
 // The first and last UID to download, or none.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> download_range(std::uint32_t last_seen, std::uint32_t highest);
+
+struct UidWindow {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool operator==(const UidWindow&) const = default;
+};
+
+// Splits a download range into consecutive UID windows that together cover it exactly. With the
+// message sizes of the range, each window holds at most `max_uids` messages and `max_bytes` bytes
+// (or one larger message), and no window is planned when the range holds no message; without
+// sizes, the windows are `max_uids` UIDs wide.
+std::vector<UidWindow> plan_download_windows(std::pair<std::uint32_t, std::uint32_t> range,
+                                             const std::optional<std::vector<imap::MessageSize>>& sizes,
+                                             std::uint32_t max_uids = kDownloadBatch,
+                                             std::uint64_t max_bytes = kDownloadBatchBytes);
 
 }  // namespace vyr::sync

@@ -85,6 +85,16 @@ def main():
             r = drv.execute_async(CLICK)
             clicks.append(r["ms"])
         rows_all = r["rows"]
+        ipc = [drv.execute_async("const t0 = performance.now(); await window.__vyrTest.invokeCommand('mail_list',"
+                                 " {accountId: 'acc1', folderId: 'acc1:INBOX', offset: 0, limit: 100});"
+                                 " return performance.now() - t0;") for _ in range(RUNS)]
+        print(f"of which the mail_list round trip (100 envelopes): median {statistics.median(ipc):.1f} ms")
+        base = [drv.execute_async("const t0 = performance.now(); document.body.classList.toggle('bench-probe');"
+                                  " await new Promise((r) => requestAnimationFrame(() => r()));"
+                                  " await new Promise((r) => requestAnimationFrame(() => r()));"
+                                  " return performance.now() - t0;") for _ in range(RUNS)]
+        print(f"baseline, two frames after a trivial style change: median {statistics.median(base):.1f} ms")
+        print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         print(f"folder click -> list painted, {COUNT} messages in the folder: median {statistics.median(clicks):.1f} ms,"
               f" min {min(clicks):.1f}, max {max(clicks):.1f} ({RUNS} runs); rows in the document: {rows_all}")
 

@@ -41,7 +41,7 @@ def main():
         message = {"subject": "Weekly digest", "fromName": "News", "fromAddr": "news@example.com",
                    "to": "me@example.com", "date": "2026-03-05T09:07:00Z"}
         for name, body in (("html newsletter", {"html": news, "text": None}), ("plain text", {"html": None, "text": text})):
-            times = []
+            times, renders = [], []
             for i in range(runs):
                 b = dict(body, truncated=False, remoteImagesBlocked=True, attachments=[])
                 if b["html"]:
@@ -51,10 +51,12 @@ def main():
                 times.append(drv.execute_async("return await window.__vyrReaderLab.show(arguments[0]);",
                                                {"message": dict(message, subject=f"Weekly digest {i}"), "body": b,
                                                 "handlers": True}, timeout=20))
+                renders.append(drv.execute("return window.__vyrReaderLab.lastRenderMs"))
             times.sort()
             p95 = times[min(len(times) - 1, int(len(times) * 0.95))]
             print(f"{name} ({len(news if body['html'] else text) // 1024} KB): median {statistics.median(times):.1f} ms, "
-                  f"p95 {p95:.1f} ms, min {times[0]:.1f} ms over {runs} opens", flush=True)
+                  f"p95 {p95:.1f} ms, min {times[0]:.1f} ms; page render median {statistics.median(renders):.1f} ms "
+                  f"over {runs} opens", flush=True)
     finally:
         if drv:
             drv.quit()

@@ -24,7 +24,7 @@ MessageFlags flags_from_list(const std::vector<std::string>& flags) {
 
 MailResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags_on(
     ImapClient& client, const FolderRecord& folder, const std::vector<std::uint32_t>& uids) {
-  auto sel = select_mailbox(client, folder.path);
+  auto sel = select_reusing(client, folder.path);
   if (!sel) return std::unexpected(map_imap_error(sel.error()));
   if (folder.uid_validity == 0 || !sel->uid_validity || *sel->uid_validity != folder.uid_validity)
     return std::unexpected(MailError::Protocol("Mailbox identity changed before flag refresh"));
@@ -45,7 +45,7 @@ MailResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags_on(
 
 MailResult<std::vector<FetchedMessage>> fetch_messages_on(ImapClient& client, const FolderRecord& folder,
                                                           std::uint32_t first, std::uint32_t last) {
-  auto sel = select_mailbox(client, folder.path);
+  auto sel = select_reusing(client, folder.path);
   if (!sel) return std::unexpected(map_imap_error(sel.error()));
   std::vector<FetchedMessage> out;
   auto r = client.run("UID FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (BODY.PEEK[] FLAGS)",
@@ -68,6 +68,32 @@ MailResult<std::vector<FetchedMessage>> fetch_messages_on(ImapClient& client, co
                                                      std::move(body->value.str)});
                       });
   if (!r) return std::unexpected(map_imap_error(r.error()));
+  return out;
+}
+
+MailResult<std::vector<MessageSize>> fetch_sizes_on(ImapClient& client, const FolderRecord& folder,
+                                                    std::uint32_t first, std::uint32_t last) {
+  auto sel = select_reusing(client, folder.path);
+  if (!sel) return std::unexpected(map_imap_error(sel.error()));
+  std::vector<MessageSize> out;
+  auto r = client.run("UID FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (UID RFC822.SIZE)",
+                      [&](Untagged& u) {
+                        auto* f = std::get_if<FetchData>(&u);
+                        if (!f || f->malformed) return;
+                        auto uid = f->uid();
+                        const FetchItem* size = f->find("RFC822.SIZE");
+                        if (!uid || !size || size->value.type != SExp::Type::Atom) return;
+                        std::uint64_t n = 0;
+                        for (char c : size->value.str) {
+                          if (c < '0' || c > '9' || n > (std::uint64_t{1} << 40)) return;
+                          n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                        }
+                        out.push_back(MessageSize{*uid, n});
+                      });
+  if (!r) return std::unexpected(map_imap_error(r.error()));
+  std::sort(out.begin(), out.end(), [](const MessageSize& a, const MessageSize& b) { return a.uid < b.uid; });
+  out.erase(std::unique(out.begin(), out.end(), [](const MessageSize& a, const MessageSize& b) { return a.uid == b.uid; }),
+            out.end());
   return out;
 }
 

@@ -9,6 +9,11 @@ std::expected<MailboxStatus, ImapError> select_mailbox(ImapClient& client, std::
   return client.select(path);
 }
 
+std::expected<MailboxStatus, ImapError> select_reusing(ImapClient& client, std::string_view path) {
+  if (const auto& sel = client.selection(); sel && sel->path == path) return sel->status;
+  return client.select(path);
+}
+
 std::optional<SpecialUse> detect_folder_role(std::string_view t) {
   if (contains(t, "sent")) return SpecialUse::Sent;
   if (contains(t, "draft")) return SpecialUse::Drafts;
@@ -128,7 +133,8 @@ MailResult<void> create_folder_on(ImapClient& client, std::string_view name) {
 }
 
 MailResult<std::pair<std::uint32_t, std::uint32_t>> folder_state_on(ImapClient& client, const FolderRecord& folder) {
-  auto sel = select_mailbox(client, folder.path);
+  // STATUS below reads the current values; the selection only supplies a fallback UIDVALIDITY.
+  auto sel = select_reusing(client, folder.path);
   if (!sel) return std::unexpected(map_imap_error(sel.error()));
   auto st = client.status(folder.path, "(UIDVALIDITY UIDNEXT)");
   if (!st) return std::unexpected(map_imap_error(st.error()));

@@ -30,6 +30,8 @@ MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, 
 
   auto tag = client.send("IDLE");
   if (!tag) return std::unexpected(map_imap_error(tag.error()));
+  // The IDLE lines are read raw, untracked: the next operation selects afresh.
+  client.forget_selection();
 
   bool done_sent = false;
   // Ends the IDLE command once: DONE and its completion; failures here do not change the result.

@@ -29,6 +29,12 @@ struct FetchedMessage {
   std::string raw;
 };
 
+struct MessageSize {
+  std::uint32_t uid = 0;
+  std::uint64_t size = 0;
+  bool operator==(const MessageSize&) const = default;
+};
+
 // Reads the Message-ID (without angle brackets) of a header block; none when absent or unreadable.
 // The default uses the message parser.
 using MessageIdReader = std::function<std::optional<std::string>(std::string_view header_block)>;
@@ -36,6 +42,10 @@ std::optional<std::string> default_message_id_reader(std::string_view header_blo
 
 // Folders.
 std::expected<MailboxStatus, ImapError> select_mailbox(ImapClient& client, std::string_view path);
+// The status of `path` when the connection already has it selected (kept since its SELECT on this
+// connection), else a fresh SELECT. Used by the read-only operations that a sync pass repeats per
+// batch; a SELECT can take most of a second on a large mailbox.
+std::expected<MailboxStatus, ImapError> select_reusing(ImapClient& client, std::string_view path);
 std::optional<SpecialUse> detect_folder_role(std::string_view attribute_text);
 std::string decode_mailbox_name(std::string_view name);  // modified UTF-7 to UTF-8
 MailResult<std::vector<FolderRecord>> list_folders_on(ImapClient& client, const std::string& account_id);
@@ -52,6 +62,9 @@ MailResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags_on(
     ImapClient& client, const FolderRecord& folder, const std::vector<std::uint32_t>& uids);
 MailResult<std::vector<FetchedMessage>> fetch_messages_on(ImapClient& client, const FolderRecord& folder,
                                                           std::uint32_t first, std::uint32_t last);
+// UID and RFC822.SIZE of every message of a UID range, in UID order, for planning bounded downloads.
+MailResult<std::vector<MessageSize>> fetch_sizes_on(ImapClient& client, const FolderRecord& folder,
+                                                    std::uint32_t first, std::uint32_t last);
 MailResult<std::optional<std::uint32_t>> find_by_message_id_on(ImapClient& client, const FolderRecord& folder,
                                                                std::string_view wanted,
                                                                const MessageIdReader& reader);

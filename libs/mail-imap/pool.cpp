@@ -251,6 +251,13 @@ MailResult<std::vector<FetchedMessage>> ImapPool::fetch_messages_blocking(const 
       account_id, [&](ImapClient& c) { return fetch_messages_on(c, folder, first, last); });
 }
 
+MailResult<std::vector<MessageSize>> ImapPool::fetch_sizes_blocking(const std::string& account_id,
+                                                                     const FolderRecord& folder, std::uint32_t first,
+                                                                     std::uint32_t last) {
+  return state_->with_session<std::vector<MessageSize>>(
+      account_id, [&](ImapClient& c) { return fetch_sizes_on(c, folder, first, last); });
+}
+
 MailResult<IdleOutcome> ImapPool::idle_blocking(const std::string& account_id, const FolderRecord& folder) {
   return state_->with_session<IdleOutcome>(account_id, [&](ImapClient& c) {
     return idle_on(c, folder, state_->options.idle_wait, state_->options.connect.socket_timeout);
@@ -325,6 +332,17 @@ AsyncResult<std::vector<FetchedMessage>> ImapPool::fetch_messages(std::string ac
                                                                    std::uint32_t first, std::uint32_t last) {
   return on_blocking_pool<std::vector<FetchedMessage>>([self = *this, id = std::move(account_id), folder = std::move(folder), first, last]() mutable {
         return self.fetch_messages_blocking(id, folder, first, last);
+      });
+}
+
+AsyncResult<std::optional<std::vector<MessageSize>>> ImapPool::fetch_sizes(std::string account_id, FolderRecord folder,
+                                                                             std::uint32_t first, std::uint32_t last) {
+  using R = std::optional<std::vector<MessageSize>>;
+  return on_blocking_pool<R>(
+      [self = *this, id = std::move(account_id), folder = std::move(folder), first, last]() mutable -> MailResult<R> {
+        auto r = self.fetch_sizes_blocking(id, folder, first, last);
+        if (!r) return std::unexpected(r.error());
+        return R(std::move(*r));
       });
 }
 

@@ -36,6 +36,15 @@ class ImapBackend {
   virtual AsyncResult<std::vector<FolderRecord>> list_folders(std::string account_id) = 0;
   virtual AsyncResult<std::vector<FetchedMessage>> fetch_messages(std::string account_id, FolderRecord folder,
                                                                    std::uint32_t first_uid, std::uint32_t last_uid) = 0;
+  // UID and size of the messages of a UID range (UID order), so that a caller can download it in
+  // batches of bounded size. A backend that cannot tell answers none; callers then use fixed UID
+  // windows.
+  virtual AsyncResult<std::optional<std::vector<MessageSize>>> fetch_sizes(std::string account_id, FolderRecord folder,
+                                                                           std::uint32_t first_uid,
+                                                                           std::uint32_t last_uid) {
+    (void)account_id, (void)folder, (void)first_uid, (void)last_uid;
+    co_return std::optional<std::vector<MessageSize>>{};
+  }
   virtual AsyncResult<IdleOutcome> idle(std::string account_id, FolderRecord folder) = 0;
   virtual AsyncResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags(
       std::string account_id, FolderRecord folder, std::vector<std::uint32_t> uids) = 0;
@@ -79,6 +88,9 @@ class ImapPool final : public ImapBackend {
   AsyncResult<std::vector<FolderRecord>> list_folders(std::string account_id) override;
   AsyncResult<std::vector<FetchedMessage>> fetch_messages(std::string account_id, FolderRecord folder,
                                                            std::uint32_t first_uid, std::uint32_t last_uid) override;
+  AsyncResult<std::optional<std::vector<MessageSize>>> fetch_sizes(std::string account_id, FolderRecord folder,
+                                                                   std::uint32_t first_uid,
+                                                                   std::uint32_t last_uid) override;
   AsyncResult<IdleOutcome> idle(std::string account_id, FolderRecord folder) override;
   AsyncResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags(
       std::string account_id, FolderRecord folder, std::vector<std::uint32_t> uids) override;
@@ -109,6 +121,8 @@ class ImapPool final : public ImapBackend {
   MailResult<std::vector<FetchedMessage>> fetch_messages_blocking(const std::string& account_id,
                                                                   const FolderRecord& folder, std::uint32_t first_uid,
                                                                   std::uint32_t last_uid);
+  MailResult<std::vector<MessageSize>> fetch_sizes_blocking(const std::string& account_id, const FolderRecord& folder,
+                                                           std::uint32_t first_uid, std::uint32_t last_uid);
   MailResult<IdleOutcome> idle_blocking(const std::string& account_id, const FolderRecord& folder);
   MailResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags_blocking(
       const std::string& account_id, const FolderRecord& folder, const std::vector<std::uint32_t>& uids);

@@ -206,9 +206,14 @@ TEST(Dispatcher, CommandsWithoutStatesAnswerWithoutAppState) {
   Harness h;  // nothing managed
   EXPECT_EQ(h.call("ai_rebuild_progress").text, kNotBuilt);
   EXPECT_EQ(h.call("ai_rebuild_cancel").text, kNotBuilt);
-  std::string args = std::string(R"({"cfg":)") + kAccount + R"(,"password":"p"})";
-  EXPECT_EQ(h.call("account_check", args).text, kNotBuilt);
-  EXPECT_EQ(h.call("test_account", args).text, kNotBuilt);
+  // A Gmail address with a plain password is refused before any connection is opened.
+  std::string gmail = kAccount;
+  gmail.replace(gmail.find("a@example.org"), 13, "a@gmail.com");
+  std::string args = R"({"cfg":)" + gmail + R"(,"password":"p"})";
+  const std::string refused =
+      R"({"ok":false,"error":{"code":"GMAIL_NOT_SUPPORTED","message":"当前版本暂不支持 Gmail，请使用其他邮箱。"}})";
+  EXPECT_EQ(h.call("account_check", args).text, refused);
+  EXPECT_EQ(h.call("test_account", args).text, refused);
 }
 
 TEST(Dispatcher, StateIsCheckedBeforeArguments) {
@@ -434,11 +439,11 @@ TEST(ArgumentReader, BodyReceivesNormalisedArguments) {
 TEST(Dispatcher, RegisteredBodyReplacesTheSlotAndUnknownNamesAreRefused) {
   Managed h;
   EXPECT_FALSE(h.dispatcher.register_body("no_such_command", [](CommandArgs&&, Responder) {}));
-  ASSERT_TRUE(h.dispatcher.register_body("draft_delete", [](CommandArgs&& args, Responder r) {
+  ASSERT_TRUE(h.dispatcher.register_body("ai_event_delete", [](CommandArgs&& args, Responder r) {
     r.resolve(CommandResponse::success(args.text("id") == "d1"));
   }));
-  EXPECT_EQ(h.call("draft_delete", R"({"id":"d1"})").text, R"({"ok":true,"data":true})");
-  EXPECT_EQ(h.call("draft_list", R"({"accountId":"a"})").text, kNotBuilt);
+  EXPECT_EQ(h.call("ai_event_delete", R"({"id":"d1"})").text, R"({"ok":true,"data":true})");
+  EXPECT_EQ(h.call("ai_draft_discard", R"({"draftId":"a"})").text, kNotBuilt);
 }
 
 TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {

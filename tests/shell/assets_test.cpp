@@ -55,10 +55,11 @@ TEST(AppConfig, PolicyAdmitsOnlyTheShellsOwnScriptsByHash) {
   EXPECT_EQ(vyr::csp_script_hash("abc"), "'sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0='");
   const std::string hashes[] = {"'sha256-AAA='", "'sha256-BBB='"};
   EXPECT_EQ(vyr::content_security_policy(hashes),
-            "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src 'self' 'unsafe-inline'; "
+            "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB=' vyr://localhost/link-catcher.js; "
+            "style-src 'self' 'unsafe-inline'; "
             "img-src 'self' cid: data: https:; frame-src 'self'; connect-src 'self' ipc: ipc://localhost");
   EXPECT_EQ(vyr::content_security_policy({}),
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+            "default-src 'self'; script-src 'self' vyr://localhost/link-catcher.js; style-src 'self' 'unsafe-inline'; "
             "img-src 'self' cid: data: https:; frame-src 'self'; connect-src 'self' ipc: ipc://localhost");
 }
 

@@ -6,7 +6,10 @@ WORDS = ("market update quarterly results product launch community events engine
          "registration partner program pricing changes regional news").split()
 
 
-def newsletter(target_bytes=200 * 1024, image_host="https://images.newsletter.example"):
+def newsletter(target_bytes=200 * 1024, image_host="https://images.newsletter.example", blocked=True):
+    """With `blocked`, remote images come as the native side hands them over while remote content is
+    blocked: the address moved to data-remote-src and the tag marked data-remote-blocked."""
+    src = "data-remote-blocked=\"1\" data-remote-src" if blocked else "src"
     head = ('<table role="presentation" width="100%" cellpadding="0" cellspacing="0" style="background:#f4f5f7">'
             '<tr><td align="center"><table role="presentation" width="640" cellpadding="0" cellspacing="0" '
             'style="background:#ffffff;border-radius:8px;font-family:Helvetica,Arial,sans-serif">'
@@ -20,7 +23,7 @@ def newsletter(target_bytes=200 * 1024, image_host="https://images.newsletter.ex
             f'<tr><td style="padding:16px 32px;color:#333333;font-size:15px;line-height:24px">'
             f'<h2 style="margin:0 0 8px;font-size:20px;color:#111111">{" ".join(w[:5]).title()} #{i}</h2>'
             f'<p style="margin:0 0 12px">{" ".join(w[5:40])} — read more at https://news.example.com/story/{i}?utm_source=mail.</p>'
-            f'<img src="{image_host}/story/{i}.jpg" width="576" height="200" alt="" style="display:block;border:0">'
+            f'<img {src}="{image_host}/story/{i}.jpg" width="576" height="200" alt="" style="display:block;border:0">'
             f'<p style="margin:12px 0 0">{" ".join(w[40:])} <a href="https://news.example.com/a/{i}" '
             f'style="color:#2563eb">Continue reading</a></p></td></tr>')
         i += 1

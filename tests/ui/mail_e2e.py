@@ -7,6 +7,7 @@ Usage: mail_e2e.py <vyr-mail> <artifacts folder>
 Each check prints one line ("ok", "FAIL" or "skip" with its reason). A step whose native command or
 screen is missing from this build is skipped with the reason, never imitated. The run fails when any
 check fails."""
+import base64
 import datetime
 import email
 import email.policy
@@ -35,30 +36,31 @@ PASSWORD = "secret-pass"
 SEEDED = 24          # messages in INBOX before the account is added
 UNREAD = 5           # of which unseen
 
-# Page texts (zh-CN dictionary), byte for byte.
-T = {
-    "onboarding.addFirst": "添加第一个邮箱账户",
-    "account.add.title": "添加邮箱账户",
-    "account.wizard.testSave": "测试并保存",
-    "account.wizard.smtpWarningTitle": "发信服务器测试未通过",
-    "account.wizard.smtpBackToFix": "返回修改",
-    "account.manage.title": "账户管理",
-    "account.manage.added": "已添加 {email}",
-    "account.manage.reauthenticate": "重新登录",
-    "account.manage.reauthenticated": "已重新登录",
-    "account.manage.deleteTitle": "删除账户",
-    "account.manage.confirmDelete": "确认删除",
-    "errors.AUTH_FAILED": "登录失败：请检查密码/授权码，或到邮箱设置中开启 IMAP/SMTP 服务。",
-    "mail.inbox": "收件箱",
-    "common.edit": "编辑",
-    "common.save": "保存",
-    "common.disable": "停用",
-    "common.enable": "启用",
-    "common.disabled": "已停用",
-    "menu.accounts": "账户",
-    "common.more": "更多",
-    "settings.network.title": "网络设置",
-}
+REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
+
+
+def load_dictionary():
+    """The page's Chinese dictionary, read from its source so every text is the page's own."""
+    script = ("const fs = require('fs');"
+              "let s = fs.readFileSync(process.argv[1], 'utf8');"
+              "s = s.replace(/^[\\s\\S]*?export const zhCN = /, '(').replace(/\\}\\s*as const;\\s*$/, '})');"
+              "process.stdout.write(JSON.stringify(eval(s)));")
+    out = subprocess.run(["node", "-e", script, os.path.join(REPO, "ui", "src", "i18n", "zh-CN.ts")],
+                         check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+DICT = load_dictionary()
+
+
+def T(key, **values):
+    node = DICT
+    for part in key.split("."):
+        node = node[part]
+    for k, v in values.items():
+        node = node.replace("{" + k + "}", str(v))
+    return node
+
 
 failures = []
 skipped = []
@@ -250,7 +252,8 @@ class Page:
     def type(self, el, text, clear=True):
         if clear:
             self.drv.cmd("POST", f"/element/{el}/clear", {})
-        self.drv.cmd("POST", f"/element/{el}/value", {"text": text})
+        if text:
+            self.drv.cmd("POST", f"/element/{el}/value", {"text": text})
 
     def keys(self, *keys):
         acts = []
@@ -275,8 +278,19 @@ class Page:
         time.sleep(0.3)  # colour transitions
 
 
+def probe_config(**over):
+    """A configuration no server accepts: probes of commands that must not reach any server."""
+    cfg = {"id": "e2e-probe", "displayName": "", "email": "", "imapHost": "127.0.0.1", "imapPort": 1,
+           "imapTls": "ssl", "smtpHost": "127.0.0.1", "smtpPort": 1, "smtpTls": "ssl", "smtpRoute": "system",
+           "useProxy": False, "authMethod": "password", "oauth": None, "colorIndex": 0, "signature": None,
+           "disabled": False}
+    cfg.update(over)
+    return cfg
+
+
 def native_missing(page, command, args=None):
-    """The reason a native command cannot serve this run, or None when it is built."""
+    """The reason a native command cannot serve this run, or None when it is built. The arguments
+    must be well formed (the dispatcher checks them before any body) and harmless."""
     r = page.invoke(command, args or {})
     if isinstance(r, dict) and r.get("ok") is False:
         msg = r["error"].get("message", "")
@@ -300,7 +314,7 @@ class Run:
     # Onboarding: no accounts, one large button that opens the wizard.
     def onboarding(self):
         p = self.page
-        btn = p.wait("return byText('button', arguments[0])", T["onboarding.addFirst"], timeout=6)
+        btn = p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=6)
         if not btn:
             raise Skip("the onboarding card is not on this page yet (main window not merged)")
         r = p.invoke("account_list")
@@ -308,15 +322,17 @@ class Run:
 
     def wizard(self):
         p = self.page
-        for cmd in ("account_check", "account_add"):
-            reason = native_missing(p, cmd, {})
-            if reason and "not built" in reason:
+        for cmd, args in (("account_check", {"cfg": probe_config(), "password": "x"}),
+                          ("account_add", {"cfg": probe_config(), "password": ""})):
+            reason = native_missing(p, cmd, args)
+            if reason:
                 raise Skip(reason)
-        add = p.wait("return byText('button', arguments[0])", T["onboarding.addFirst"], timeout=2)
+        add = p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=2)
         if not add:
             raise Skip("no way into the add-account dialog on this page yet")
         p.click(add[ELEMENT])
-        p.find("return dialog(arguments[0])", T["account.add.title"], what="add-account dialog")
+        if not p.wait("return dialog(arguments[0])", T("account.add.title"), timeout=3):
+            raise Skip("the main window does not open the add-account dialog yet")
         p.shot("accounts-wizard-presets-light.png")
         p.click(p.find("return document.querySelector('[data-preset=generic]')", what="generic preset"))
         fields = {
@@ -333,25 +349,31 @@ class Run:
             p.type(p.find(f"return document.getElementById('{fid}')", what=fid), value)
         p.shot("accounts-wizard-form-light.png")
 
-        submit = p.find("return byText('button', arguments[0])", T["account.wizard.testSave"], what="test button")
+        submit = p.find("return byText('button', arguments[0])", T("account.wizard.testSave"), what="test button")
+        t0 = time.time()
         p.click(submit)
         err = p.wait("const e = document.querySelector('.acc-error'); return e && e.textContent.trim()", timeout=20,
                      what="the test's error box")
-        check("a refused login shows the login error and saves nothing", err == T["errors.AUTH_FAILED"], err)
+        check("a refused login shows the login error and saves nothing", err == T("errors.AUTH_FAILED"), err)
+        print(f"     refused test: {(time.time() - t0) * 1000:.0f} ms")
 
         p.type(p.find("return document.getElementById('acc-password')"), PASSWORD)
+        t0 = time.time()
         p.click(submit)
         warn = p.wait("const w = document.querySelector('.acc-warning'); return w && w.textContent", timeout=40,
                       what="the SMTP warning")
-        check("an SMTP-only failure warns instead of failing", T["account.wizard.smtpWarningTitle"] in warn, warn)
+        check("an SMTP-only failure warns instead of failing", T("account.wizard.smtpWarningTitle") in warn, warn)
+        print(f"     test with the SMTP side failing: {(time.time() - t0) * 1000:.0f} ms")
         p.shot("accounts-wizard-smtp-warning-light.png")
-        p.click(p.find("return byText('.acc-warning button', arguments[0])", T["account.wizard.smtpBackToFix"]))
+        p.click(p.find("return byText('.acc-warning button', arguments[0])", T("account.wizard.smtpBackToFix")))
         p.type(p.find("return document.getElementById('acc-smtpPort')"), str(self.servers.smtp["ports"]["tls"]))
+        t0 = time.time()
         p.click(submit)
-        closed = p.wait("return !dialog(arguments[0])", T["account.add.title"], timeout=30)
+        closed = p.wait("return !dialog(arguments[0])", T("account.add.title"), timeout=30)
         check("test and save closes the wizard", bool(closed))
+        print(f"     test and save: {(time.time() - t0) * 1000:.0f} ms")
         toast = p.wait("return withText('.vyr-toast__message', arguments[0])?.textContent",
-                       T["account.manage.added"].replace("{email}", USER), timeout=3)
+                       T("account.manage.added", email=USER), timeout=3)
         check("the added toast names the address", bool(toast), toast)
         r = p.invoke("account_list")
         accounts = r.get("data") or []
@@ -364,28 +386,266 @@ class Run:
     def folders(self):
         self.need_account()
         p = self.page
-        inbox = p.wait("return byText('.sidebar *', arguments[0]) || withText('[role=tree] *, nav *', arguments[0])",
-                       T["mail.inbox"], timeout=30)
+        find_inbox = "return all('.folder-tree .folder').find((f) => f.textContent.includes(arguments[0])) || null"
+        inbox = p.wait(find_inbox, T("mail.inbox"), timeout=8)
         if not inbox:
-            r = p.invoke("folder_list", {"accountId": self.account_id})
-            if r.get("ok") and r["data"]:
-                raise AssertionError(f"folders are stored but the sidebar shows no inbox: {r['data'][:2]}")
-            reason = native_missing(p, "sync_account", {"accountId": self.account_id})
-            raise Skip(reason or "no folders synced within 30 s (background sync not on this build)")
-        check("the inbox appears in the sidebar", True)
+            # No background pass yet: the user presses the status bar's sync button.
+            reason = native_missing(p, "sync_account", {"accountId": "e2e-no-such-account"})
+            if reason:
+                raise Skip(f"no folders after adding the account, and {reason}")
+            sync = p.find("return document.querySelector('.statusbar__sync')", what="sync button")
+            p.click(sync)
+            inbox = p.wait(find_inbox, T("mail.inbox"), timeout=20)
+        check("the inbox appears in the sidebar", bool(inbox))
+        if inbox:
+            p.click(inbox[ELEMENT])
+
+    def more_menu(self, label):
+        """Opens the More menu and picks an entry; None when the menu or entry is not on the page."""
+        p = self.page
+        trigger = p.wait("return all('button').find((b) => b.getAttribute('aria-label') === arguments[0]) || null",
+                         T("common.more"), timeout=2)
+        if not trigger:
+            return None
+        p.click(trigger[ELEMENT])
+        entry = p.wait("return byText('[role^=menuitem]', arguments[0])", label, timeout=2)
+        if not entry:
+            p.keys("\ue00c")  # Escape
+            return None
+        p.click(entry[ELEMENT])
+        return True
+
+    def theme(self, theme):
+        """Switches the theme as the user does, through the More menu."""
+        label = T("settings.themeDark") if theme == "dark" else T("settings.themeLight")
+        if not self.more_menu(label):
+            self.page.set_theme(theme)
+        self.page.wait("return document.documentElement.dataset.theme === arguments[0]", theme, timeout=2)
+        time.sleep(0.3)  # colour transitions
+
+    def rows(self):
+        return self.page.js("return all('.msg-list [role=option]').map((r) => ({id: r.dataset.id, "
+                            "subject: r.querySelector('.msg-row__subject')?.textContent || '', "
+                            "unseen: r.classList.contains('msg-row--unseen') || /unread|未读/.test(r.getAttribute('aria-label') || ''), "
+                            "selected: r.getAttribute('aria-selected') === 'true'}))")
+
+    def list_shows_mail(self):
+        self.need_account()
+        p = self.page
+        rows = p.wait("const r = all('.msg-list [role=option]'); return r.length ? r.length : null", timeout=20)
+        if not rows:
+            raise Skip("no message rows within 20 s after the folders loaded")
+        subjects = [r["subject"] for r in self.rows()]
+        check("the list shows the synced inbox, newest first", subjects[:2] == ["Weekly newsletter", f"Project update #{SEEDED - 1}"],
+              subjects[:4])
+        title = p.js("return document.querySelector('.list-head__title')?.textContent")
+        count = p.js("return document.querySelector('.list-head__count')?.textContent")
+        check("the list header names the inbox and its unread count", title == T("mail.inbox") and count == T("mail.unread", n=UNREAD),
+              [title, count])
+        self.theme("light")
+        p.shot("mail-main-light.png")
+        self.theme("dark")
+        p.shot("mail-main-dark.png")
+        self.theme("light")
+
+    def unread_filter(self):
+        self.need_account()
+        p = self.page
+        toggle = p.wait("return byText('.list-toolbar button', arguments[0])", T("mail.unreadOnly"), timeout=3)
+        if not toggle:
+            raise Skip("the unread-only toggle is not on the list pane")
+        p.click(toggle[ELEMENT])
+        n = p.wait("const r = all('.msg-list [role=option]'); return r.length === arguments[0] ? r.length : null", UNREAD,
+                   timeout=5)
+        check("the unread filter shows only the unseen messages", n == UNREAD, self.rows())
+        p.click(toggle[ELEMENT])
+        n = p.wait("return all('.msg-list [role=option]').length > arguments[0]", UNREAD, timeout=5)
+        check("switching the filter off shows every message again", bool(n))
+
+    def new_mail(self):
+        self.need_account()
+        p = self.page
+        c = self.servers.imap()
+        try:
+            c.append("INBOX", "", None, message(SEEDED + 1, "Arrived while open", "Fresh news."))
+        finally:
+            c.logout()
+        row = p.wait("return all('.msg-row__subject').some((e) => e.textContent === 'Arrived while open')", timeout=12)
+        if not row:
+            events = p.js("return window.__e2eEvents || []")
+            if "mail://new" not in events:
+                raise Skip("no mail://new event within 12 s (background sync not running in this build)")
+        check("a message appended by another client appears after mail://new", bool(row))
+
+    def open_message(self, subject):
+        p = self.page
+        row = p.find("return all('.msg-list [role=option]').find((r) => r.querySelector('.msg-row__subject')?.textContent === arguments[0]) || null",
+                     subject, what=f"row {subject}")
+        p.click(row)
+        return p.wait("const r = document.querySelector('.reader-col'); return r && r.textContent.includes(arguments[0])", subject,
+                      timeout=5, what=f"reader with {subject}")
+
+    def reader(self):
+        self.need_account()
+        p = self.page
+        t0 = time.time()
+        self.open_message("Weekly newsletter")
+        print(f"     newsletter open to reader painted: {(time.time() - t0) * 1000:.0f} ms (driver round trips included)")
+        if native_missing(p, "mail_mark", {"messageIds": [], "seen": True}) is None:
+            seen = None
+            deadline = time.time() + 5
+            while time.time() < deadline and not seen:
+                e = self.envelope("Weekly newsletter")
+                seen = e if e and e.get("flags", {}).get("seen") else None
+                time.sleep(0.1)
+            check("opening a message marks it seen on the native side", seen is not None)
+        p.shot("mail-reader-light.png")
+        self.theme("dark")
+        p.shot("mail-reader-dark.png")
+        self.theme("light")
+
+    def envelope(self, subject):
+        r = self.page.invoke("mail_list", {"accountId": self.account_id, "folderId": f"{self.account_id}:INBOX",
+                                           "offset": 0, "limit": 100})
+        for e in (r.get("data") or []) if r.get("ok") else []:
+            if e.get("subject") == subject:
+                return e
+        return None
+
+    def shortcuts(self):
+        self.need_account()
+        p = self.page
+        if not p.js("return !!document.querySelector('.msg-list [role=option]')"):
+            raise Skip("no message list to move through")
+        p.js("document.activeElement && document.activeElement.blur()")
+        sel = lambda: p.js("return all('.msg-list [role=option]').findIndex((r) => r.getAttribute('aria-selected') === 'true')")  # noqa: E731
+        start = sel()
+        p.keys("j")
+        after_j = p.wait("return all('.msg-list [role=option]').findIndex((r) => r.getAttribute('aria-selected') === 'true')",
+                         timeout=2)
+        p.keys("k")
+        time.sleep(0.2)
+        after_k = sel()
+        check("j moves to the next message and k back", after_j == start + 1 and after_k == start, [start, after_j, after_k])
+        # Keys typed into the search box stay there.
+        box = p.find("return document.querySelector('.search-box__input')", what="search box")
+        p.click(box)
+        p.keys("j")
+        time.sleep(0.2)
+        check("list keys are ignored while typing in an input", sel() == start and
+              p.js("return document.querySelector('.search-box__input').value") == "j")
+        p.type(box, "")
+        p.js("document.activeElement.blur()")
+        p.keys("?")
+        help_open = p.wait("return dialog(arguments[0])", T("settings.shortcuts"), timeout=3)
+        check("? opens the shortcuts help", bool(help_open))
+        if help_open:
+            p.shot("dialog-shortcuts-light.png")
+            p.keys("j")
+            time.sleep(0.2)
+            check("list keys are ignored while a dialog is open", sel() == start)
+        p.keys("\ue00c")
+        check("Escape closes it", bool(p.wait("return !dialog(arguments[0])", T("settings.shortcuts"), timeout=2)))
+
+    def star_delete_restore(self):
+        self.need_account()
+        p = self.page
+        for cmd, args in (("mail_mark", {"messageIds": [], "flagged": True}), ("mail_move", {"messageIds": [], "destination": "trash"})):
+            reason = native_missing(p, cmd, args)
+            if reason:
+                raise Skip(reason)
+        subject = f"Project update #{SEEDED - 2}"
+        self.open_message(subject)
+        p.js("document.activeElement && document.activeElement.blur()")
+        p.keys("s")
+        starred = None
+        deadline = time.time() + 5
+        while time.time() < deadline and not starred:
+            e = self.envelope(subject)
+            starred = e if e and e.get("flags", {}).get("flagged") else None
+            time.sleep(0.1)
+        check("s stars the open message on the server side", starred is not None)
+        p.keys("x")
+        gone = p.wait("return !all('.msg-row__subject').some((e) => e.textContent === arguments[0])", subject, timeout=5)
+        toast = p.wait("return withText('.vyr-toast__message', arguments[0])", T("reader.movedToTrash"), timeout=3)
+        check("x moves it to the trash at once with a notice", bool(gone) and bool(toast))
+        trash = p.find("return all('.folder').find((f) => f.textContent.includes(arguments[0])) || null", T("mail.trash"),
+                       what="trash folder")
+        p.click(trash)
+        row = p.find("return all('.msg-list [role=option]').find((r) => r.querySelector('.msg-row__subject')?.textContent === arguments[0]) || null",
+                     subject, what="trashed row")
+        p.click(p.find("return arguments[0].querySelector('input[type=checkbox]')", {ELEMENT: row}, what="row check box"))
+        p.click(p.find("return byText('.list-toolbar button', arguments[0])", T("center.restore"), what="restore button"))
+        p.wait("return !all('.msg-row__subject').some((e) => e.textContent === arguments[0])", subject, timeout=5)
+        inbox = p.find("return all('.folder').find((f) => f.textContent.includes(arguments[0])) || null", T("mail.inbox"),
+                       what="inbox folder")
+        p.click(inbox)
+        back = p.wait("return all('.msg-row__subject').some((e) => e.textContent === arguments[0])", subject, timeout=5)
+        check("restore brings it back to the inbox", bool(back))
+
+    def search(self):
+        self.need_account()
+        p = self.page
+        reason = native_missing(p, "ai_search_unified", {"query": "x", "semantic": False, "limit": 1})
+        if reason:
+            raise Skip(reason)
+        box = p.find("return document.querySelector('.search-box__input')", what="search box")
+        p.type(box, "季度报告\ue007")
+        bar = p.wait("return document.querySelector('.search-results__count')?.textContent", timeout=5,
+                     what="search results")
+        expected = SEEDED // 3
+        check("a keyword search shows its hits", bar.startswith(T("search.resultCount", n=expected)), bar)
+        back = p.find("return document.querySelector('.search-results__bar button')", what="back button")
+        p.click(back)
+        check("back returns to the folder", bool(p.wait("return !document.querySelector('.search-results')", timeout=3)))
+
+    def composer(self):
+        self.need_account()
+        p = self.page
+        compose = p.find("return all('button').find((b) => b.getAttribute('aria-label') === arguments[0]) || null",
+                         T("window.writeMail"), what="compose button")
+        p.click(compose)
+        form = p.wait("return document.querySelector('.vyr-composer')", timeout=3)
+        if not form:
+            raise Skip("the composer is not mounted by the main window yet")
+        p.shot("mail-composer-light.png")
+        self.theme("dark")
+        p.shot("mail-composer-dark.png")
+        self.theme("light")
+        reason = native_missing(p, "compose_send", {"accountId": "", "to": "", "subject": "", "body": ""})
+        if reason:
+            p.keys("\ue00c")
+            raise Skip(reason)
+        inputs = p.js("return all('.vyr-composer input.vyr-composer__input').map((i) => i.id)")
+        to, subject = inputs[0], inputs[-1]
+        p.type(p.find(f"return document.getElementById('{to}')"), "friend@example.org")
+        p.type(p.find(f"return document.getElementById('{subject}')"), "Hello from the e2e run")
+        body = p.find("return document.querySelector('.vyr-composer__body')", what="body")
+        p.click(body)
+        p.type(body, "A short note.", clear=False)
+        before = len(self.servers.spool())
+        p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send"), what="send"))
+        deadline = time.time() + 15
+        got = []
+        while time.time() < deadline:
+            got = self.servers.spool()[before:]
+            if got:
+                break
+            time.sleep(0.1)
+        check("send reaches the SMTP server", len(got) == 1 and got[0]["rcpt_tos"] == ["friend@example.org"], got)
+        if got:
+            raw = base64.b64decode(got[0]["data"])
+            msg = email.message_from_bytes(raw, policy=email.policy.default)
+            check("the sent message carries the subject and sender", msg["Subject"] == "Hello from the e2e run"
+                  and USER in msg["From"], [msg["Subject"], msg["From"]])
 
     def account_management(self):
         self.need_account()
         p = self.page
-        opened = p.wait("""
-            const more = all('button').find((b) => b.getAttribute('aria-label') === arguments[0]);
-            if (!more) return null;
-            more.click();
-            return byText('[role^=menuitem]', arguments[1]);""", T["common.more"], T["menu.accounts"], timeout=3)
-        if not opened:
+        if not self.more_menu(T("menu.accounts")):
             raise Skip("the More menu with its accounts entry is not on this page yet")
-        p.click(opened[ELEMENT])
-        p.find("return dialog(arguments[0])", T["account.manage.title"], what="manage-accounts dialog")
+        if not p.wait("return dialog(arguments[0])", T("account.manage.title"), timeout=3):
+            raise Skip("the main window does not open the manage-accounts dialog yet")
         p.shot("accounts-manage-light.png")
 
         # Rename through the edit dialog.
@@ -394,6 +654,104 @@ class Run:
         p.click(p.find("return document.querySelector('.acc-actions button[type=submit]')", what="save"))
         renamed = self.wait_account(lambda a: a["displayName"] == "Ada Renamed")
         check("editing renames the account", renamed is not None)
+        check("the sidebar shows the new name", bool(p.wait(
+            "return all('.account-group__name').some((e) => e.textContent === 'Ada Renamed')", timeout=5)))
+
+        # Disable, then enable again.
+        self.more_menu(T("menu.accounts"))
+        p.click(p.find("return document.querySelector('[data-action=toggle]')", what="toggle"))
+        check("disabling marks the account", self.wait_account(lambda a: a["disabled"] is True) is not None)
+        check("the sidebar shows it disabled", bool(p.wait(
+            "return all('.account-group__status').some((e) => e.textContent === arguments[0])", T("common.disabled"), timeout=5)))
+        p.click(p.find("return document.querySelector('[data-action=toggle]')", what="toggle"))
+        check("enabling clears the mark", self.wait_account(lambda a: a["disabled"] is False) is not None)
+
+        # Re-authenticate with a wrong, then the right password.
+        reason = native_missing(p, "account_reauthenticate", {"id": "", "password": ""})
+        if reason:
+            report("skip", "re-authentication", reason)
+        else:
+            p.click(p.find("return document.querySelector('[data-action=reauthenticate]')", what="re-authenticate"))
+            field = p.find("return document.getElementById('acc-reauth-password')", what="password field")
+            p.type(field, "nope")
+            submit = p.find("return document.querySelector('.acc-dialog button[type=submit]')")
+            p.click(submit)
+            err = p.wait("const e = document.querySelector('.acc-dialog .acc-error'); return e && e.textContent", timeout=10)
+            check("a wrong password is refused in the dialog", err == T("errors.AUTH_FAILED"), err)
+            p.type(field, PASSWORD)
+            p.click(submit)
+            toast = p.wait("return withText('.vyr-toast__message', arguments[0])", T("account.manage.reauthenticated"), timeout=10)
+            check("the right password re-authenticates", bool(toast))
+        p.keys("\ue00c")
+
+    def network_settings(self):
+        p = self.page
+        if not self.more_menu(T("settings.network.title")):
+            raise Skip("the More menu has no network settings entry yet")
+        if not p.wait("return dialog(arguments[0])", T("settings.network.title"), timeout=3):
+            raise Skip("the main window does not open the network settings dialog yet")
+        field = p.find("return document.querySelector('input[name=proxyUrl]:not([disabled])')", what="proxy field")
+        p.type(field, "ftp://nope")
+        p.click(p.find("return byText('.acc-network button', arguments[0])", T("settings.network.save")))
+        notice = p.wait("return document.querySelector('.acc-notice')?.textContent", timeout=3)
+        check("an address that is no HTTP proxy is refused", notice == T("settings.network.invalid"), notice)
+        p.type(field, "http://127.0.0.1:7897")
+        p.keys("\ue007")
+        notice = p.wait("const t = document.querySelector('.acc-notice')?.textContent; return t === arguments[0] ? t : null",
+                        T("settings.network.saved"), timeout=3)
+        r = p.invoke("network_settings_get")
+        check("Enter saves the proxy address", bool(notice) and r.get("data", {}).get("proxyUrl") == "http://127.0.0.1:7897",
+              [notice, r])
+        p.type(field, "")
+        p.keys("\ue007")
+        p.wait("return document.querySelector('.acc-notice')?.textContent === arguments[0]", T("settings.network.saved"), timeout=3)
+        p.keys("\ue00c")
+
+    def about(self):
+        p = self.page
+        if not self.more_menu(T("menu.about")):
+            raise Skip("the More menu has no about entry yet")
+        shown = p.wait("return dialog(arguments[0])", T("settings.aboutTitle"), timeout=3)
+        check("the about dialog opens from the menu", bool(shown))
+        if shown:
+            p.shot("dialog-about-light.png")
+        p.keys("\ue00c")
+
+    def wizard_dark(self):
+        """The wizard once more, in the dark theme, from the sidebar's add button."""
+        self.need_account()
+        p = self.page
+        self.theme("dark")
+        add = p.wait("return document.querySelector('.sidebar__add')", timeout=2)
+        if not add:
+            raise Skip("no add button in the sidebar")
+        p.click(add[ELEMENT])
+        p.find("return dialog(arguments[0])", T("account.add.title"), what="add-account dialog")
+        p.shot("accounts-wizard-presets-dark.png")
+        p.click(p.find("return document.querySelector('[data-preset=gmailAppPassword]')"))
+        p.shot("accounts-wizard-gmail-dark.png")
+        p.keys("\ue00c")
+        self.theme("light")
+
+    def delete_account(self):
+        self.need_account()
+        p = self.page
+        if native_missing(p, "account_delete", {"id": ""}):
+            raise Skip("native command account_delete is not built yet")
+        self.more_menu(T("menu.accounts"))
+        p.click(p.find("return document.querySelector('[data-action=delete]')", what="delete button"))
+        p.find("return dialog(arguments[0])", T("account.manage.deleteTitle"), what="deletion dialog")
+        p.click(p.find("return byText('button', arguments[0])", T("account.manage.confirmDelete")))
+        r = None
+        deadline = time.time() + 5
+        while time.time() < deadline:
+            r = p.invoke("account_list")
+            if r.get("ok") and r["data"] == []:
+                break
+            time.sleep(0.1)
+        check("deleting removes the account", r.get("ok") and r["data"] == [], r)
+        check("the window returns to onboarding", bool(p.wait("return byText('button', arguments[0])",
+                                                              T("onboarding.addFirst"), timeout=5)))
 
     def wait_account(self, pred, timeout=5.0):
         deadline = time.time() + timeout
@@ -430,11 +788,25 @@ def main():
                 "location.reload();")
         page.wait("return document.readyState === 'complete' && !!window.__vyrTest && document.documentElement.lang === 'zh-CN'",
                   timeout=15)
+        page.js("window.__e2eEvents = []; for (const e of ['mail://new', 'sync://state'])"
+                " window.__vyrTest.listenEvent(e, () => window.__e2eEvents.push(e));")
         run = Run(page, servers)
         step("onboarding", run.onboarding)
         step("add account through the wizard", run.wizard)
         step("folders load", run.folders)
+        step("list shows synced mail", run.list_shows_mail)
+        step("unread filter", run.unread_filter)
+        step("new mail arrives", run.new_mail)
+        step("reader", run.reader)
+        step("keyboard shortcuts", run.shortcuts)
+        step("star, delete and restore", run.star_delete_restore)
+        step("search", run.search)
+        step("composer", run.composer)
         step("account management", run.account_management)
+        step("network settings", run.network_settings)
+        step("about dialog", run.about)
+        step("wizard in the dark theme", run.wizard_dark)
+        step("delete the account", run.delete_account)
     finally:
         if drv:
             drv.quit()

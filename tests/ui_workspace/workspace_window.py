@@ -63,17 +63,32 @@ def main():
     root = tempfile.mkdtemp(prefix="vyr-ws-")
     desk = webdriver.Desktop(root).start()
     data_dir = os.path.join(desk.env["XDG_DATA_HOME"], "com.brovane.mail")
-    os.makedirs(data_dir)
-    subprocess.run([SEED, os.path.join(data_dir, "vyr-mail.db"), "240"], check=True)
     drv = None
     try:
+        # A new user: no store yet, the onboarding card in place of the workspace.
+        drv = webdriver.Driver(desk.env)
+        drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
+        for theme in ("light", "dark"):
+            drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-theme', arguments[0]);"
+                        "localStorage.setItem('vyr-mail-locale', 'zh-CN'); location.reload();", theme)
+            card = wait(drv, "return !window.__vyrOld && document.querySelector('.onboarding__card')?.textContent", timeout=20)
+            chips = drv.execute("return [...document.querySelectorAll('.onboarding__chip')].map((c) => c.textContent)")
+            check(f"{theme}: a new user sees the onboarding card", card and "添加第一个邮箱账户" in card and len(chips) == 7
+                  and not drv.execute("return !!document.querySelector('.statusbar')"), [card, chips])
+            shoot(drv, f"onboarding-{theme}.png")
+        drv.quit()
+        drv = None
+        os.makedirs(data_dir, exist_ok=True)
+        subprocess.run([SEED, os.path.join(data_dir, "vyr-mail.db"), "240"], check=True)
         drv = webdriver.Driver(desk.env)
         drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
         check("page loads", bool(wait(drv, "return document.readyState === 'complete' && !!window.__vyrTest")))
         for theme in ("light", "dark"):
-            drv.execute("localStorage.setItem('vyr-mail-theme', arguments[0]); localStorage.setItem('vyr-mail-locale', 'zh-CN');"
-                        "location.hash = ''; location.reload();", theme)
-            shown = wait(drv, "return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+            # The old document keeps a mark, so the waits below see only the reloaded one.
+            drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-theme', arguments[0]);"
+                        "localStorage.setItem('vyr-mail-locale', 'zh-CN'); location.hash = ''; location.reload();", theme)
+            shown = wait(drv, "return !window.__vyrOld && document.querySelectorAll('.msg-list [role=option]').length > 0",
+                         timeout=20)
             check(f"{theme}: the inbox lists seeded mail", bool(shown))
             r = drv.execute(LAYOUT)
             check(f"{theme}: window regions have their sizes", r["titlebar"] and r["titlebar"][1] == 44 and r["sidebar"][0] == 264

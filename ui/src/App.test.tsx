@@ -219,6 +219,43 @@ describe("main window", { timeout: 30_000 }, () => {
   });
 });
 
+describe("composer entry points", { timeout: 30_000 }, () => {
+  it("r opens a reply to the sender at once, without drafts or server recipients; f forwards with none", async () => {
+    const shell = installShell({ ...mailbox(), draft_list: () => [], compose_reply: () => ({ to: "x@example.com", cc: "" }) });
+    const { container } = mountApp();
+    await settle();
+    press("r");
+    await settle();
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    press("j");
+    await settle();
+    press("r");
+    await settle();
+    const dialog = document.querySelector('[role="dialog"]')!;
+    expect(dialog.textContent).toContain("New Message");
+    const values = [...dialog.querySelectorAll<HTMLInputElement>("input")].map((i) => i.value);
+    expect(values).toContain("s3@example.com");
+    expect(values).toContain("Re: Subject 3");
+    expect(shell.named("draft_list")).toHaveLength(0);
+    expect(shell.named("compose_reply")).toHaveLength(0);
+    expect(container).toBeTruthy();
+  });
+
+  it("the reader's reply asks the server for recipients and shows its failure without opening", async () => {
+    const shell = installShell({ ...mailbox(), draft_list: () => [] });
+    const { container } = mountApp();
+    await settle();
+    press("j");
+    await settle();
+    const reply = [...container.querySelectorAll<HTMLButtonElement>(".reader-col button")].find((b) => b.textContent?.trim() === "Reply");
+    click(reply!);
+    await settle();
+    expect(shell.named("compose_reply")[0].args).toEqual({ messageId: "acc:acc:INBOX:3", replyAll: false });
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(document.querySelector(".vyr-toast")?.textContent).toBe("Operation failed: please retry later.");
+  });
+});
+
 describe("title bar", { timeout: 30_000 }, () => {
   it("shows the brand and window buttons off the Mac; More holds the menu in order", async () => {
     installShell(mailbox());

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useStore } from "zustand";
 import "./workspace/workspace.css";
-import { invokeCommand, isInShell, listenEvent } from "./ipc/client";
+import { invokeCommand, isInShell, listenEvent, openExternalUrl } from "./ipc/client";
 import { useGmailAiConsent, useMailEvents } from "./ipc/hooks";
 import { useUiStore } from "./store";
 import { useLocale, translateError } from "./i18n";
@@ -16,7 +16,18 @@ import { Onboarding, MoreMenu, StatusBar, TitleBar, detectPlatform } from "./wor
 import { Sidebar } from "./workspace/Sidebar";
 import { ListPane } from "./workspace/ListPane";
 import { SearchBox, SearchResults } from "./workspace/Search";
-import { ReaderSlot } from "./workspace/ReaderSlot";
+import { ReaderPane } from "./workspace/ReaderPane";
+import {
+  LocalComposerDialog,
+  chooseAccount,
+  forwardSeed,
+  keyComposeState,
+  replySeed,
+  resolveComposeState,
+  type ComposeSeed,
+  type QuotedMessage,
+} from "./composer";
+import { AddAccountDialog, EditAccountDialog, ManageAccountsDialog, NetworkSettingsDialog } from "./accounts";
 import { folderName } from "./workspace/folders";
 import { applyFilter, statusCounts, titleUnread, stepSelection } from "./workspace/list";
 import { routeGlobalKey, routeListKey } from "./workspace/keyboard";
@@ -24,7 +35,7 @@ import { assistantEligible } from "./workspace/accounts";
 import { AboutDialog } from "./dialogs/AboutDialog";
 import { ShortcutsHelp } from "./dialogs/ShortcutsHelp";
 import { UpdateNotice } from "./dialogs/UpdatePanel";
-import type { AboutRecord, Density, MessageEnvelope } from "./workspace/types";
+import type { AboutRecord, AccountConfig, Density, MessageEnvelope } from "./workspace/types";
 import type { SyncStatePayload } from "./ipc/mailEvents";
 import type { Theme } from "./theme/theme";
 
@@ -68,7 +79,10 @@ function useWorkspace(): Workspace {
       toast: (m, d) => env.current.toast(m, d),
     }),
   );
-  useEffect(() => () => ws.close(), [ws]);
+  useEffect(() => {
+    ws.open();
+    return () => ws.close();
+  }, [ws]);
   return ws;
 }
 
@@ -112,6 +126,8 @@ function MailWindow() {
   const hasAccounts = s.accounts.length > 0;
   const eligible = useMemo(() => assistantEligible(s.accounts, consent), [s.accounts, consent]);
 
+  const selectMessage = useCallback((id: string) => void ws.openMessage(id), [ws]);
+
   const openAssistant = useCallback(() => {
     const st = ws.store.getState();
     if (!st.accounts.some((a) => !a.disabled)) {
@@ -134,12 +150,70 @@ function MailWindow() {
     if (r.ok) ws.setDialogs({ about: r.data ?? {} });
   }, [ws]);
 
+  // Composer entry points: the compose button and menu, the reader's actions and the keys r, a, f.
+  const needAccount = useCallback(() => {
+    toast.show({ message: t("account.manage.needAccount") });
+    ws.setDialogs({ addAccount: { center: false } });
+  }, [ws, toast, t]);
+
+  const openCompose = useCallback(
+    async (seed: ComposeSeed) => {
+      const st = ws.store.getState();
+      const folderAccount = st.folders.find((f) => f.id === st.selectedFolderId)?.accountId;
+      const accountId = chooseAccount(seed, st.accounts.map((a) => ({ id: a.id, enabled: !a.disabled })), folderAccount);
+      if (!accountId) {
+        needAccount();
+        return;
+      }
+      ws.setComposer(await resolveComposeState(seed, accountId));
+    },
+    [ws, needAccount],
+  );
+
+  const quoted = useCallback((): QuotedMessage | undefined => {
+    const st = ws.store.getState();
+    const m = keyState.current.openMessage;
+    if (!m) return undefined;
+    // The plain text of the loaded body; a message with html only quotes nothing.
+    const text = st.body && st.body.html && !st.body.text ? "" : (st.body?.text ?? "");
+    return { id: m.id, accountId: m.accountId, subject: m.subject, fromName: m.fromName, fromAddr: m.fromAddr, text };
+  }, [ws]);
+
+  const openReply = useCallback(
+    async (all: boolean) => {
+      const q = quoted();
+      if (!q) return;
+      const r = await replySeed(q, all, locale);
+      if (!r.ok) {
+        toast.show({ message: translateError(r.error, locale) });
+        return;
+      }
+      await openCompose(r.seed);
+    },
+    [quoted, openCompose, locale, toast],
+  );
+
+  const keyCompose = useCallback(
+    (k: "r" | "a" | "f") => {
+      const st = ws.store.getState();
+      const m = keyState.current.openMessage;
+      if (!m) return;
+      const accountId = st.folders.find((f) => f.id === st.selectedFolderId)?.accountId ?? st.accounts[0]?.id;
+      if (!accountId) {
+        needAccount();
+        return;
+      }
+      ws.setComposer(keyComposeState(k, accountId, { id: m.id, subject: m.subject, fromAddr: m.fromAddr }));
+    },
+    [ws, needAccount],
+  );
+
   const onMenu = useCallback(
     async (id: string) => {
       if (id.startsWith("theme-")) setTheme(id.slice(6) as Theme);
       else if (id.startsWith("density-")) ws.setDensity(id.slice(8) as Density);
       else if (id.startsWith("lang-")) setLocale(id === "lang-en-US" ? "en-US" : "zh-CN");
-      else if (id === "compose") ws.openComposer("new");
+      else if (id === "compose") void openCompose({});
       else if (id === "accounts") ws.setDialogs({ manageAccounts: true });
       else if (id === "network-settings") ws.setDialogs({ network: true });
       else if (id === "help") ws.setDialogs({ shortcuts: true });
@@ -155,8 +229,11 @@ function MailWindow() {
         void updateController.refresh();
       } else if (id === "about") void openAbout();
     },
-    [ws, setTheme, setLocale, openAssistant, openAbout, toast, t, locale],
+    [ws, setTheme, setLocale, openAssistant, openAbout, openCompose, toast, t, locale],
   );
+
+  const keyComposeRef = useRef(keyCompose);
+  keyComposeRef.current = keyCompose;
 
   // Keyboard: global keys always; list keys outside text entry and dialogs.
   const keyState = useRef({ shownList, openMessage, s });
@@ -204,11 +281,13 @@ function MailWindow() {
           if (st.selectedId) void ws.trashMessage(st.selectedId);
           break;
         case "reply":
+          keyComposeRef.current("r");
+          break;
         case "replyAll":
-          ws.openComposer("reply");
+          keyComposeRef.current("a");
           break;
         case "forward":
-          ws.openComposer("forward");
+          keyComposeRef.current("f");
           break;
         case "enter":
           break;
@@ -218,20 +297,33 @@ function MailWindow() {
     return () => document.removeEventListener("keydown", onKey);
   }, [ws]);
 
+  const searchBox = (
+    <SearchBox
+      ref={searchInput}
+      text={s.searchText}
+      onText={ws.setSearchText}
+      onSubmit={(text) => void ws.runSearch(text, semanticOn && s.semanticReady)}
+      semantic={semanticOn}
+      onSemantic={setSemanticOn}
+      semanticReady={s.semanticReady}
+      loading={s.searchLoading}
+    />
+  );
+
   if (s.started && !hasAccounts) {
     return (
       <div className="app">
         <TitleBar
           platform={platform}
-          search={null}
+          search={searchBox}
           assistantOpen={s.dialogs.assistant}
-          onCompose={() => ws.openComposer("new")}
+          onCompose={() => void openCompose({})}
           onHelp={() => ws.setDialogs({ shortcuts: true })}
           onAssistant={openAssistant}
           menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
         />
         <Onboarding onAdd={() => ws.setDialogs({ addAccount: { center: false } })} />
-        <Overlays ws={ws} />
+        <Overlays ws={ws} eligible={eligible} />
       </div>
     );
   }
@@ -245,20 +337,9 @@ function MailWindow() {
     <div className="app">
       <TitleBar
         platform={platform}
-        search={
-          <SearchBox
-            ref={searchInput}
-            text={s.searchText}
-            onText={ws.setSearchText}
-            onSubmit={(text) => void ws.runSearch(text, semanticOn && s.semanticReady)}
-            semantic={semanticOn}
-            onSemantic={setSemanticOn}
-            semanticReady={s.semanticReady}
-            loading={s.searchLoading}
-          />
-        }
+        search={searchBox}
         assistantOpen={s.dialogs.assistant}
-        onCompose={() => ws.openComposer("new")}
+        onCompose={() => void openCompose({})}
         onHelp={() => ws.setDialogs({ shortcuts: true })}
         onAssistant={openAssistant}
         menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
@@ -290,7 +371,7 @@ function MailWindow() {
               returnFolderName={returnFolder ? folderName(t, returnFolder) : null}
               onBack={ws.leaveSearch}
               selectedId={s.selectedId}
-              onSelect={(id) => void ws.openMessage(id)}
+              onSelect={selectMessage}
               density={s.density}
             />
           ) : (
@@ -300,10 +381,11 @@ function MailWindow() {
               filter={s.filter}
               onFilterChange={(f) => void ws.setFilter(f)}
               filterLoading={s.filterLoading}
+              loading={s.folderLoading}
               flagsSupported
               ops={folder?.specialUse === "trash" ? { restore: (ids) => invokeCommand<number>("mail_move", { messageIds: ids, destination: "inbox" }) } : undefined}
               selectedId={s.selectedId}
-              onSelect={(id) => void ws.openMessage(id)}
+              onSelect={selectMessage}
               focusTargetId={s.focusTargetId}
               density={s.density}
               onSync={() => void ws.syncAll()}
@@ -320,17 +402,28 @@ function MailWindow() {
                 <Skeleton lines={8} height={24} />
               </div>
             ) : (
-              <ReaderSlot
-                key={openMessage.id}
+              <ReaderPane
                 message={openMessage}
                 body={s.body}
                 phish={s.phish}
+                aiAllowed={eligible.some((a) => a.id === openMessage.accountId)}
                 onAllowRemote={() => void ws.allowRemote()}
-                onReply={() => ws.openComposer("reply")}
-                onReplyAll={() => ws.openComposer("replyAll")}
-                onForward={() => ws.openComposer("forward")}
+                onSaveAttachment={(name) => void ws.saveAttachment(name)}
+                onReply={() => void openReply(false)}
+                onReplyAll={() => void openReply(true)}
+                onForward={() => {
+                  const q = quoted();
+                  if (q) void openCompose(forwardSeed(q, locale));
+                }}
                 onDelete={() => void ws.trashMessage(openMessage.id)}
                 onStar={() => void ws.toggleStar(openMessage.id)}
+                onCompose={(seed) => void openCompose({ to: seed.to, subject: seed.subject, body: seed.body, originMessageId: seed.originMessageId })}
+                onOpenAiSettings={() => ws.setDialogs({ aiSettings: true })}
+                onOpenLink={(url) =>
+                  void openExternalUrl(url).then((err) => {
+                    if (err !== undefined) toast.show({ message: t("reader.linkOpenFailed", { msg: err }) });
+                  })
+                }
               />
             )
           ) : (
@@ -349,19 +442,55 @@ function MailWindow() {
           </>
         }
       />
-      <Overlays ws={ws} />
+      <Overlays ws={ws} eligible={eligible} />
     </div>
   );
 }
 
 /** Dialogs and overlays rendered after the body. */
-function Overlays({ ws }: { ws: Workspace }) {
+function Overlays({ ws, eligible }: { ws: Workspace; eligible: readonly AccountConfig[] }) {
   const dialogs = useStore(ws.store, (s) => s.dialogs);
+  const accounts = useStore(ws.store, (s) => s.accounts);
+  const composer = useStore(ws.store, (s) => s.composer);
+  const reload = () => void ws.startupLoad();
+  const editing = dialogs.editAccount === null ? null : accounts.find((a) => a.id === dialogs.editAccount);
   return (
     <>
+      <AddAccountDialog
+        open={dialogs.addAccount !== null}
+        accounts={accounts as never}
+        onClose={() => ws.setDialogs({ addAccount: null })}
+        onAdded={(a) => void ws.accountAdded(a as AccountConfig)}
+        onChanged={reload}
+      />
+      <NetworkSettingsDialog open={dialogs.network} onClose={() => ws.setDialogs({ network: false })} />
       <UpdateNotice suppressed={dialogs.about !== null} />
       <AboutDialog about={dialogs.about} onClose={() => ws.setDialogs({ about: null })} />
       <ShortcutsHelp open={dialogs.shortcuts} onClose={() => ws.setDialogs({ shortcuts: false })} />
+      {composer && (
+        <LocalComposerDialog
+          key={composer.draftId}
+          state={composer}
+          accounts={accounts.filter((a) => !a.disabled).map((a) => ({ id: a.id, email: a.email, enabled: true }))}
+          isAiEligible={(id) => eligible.some((a) => a.id === id)}
+          onAccountChange={(accountId) => ws.setComposer({ ...composer, accountId })}
+          onClose={() => ws.setComposer(null)}
+          onArchivePendingChanged={() => void ws.refreshArchiveCount()}
+        />
+      )}
+      <EditAccountDialog
+        open={dialogs.editAccount !== null}
+        account={editing as never}
+        onClose={() => ws.setDialogs({ editAccount: null })}
+        onChanged={reload}
+      />
+      <ManageAccountsDialog
+        open={dialogs.manageAccounts}
+        accounts={accounts as never}
+        onClose={() => ws.setDialogs({ manageAccounts: false })}
+        onEdit={(id) => ws.setDialogs({ manageAccounts: false, editAccount: id })}
+        onChanged={reload}
+      />
     </>
   );
 }

@@ -260,6 +260,7 @@ constexpr std::string_view kStep13Alter =
 //   take the primary key and read the row, so get_envelopes names it with INDEXED BY.
 // - Folder counters count (folder_id, deleted, seen) entries only.
 // - Attachment rows are found by message (filter search, attachment rewrite, cascades).
+// - Queued flag changes are found by message (replaced on every mark, checked by the flag refresh).
 // - Removing an fts_index row (directly or by a cascade from messages) removes its full-text
 //   row, so that full-text row ids are never reused with stale tokens.
 constexpr std::string_view kQueryIndexes = R"sql(
@@ -275,6 +276,7 @@ CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_id ON messages(
   deleted, draft, size, has_attachments, preview);
 CREATE INDEX IF NOT EXISTS idx_messages_folder_flags ON messages(folder_id, deleted, seen);
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk);
+CREATE INDEX IF NOT EXISTS idx_pending_ops_message ON pending_ops(account_id, folder_id, uid, kind);
 CREATE TRIGGER IF NOT EXISTS fts_index_delete_fts AFTER DELETE ON fts_index
 BEGIN
   DELETE FROM fts WHERE rowid = old.fts_rowid;

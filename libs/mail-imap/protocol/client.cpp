@@ -177,12 +177,17 @@ std::expected<std::string, ImapError> ImapClient::send(std::string_view text) {
 
 std::expected<ResponseText, ImapError> ImapClient::complete(const std::string& tag, const Handler& on_untagged) {
   std::optional<ImapError> deferred;  // a response that could not be parsed; reported after the completion
+  // After a failure the server's idea of the selected mailbox is no longer known for certain.
+  auto fail = [this](ImapError e) -> std::expected<ResponseText, ImapError> {
+    selection_.reset();
+    return std::unexpected(std::move(e));
+  };
   for (;;) {
     auto unit = read_unit();
-    if (!unit) return std::unexpected(unit.error());
+    if (!unit) return fail(unit.error());
     auto resp = parse_response(*unit);
     if (!resp) {
-      if (unit->starts_with(tag + " ")) return std::unexpected(resp.error());
+      if (unit->starts_with(tag + " ")) return fail(resp.error());
       // Unparsable untagged data is skipped; data that is not UTF-8 where text is required is
       // reported once the command has completed, so the session stays in step.
       if (resp.error().kind != ImapErrorKind::UnexpectedResponse && !deferred) deferred = resp.error();
@@ -190,23 +195,41 @@ std::expected<ResponseText, ImapError> ImapClient::complete(const std::string& t
     }
     if (auto* t = std::get_if<Tagged>(&*resp)) {
       if (t->tag != tag) continue;  // a stale completion of an earlier command
-      if (t->status == Status::No) return std::unexpected(ImapError::no(t->text.text, t->text.code));
-      if (t->status == Status::Bad) return std::unexpected(ImapError::bad(t->text.text, t->text.code));
-      if (deferred) return std::unexpected(*deferred);
+      if (t->status == Status::No) return fail(ImapError::no(t->text.text, t->text.code));
+      if (t->status == Status::Bad) return fail(ImapError::bad(t->text.text, t->text.code));
+      if (deferred) return fail(*deferred);
       return std::move(t->text);
     }
     if (auto* u = std::get_if<Untagged>(&*resp)) {
+      track_selection(*u);
       if (on_untagged) on_untagged(*u);
       continue;
     }
     // A continuation request where none was expected: the command cannot go on.
-    return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
+    return fail(ImapError::of(ImapErrorKind::UnexpectedResponse));
+  }
+}
+
+void ImapClient::track_selection(const Untagged& u) {
+  if (!selection_) return;
+  if (auto* e = std::get_if<ExistsData>(&u)) {
+    selection_->status.exists = e->n;
+  } else if (auto* s = std::get_if<StatusResponse>(&u)) {
+    if (s->status == Status::Bye || s->text.code == "CLOSED") {
+      selection_.reset();
+    } else if (s->text.code == "UIDVALIDITY") {
+      auto v = parse_u32(s->text.code_args);
+      if (!v || selection_->status.uid_validity != v) selection_.reset();
+    }
   }
 }
 
 std::expected<ResponseText, ImapError> ImapClient::run(std::string_view text, const Handler& on_untagged) {
   auto tag = send(text);
-  if (!tag) return std::unexpected(tag.error());
+  if (!tag) {
+    selection_.reset();
+    return std::unexpected(tag.error());
+  }
   return complete(*tag, on_untagged);
 }
 
@@ -267,6 +290,8 @@ std::expected<std::vector<std::string>, ImapError> ImapClient::capability() {
 std::expected<MailboxStatus, ImapError> ImapClient::select(std::string_view mailbox) {
   auto q = quote_imap_string(mailbox);
   if (!q) return std::unexpected(q.error());
+  // A SELECT closes the current mailbox even when it fails.
+  selection_.reset();
   MailboxStatus st;
   auto r = run("SELECT " + *q, [&](Untagged& u) {
     if (auto* e = std::get_if<ExistsData>(&u)) st.exists = e->n;
@@ -282,6 +307,7 @@ std::expected<MailboxStatus, ImapError> ImapClient::select(std::string_view mail
     }
   });
   if (!r) return std::unexpected(r.error());
+  selection_ = Selection{std::string(mailbox), st};
   return st;
 }
 

@@ -38,6 +38,13 @@ struct Arg {
   static Arg astring(std::string t) { return {Kind::AString, std::move(t)}; }
 };
 
+// The mailbox a connection has selected, as its SELECT reported it and later untagged EXISTS
+// data updated it.
+struct Selection {
+  std::string path;
+  MailboxStatus status;
+};
+
 class ImapClient {
  public:
   using Handler = std::function<void(Untagged&)>;
@@ -69,6 +76,10 @@ class ImapClient {
   std::expected<void, ImapError> login(std::string_view user, std::string_view password);
   std::expected<std::vector<std::string>, ImapError> capability();
   std::expected<MailboxStatus, ImapError> select(std::string_view mailbox);
+  // The selected mailbox, when this client is sure of it. Any failure, a BYE, a CLOSED code or a
+  // changed UIDVALIDITY forgets it, so a caller that reuses it never reads another mailbox.
+  const std::optional<Selection>& selection() const { return selection_; }
+  void forget_selection() { selection_.reset(); }
   std::expected<StatusData, ImapError> status(std::string_view mailbox, std::string_view items);
   std::expected<std::vector<ListData>, ImapError> list(std::string_view reference, std::string_view pattern);
   std::expected<std::vector<std::uint32_t>, ImapError> uid_search(std::string_view criteria);
@@ -80,12 +91,14 @@ class ImapClient {
   std::expected<void, ImapError> fill();
   std::expected<void, ImapError> read_exact_into(std::string& dst, std::size_t n);
   std::expected<void, ImapError> wait_continuation(const std::string& tag);
+  void track_selection(const Untagged& u);
 
   std::unique_ptr<Stream> stream_;
   std::string buf_;
   std::size_t pos_ = 0;
   std::uint64_t tag_counter_ = 0;
   bool broken_ = false;  // framing lost (oversized data): nothing more can be read reliably
+  std::optional<Selection> selection_;
 };
 
 // `"` + text with `\` and `"` escaped + `"`; a CR or LF is refused with InvalidInput.

@@ -23,13 +23,13 @@ import {
   type FieldErrors,
   type WizardForm,
 } from "./wizardForm";
-import type { AccountCheckReply, AccountConfig, TlsMode } from "./types";
+import type { AccountCheckReply, AccountConfig, AccountRecord, TlsMode } from "./types";
 
 export type AddAccountDialogProps = {
   open: boolean;
   onClose: () => void;
   /** The local accounts now listed; their number picks the new account's colour. */
-  accounts: readonly AccountConfig[];
+  accounts: readonly AccountRecord[];
   /** A new account was stored: add it to the list (unless its id is there) and load its folders without selecting. */
   onAdded: (account: AccountConfig) => void;
   /** Accounts changed in a way that needs a full reload. */
@@ -132,7 +132,7 @@ const GMAIL_SMTP_OPTIONS = [
 
 type FormProps = {
   preset: AccountPreset | undefined;
-  accounts: readonly AccountConfig[];
+  accounts: readonly AccountRecord[];
   now: () => number;
   onBusy: (busy: boolean) => void;
   onBack: () => void;
@@ -317,8 +317,8 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
               <TextField
                 id="acc-imapPort"
                 label={t("account.wizard.imapPort")}
-                type="number"
                 inputMode="numeric"
+                autoComplete="off"
                 value={form.imapPort}
                 error={err("imapPort")}
                 onChange={(e) => set("imapPort", e.target.value)}
@@ -345,8 +345,8 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
               <TextField
                 id="acc-smtpPort"
                 label={t("account.wizard.smtpPort")}
-                type="number"
                 inputMode="numeric"
+                autoComplete="off"
                 value={form.smtpPort}
                 error={err("smtpPort")}
                 onChange={(e) => set("smtpPort", e.target.value)}

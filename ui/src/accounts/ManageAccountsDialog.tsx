@@ -6,13 +6,13 @@ import { useLocale, translateError } from "../i18n";
 import { Avatar, Button, Modal, Select, TextField, useToast } from "../components";
 import { ProxyControl } from "./NetworkSettings";
 import { canReauthenticate } from "./gmail";
-import type { AccountConfig, SmtpRoute } from "./types";
+import type { AccountRecord, SmtpRoute } from "./types";
 
 export type ManageAccountsDialogProps = {
   open: boolean;
   onClose: () => void;
   /** The local accounts, in list order. */
-  accounts: readonly AccountConfig[];
+  accounts: readonly AccountRecord[];
   /** Edit was chosen for this account: close this dialog and open the edit dialog. */
   onEdit: (accountId: string) => void;
   /** An account was changed, removed or re-authenticated: reload the accounts. */
@@ -22,8 +22,8 @@ export type ManageAccountsDialogProps = {
 export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChanged }: ManageAccountsDialogProps) {
   const { t, locale } = useLocale();
   const toast = useToast();
-  const [reauth, setReauth] = useState<AccountConfig | null>(null);
-  const [deleting, setDeleting] = useState<AccountConfig | null>(null);
+  const [reauth, setReauth] = useState<AccountRecord | null>(null);
+  const [deleting, setDeleting] = useState<AccountRecord | null>(null);
   const [toggling, setToggling] = useState<string | null>(null);
   // Closing the whole dialog also drops a pending re-authentication or deletion question.
   if (!open && (reauth || deleting)) {
@@ -31,7 +31,7 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
     setDeleting(null);
   }
 
-  const toggle = async (account: AccountConfig) => {
+  const toggle = async (account: AccountRecord) => {
     if (toggling) return;
     setToggling(account.id);
     try {
@@ -43,7 +43,7 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
     }
   };
 
-  const name = (a: AccountConfig) => a.displayName || a.email;
+  const name = (a: AccountRecord) => a.displayName || a.email;
 
   return (
     <>
@@ -99,7 +99,7 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
   );
 }
 
-type ReauthProps = { account: AccountConfig | null; onClose: () => void; onDone: () => void };
+type ReauthProps = { account: AccountRecord | null; onClose: () => void; onDone: () => void };
 
 function ReauthenticateDialog({ account, onClose, onDone }: ReauthProps) {
   const { t, locale } = useLocale();
@@ -175,7 +175,7 @@ function ReauthenticateDialog({ account, onClose, onDone }: ReauthProps) {
   );
 }
 
-type DeleteProps = { account: AccountConfig | null; onClose: () => void; onDeleted: () => void };
+type DeleteProps = { account: AccountRecord | null; onClose: () => void; onDeleted: () => void };
 
 function DeleteAccountDialog({ account, onClose, onDeleted }: DeleteProps) {
   const { t, locale } = useLocale();
@@ -224,7 +224,7 @@ function DeleteAccountDialog({ account, onClose, onDeleted }: DeleteProps) {
 export type EditAccountDialogProps = {
   open: boolean;
   /** The account to edit; the dialog shows nothing without one. */
-  account: AccountConfig | null | undefined;
+  account: AccountRecord | null | undefined;
   onClose: () => void;
   /** The account was saved: reload the accounts. */
   onChanged: () => void;
@@ -252,12 +252,12 @@ export function EditAccountDialog({ open, account, onClose, onChanged }: EditAcc
   );
 }
 
-type EditFormProps = { account: AccountConfig; onSaving: (b: boolean) => void; onCancel: () => void; onSaved: () => void };
+type EditFormProps = { account: AccountRecord; onSaving: (b: boolean) => void; onCancel: () => void; onSaved: () => void };
 
 function EditAccountForm({ account, onSaving, onCancel, onSaved }: EditFormProps) {
   const { t, locale } = useLocale();
-  const [displayName, setDisplayName] = useState(account.displayName);
-  const [route, setRoute] = useState<SmtpRoute>(account.smtpRoute ?? "system");
+  const [displayName, setDisplayName] = useState(account.displayName ?? "");
+  const [route, setRoute] = useState<SmtpRoute>(account.smtpRoute === "gmailDirect" ? "gmailDirect" : "system");
   const [useProxy, setUseProxy] = useState(account.useProxy === true);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
@@ -271,7 +271,7 @@ function EditAccountForm({ account, onSaving, onCancel, onSaved }: EditFormProps
     setSaving(true);
     setError(null);
     try {
-      const cfg: AccountConfig = { ...account, displayName, useProxy, ...(appPassword ? { smtpRoute: route } : {}) };
+      const cfg: AccountRecord = { ...account, displayName, useProxy, ...(appPassword ? { smtpRoute: route } : {}) };
       const r = await invokeCommand("account_update", { cfg });
       if (r.ok) {
         savingRef.current = false;

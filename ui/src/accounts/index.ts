@@ -17,4 +17,4 @@ export {
 } from "./NetworkSettings";
 export { ACCOUNT_PRESETS, WIZARD_PRESETS, type AccountPreset } from "./presets";
 export { isGmailAccount, isGmailAddress, isGmailOAuthAccount, canReauthenticate } from "./gmail";
-export type { AccountConfig, AuthMethod, OAuthMeta, SmtpRoute, TlsMode, AccountCheckReply } from "./types";
+export type { AccountConfig, AccountRecord, AuthMethod, OAuthMeta, SmtpRoute, TlsMode, AccountCheckReply } from "./types";

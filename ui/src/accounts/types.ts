@@ -25,6 +25,30 @@ export type AccountConfig = {
   disabled: boolean;
 };
 
+/**
+ * An account as the page's lists hold it: the stored configuration, read leniently. Everything but
+ * the id and address may be missing, and members this page does not know are kept as they are.
+ */
+export type AccountRecord = {
+  id: string;
+  displayName?: string | null;
+  email: string;
+  imapHost?: string;
+  imapPort?: number;
+  imapTls?: string;
+  smtpHost?: string;
+  smtpPort?: number;
+  smtpTls?: string;
+  smtpRoute?: string;
+  useProxy?: boolean;
+  authMethod?: string;
+  oauth?: { provider: string; clientId?: string; scopes?: string[] } | null;
+  colorIndex?: number;
+  signature?: string | null;
+  disabled?: boolean;
+  [k: string]: unknown;
+};
+
 /** Reply of `account_check`: each side null when it passed, else its error. */
 export type AccountCheckReply = {
   imap: { code: string; message: string } | null;

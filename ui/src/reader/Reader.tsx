@@ -19,7 +19,7 @@ import "./reader.css";
 
 /** The key that resets the reader's state: the message id, else sender, date and subject. */
 export function readerKey(p: Pick<ReaderProps, "messageId" | "message">): string {
-  return p.messageId ?? [p.message.fromAddr, p.message.date, p.message.subject].join(":");
+  return p.messageId || [p.message.fromAddr, p.message.date, p.message.subject].join(":");
 }
 
 export function Reader(props: ReaderProps) {
@@ -39,7 +39,9 @@ function useThemeStamp(): string {
 }
 
 function ReaderView(props: ReaderProps) {
-  const { message, body, messageId, aiAllowed = true, outgoingScope, phish, emptyBodyPlaceholder = true } = props;
+  const { message, body, aiAllowed = true, outgoingScope, phish, emptyBodyPlaceholder = true } = props;
+  // Callers written in plain script may pass null or an empty text for "no message id".
+  const messageId = props.messageId || undefined;
   const { t, locale } = useLocale();
   const [translation, setTranslation] = useState<TranslationView | null>(null);
   const themeStamp = useThemeStamp();

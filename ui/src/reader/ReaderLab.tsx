@@ -1,6 +1,6 @@
 // A page for test drivers only (automation mode, "#reader-lab"): shows the reader and the composer
 // with scripted messages so the real engine's handling of the body frame can be checked and timed.
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useState } from "react";
 import { Modal } from "../components";
 import { ComposerForm } from "../composer/ComposerForm";
 import type { ComposerFormProps } from "../composer/types";
@@ -17,6 +17,8 @@ type LabApi = {
   /** Links the reader handed to its open-link handler. */
   opened: string[];
   allowRemoteCalls: number;
+  /** Milliseconds from the last show() until the page had rendered the reader (before the frame's own work). */
+  lastRenderMs: number;
   /** Opens the composer form with initial values (no native side behind it). */
   compose: (initial: Partial<ComposerFormProps>) => void;
 };
@@ -39,11 +41,17 @@ export default function ReaderLab() {
     const api: LabApi = {
       opened: [],
       allowRemoteCalls: 0,
+      lastRenderMs: 0,
       show: (f) => new Promise((resolve) => setFixture({ ...f, started: performance.now(), resolve })),
       compose: (initial) => setComposer(initial),
     };
     Object.defineProperty(window, "__vyrReaderLab", { value: api, configurable: true });
   }, []);
+
+  useLayoutEffect(() => {
+    const lab = window.__vyrReaderLab;
+    if (fixture && lab) lab.lastRenderMs = performance.now() - fixture.started;
+  }, [fixture]);
 
   // Resolves the pending show() once the new frame document has loaded and two frames were painted.
   useEffect(() => {
@@ -74,12 +82,11 @@ export default function ReaderLab() {
 
   return (
     <div className="app">
-      <main className="workspace">
-        <aside className="sidebar" />
-        <section className="list" />
-        <section className="reader-lab" style={{ minWidth: 0, minHeight: 0, height: "100vh" }}>
-          {fixture && <Reader {...fixture} {...handlers} />}
-        </section>
+      {/* The reader pane at its width in the main window: beside a 264 px sidebar and a 400 px list. */}
+      <main style={{ display: "grid", gridTemplateColumns: "264px 400px minmax(0, 1fr)", height: "100vh" }}>
+        <aside style={{ background: "var(--color-bg-surface)", borderRight: "1px solid var(--color-border-1)" }} />
+        <section style={{ background: "var(--color-bg-surface)", borderRight: "1px solid var(--color-border-1)" }} />
+        <section style={{ minWidth: 0, minHeight: 0 }}>{fixture && <Reader {...fixture} {...handlers} />}</section>
       </main>
       {composer && (
         <Modal open wide title={t("composer.title")} onClose={() => setComposer(null)}>

@@ -26,6 +26,8 @@ export type ListPaneProps = {
   /** Present when the caller supports the unread-only filter. */
   onFilterChange?: (f: ListFilter) => void;
   filterLoading?: boolean;
+  /** The folder's first page is on its way: no empty state yet. */
+  loading?: boolean;
   flagsSupported: boolean;
   ops?: ListPaneOps;
   canMark?: (m: MessageEnvelope) => boolean;
@@ -169,6 +171,25 @@ export function ListPane(props: ListPaneProps) {
 
   const flagIds = (flags: FlagChange) => batch(checkedIds, { kind: "flags", flags });
 
+  // Row handlers keep their identity across renders, so rows that did not change are not drawn again.
+  const batchRef = useRef(batch);
+  batchRef.current = batch;
+  const rowHandlers = useMemo(
+    () => ({
+      toggleCheck: (id: string) =>
+        setChecked((prev) => {
+          const next = new Set(prev);
+          if (next.has(id)) next.delete(id);
+          else next.add(id);
+          return next;
+        }),
+      toggleRead: (m: MessageEnvelope) => void batchRef.current([m.id], { kind: "flags", flags: { seen: !m.flags.seen } }),
+      toggleStar: (m: MessageEnvelope) => void batchRef.current([m.id], { kind: "flags", flags: { flagged: !m.flags.flagged } }),
+      remove: (m: MessageEnvelope) => setConfirmDelete([m.id]),
+    }),
+    [],
+  );
+
   return (
     <div className="list-pane">
       <div className="list-toolbar" role="toolbar" aria-label={t("mail.listActions")}>
@@ -248,7 +269,9 @@ export function ListPane(props: ListPaneProps) {
           {t("mail.filterLoading")}
         </div>
       )}
-      {shown.length === 0 && !props.filterLoading ? (
+      {shown.length === 0 && props.loading ? (
+        <div className="list-pane__wait" aria-busy="true" />
+      ) : shown.length === 0 && !props.filterLoading ? (
         <EmptyState
           title={props.filter === "unread" ? t("mail.noUnreadTitle") : t("mail.noMail")}
           description={props.filter === "unread" ? t("mail.noUnreadHint") : t("mail.emptyFolder")}
@@ -273,19 +296,12 @@ export function ListPane(props: ListPaneProps) {
             busy={busy}
             density={props.density}
             checked={checked}
-            onToggleCheck={(id) =>
-              setChecked((prev) => {
-                const next = new Set(prev);
-                if (next.has(id)) next.delete(id);
-                else next.add(id);
-                return next;
-              })
-            }
+            onToggleCheck={rowHandlers.toggleCheck}
             flagsSupported={props.flagsSupported}
             canMark={props.canMark}
-            onToggleRead={(m) => void batch([m.id], { kind: "flags", flags: { seen: !m.flags.seen } })}
-            onToggleStar={(m) => void batch([m.id], { kind: "flags", flags: { flagged: !m.flags.flagged } })}
-            onDelete={(m) => setConfirmDelete([m.id])}
+            onToggleRead={rowHandlers.toggleRead}
+            onToggleStar={rowHandlers.toggleStar}
+            onDelete={rowHandlers.remove}
             focusTargetId={props.focusTargetId}
             resetKey={`${props.folder?.id ?? ""}|${props.filter}`}
           />

@@ -118,6 +118,7 @@ export function SearchResults(p: SearchResultsProps) {
           onSelect={p.onSelect}
           density={p.density}
           badges={(m) => badges(m.id)}
+          resetKey={`${p.results?.query ?? ""}|${p.results?.requestedSemantic ?? ""}`}
         />
       )}
     </div>

@@ -50,12 +50,7 @@ export function accountOfMessage(accounts: readonly { id: string }[], messageId:
   return best;
 }
 
-/** The part of a message id before its first ":" (how a reply's account is found). */
-export function accountPrefix(messageId: string): string {
-  const i = messageId.indexOf(":");
-  return i < 0 ? messageId : messageId.slice(0, i);
-}
-
+/** The mailbox the assistant works on: the mail-center selection, the open message's or folder's account, or the only one. */
 export function currentAssistantMailbox(opts: {
   centerAccountId?: string | null;
   openMessageAccount?: string | null;

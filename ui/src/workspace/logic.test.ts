@@ -4,7 +4,7 @@ import { runBatch, type BatchDeps } from "./batch";
 import { buildLayout, visibleRange, centreOffset, dayKeyer, HEADER_HEIGHT } from "./virtual";
 import { routeGlobalKey, routeListKey } from "./keyboard";
 import { sortFolderTree } from "./folders";
-import { assistantEligible } from "./accounts";
+import { assistantEligible, assistantMailboxes, currentAssistantMailbox } from "./accounts";
 import type { CommandResponse } from "../ipc/client";
 import type { FolderRecord, MessageEnvelope } from "./types";
 
@@ -223,5 +223,19 @@ describe("folders and accounts", () => {
     expect(assistantEligible(accounts, undefined).map((a) => a.id)).toEqual(["plain"]);
     const consent = { accounts: [{ accountId: "gm-app", active: true }, { accountId: "gm-addr", active: false }, { accountId: "off", active: true }] };
     expect(assistantEligible(accounts, consent).map((a) => a.id)).toEqual(["plain", "gm-app"]);
+  });
+
+  it("lists assistant mailboxes, local first, and picks the current one", () => {
+    const boxes = assistantMailboxes([{ id: "a", email: "a@x" }], [
+      { id: "c1", email: "c1@x" },
+      { id: "c2", email: "c2@x", blocked: true },
+      { id: "c3", email: "c3@x", disabled: true },
+    ]);
+    expect(boxes).toEqual([{ id: "a", email: "a@x" }, { id: "center:c1", email: "c1@x" }]);
+    expect(currentAssistantMailbox({ centerAccountId: "c1", openMessageAccount: "a", mailboxes: boxes })).toBe("center:c1");
+    expect(currentAssistantMailbox({ openMessageAccount: "b", folderAccount: "a", mailboxes: boxes })).toBe("b");
+    expect(currentAssistantMailbox({ folderAccount: "a", mailboxes: boxes })).toBe("a");
+    expect(currentAssistantMailbox({ mailboxes: boxes })).toBeUndefined();
+    expect(currentAssistantMailbox({ mailboxes: boxes.slice(0, 1) })).toBe("a");
   });
 });

@@ -124,8 +124,10 @@ describe("stale replies", () => {
     const toInbox = ws.selectFolder("a:INBOX");
     const toWork = ws.selectFolder("a:Work");
     const [inbox, work] = [f.take("mail_list"), f.take("mail_list")];
+    expect(ws.store.getState().folderLoading).toBe(true);
     work.resolve(ok([envelope("a:a:Work:1")]));
     await toWork;
+    expect(ws.store.getState().folderLoading).toBe(false);
     inbox.resolve(ok([envelope("a:a:INBOX:9")]));
     await toInbox;
     expect(ws.store.getState().selectedFolderId).toBe("a:Work");
@@ -233,16 +235,16 @@ describe("sync events", () => {
   it("arrivals merge by id (the fresh version wins) and order by instant, not by date text", async () => {
     const f = fakeInvoke();
     const ws = createWorkspace(env(f.invoke).env);
-    const older = envelope("a:a:INBOX:1", { date: "Mon, 14 Dec 2026 09:00:00 +0800" }); // 01:00 UTC
+    const older = envelope("a:a:INBOX:1", { date: "2026-12-14T09:00:00+08:00" }); // 01:00 UTC
     ws.store.setState({ folders: [folder("a", "INBOX")], selectedFolderId: "a:INBOX", messages: [older] });
     const p = ws.refreshArrivals();
     const call = f.take("mail_list");
     expect(call.args?.limit).toBe(100);
     call.resolve(
       ok([
-        // By its text "Sun, 13 Dec" sorts before "Mon, 14 Dec"; by its instant it lies between the two.
-        envelope("a:a:INBOX:3", { date: "Mon, 14 Dec 2026 02:00:00 +0000" }), // 02:00 UTC, newest
-        envelope("a:a:INBOX:2", { date: "Sun, 13 Dec 2026 20:30:00 -0500" }), // 01:30 UTC
+        // By text this one sorts last; by its instant it lies between the other two.
+        envelope("a:a:INBOX:3", { date: "2026-12-14T02:00:00Z" }), // 02:00 UTC, newest
+        envelope("a:a:INBOX:2", { date: "2026-12-13T20:30:00-05:00" }), // 01:30 UTC
         { ...older, flags: { ...older.flags, seen: true } },
       ]),
     );

@@ -3,6 +3,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { CommandError } from "../ipc/client";
 import type { SyncStatePayload } from "../ipc/mailEvents";
+import type { ComposeState } from "../composer";
 import { defaultFolder } from "./folders";
 import { accountOfMessage } from "./accounts";
 import {
@@ -29,8 +30,6 @@ import type {
   UnreadPage,
 } from "./types";
 
-export type ComposeMode = "new" | "reply" | "replyAll" | "forward";
-export type ComposerState = { mode: ComposeMode; key: number; message?: MessageEnvelope; body?: MessageBody | null };
 
 export type Dialogs = {
   addAccount: null | { center: boolean };
@@ -65,6 +64,8 @@ export type WorkspaceState = {
   messages: MessageEnvelope[];
   filter: ListFilter;
   filterLoading: boolean;
+  /** A folder was chosen and its first page has not arrived yet. */
+  folderLoading: boolean;
   selectedId: string | null;
   focusTargetId: string | null;
   body: MessageBody | null;
@@ -83,7 +84,7 @@ export type WorkspaceState = {
   semanticReady: boolean;
   density: Density;
   dialogs: Dialogs;
-  composer: ComposerState | null;
+  composer: ComposeState | null;
 };
 
 export type WorkspaceEnv = {
@@ -103,6 +104,7 @@ export function initialWorkspace(): WorkspaceState {
     messages: [],
     filter: "all",
     filterLoading: false,
+    folderLoading: false,
     selectedId: null,
     focusTargetId: null,
     body: null,
@@ -137,7 +139,6 @@ export function createWorkspace(env: WorkspaceEnv) {
   let navGen = 0;
   let archiveGen = 0;
   let searchGen = 0;
-  let composeKey = 0;
   let closed = false;
 
   const enabledAccounts = () => get().accounts.filter((a) => !a.disabled);
@@ -229,7 +230,7 @@ export function createWorkspace(env: WorkspaceEnv) {
       if (sel !== null && !folders.some((f) => f.id === sel)) {
         navGen += 1;
         closeMessage();
-        set({ selectedFolderId: null, messages: [], focusTargetId: null });
+        set({ selectedFolderId: null, messages: [], focusTargetId: null, folderLoading: false });
       }
       void refreshArchiveCount();
       let first = true;
@@ -266,6 +267,7 @@ export function createWorkspace(env: WorkspaceEnv) {
       focusTargetId: null,
       selectedFolderId: folderId,
       messages: [],
+      folderLoading: !!folder,
     });
     if (!folder) return;
     const r = await env.invoke<MessageEnvelope[]>("mail_list", {
@@ -275,7 +277,7 @@ export function createWorkspace(env: WorkspaceEnv) {
       limit: FOLDER_PAGE,
     });
     if (closed || at !== navGen) return;
-    set({ messages: r.ok && Array.isArray(r.data) ? r.data : [] });
+    set({ messages: r.ok && Array.isArray(r.data) ? r.data : [], folderLoading: false });
   }
 
   async function jumpToUnread(folderId: string): Promise<void> {
@@ -283,8 +285,10 @@ export function createWorkspace(env: WorkspaceEnv) {
     const folder = folderById(folderId);
     if (!folder) return;
     const at = ++navGen;
+    set({ folderLoading: true });
     const r = await env.invoke<UnreadPage>("mail_unread_page", { accountId: folder.accountId, folderId });
     if (closed || at !== navGen) return;
+    set({ folderLoading: false });
     if (!r.ok) {
       env.toast(env.t("mail.jumpUnreadFailed", { msg: env.errorText(r.error) }));
       return;
@@ -303,7 +307,7 @@ export function createWorkspace(env: WorkspaceEnv) {
     if (!folder) return false;
     const at = ++navGen;
     const filter = get().filter;
-    set({ filterLoading: true });
+    set({ filterLoading: true, folderLoading: false });
     const r = await loadFolderPages(env.invoke, folder.accountId, folder.id, filter);
     if (closed || at !== navGen) return r.ok;
     set({ filterLoading: false });
@@ -335,7 +339,9 @@ export function createWorkspace(env: WorkspaceEnv) {
       offset: 0,
       limit: arrivalLimit(get().messages.length),
     });
-    if (closed || at !== navGen || !r.ok || !Array.isArray(r.data)) return;
+    if (closed || at !== navGen) return;
+    set({ folderLoading: false });
+    if (!r.ok || !Array.isArray(r.data)) return;
     set({ messages: mergeArrivals(get().messages, r.data) });
   }
 
@@ -485,19 +491,6 @@ export function createWorkspace(env: WorkspaceEnv) {
     env.toast(env.t("reader.movedToTrash"));
   }
 
-  function openComposer(mode: ComposeMode) {
-    const s = get();
-    if (mode === "new") {
-      set({ composer: { mode, key: ++composeKey } });
-      return;
-    }
-    const id = s.selectedId;
-    if (!id) return;
-    const message = s.messages.find((m) => m.id === id) ?? s.search?.results.hits.find((h) => h.envelope.id === id)?.envelope;
-    if (!message) return;
-    set({ composer: { mode, key: ++composeKey, message, body: s.body } });
-  }
-
   return {
     store,
     closeMessage,
@@ -523,13 +516,16 @@ export function createWorkspace(env: WorkspaceEnv) {
     readSemanticStatus,
     toggleStar,
     trashMessage,
-    openComposer,
     patchFlags,
     removeShown,
     setSearchText: (searchText: string) => set({ searchText }),
     setDensity: (density: Density) => set({ density }),
     setDialogs: (patch: Partial<Dialogs>) => set({ dialogs: { ...get().dialogs, ...patch } }),
-    closeComposer: () => set({ composer: null }),
+    setComposer: (composer: ComposeState | null) => set({ composer }),
+    /** Replies are applied while the window is mounted (again, after a remount). */
+    open: () => {
+      closed = false;
+    },
     close: () => {
       closed = true;
     },

@@ -1,0 +1,118 @@
+#include "app/compose/compose_send.hpp"
+
+#include <set>
+
+#include "app/compose/drafts.hpp"
+#include "libs/common/utf8.hpp"
+#include "libs/mail-core/reply/reply_headers.hpp"
+#include "libs/mail-core/storage/drafts.hpp"
+#include "libs/mail-core/storage/envelopes.hpp"
+
+namespace vyr::compose {
+namespace {
+
+std::string text_of(const json::Value& v, const char* key) {
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Steps under the store mutex: the attachments of the account, in the given order.
+MailResult<std::vector<smtp::AttachmentContent>> load_attachments(StoreMutex& store, const std::string& account_id,
+                                                                  const std::vector<std::string>& ids) {
+  auto [guard, marked] = store.lock();
+  if (marked) return std::unexpected(MailError::Internal("Storage busy"));
+  if (ids.size() > kMaxSendAttachments) return std::unexpected(MailError::InvalidArgument("Too many attachments"));
+  std::vector<smtp::AttachmentContent> out;
+  out.reserve(ids.size());
+  std::set<std::string_view> seen;
+  std::uint64_t total = 0;
+  for (const auto& id : ids) {
+    // A repeated id is refused before its row is read.
+    if (!seen.insert(id).second) return std::unexpected(MailError::InvalidArgument("Duplicate attachment ID"));
+    auto row = store::load_outgoing_attachment(*guard, id, account_id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::unexpected(MailError::NotFound("Attachment unavailable for this account"));
+    auto& [filename, mime, content] = **row;
+    total += content.size();
+    if (total > kMaxAttachmentTotal)
+      return std::unexpected(MailError::InvalidArgument("Attachments exceed 50 MiB in total"));
+    out.push_back({std::move(filename), std::move(mime), std::string(content.begin(), content.end())});
+  }
+  return out;
+}
+
+}  // namespace
+
+ComposeRequest compose_request_from_args(const json::Value& args) {
+  ComposeRequest r;
+  r.account_id = text_of(args, "accountId");
+  r.to = text_of(args, "to");
+  r.cc = text_of(args, "cc");
+  r.subject = text_of(args, "subject");
+  r.body = text_of(args, "body");
+  if (auto it = args.find("options"); it != args.end() && it->is_object()) {
+    const json::Value& o = *it;
+    r.options.in_reply_to = text_of(o, "inReplyTo");
+    r.options.bcc = text_of(o, "bcc");
+    if (auto h = o.find("html"); h != o.end() && h->is_boolean()) r.options.html = h->get<bool>();
+    if (auto a = o.find("attachmentIds"); a != o.end() && a->is_array())
+      for (const auto& id : *a)
+        if (id.is_string()) r.options.attachment_ids.push_back(id.get<std::string>());
+  }
+  return r;
+}
+
+asio::awaitable<MailResult<void>> compose_send(const ComposeSendServices& services, ComposeRequest req) {
+  using Err = std::unexpected<MailError>;
+  // 1. At least one recipient; nothing else about the addresses is checked here.
+  if (utf8::trim(req.to).empty() && utf8::trim(req.cc).empty() && utf8::trim(req.options.bcc).empty())
+    co_return Err(MailError::InvalidArgument("At least one recipient is required"));
+  if (!services.delivery.store || !services.sender) co_return Err(MailError::Internal("mail sender unavailable"));
+  StoreMutex& store = *services.delivery.store;
+
+  // 2-5. Attachments, read while the store mutex is held.
+  auto attachments = load_attachments(store, req.account_id, req.options.attachment_ids);
+  if (!attachments) co_return Err(attachments.error());
+
+  // 6. Account, Gmail rules, credential.
+  auto prepared = co_await prepare_outgoing_delivery(services.delivery, req.account_id, req.to, req.cc, req.subject,
+                                                     req.body, false);
+  if (!prepared) co_return Err(prepared.error());
+  PreparedDelivery delivery = std::move(*prepared);
+
+  // 7. The MIME message replaces the plain-text one.
+  auto built = smtp::build_outgoing_message(delivery.account, req.to, req.cc, req.options.bcc, req.subject, req.body,
+                                            req.options.html, *attachments, services.build);
+  attachments->clear();
+  attachments->shrink_to_fit();
+  if (!built) co_return Err(built.error());
+
+  // 8. Reply headers in front when the message answers a stored one (an id of blanks is given).
+  if (!req.options.in_reply_to.empty()) {
+    std::optional<std::pair<std::string, store::Bytes>> original;
+    {
+      auto [guard, marked] = store.lock();
+      if (marked) co_return Err(MailError::Internal("Storage busy"));
+      auto row = store::get_message_account_raw(*guard, req.options.in_reply_to);
+      if (!row) co_return Err(row.error());
+      if (!*row) co_return Err(MailError::NotFound("Original message unavailable"));
+      original = std::move(**row);
+    }
+    const auto& raw = original->second;
+    auto headers = mail::reply_headers(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    if (!headers) co_return Err(headers.error());
+    delivery.raw = std::move(*headers) + *built;
+  } else {
+    delivery.raw = std::move(*built);
+  }
+
+  // 9. Recorded for the Sent archive and sent.
+  auto recorded = co_await record_sent_delivery(store, *services.sender, delivery, *services.entropy);
+  if (!recorded) co_return Err(recorded.error());
+
+  // 10. The product-activity report never changes the answer.
+  if (services.start_product_activity) services.start_product_activity("stable", "macos", "0.3.0");
+  co_return MailResult<void>{};
+}
+
+}  // namespace vyr::compose

@@ -15,7 +15,10 @@
 #include "app/setup/dock.hpp"
 #include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
+#include "app/commands/account_commands.hpp"
+#include "app/sync/new_mail.hpp"
 #include "app/sync/oauth_tokens.hpp"
+#include "app/sync/production_hooks.hpp"
 #include "app/sync/sync_lock.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
@@ -112,7 +115,22 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   dispatcher.manage(state);
   // The send's delivery services: account rules, consent snapshot, secret store and SMTP sender of
   // the state (OAuth access tokens once the token cache is in the state).
-  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) { return default_compose_services(st); });
+  register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {
+    std::weak_ptr<AppState> weak = st;
+    return default_compose_services(st, [weak](const AccountConfig& a) -> asio::awaitable<MailResult<std::string>> {
+      auto locked = weak.lock();
+      if (!locked) co_return std::unexpected(MailError::Internal("lock"));
+      co_return co_await valid_access_token(*locked, a);
+    });
+  });
+  // What sync_account and the account commands share with the background loops.
+  commands::AccountCommandServices account_services;
+  account_services.sync_hooks = [](AppState& st) { return sync::production_sync_hooks(st); };
+  account_services.new_mail_notifier = sync::app_new_mail_notifier(app, *state);
+  account_services.forget_cached_token = [](AppState& st, std::string_view key) -> MailResult<void> {
+    return st.oauth_token_cache ? st.oauth_token_cache->forget(key) : MailResult<void>{};
+  };
+  commands::install_account_command_services(std::move(account_services));
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);

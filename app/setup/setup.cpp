@@ -16,7 +16,10 @@
 #include "app/setup/dock.hpp"
 #include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
+#include "app/commands/account_commands.hpp"
+#include "app/sync/new_mail.hpp"
 #include "app/sync/oauth_tokens.hpp"
+#include "app/sync/production_hooks.hpp"
 #include "app/sync/sync_lock.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
@@ -111,10 +114,13 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
   // The send's delivery services: account rules, consent snapshot, secret store, token cache and
-  // SMTP sender of the state.
+  // SMTP sender of the state (held weakly: the services must not keep the state alive).
   register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {
-    return default_compose_services(st, [st](const AccountConfig& a) -> asio::awaitable<MailResult<std::string>> {
-      co_return co_await valid_access_token(*st, a);
+    std::weak_ptr<AppState> weak = st;
+    return default_compose_services(st, [weak](const AccountConfig& a) -> asio::awaitable<MailResult<std::string>> {
+      auto locked = weak.lock();
+      if (!locked) co_return std::unexpected(MailError::Internal("lock"));
+      co_return co_await valid_access_token(*locked, a);
     });
   });
   dispatcher.manage(state);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/secrets/secret_store.hpp"
+#include "libs/common/runtime.hpp"
 #include "app/sync/new_mail.hpp"
 #include "app/sync/notifier.hpp"
 #include "app/sync/production_hooks.hpp"
@@ -118,6 +119,11 @@ asio::awaitable<SyncOutcome> BackgroundAccountSync::sync_once() {
 asio::awaitable<WaitOutcome> BackgroundAccountSync::wait_for_change() {
   using K = WaitOutcome::Kind;
   AppState& state = *ctx_->state;
+  if (pending_drop_.valid()) {
+    // The previous session must be gone before a new one is opened in its place.
+    auto dropping = std::exchange(pending_drop_, {});
+    co_await Runtime::shared().blocking([dropping] { dropping.wait(); });
+  }
   MailResult<std::string> credential = std::unexpected(MailError::NeedsReauth());
   if (ctx_->hooks.read_credential) credential = co_await ctx_->hooks.read_credential(account_.id);
   else if (state.secret_store) credential = co_await state.secret_store->get(account_.id);
@@ -156,7 +162,17 @@ asio::awaitable<void> BackgroundAccountSync::sleep(std::chrono::seconds duration
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-void BackgroundAccountSync::drop_session() { idle_backend_->remove_session(account_.id); }
+// The LOGOUT of a session that may be dead can block for the socket time-outs: it runs on the
+// blocking pool, never on a runtime thread; the next wait_for_change waits for it.
+void BackgroundAccountSync::drop_session() {
+  auto done = std::make_shared<std::promise<void>>();
+  pending_drop_ = done->get_future().share();
+  auto job = [backend = idle_backend_, id = account_.id, done] {
+    backend->remove_session(id);
+    done->set_value();
+  };
+  if (!Runtime::shared().spawn_blocking(job)) job();
+}
 
 // ---------------------------------------------------------------- supervisor
 

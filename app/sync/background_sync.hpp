@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,6 +93,7 @@ class BackgroundAccountSync final : public AccountSyncOps {
   AccountConfig account_;
   std::shared_ptr<imap::ImapBackend> idle_backend_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
+  std::shared_future<void> pending_drop_;  // a LOGOUT still running on the blocking pool
 };
 
 // A running per-account task as the supervisor holds it.

@@ -40,6 +40,13 @@ std::optional<CachedToken> OAuthTokenCache::peek(const std::string& key) {
   return it->second;
 }
 
+MailResult<void> OAuthTokenCache::forget(std::string_view key) {
+  auto [guard, marked] = tokens_.lock();
+  if (marked) return std::unexpected(MailError::Internal("lock"));
+  guard->erase(std::string(key));
+  return {};
+}
+
 asio::awaitable<MailResult<std::string>> refresh_access_token(std::string key, std::shared_ptr<TokenPoster> poster,
                                                               std::uint64_t now, AppState& state,
                                                               const AccountConfig& config) {

@@ -64,6 +64,9 @@ class OAuthTokenCache {
   Clock& clock() const { return *clock_; }
 
   std::optional<CachedToken> peek(const std::string& key);
+  // Drops a cached token (after the account's credential changed or the account went); Internal
+  // "lock" when the cache mutex is marked.
+  MailResult<void> forget(std::string_view key);
   MarkedMutex<std::unordered_map<std::string, CachedToken>>& tokens() { return tokens_; }
 
  private:

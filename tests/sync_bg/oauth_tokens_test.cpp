@@ -68,7 +68,13 @@ TEST_F(OAuthTokensTest, CachedTokenIsHandedOutBeforeTheAccountIsExamined) {
   password.auth_method = AuthMethod::Password;
   EXPECT_EQ(token(password).value(), "cached");
 
+  // A forgotten token is refreshed on the next call.
+  ASSERT_TRUE(cache->forget("pw").has_value());
+  EXPECT_FALSE(cache->peek("pw"));
+  EXPECT_EQ(token(oauth_account("pw")).value(), "fresh");
+
   cache->tokens().mark();
+  EXPECT_EQ(cache->forget("pw").error(), MailError::Internal("lock"));
   auto r = token(oauth_account("pw"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), MailError::Internal("lock"));

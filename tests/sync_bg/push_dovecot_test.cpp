@@ -201,5 +201,46 @@ TEST_F(PushTest, RefusedCredentialsStopTheLoopUntilSomethingChanges) {
   EXPECT_TRUE(wait_for("sync://state", "\"syncing\"", 1, 3s));
 }
 
+
+// The loop's own operations against real servers: a server without IDLE answers Unsupported (the
+// loop then polls); a store without an inbox row is a retry.
+TEST(BackgroundAccountSyncOps, WaitForChangeOutcomesOnRealServers) {
+  const auto& servers = dovecot(/*with_reduced=*/true);
+  TempStore db("ops");
+  auto state = db.state;
+  state->imap_backend = std::make_shared<imap::ImapPool>();
+  state->account_sync_locks = std::make_shared<AccountSyncLocks>();
+  AccountConfig reduced;
+  reduced.id = "reduced";
+  reduced.email = "user24";
+  reduced.imap_host = reduced.smtp_host = "127.0.0.1";
+  reduced.imap_port = servers.reduced.imaps;
+  AccountConfig fresh = reduced;
+  fresh.id = "fresh";
+  fresh.imap_port = servers.full.imaps;
+  {
+    auto [g, m] = state->store.lock();
+    ASSERT_TRUE(store::upsert_account(*g, reduced).has_value());
+    ASSERT_TRUE(store::upsert_account(*g, fresh).has_value());
+  }
+  auto ctx = std::make_shared<BackgroundContext>();
+  ctx->state = state;
+  ctx->events = std::make_shared<RecordingSink>();
+  ctx->hooks = production_sync_hooks(*state);
+  ctx->hooks.read_credential = [](std::string) -> asio::awaitable<MailResult<std::string>> {
+    co_return password_of("user24");
+  };
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+
+  BackgroundAccountSync no_idle(ctx, reduced, stop);
+  EXPECT_EQ(testing::run(no_idle.sync_once()), SyncOutcome::Synced);
+  EXPECT_EQ(testing::run(no_idle.wait_for_change()).kind, WaitOutcome::Kind::Unsupported);
+  no_idle.drop_session();
+
+  BackgroundAccountSync no_folders(ctx, fresh, stop);  // never synced: no inbox row yet
+  EXPECT_EQ(testing::run(no_folders.wait_for_change()).kind, WaitOutcome::Kind::FailRetry);
+  no_folders.drop_session();
+}
+
 }  // namespace
 }  // namespace vyr::sync

@@ -3,8 +3,15 @@
 //   byte 1      table index (when bit 1 is set)
 //   otherwise   the name runs up to the first '\n'
 //   rest        the payload
-// Every call must be answered exactly once, with a rejection text or a well-formed envelope.
+// Every call must be answered exactly once, with a rejection text or a well-formed envelope; a body
+// that answers from the shared runtime gets a few seconds to do so. The commands that log in to the
+// servers their input names are left to their own tests: a fuzzer must not send traffic to them.
+// (The store here holds no account, so every other command stays local.)
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -48,17 +55,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     name = std::string(body.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
   }
-  int answers = 0;
-  bool resolved = false;
-  std::string text;
+  static const std::set<std::string, std::less<>> kOutward = {
+      "account_add", "account_check", "test_account"};
+  if (kOutward.contains(name)) return 0;
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    int answers = 0;
+    bool resolved = false;
+    std::string text;
+  };
+  auto answer = std::make_shared<Answer>();
   dispatcher().invoke_handler(
       name, {bytes ? vyr::InvokePayload::Kind::Bytes : vyr::InvokePayload::Kind::Json, std::string(rest)},
-      [&](vyr::InvokeOutcome o) {
-        ++answers;
-        resolved = o.resolved;
-        text = std::move(o.text);
+      [answer](vyr::InvokeOutcome o) {
+        std::lock_guard lock(answer->m);
+        ++answer->answers;
+        answer->resolved = o.resolved;
+        answer->text = std::move(o.text);
+        answer->cv.notify_all();
       });
-  if (answers != 1) std::abort();
+  std::unique_lock lock(answer->m);
+  answer->cv.wait_for(lock, std::chrono::seconds(5), [&] { return answer->answers > 0; });
+  // A second answer would come at once from the same body; give it a moment to show.
+  answer->cv.wait_for(lock, std::chrono::milliseconds(1), [&] { return answer->answers > 1; });
+  if (answer->answers != 1) std::abort();
+  bool resolved = answer->resolved;
+  std::string text = answer->text;
   if (resolved && !(text.starts_with("{\"ok\":true,\"data\":") || text.starts_with("{\"ok\":false,\"error\":{\"code\":"))) {
     std::abort();
   }

@@ -70,6 +70,18 @@ TransferEncoding choose_transfer_encoding(std::string_view content, bool attachm
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
+  if (ascii && !long_line && attachment) {
+    // A file's bytes must arrive unchanged: 7bit text has its line ends rewritten to CRLF on the
+    // way (and NUL is not allowed there), so a file with bare CR, bare LF or NUL goes base64.
+    bool bare = false;
+    for (std::size_t i = 0; i < content.size() && !bare; ++i) {
+      char c = content[i];
+      if (c == '\0') bare = true;
+      else if (c == '\r') bare = i + 1 >= content.size() || content[i + 1] != '\n';
+      else if (c == '\n') bare = i == 0 || content[i - 1] != '\r';
+    }
+    if (bare) return TransferEncoding::Base64;
+  }
   if (ascii && !long_line) return TransferEncoding::SevenBit;
   if (attachment && !ascii) return TransferEncoding::Base64;
   if (odd * 3 > content.size()) return TransferEncoding::Base64;

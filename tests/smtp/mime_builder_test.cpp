@@ -122,8 +122,9 @@ TEST(MimeBuilder, HtmlBodyWithAttachments) {
   EXPECT_EQ(o.payload(4), pdf);
   EXPECT_EQ(o.parts[5]["filename"], "notes \"v2\".txt");
   EXPECT_EQ(o.parts[5]["params"]["charset"], "us-ascii");
-  EXPECT_EQ(o.parts[5]["cte"], "7bit");
-  EXPECT_EQ(o.payload(5), "short ascii\r\nnotes\r\n");
+  // A text file with LF line ends arrives byte for byte (7bit would turn them into CRLF).
+  EXPECT_EQ(o.parts[5]["cte"], "base64");
+  EXPECT_EQ(o.payload(5), "short ascii\nnotes\n");
   // The non-ASCII name is an RFC 2231 extended value; every header line stays within 76 characters.
   EXPECT_NE(m->find("filename*0*=utf-8''%E6%8A%A5"), std::string::npos);
   std::size_t header_end = m->find("\r\n\r\n");

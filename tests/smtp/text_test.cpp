@@ -259,6 +259,12 @@ TEST(TransferEncoding, Choice) {
       {"\xE4\xBD\xA0\xE5\xA5\xBD", true, TransferEncoding::Base64},
       {std::string("\x01\x02\x03\x04 ab", 7), false, TransferEncoding::SevenBit},  // ASCII, short lines
       {std::string("\x01\x02\x03\x04 ab\x80", 8), false, TransferEncoding::Base64},
+      // A file's line ends would be rewritten to CRLF in transit: bare ones make an attachment base64.
+      {"a text file\nwith LF lines\n", true, TransferEncoding::Base64},
+      {"old Mac\rlines\r", true, TransferEncoding::Base64},
+      {"CRLF text\r\nlines\r\n", true, TransferEncoding::SevenBit},
+      {std::string("nul\0inside", 10), true, TransferEncoding::Base64},
+      {"ok\r\n" + std::string(76, 'a'), true, TransferEncoding::QuotedPrintable},
   };
   for (const auto& c : cases) EXPECT_EQ(choose_transfer_encoding(c.content, c.attachment), c.want);
 }

@@ -1,26 +1,9 @@
 // The records the workspace receives from the native side, as the page reads them.
 
-export type OAuthMeta = { provider: string; clientId?: string; scopes?: string[] };
-
-export type AccountConfig = {
-  id: string;
-  displayName?: string | null;
-  email: string;
-  imapHost?: string;
-  imapPort?: number;
-  imapTls?: string;
-  smtpHost?: string;
-  smtpPort?: number;
-  smtpTls?: string;
-  smtpRoute?: string;
-  useProxy?: boolean;
-  authMethod?: string;
-  oauth?: OAuthMeta | null;
-  colorIndex?: number;
-  signature?: string | null;
-  disabled?: boolean;
-  [k: string]: unknown;
-};
+// One lenient account record for the whole page, defined with the account screens.
+import type { AccountRecord } from "../accounts/types";
+export type AccountConfig = AccountRecord;
+export type OAuthMeta = NonNullable<AccountRecord["oauth"]>;
 
 export type SpecialUse = "inbox" | "sent" | "drafts" | "trash" | "junk" | "archive";
 

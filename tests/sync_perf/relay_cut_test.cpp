@@ -1,3 +1,5 @@
+#include <chrono>
+#include <thread>
 // A connection cut in the middle of a catch-up download loses nothing and duplicates nothing:
 // the pass fails, the store holds exactly the batches committed before the cut, and the next pass
 // completes the folder. The cut is made by a relay between the client and Dovecot.
@@ -120,6 +122,8 @@ TEST(RelayCut, CutMidCatchUpLosesNothingAndDuplicatesNothing) {
     relay.cut_after(c.cut_after);
     auto cut = f.sync();
     ASSERT_FALSE(cut.has_value()) << "the pass did not notice the cut";
+    // The relay counts its cut on its own thread, possibly just after the client saw the close.
+    for (int i = 0; i < 100 && relay.cuts() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(relay.cuts(), 1u);
     // Exactly the UIDs up to last_seen_uid are stored: whole batches, nothing of the cut one.
     const auto last_seen = f.count("SELECT last_seen_uid FROM folders WHERE id='acc:INBOX'");

@@ -1,8 +1,8 @@
-#include <chrono>
-#include <thread>
 // A connection cut in the middle of a catch-up download loses nothing and duplicates nothing:
 // the pass fails, the store holds exactly the batches committed before the cut, and the next pass
 // completes the folder. The cut is made by a relay between the client and Dovecot.
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -369,9 +369,13 @@ std::optional<std::string> sanitizer_attribute_filter(std::string_view, std::str
 
 SanitizedHtml sanitize_html(std::string_view html, bool allow_remote) {
   GumboDocument doc(html);
+  return sanitize_html(doc, html.size(), allow_remote);
+}
+
+SanitizedHtml sanitize_html(const GumboDocument& doc, std::size_t size_hint, bool allow_remote) {
   std::string css;
   Writer w(compiled_reader(), allow_remote ? ImagePolicy::Keep : ImagePolicy::BlockNetwork, &css);
-  CleanResult r = w.run(doc.document(), html.size());
+  CleanResult r = w.run(doc.document(), size_hint);
 
   // The body element's colour and style become a rule for the body of the display frame.
   if (const GumboNode* root = doc.root()) {

@@ -433,8 +433,24 @@ std::string render_html_text(const html::GumboDocument& doc) {
         std::size_t i = 0;
         while (i < t.size()) {
           std::size_t start = i;
-          char32_t c = mailtext::next_scalar(t, i);
-          if (mailtext::is_white_space(c)) {
+          const auto byte = static_cast<unsigned char>(t[i]);
+          bool space;
+          if (byte < 0x80) {
+            // ASCII: white space is tab to carriage return and the blank; a run of anything else
+            // is copied in one go.
+            space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            if (!space) {
+              do {
+                ++i;
+              } while (i < t.size() && static_cast<unsigned char>(t[i]) < 0x80 && t[i] != ' ' &&
+                       (t[i] < '\t' || t[i] > '\r'));
+            } else {
+              ++i;
+            }
+          } else {
+            space = mailtext::is_white_space(mailtext::next_scalar(t, i));
+          }
+          if (space) {
             if (!out.empty() && out.back() != '\n') pending_blank = true;
             continue;
           }

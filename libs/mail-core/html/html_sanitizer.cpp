@@ -152,7 +152,9 @@ class Writer {
 
   CleanResult run(const GumboNode* document, std::size_t size_hint) {
     CleanResult r;
-    out_.reserve(size_hint);
+    // Mail's HTML mostly grows a little when written out (blocked image addresses are kept in
+    // a second attribute, quotes are added): room for half as much again saves a copy.
+    out_.reserve(size_hint + size_hint / 2);
     if (document) walk(document);
     r.html = std::move(out_);
     r.images_blocked = blocked_;
@@ -434,11 +436,14 @@ SanitizedHtml sanitize_html(const GumboDocument& doc, std::size_t size_hint, boo
   if (css.empty()) {
     out.html = std::move(r.html);
   } else {
-    out.html.reserve(css.size() + r.html.size() + 15);
-    out.html += "<style>";
-    out.html += css;
-    out.html += "</style>";
-    out.html += r.html;
+    // Put in front of the written HTML, in its own buffer when that has room.
+    std::string head;
+    head.reserve(css.size() + 15);
+    head += "<style>";
+    head += css;
+    head += "</style>";
+    out.html = std::move(r.html);
+    out.html.insert(0, head);
   }
   return out;
 }

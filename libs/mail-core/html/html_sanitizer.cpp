@@ -3,6 +3,8 @@
 #include <gumbo.h>
 
 #include <array>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/mail-core/css/css_sanitizer.hpp"
@@ -265,9 +267,8 @@ class Writer {
       std::optional<std::string> filtered;
       if (c_.style_filter) {
         if (name == "style") {
-          filtered = css::sanitize_css_declarations(value);
-          if (filtered->empty()) continue;
-          value = *filtered;
+          value = sanitized_style(value);
+          if (value.empty()) continue;
         }
       } else if (c_.filter) {
         filtered = c_.filter(element_name, name, value);
@@ -297,6 +298,14 @@ class Writer {
     }
   }
 
+  // Mail repeats the same inline style on element after element: each distinct value is
+  // sanitized once per document. The keys point into the document's attribute values.
+  std::string_view sanitized_style(std::string_view value) {
+    auto [it, fresh] = style_memo_.try_emplace(value);
+    if (fresh) it->second = css::sanitize_css_declarations(value);
+    return it->second;
+  }
+
   void collect_style(const GumboNode* n) {
     std::string text;
     append_text_content(n, text);
@@ -320,6 +329,7 @@ class Writer {
   std::string* style_css_;
   std::string out_;
   std::vector<Item> stack_;
+  std::unordered_map<std::string_view, std::string> style_memo_;
   bool blocked_ = false;
 };
 

@@ -4,6 +4,8 @@
 // step (parse the message with its text, then sanitize its HTML: two HTML parses), the sanitizer
 // alone, gumbo's parse alone (the floor under any gumbo-based sanitizer) and python3-bleach, the
 // Debian peer, cleaning the same HTML with the same lists.
+//
+//   bench_content_body [variants=40] [runs=5] [html-only]
 #include <gumbo.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ double time_ms(F&& f) {
 int main(int argc, char** argv) {
   const int variants = argc > 1 ? std::atoi(argv[1]) : 40;
   const int reps = argc > 2 ? std::atoi(argv[2]) : 5;
+  const bool html_only = argc > 3 && std::string(argv[3]) == "html-only";
   const std::size_t sizes_kb[] = {50, 200, 500};
   const std::size_t css_bytes = 20 * 1024;
   auto dir = std::filesystem::temp_directory_path() / ("vyr-bench-content-" + std::to_string(getpid()));
@@ -61,7 +64,11 @@ int main(int argc, char** argv) {
     for (int v = 0; v < variants; ++v) {
       unsigned seed = static_cast<unsigned>(kb * 1000 + static_cast<std::size_t>(v));
       std::string html = vyr::bench::make_newsletter(kb * 1024, css_bytes, seed);
-      std::string eml = vyr::bench::make_newsletter_eml(html, seed);
+      // HTML-only mail: its display text comes from the HTML too (the multipart form carries a
+      // plain part and needs the HTML for display only).
+      std::string eml = html_only ? "From: news@shop.example.com\r\nMIME-Version: 1.0\r\n"
+                                    "Content-Type: text/html; charset=utf-8\r\n\r\n" + html
+                                  : vyr::bench::make_newsletter_eml(html, seed);
       auto path = dir / ("nl-" + std::to_string(kb) + "-" + std::to_string(v) + ".html");
       std::ofstream(path) << html;
       files.push_back(path.string());
@@ -101,7 +108,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("body preparation per message, %d newsletters x %d runs per size, 20 KB CSS (ms)\n", variants, reps);
+  std::printf("body preparation per message, %d newsletters x %d runs per size, 20 KB CSS, %s (ms)\n", variants, reps,
+              html_only ? "HTML-only mail" : "multipart/alternative mail");
   std::printf("%-8s %22s %22s %22s %22s %22s %10s\n", "HTML", "prepare p50/p99", "step by step p50/p99",
               "sanitize p50/p99", "gumbo parse p50/p99", "bleach p50/p99", "bleach/ours");
   for (std::size_t kb : sizes_kb) {

@@ -70,8 +70,19 @@ struct GumboDocument::Arena {
     chunk_pool().give_back(chunks);
   }
 
+  // The common case, a small block from the current chunk, stays a handful of instructions.
   void* allocate(std::size_t n) {
     n = (n + 15) & ~static_cast<std::size_t>(15);
+    if (n - 1 < left) {  // 0 < n <= left
+      void* r = cur;
+      cur += n;
+      left -= n;
+      return r;
+    }
+    return allocate_slow(n);
+  }
+
+  [[gnu::noinline]] void* allocate_slow(std::size_t n) {
     if (n == 0) n = 16;
     if (n > kArenaChunk / 4) {
       void* b = std::malloc(n);

@@ -4,7 +4,13 @@
 //   mail_mark      1,000 messages marked offline (local write + queued change per message)
 // Each call runs on the dispatcher's default runtime and is waited for; prints p50 / p99 / max.
 //
-//   bench_commands [--messages N] [--dir PATH] [--iterations N] [--notmuch]
+//   bench_commands [--messages N] [--dir PATH] [--iterations N] [--only list|body|mark] [--notmuch]
+//                  [--malloc-tuned]
+//
+// --malloc-tuned fixes glibc's mmap threshold (1 MiB) and trim threshold (4 MiB) before anything
+// runs. With the default, adaptive thresholds a worker thread's heap top is given back to the
+// system after each large call and faulted in again by the next one (some 300 page faults per
+// mail_get_body of the big message); with fixed thresholds the memory stays and the faults go.
 //
 // The store is generated in --dir (default /tmp/vyr-commands-bench) and reused when it already
 // holds the requested number of messages. --notmuch writes the same raw messages to a maildir,
@@ -22,6 +28,7 @@
 #include <string>
 #include <vector>
 #include <fstream>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -266,8 +273,16 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--iterations")) opt.iterations = std::stoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--only")) opt.only = argv[i + 1];
   }
-  for (int i = 1; i < argc; ++i)
+  bool malloc_tuned = false;
+  for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--notmuch")) opt.notmuch = true;
+    if (!std::strcmp(argv[i], "--malloc-tuned")) malloc_tuned = true;
+  }
+  if (malloc_tuned) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    std::printf("malloc: mmap threshold 1 MiB, trim threshold 4 MiB\n");
+  }
   fs::create_directories(opt.dir);
   const std::string path = opt.dir + "/store-" + std::to_string(opt.messages) + ".db";
   {

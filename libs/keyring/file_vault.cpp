@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "libs/common/json.hpp"
 #include "libs/common/utf8.hpp"
 
 namespace vyr::keyring {
@@ -410,33 +411,6 @@ class VaultReader {
   std::size_t i_ = 0;
 };
 
-void append_json_string(std::string& out, std::string_view s) {
-  static const char* hexd = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));  // the plain run before this character, in one piece
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hexd[c >> 4]);
-        out.push_back(hexd[c & 15]);
-    }
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
-
 }  // namespace
 
 CredentialResult<VaultEntries> parse_vault(std::string_view bytes) {
@@ -455,9 +429,9 @@ std::string serialize_vault(const VaultEntries& entries) {
   for (const auto& [k, v] : entries) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, k);
+    json::append_string(out, k);
     out.push_back(':');
-    if (v) append_json_string(out, *v);
+    if (v) json::append_string(out, *v);
     else out += "null";
   }
   out += "}}";

@@ -52,9 +52,15 @@ export function splitAddresses(text: string): TextPiece[] {
     if (!piece.href && prev && !prev.href) prev.text += piece.text;
     else out.push(piece);
   };
+  // Mail repeats its addresses (footers, tracking links): each distinct one is parsed once.
+  const seen = new Map<string, string | undefined>();
   for (const m of text.matchAll(addressPattern())) {
     const address = trimAddress(m[0]);
-    const href = addressUrl(address);
+    let href = seen.get(address);
+    if (href === undefined && !seen.has(address)) {
+      href = addressUrl(address);
+      seen.set(address, href);
+    }
     if (!href) continue;
     push({ text: text.slice(at, m.index) });
     push({ text: address, href });
@@ -73,58 +79,215 @@ function anchor(piece: TextPiece): string {
   return `<a href="${href}" title="${href}" rel="noopener noreferrer">${escapeHtml(piece.text)}</a>`;
 }
 
-/** A plain-text body as an escaped preformatted block with its addresses linked. */
-export function linkifyText(text: string): string {
-  const inner = splitAddresses(text)
-    .map((p) => (p.href ? anchor(p) : escapeHtml(p.text)))
-    .join("");
-  return `<pre>${inner}</pre>`;
-}
-
-const SKIPPED = new Set(["A", "SCRIPT", "STYLE", "TEXTAREA", "TEMPLATE"]);
-
-function insideSkipped(node: Node, root: Node): boolean {
-  for (let p = node.parentNode; p && p !== root; p = p.parentNode) {
-    if (p.nodeType === 1 && SKIPPED.has((p as Element).nodeName.toUpperCase())) return true;
-  }
-  return false;
+/** Escaped markup of a text with its addresses linked. */
+function linkedMarkup(text: string): string {
+  let out = "";
+  for (const p of splitAddresses(text)) out += p.href ? anchor(p) : escapeHtml(p.text);
+  return out;
 }
 
 /**
- * An html body with the addresses in its text nodes linked, outside links, scripts, styles, text
- * areas and templates. Html without any address is returned untouched. The html is parsed inert
- * (a template's content loads and runs nothing).
+ * Plain text longer than this is split into blocks of about this many characters, cut at line
+ * ends. A block out of view is neither laid out nor painted (the frame styles give it
+ * `content-visibility: auto`), so a long message paints its first screen without laying out the
+ * rest; each block reserves its estimated height until it is shown, so the scroll bar stays close.
+ */
+export const TEXT_BLOCK_CHARS = 4096;
+/** Characters a wrapped line holds in the estimate of a block's height. */
+const ESTIMATED_LINE_CHARS = 75;
+
+/** Where the text is cut into blocks: line ends whose line is not empty, about a block apart. */
+export function textBlockCuts(text: string, size: number = TEXT_BLOCK_CHARS): number[] {
+  const cuts: number[] = [];
+  let from = 0;
+  while (text.length - from > size) {
+    let cut = text.indexOf("\n", from + size);
+    // A block may not end in a line break: the break would be swallowed at the end of the block
+    // and the empty line it made would be lost.
+    while (cut > 0 && (text[cut - 1] === "\n" || text[cut - 1] === "\r")) cut = text.indexOf("\n", cut + 1);
+    if (cut < 0) break;
+    cuts.push(cut);
+    from = cut + 1;
+  }
+  return cuts;
+}
+
+function estimatedLines(text: string): number {
+  let lines = 0;
+  for (let at = 0; at <= text.length; ) {
+    let end = text.indexOf("\n", at);
+    if (end < 0) end = text.length;
+    lines += Math.max(1, Math.ceil((end - at) / ESTIMATED_LINE_CHARS));
+    at = end + 1;
+  }
+  return lines;
+}
+
+/**
+ * A plain-text body as escaped preformatted text with its addresses linked: one block, or for a
+ * long text one block per part (the line break between two parts is the block boundary).
+ */
+export function linkifyText(text: string): string {
+  const cuts = textBlockCuts(text);
+  if (cuts.length === 0) return `<pre>${linkedMarkup(text)}</pre>`;
+  let out = "";
+  let from = 0;
+  for (const end of [...cuts, text.length]) {
+    const part = text.slice(from, end);
+    // The parser drops one line break right after <pre>: a part that starts with an empty line
+    // gets one more so that its empty line stays.
+    const lead = from > 0 && (part[0] === "\n" || part[0] === "\r") ? "\n" : "";
+    out += `<pre class="vyr-block" style="contain-intrinsic-block-size:auto ${estimatedLines(part)}lh">${lead}${linkedMarkup(part)}</pre>`;
+    from = end + 1;
+  }
+  return out;
+}
+
+/** Elements whose text is never linked: links, templates, and the ones whose content is not markup. */
+const RAW_TEXT = new Set(["script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"]);
+const ADDRESS_HINT = /https?:\/\/|www\./i;
+const COMMENT_END = /--!?>/g;
+const endTagPatterns = new Map<string, RegExp>();
+
+function endTagPattern(name: string): RegExp {
+  let re = endTagPatterns.get(name);
+  if (!re) {
+    re = new RegExp(`</${name}[\\s/>]`, "gi");
+    endTagPatterns.set(name, re);
+  }
+  return re;
+}
+
+const isAsciiLetter = (c: number) => (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
+
+/** The index after the ">" that closes the tag whose name ends at `i` (quoted values may hold ">"). */
+function tagEnd(html: string, i: number): number {
+  const n = html.length;
+  while (i < n) {
+    const c = html.charCodeAt(i);
+    if (c === 62) return i + 1; // >
+    i++;
+    if (c !== 61) continue; // =
+    while (i < n && /\s/.test(html[i]!)) i++;
+    const q = html[i];
+    if (q === '"' || q === "'") {
+      const close = html.indexOf(q, i + 1);
+      if (close < 0) return n;
+      i = close + 1;
+    }
+  }
+  return n;
+}
+
+/** The index after the end of the tag name that starts at `i`, and the lower-cased name. */
+function tagName(html: string, i: number): [number, string] {
+  let j = i;
+  while (j < html.length && !/[\s/>]/.test(html[j]!)) j++;
+  return [j, html.slice(i, j).toLowerCase()];
+}
+
+let decoder: HTMLTextAreaElement | undefined;
+
+/** The text a run of html text stands for (character references resolved). */
+function decodeText(raw: string): string {
+  if (!raw.includes("&")) return raw;
+  decoder ??= document.createElement("textarea");
+  decoder.innerHTML = raw;
+  return decoder.value;
+}
+
+/**
+ * An html body with the addresses in its text linked, outside links, templates, foreign content
+ * (svg, math) and elements whose content is not markup (scripts, styles, text areas and the
+ * like). Html without any address is returned untouched; elsewhere only the text runs that hold
+ * an address are rewritten (re-escaped, with their links), the rest stays byte for byte. The
+ * markup is scanned, never parsed into a document, so nothing in it loads or runs, and a long
+ * body costs one pass over its text.
  */
 export function linkifyHtml(html: string): string {
-  if (!/https?:\/\/|www\./i.test(html)) return html;
-  const tpl = document.createElement("template");
-  tpl.innerHTML = html;
-  const root = tpl.content;
-  const doc = root.ownerDocument;
-  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-  const targets: Text[] = [];
-  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-    const value = n.nodeValue ?? "";
-    if (/https?:\/\/|www\./i.test(value) && !insideSkipped(n, root)) targets.push(n as Text);
-  }
-  if (targets.length === 0) return html;
-  for (const node of targets) {
-    const pieces = splitAddresses(node.nodeValue ?? "");
-    if (!pieces.some((p) => p.href)) continue;
-    const frag = doc.createDocumentFragment();
-    for (const p of pieces) {
-      if (!p.href) {
-        frag.appendChild(doc.createTextNode(p.text));
+  if (!ADDRESS_HINT.test(html)) return html;
+  const n = html.length;
+  let out = "";
+  let copied = 0;
+  let inLink = false;
+  let templates = 0;
+  let foreign = 0;
+  let at = 0;
+  const linkRun = (start: number, end: number) => {
+    if (inLink || templates > 0 || foreign > 0 || end <= start) return;
+    const raw = html.slice(start, end);
+    if (!ADDRESS_HINT.test(raw)) return;
+    const pieces = splitAddresses(decodeText(raw));
+    if (!pieces.some((p) => p.href)) return;
+    out += html.slice(copied, start);
+    for (const p of pieces) out += p.href ? anchor(p) : escapeHtml(p.text);
+    copied = end;
+  };
+  let textStart = 0;
+  while (at < n) {
+    const lt = html.indexOf("<", at);
+    if (lt < 0) break;
+    const c = html.charCodeAt(lt + 1);
+    if (c === 33 || c === 63) {
+      // <!-- comment -->, <!doctype …>, <?…>: no text inside.
+      linkRun(textStart, lt);
+      if (html.startsWith("<!--", lt)) {
+        const body = lt + 4;
+        if (html.startsWith(">", body)) at = body + 1;
+        else if (html.startsWith("->", body)) at = body + 2;
+        else {
+          COMMENT_END.lastIndex = body;
+          const m = COMMENT_END.exec(html);
+          at = m ? m.index + m[0].length : n;
+        }
+      } else {
+        const gt = html.indexOf(">", lt);
+        at = gt < 0 ? n : gt + 1;
+      }
+      textStart = at;
+      continue;
+    }
+    if (c === 47) {
+      // End tag.
+      if (!isAsciiLetter(html.charCodeAt(lt + 2))) {
+        if (html.charCodeAt(lt + 2) === 62) {
+          linkRun(textStart, lt);
+          textStart = at = lt + 3;
+        } else if (lt + 2 < n) {
+          linkRun(textStart, lt);
+          const gt = html.indexOf(">", lt);
+          textStart = at = gt < 0 ? n : gt + 1;
+        } else at = lt + 1;
         continue;
       }
-      const a = doc.createElement("a");
-      a.setAttribute("href", p.href);
-      a.setAttribute("title", p.href);
-      a.setAttribute("rel", "noopener noreferrer");
-      a.textContent = p.text;
-      frag.appendChild(a);
+      linkRun(textStart, lt);
+      const [afterName, name] = tagName(html, lt + 2);
+      if (name === "a") inLink = false;
+      else if (name === "template") templates = Math.max(0, templates - 1);
+      else if (name === "svg" || name === "math") foreign = Math.max(0, foreign - 1);
+      textStart = at = tagEnd(html, afterName);
+      continue;
     }
-    node.replaceWith(frag);
+    if (!isAsciiLetter(c)) {
+      at = lt + 1; // a "<" that starts no markup is text
+      continue;
+    }
+    linkRun(textStart, lt);
+    const [afterName, name] = tagName(html, lt + 1);
+    at = tagEnd(html, afterName);
+    const selfClosing = html.charCodeAt(at - 2) === 47;
+    if (name === "a") inLink = true;
+    else if (name === "template") templates++;
+    else if ((name === "svg" || name === "math") && !selfClosing) foreign++;
+    else if (name === "plaintext" && foreign === 0) at = n;
+    else if (RAW_TEXT.has(name) && foreign === 0) {
+      const re = endTagPattern(name);
+      re.lastIndex = at;
+      const m = re.exec(html);
+      at = m ? m.index : n;
+    }
+    textStart = at;
   }
-  return tpl.innerHTML;
+  linkRun(textStart, n);
+  return copied === 0 ? html : out + html.slice(copied);
 }

@@ -143,47 +143,78 @@ export function linkifyText(text: string): string {
   return out;
 }
 
-/** Elements whose text is never linked: links, templates, and the ones whose content is not markup. */
-const RAW_TEXT = new Set(["script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"]);
+/** Elements whose content is text, not markup, up to their end tag; none of it is linked. */
+const RAW_TEXT = new Set(["style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "noscript"]);
 const ADDRESS_HINT = /https?:\/\/|www\./i;
+/**
+ * Markup the scan leaves to a parsed document: scripts (their content has states of its own) and
+ * svg or math (foreign content ends at tags the scan would have to know).
+ */
+const NEEDS_PARSE = /<(?:script|svg|math)[\t\n\f\r />]/i;
 const COMMENT_END = /--!?>/g;
 const endTagPatterns = new Map<string, RegExp>();
 
 function endTagPattern(name: string): RegExp {
   let re = endTagPatterns.get(name);
   if (!re) {
-    re = new RegExp(`</${name}[\\s/>]`, "gi");
+    re = new RegExp(`</${name}[\\t\\n\\f\\r />]`, "gi");
     endTagPatterns.set(name, re);
   }
   return re;
 }
 
 const isAsciiLetter = (c: number) => (c >= 65 && c <= 90) || (c >= 97 && c <= 122);
-
-/** The index after the ">" that closes the tag whose name ends at `i` (quoted values may hold ">"). */
-function tagEnd(html: string, i: number): number {
-  const n = html.length;
-  while (i < n) {
-    const c = html.charCodeAt(i);
-    if (c === 62) return i + 1; // >
-    i++;
-    if (c !== 61) continue; // =
-    while (i < n && /\s/.test(html[i]!)) i++;
-    const q = html[i];
-    if (q === '"' || q === "'") {
-      const close = html.indexOf(q, i + 1);
-      if (close < 0) return n;
-      i = close + 1;
-    }
-  }
-  return n;
-}
+/** White space as the html tokenizer knows it: tab, line feed, form feed, carriage return, space. */
+const isSpace = (c: number) => c === 32 || c === 10 || c === 9 || c === 12 || c === 13;
 
 /** The index after the end of the tag name that starts at `i`, and the lower-cased name. */
 function tagName(html: string, i: number): [number, string] {
   let j = i;
-  while (j < html.length && !/[\s/>]/.test(html[j]!)) j++;
+  for (let c = html.charCodeAt(j); j < html.length && !isSpace(c) && c !== 47 && c !== 62; c = html.charCodeAt(++j));
   return [j, html.slice(i, j).toLowerCase()];
+}
+
+/**
+ * The index after the ">" that closes a tag whose name ends at `i`, found the way the html
+ * tokenizer finds it: a quote opens a value only right after "=" (and white space), so a ">"
+ * inside a quoted value never ends the tag and a stray quote elsewhere opens nothing.
+ */
+function tagEnd(html: string, i: number): number {
+  const n = html.length;
+  // 0 before an attribute name, 1 in a name, 2 after a name, 3 before a value, 4 in an unquoted value.
+  let state = 0;
+  for (; i < n; i++) {
+    const c = html.charCodeAt(i);
+    if (c === 62) return i + 1; // >
+    const space = isSpace(c);
+    switch (state) {
+      case 0:
+        if (!space && c !== 47) state = 1;
+        break;
+      case 1:
+        if (space) state = 2;
+        else if (c === 47) state = 0;
+        else if (c === 61) state = 3;
+        break;
+      case 2:
+        if (c === 47) state = 0;
+        else if (c === 61) state = 3;
+        else if (!space) state = 1;
+        break;
+      case 3:
+        if (c === 34 || c === 39) {
+          const close = html.indexOf(c === 34 ? '"' : "'", i + 1);
+          if (close < 0) return n;
+          i = close;
+          state = 0;
+        } else if (!space) state = 4;
+        break;
+      case 4:
+        if (space) state = 0;
+        break;
+    }
+  }
+  return n;
 }
 
 let decoder: HTMLTextAreaElement | undefined;
@@ -197,24 +228,23 @@ function decodeText(raw: string): string {
 }
 
 /**
- * An html body with the addresses in its text linked, outside links, templates, foreign content
- * (svg, math) and elements whose content is not markup (scripts, styles, text areas and the
- * like). Html without any address is returned untouched; elsewhere only the text runs that hold
- * an address are rewritten (re-escaped, with their links), the rest stays byte for byte. The
- * markup is scanned, never parsed into a document, so nothing in it loads or runs, and a long
- * body costs one pass over its text.
+ * An html body with the addresses in its text linked, outside links, templates, scripts, styles,
+ * text areas and the other elements whose content is not markup. Html without any address is
+ * returned untouched. Otherwise the markup is scanned the way the html tokenizer reads it and only
+ * the text runs that hold an address are rewritten (re-escaped, with their links); everything else
+ * stays byte for byte. Nothing is parsed into a document, so nothing loads or runs, and a long
+ * body costs one pass.
  */
 export function linkifyHtml(html: string): string {
   if (!ADDRESS_HINT.test(html)) return html;
+  if (NEEDS_PARSE.test(html)) return linkifyParsedHtml(html);
   const n = html.length;
   let out = "";
   let copied = 0;
   let inLink = false;
   let templates = 0;
-  let foreign = 0;
-  let at = 0;
   const linkRun = (start: number, end: number) => {
-    if (inLink || templates > 0 || foreign > 0 || end <= start) return;
+    if (inLink || templates > 0 || end <= start) return;
     const raw = html.slice(start, end);
     if (!ADDRESS_HINT.test(raw)) return;
     const pieces = splitAddresses(decodeText(raw));
@@ -223,14 +253,15 @@ export function linkifyHtml(html: string): string {
     for (const p of pieces) out += p.href ? anchor(p) : escapeHtml(p.text);
     copied = end;
   };
-  let textStart = 0;
+  let text = 0; // where the current text run starts
+  let at = 0;
   while (at < n) {
     const lt = html.indexOf("<", at);
     if (lt < 0) break;
     const c = html.charCodeAt(lt + 1);
     if (c === 33 || c === 63) {
-      // <!-- comment -->, <!doctype …>, <?…>: no text inside.
-      linkRun(textStart, lt);
+      // <!-- comment -->, <!doctype …>, <?…>: markup without text.
+      linkRun(text, lt);
       if (html.startsWith("<!--", lt)) {
         const body = lt + 4;
         if (html.startsWith(">", body)) at = body + 1;
@@ -244,50 +275,86 @@ export function linkifyHtml(html: string): string {
         const gt = html.indexOf(">", lt);
         at = gt < 0 ? n : gt + 1;
       }
-      textStart = at;
-      continue;
+      text = at;
+    } else if (c === 47) {
+      const c2 = html.charCodeAt(lt + 2);
+      if (lt + 2 >= n) {
+        at = n; // "</" at the very end is text
+      } else if (isAsciiLetter(c2)) {
+        linkRun(text, lt);
+        const [afterName, name] = tagName(html, lt + 2);
+        if (name === "a") inLink = false;
+        else if (name === "template") templates = Math.max(0, templates - 1);
+        text = at = tagEnd(html, afterName);
+      } else {
+        // "</>" is dropped; "</" before anything else opens a comment up to ">".
+        linkRun(text, lt);
+        const gt = c2 === 62 ? lt + 2 : html.indexOf(">", lt);
+        text = at = gt < 0 ? n : gt + 1;
+      }
+    } else if (isAsciiLetter(c)) {
+      linkRun(text, lt);
+      const [afterName, name] = tagName(html, lt + 1);
+      at = tagEnd(html, afterName);
+      if (name === "a") inLink = true;
+      else if (name === "template") templates++;
+      else if (name === "plaintext") at = n;
+      else if (RAW_TEXT.has(name)) {
+        const re = endTagPattern(name);
+        re.lastIndex = at;
+        const m = re.exec(html);
+        at = m ? m.index : n;
+      }
+      text = at;
+    } else {
+      at = lt + 1; // a "<" that opens no markup is text
     }
-    if (c === 47) {
-      // End tag.
-      if (!isAsciiLetter(html.charCodeAt(lt + 2))) {
-        if (html.charCodeAt(lt + 2) === 62) {
-          linkRun(textStart, lt);
-          textStart = at = lt + 3;
-        } else if (lt + 2 < n) {
-          linkRun(textStart, lt);
-          const gt = html.indexOf(">", lt);
-          textStart = at = gt < 0 ? n : gt + 1;
-        } else at = lt + 1;
+  }
+  linkRun(text, n);
+  return copied === 0 ? html : out + html.slice(copied);
+}
+
+// Elements whose content is written out as text (markup put into it would show as text), and svg
+// and math (links in them would be foreign elements, not links).
+const SKIPPED = new Set(["A", "TEMPLATE", "SCRIPT", "PLAINTEXT", "SVG", "MATH", ...[...RAW_TEXT].map((t) => t.toUpperCase())]);
+
+function insideSkipped(node: Node, root: Node): boolean {
+  for (let p = node.parentNode; p && p !== root; p = p.parentNode) {
+    if (p.nodeType === 1 && SKIPPED.has((p as Element).nodeName.toUpperCase())) return true;
+  }
+  return false;
+}
+
+/** linkifyHtml for markup with scripts or foreign content: parsed inert into a template, rewritten and written out again. */
+function linkifyParsedHtml(html: string): string {
+  const tpl = document.createElement("template");
+  tpl.innerHTML = html;
+  const root = tpl.content;
+  const doc = root.ownerDocument;
+  const walker = doc.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+  const targets: Text[] = [];
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const value = n.nodeValue ?? "";
+    if (ADDRESS_HINT.test(value) && !insideSkipped(n, root)) targets.push(n as Text);
+  }
+  if (targets.length === 0) return html;
+  for (const node of targets) {
+    const pieces = splitAddresses(node.nodeValue ?? "");
+    if (!pieces.some((p) => p.href)) continue;
+    const frag = doc.createDocumentFragment();
+    for (const p of pieces) {
+      if (!p.href) {
+        frag.appendChild(doc.createTextNode(p.text));
         continue;
       }
-      linkRun(textStart, lt);
-      const [afterName, name] = tagName(html, lt + 2);
-      if (name === "a") inLink = false;
-      else if (name === "template") templates = Math.max(0, templates - 1);
-      else if (name === "svg" || name === "math") foreign = Math.max(0, foreign - 1);
-      textStart = at = tagEnd(html, afterName);
-      continue;
+      const a = doc.createElement("a");
+      a.setAttribute("href", p.href);
+      a.setAttribute("title", p.href);
+      a.setAttribute("rel", "noopener noreferrer");
+      a.textContent = p.text;
+      frag.appendChild(a);
     }
-    if (!isAsciiLetter(c)) {
-      at = lt + 1; // a "<" that starts no markup is text
-      continue;
-    }
-    linkRun(textStart, lt);
-    const [afterName, name] = tagName(html, lt + 1);
-    at = tagEnd(html, afterName);
-    const selfClosing = html.charCodeAt(at - 2) === 47;
-    if (name === "a") inLink = true;
-    else if (name === "template") templates++;
-    else if ((name === "svg" || name === "math") && !selfClosing) foreign++;
-    else if (name === "plaintext" && foreign === 0) at = n;
-    else if (RAW_TEXT.has(name) && foreign === 0) {
-      const re = endTagPattern(name);
-      re.lastIndex = at;
-      const m = re.exec(html);
-      at = m ? m.index : n;
-    }
-    textStart = at;
+    node.replaceWith(frag);
   }
-  linkRun(textStart, n);
-  return copied === 0 ? html : out + html.slice(copied);
+  return tpl.innerHTML;
 }

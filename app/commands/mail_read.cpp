@@ -3,8 +3,6 @@
 #include <limits>
 
 #include "app/state.hpp"
-#include "libs/mail-core/html/html_sanitizer.hpp"
-#include "libs/mail-core/html/html_text.hpp"
 #include "libs/mail-core/mime/parsed_message.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
 #include "libs/mail-core/storage/folders.hpp"
@@ -101,27 +99,15 @@ CommandResponse mail_get_body(AppState& state, const std::string& message_id, bo
     raw = std::move(*r);
   }
   if (!raw) return fail("NOT_FOUND", "邮件不存在或未下载正文");
-  auto parsed = mime::parse_message(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
-  if (!parsed) return fail_mail(parsed.error());
+  auto body = mime::reader_body(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), allow_remote);
+  if (!body) return fail_mail(body.error());
 
   json::Ordered out = json::Ordered::object();
-  json::Ordered html = nullptr;
-  bool blocked = false;
-  if (parsed->html) {
-    auto safe = html::sanitize_html(*parsed->html, allow_remote);
-    html = std::move(safe.html);
-    blocked = safe.remote_images_blocked;
-  }
-  if (parsed->text)
-    out["text"] = *parsed->text;
-  else if (parsed->html)
-    out["text"] = html::html_to_text(*parsed->html);
-  else
-    out["text"] = nullptr;
-  out["html"] = std::move(html);
+  out["text"] = body->text ? json::Ordered(std::move(*body->text)) : json::Ordered(nullptr);
+  out["html"] = body->html ? json::Ordered(std::move(*body->html)) : json::Ordered(nullptr);
   out["truncated"] = false;
   json::Ordered atts = json::Ordered::array();
-  for (const auto& a : parsed->attachments) {
+  for (const auto& a : body->attachments) {
     json::Ordered j = json::Ordered::object();
     j["id"] = "";
     j["messageId"] = message_id;
@@ -134,7 +120,7 @@ CommandResponse mail_get_body(AppState& state, const std::string& message_id, bo
     atts.push_back(std::move(j));
   }
   out["attachments"] = std::move(atts);
-  out["remoteImagesBlocked"] = blocked;
+  out["remoteImagesBlocked"] = body->remote_images_blocked;
   return CommandResponse::success(std::move(out));
 }
 

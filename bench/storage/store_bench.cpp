@@ -319,10 +319,13 @@ struct Q {
 };
 
 std::vector<Q> search_queries(const Corpus& corpus) {
-  std::string sixteen, sixteen_nm;
+  // Our terms are prefixes (the search box matches as the user types); notmuch is asked both with
+  // exact terms and with the same prefix terms.
+  std::string sixteen, sixteen_nm, sixteen_nm_prefix;
   for (int i = 0; i < 16; ++i) {
     sixteen += corpus.words[static_cast<std::size_t>(i)] + " ";
     sixteen_nm += (i ? " AND " : "") + corpus.words[static_cast<std::size_t>(i)];
+    sixteen_nm_prefix += (i ? " AND " : "") + corpus.words[static_cast<std::size_t>(i)] + "*";
   }
   std::string cjk_phrase = corpus.cjk_chars[0] + corpus.cjk_chars[1];
   // A word of middling frequency for the prefix query (the most frequent words match most mail).
@@ -332,6 +335,7 @@ std::vector<Q> search_queries(const Corpus& corpus) {
       {"fts latin prefix (middling)", mid, mid + "*"},
       {"fts cjk phrase", cjk_phrase, "\"" + cjk_phrase + "\""},
       {"fts 16 terms", sixteen, sixteen_nm},
+      {"fts 16 terms (notmuch also by prefix)", sixteen, sixteen_nm_prefix},
       {"fts no hit", "zzqqxxyy", "zzqqxxyy"},
   };
 }

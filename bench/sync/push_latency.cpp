@@ -1,10 +1,13 @@
 // Push latency: from an APPEND by another client to "mail://new" for that message, through the
 // background supervisor's IDLE loop, with 1,000 and 50,000 messages already in the INBOX.
 //
-//   build/bench/sync/push_latency [rounds]
+//   build/bench/sync/push_latency [rounds] [only this size]
 //
 // The mailboxes are written straight into Dovecot's maildir (about 1 KB a message, unique
-// Message-IDs, CJK subjects mixed in) and indexed before timing starts.
+// Message-IDs, CJK subjects mixed in) and indexed before timing starts. Dovecot runs as the only
+// writer of its maildir (maildir_very_dirty_syncs), as a server is set up in production: with the
+// default, every session rescans a 50,000-file cur/ after each delivery, about a second per
+// command on this machine. VYR_DOVECOT_SOLE_WRITER=0 measures the default.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,7 +209,10 @@ Result measure(const testing::DovecotServers& s, const std::string& user, std::s
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  ::setenv("VYR_DOVECOT_SOLE_WRITER", "1", 0);
   const auto& servers = vyr::testing::dovecot();
+  std::printf("Dovecot maildir_very_dirty_syncs: %s\n",
+              std::string(std::getenv("VYR_DOVECOT_SOLE_WRITER")) == "1" ? "yes" : "no (default)");
   std::printf("push latency: APPEND by another client -> \"mail://new\" (IDLE), %d rounds each\n", rounds);
   std::printf("%10s %22s %22s %8s\n", "messages", "from APPEND sent", "from APPEND OK", "goal");
   std::printf("%10s %10s %10s %10s %10s %8s\n", "", "median ms", "max ms", "median ms", "max ms", "ms");

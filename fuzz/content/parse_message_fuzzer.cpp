@@ -1,8 +1,11 @@
-// parse_message, find_attachment and the reply routines on arbitrary bytes.
+// parse_message, find_attachment and the reply routines on arbitrary bytes; the reader's body
+// preparation gives exactly what parsing, sanitizing and taking the text one by one give.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "libs/mail-core/html/html_sanitizer.hpp"
+#include "libs/mail-core/html/html_text.hpp"
 #include "libs/mail-core/mime/parsed_message.hpp"
 #include "libs/mail-core/reply/reply_headers.hpp"
 #include "libs/mail-core/text/unicode_text.hpp"
@@ -24,6 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     (void)vyr::mime::body_text(*m);
+  }
+  for (bool allow : {false, true}) {
+    auto body = vyr::mime::reader_body(raw, allow);
+    if (body.has_value() != m.has_value()) __builtin_trap();
+    if (!m) continue;
+    std::optional<std::string> text = m->text;
+    if (!text && m->html) text = vyr::html::html_to_text(*m->html);
+    if (body->text != text || body->attachments != m->attachments) __builtin_trap();
+    if (m->html) {
+      auto safe = vyr::html::sanitize_html(*m->html, allow);
+      if (body->html != safe.html || body->remote_images_blocked != safe.remote_images_blocked) __builtin_trap();
+    } else if (body->html || body->remote_images_blocked) {
+      __builtin_trap();
+    }
   }
   (void)vyr::mail::reply_draft_from(raw, "me@example.com", true);
   (void)vyr::mail::reply_headers(raw);

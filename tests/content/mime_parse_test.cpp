@@ -187,6 +187,46 @@ TEST(ParseMessage, CharsetsAndBadBytes) {
   }
 }
 
+TEST(ParseMessage, TransferEncodingsDecodeToTheSameBytes) {
+  std::string big;  // several reads' worth, with line ends and bytes of every value but NUL
+  for (int i = 0; big.size() < 100 * 1024; ++i) {
+    big += "line " + std::to_string(i) + " ";
+    big += static_cast<char>(1 + i % 255);
+    big += "\r\n";
+  }
+  big.pop_back();
+  big.pop_back();
+  const struct {
+    const char* encoding;  // Content-Transfer-Encoding, none when empty
+    std::string body;      // as written in the message
+    std::string content;   // decoded
+  } cases[] = {
+      {"", "a\r\nb", "a\r\nb"},
+      {"7bit", "a\r\nb", "a\r\nb"},
+      {"8bit", "\xe4\xbd\xa0\r\n\r\nb ", "\xe4\xbd\xa0\r\n\r\nb "},
+      {"binary", "\x01\x7f\xff\r\nz", "\x01\x7f\xff\r\nz"},
+      {"x-unknown", "as is", "as is"},
+      {"base64", "YQ0KYg==", "a\r\nb"},
+      {"quoted-printable", "a=3Db=\r\nc", "a=bc"},
+      {"8bit", big, big},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + " " + std::to_string(c.body.size()));
+    std::string raw = "Subject: e\r\nContent-Type: multipart/mixed; boundary=X\r\n\r\n--X\r\n"
+                      "Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=f.bin\r\n";
+    if (*c.encoding) raw += std::string("Content-Transfer-Encoding: ") + c.encoding + "\r\n";
+    raw += "\r\n" + c.body + "\r\n--X--\r\n";
+    auto m = parse_message(raw);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->attachments.size(), 1u);
+    EXPECT_EQ(m->attachments[0].size, c.content.size());
+    auto content = find_attachment(raw, "f.bin");
+    ASSERT_TRUE(content.has_value());
+    EXPECT_TRUE(*content == c.content);
+  }
+}
+
 TEST(ParseMessage, PreviewCutsBeforeCollapsing) {
   std::string body;
   for (int i = 0; i < 60; ++i) body += "word\n ";

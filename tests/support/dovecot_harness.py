@@ -90,6 +90,10 @@ def write_config(root, name, imap_port, imaps_port, key, crt, passwd, oauth_conf
     os.chmod(inst, 0o755)
     conf = os.path.join(inst, "dovecot.conf")
     cap_line = f"imap_capability = {capability}\n" if capability else ""
+    # A benchmark whose mail only ever reaches the maildir through this server can say so: Dovecot
+    # then rescans cur/ only when it changed behind its back, as a production server is set up.
+    if os.environ.get("VYR_DOVECOT_SOLE_WRITER") == "1":
+        cap_line += "maildir_very_dirty_syncs = yes\n"
     with open(conf, "w") as f:
         f.write(f"""
 base_dir = {inst}/run

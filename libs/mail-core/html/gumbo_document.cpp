@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -11,17 +12,50 @@ namespace vyr::html {
 
 namespace {
 
-// Arena chunks are kept per thread between parses: fresh memory costs a page fault per page on
-// first touch, which otherwise doubled the time of a parse.
+// Arena chunks are kept between parses: fresh memory costs a page fault per page on first touch,
+// which otherwise doubled the time of a parse. One pool serves every thread, so a parse on a
+// thread that has not parsed before still finds warm memory, and the memory kept stays bounded
+// however many threads parse.
 constexpr std::size_t kArenaChunk = 256 * 1024;
-constexpr std::size_t kKeptChunks = 128;  // 32 MiB per thread at most
-struct ChunkCache {
-  std::vector<void*> chunks;
-  ~ChunkCache() {
-    for (void* c : chunks) std::free(c);
+constexpr std::size_t kKeptChunks = 128;  // 32 MiB at most
+class ChunkPool {
+ public:
+  ~ChunkPool() {
+    for (void* c : chunks_) std::free(c);
   }
+  void* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!chunks_.empty()) {
+        void* c = chunks_.back();
+        chunks_.pop_back();
+        return c;
+      }
+    }
+    void* c = std::malloc(kArenaChunk);
+    if (!c) std::abort();
+    return c;
+  }
+  void give_back(std::vector<void*>& chunks) {
+    std::lock_guard lock(mutex_);
+    for (void* c : chunks) {
+      if (chunks_.size() < kKeptChunks) {
+        chunks_.push_back(c);
+      } else {
+        std::free(c);
+      }
+    }
+    chunks.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<void*> chunks_;
 };
-thread_local ChunkCache t_cache;
+ChunkPool& chunk_pool() {
+  static ChunkPool* pool = new ChunkPool();  // never destroyed: parses may run during exit
+  return *pool;
+}
 
 }  // namespace
 
@@ -33,13 +67,7 @@ struct GumboDocument::Arena {
 
   ~Arena() {
     for (void* b : large) std::free(b);
-    for (void* c : chunks) {
-      if (t_cache.chunks.size() < kKeptChunks) {
-        t_cache.chunks.push_back(c);
-      } else {
-        std::free(c);
-      }
-    }
+    chunk_pool().give_back(chunks);
   }
 
   void* allocate(std::size_t n) {
@@ -52,14 +80,7 @@ struct GumboDocument::Arena {
       return b;
     }
     if (n > left) {
-      void* b;
-      if (!t_cache.chunks.empty()) {
-        b = t_cache.chunks.back();
-        t_cache.chunks.pop_back();
-      } else {
-        b = std::malloc(kArenaChunk);
-        if (!b) std::abort();
-      }
+      void* b = chunk_pool().take();
       chunks.push_back(b);
       cur = static_cast<char*>(b);
       left = kArenaChunk;
@@ -75,17 +96,17 @@ struct GumboDocument::Arena {
 };
 
 GumboDocument::GumboDocument(std::string_view html) : arena_(std::make_unique<Arena>()) {
+  std::string_view input = html;
   if (auto limited = limit_nesting(html)) {
-    input_ = std::move(*limited);
-  } else {
-    input_.assign(html);
+    limited_ = std::move(*limited);
+    input = limited_;
   }
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &Arena::alloc_fn;
   options.deallocator = &Arena::free_fn;
   options.userdata = arena_.get();
   options.max_errors = 0;
-  output_ = gumbo_parse_with_options(&options, input_.data(), input_.size());
+  output_ = gumbo_parse_with_options(&options, input.data(), input.size());
 }
 
 // The arena owns every node; gumbo_destroy_output is never called.
@@ -97,11 +118,11 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool is_void(std::string_view n) {
-  static const char* const kVoid[] = {"area",  "base",   "br",    "col",     "embed",
-                                      "hr",    "img",    "input", "link",    "meta",
-                                      "param", "source", "track", "wbr",     "keygen",
-                                      "image", "frame",  "basefont", "bgsound"};
-  for (const char* v : kVoid) {
+  static constexpr std::string_view kVoid[] = {"area",  "base",   "br",    "col",     "embed",
+                                               "hr",    "img",    "input", "link",    "meta",
+                                               "param", "source", "track", "wbr",     "keygen",
+                                               "image", "frame",  "basefont", "bgsound"};
+  for (std::string_view v : kVoid) {
     if (n == v) return true;
   }
   return false;
@@ -165,8 +186,7 @@ std::optional<std::string> limit_nesting(std::string_view s, std::size_t max_dep
   }
   if (tags <= max_depth) return std::nullopt;
 
-  std::string out;
-  out.reserve(s.size());
+  std::string out;  // sized at the first change: most inputs come back unchanged
   std::vector<std::string> open;
   std::unordered_map<std::string, std::size_t> dropped;
   bool changed = false;
@@ -191,9 +211,10 @@ std::optional<std::string> limit_nesting(std::string_view s, std::size_t max_dep
       std::size_t j = i + 2;
       std::string name = lower_name(s, j);
       std::size_t e = tag_end(s, j);
-      auto it = dropped.find(name);
+      auto it = dropped.empty() ? dropped.end() : dropped.find(name);
       if (it != dropped.end() && it->second > 0) {
         --it->second;
+        if (!changed) out.reserve(s.size());
         out.append(s.substr(copied, i - copied));
         copied = e;
         changed = true;
@@ -226,6 +247,7 @@ std::optional<std::string> limit_nesting(std::string_view s, std::size_t max_dep
       open.pop_back();
     }
     if (open.size() >= max_depth) {
+      if (!changed) out.reserve(s.size());
       out.append(s.substr(copied, i - copied));
       copied = e;
       changed = true;
@@ -233,9 +255,11 @@ std::optional<std::string> limit_nesting(std::string_view s, std::size_t max_dep
       i = e;
       continue;
     }
-    open.push_back(name);
     i = e;
-    if (is_raw_text(name)) {
+    const bool raw_text = is_raw_text(name);
+    open.push_back(std::move(name));
+    if (raw_text) {
+      const std::string& raw_name = open.back();
       // Skip the element's text up to its end tag, which closes it.
       std::size_t k = i;
       while (true) {
@@ -244,8 +268,8 @@ std::optional<std::string> limit_nesting(std::string_view s, std::size_t max_dep
           i = n;
           break;
         }
-        if (s.size() - k - 2 >= name.size() &&
-            std::equal(name.begin(), name.end(), s.begin() + static_cast<std::ptrdiff_t>(k + 2),
+        if (s.size() - k - 2 >= raw_name.size() &&
+            std::equal(raw_name.begin(), raw_name.end(), s.begin() + static_cast<std::ptrdiff_t>(k + 2),
                        [](char a, char b) { return a == ((b >= 'A' && b <= 'Z') ? b + 32 : b); })) {
           i = k;
           break;

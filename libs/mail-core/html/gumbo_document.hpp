@@ -23,6 +23,7 @@ inline constexpr std::size_t kMaxNesting = 512;
 // tags alone (end tags close, void and self-closing-prone elements do not open).
 std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_depth = kMaxNesting);
 
+// The nodes point into the parsed text: `html` must outlive the document.
 class GumboDocument {
  public:
   explicit GumboDocument(std::string_view html);
@@ -36,7 +37,7 @@ class GumboDocument {
  private:
   struct Arena;
   std::unique_ptr<Arena> arena_;
-  std::string input_;  // the text gumbo parsed (kept alive: nodes point into it)
+  std::string limited_;  // the text gumbo parsed when limit_nesting changed the input
   GumboOutput* output_ = nullptr;
 };
 

@@ -3,6 +3,8 @@
 #include <gumbo.h>
 
 #include <array>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/mail-core/css/css_sanitizer.hpp"
@@ -25,6 +27,8 @@ struct CompiledConfig {
   std::string rel;
   bool strip_comments = true;
   AttributeFilter filter;
+  // The filter is the reader's own: only style values change, so the others need no call or copy.
+  bool style_filter = false;
 
   explicit CompiledConfig(const SanitizerConfig& c)
       : generic(c.generic_attributes.begin(), c.generic_attributes.end()),
@@ -32,6 +36,9 @@ struct CompiledConfig {
         rel(c.link_rel),
         strip_comments(c.strip_comments),
         filter(c.attribute_filter) {
+    using FilterFn = std::optional<std::string> (*)(std::string_view, std::string_view, std::string_view);
+    const FilterFn* fn = filter.target<FilterFn>();
+    style_filter = fn && *fn == &sanitizer_attribute_filter;
     for (const auto& t : c.tags) {
       GumboTag tag = gumbo_tag_enum(t.c_str());
       if (tag != GUMBO_TAG_UNKNOWN) allowed[tag] = true;
@@ -79,28 +86,42 @@ bool is_void_tag(GumboTag t) {
 
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// The value as a URL parser sees it: C0 controls and spaces trimmed at both ends, tabs and line
-// breaks removed everywhere.
-std::string url_prepared(std::string_view v) {
-  std::size_t b = 0;
-  std::size_t e = v.size();
-  while (b < e && is_c0_or_space(v[b])) ++b;
-  while (e > b && is_c0_or_space(v[e - 1])) --e;
-  std::string out;
-  out.reserve(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    char c = v[i];
-    if (c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+// The characters of a value as a URL parser sees them: C0 controls and spaces trimmed at both
+// ends, tabs and line breaks skipped everywhere. Walks the value in place.
+class UrlChars {
+ public:
+  explicit UrlChars(std::string_view v) {
+    std::size_t b = 0;
+    std::size_t e = v.size();
+    while (b < e && is_c0_or_space(v[b])) ++b;
+    while (e > b && is_c0_or_space(v[e - 1])) --e;
+    v_ = v.substr(b, e - b);
   }
-  return out;
-}
+  // The next character, or '\0' with `done()` true past the end.
+  char next() {
+    while (i_ < v_.size()) {
+      char c = v_[i_++];
+      if (c != '\t' && c != '\n' && c != '\r') return c;
+    }
+    done_ = true;
+    return '\0';
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::string_view v_;
+  std::size_t i_ = 0;
+  bool done_ = false;
+};
 
 // True for an image address that a page would fetch over the network: an absolute http or https
 // URL, or a scheme-relative one ("//host/a.png"; browsers read "\" as "/" here).
 bool is_network_image(std::string_view src) {
   if (auto scheme = url_scheme(src)) return *scheme == "http" || *scheme == "https";
-  std::string p = url_prepared(src);
-  return p.size() >= 2 && (p[0] == '/' || p[0] == '\\') && (p[1] == '/' || p[1] == '\\');
+  UrlChars p(src);
+  char a = p.next();
+  char b = p.next();
+  return !p.done() && (a == '/' || a == '\\') && (b == '/' || b == '\\');
 }
 
 bool starts_with_cid(std::string_view v) {
@@ -133,7 +154,9 @@ class Writer {
 
   CleanResult run(const GumboNode* document, std::size_t size_hint) {
     CleanResult r;
-    out_.reserve(size_hint);
+    // Mail's HTML mostly grows a little when written out (blocked image addresses are kept in
+    // a second attribute, quotes are added): room for half as much again saves a copy.
+    out_.reserve(size_hint + size_hint / 2);
     if (document) walk(document);
     r.html = std::move(out_);
     r.images_blocked = blocked_;
@@ -242,7 +265,12 @@ class Writer {
         if (scheme && !c_.scheme_allowed(*scheme)) continue;
       }
       std::optional<std::string> filtered;
-      if (c_.filter) {
+      if (c_.style_filter) {
+        if (name == "style") {
+          value = sanitized_style(value);
+          if (value.empty()) continue;
+        }
+      } else if (c_.filter) {
         filtered = c_.filter(element_name, name, value);
         if (!filtered) continue;
         value = *filtered;
@@ -270,6 +298,14 @@ class Writer {
     }
   }
 
+  // Mail repeats the same inline style on element after element: each distinct value is
+  // sanitized once per document. The keys point into the document's attribute values.
+  std::string_view sanitized_style(std::string_view value) {
+    auto [it, fresh] = style_memo_.try_emplace(value);
+    if (fresh) it->second = css::sanitize_css_declarations(value);
+    return it->second;
+  }
+
   void collect_style(const GumboNode* n) {
     std::string text;
     append_text_content(n, text);
@@ -293,6 +329,7 @@ class Writer {
   std::string* style_css_;
   std::string out_;
   std::vector<Item> stack_;
+  std::unordered_map<std::string_view, std::string> style_memo_;
   bool blocked_ = false;
 };
 
@@ -329,14 +366,17 @@ CleanResult clean_with(const CompiledConfig& config, std::string_view html, Imag
 }  // namespace
 
 std::optional<std::string> url_scheme(std::string_view value) {
-  std::string p = url_prepared(value);
-  if (p.empty()) return std::nullopt;
   auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(p[0])) return std::nullopt;
-  std::size_t i = 1;
-  while (i < p.size() && (alpha(p[i]) || (p[i] >= '0' && p[i] <= '9') || p[i] == '+' || p[i] == '-' || p[i] == '.')) ++i;
-  if (i >= p.size() || p[i] != ':') return std::nullopt;
-  return mailtext::ascii_lower(std::string_view(p).substr(0, i));
+  UrlChars p(value);
+  char c = p.next();
+  if (p.done() || !alpha(c)) return std::nullopt;
+  std::string scheme;
+  do {
+    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    c = p.next();
+  } while (!p.done() && (alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+  if (p.done() || c != ':') return std::nullopt;
+  return scheme;
 }
 
 SanitizerConfig build_html_sanitizer() {
@@ -369,9 +409,13 @@ std::optional<std::string> sanitizer_attribute_filter(std::string_view, std::str
 
 SanitizedHtml sanitize_html(std::string_view html, bool allow_remote) {
   GumboDocument doc(html);
+  return sanitize_html(doc, html.size(), allow_remote);
+}
+
+SanitizedHtml sanitize_html(const GumboDocument& doc, std::size_t size_hint, bool allow_remote) {
   std::string css;
   Writer w(compiled_reader(), allow_remote ? ImagePolicy::Keep : ImagePolicy::BlockNetwork, &css);
-  CleanResult r = w.run(doc.document(), html.size());
+  CleanResult r = w.run(doc.document(), size_hint);
 
   // The body element's colour and style become a rule for the body of the display frame.
   if (const GumboNode* root = doc.root()) {
@@ -402,11 +446,14 @@ SanitizedHtml sanitize_html(std::string_view html, bool allow_remote) {
   if (css.empty()) {
     out.html = std::move(r.html);
   } else {
-    out.html.reserve(css.size() + r.html.size() + 15);
-    out.html += "<style>";
-    out.html += css;
-    out.html += "</style>";
-    out.html += r.html;
+    // Put in front of the written HTML, in its own buffer when that has room.
+    std::string head;
+    head.reserve(css.size() + 15);
+    head += "<style>";
+    head += css;
+    head += "</style>";
+    out.html = std::move(r.html);
+    out.html.insert(0, head);
   }
   return out;
 }

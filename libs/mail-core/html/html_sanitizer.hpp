@@ -56,6 +56,11 @@ struct SanitizedHtml {
 // The reader's display form of a message's HTML body.
 SanitizedHtml sanitize_html(std::string_view html, bool allow_remote);
 
+class GumboDocument;
+// The same display form from a document already parsed from that HTML (so one parse can also
+// serve the body's text); `size_hint` is the HTML's length, used to size the output once.
+SanitizedHtml sanitize_html(const GumboDocument& doc, std::size_t size_hint, bool allow_remote);
+
 // The reader's attribute filter: style values go through the CSS declaration sanitizer (dropped
 // when nothing survives); every other attribute is kept.
 std::optional<std::string> sanitizer_attribute_filter(std::string_view element,

@@ -149,9 +149,57 @@ std::vector<std::string> parse_message_ids(std::string_view v) {
   return out;
 }
 
+namespace {
+
+// The whole of a stream read straight into a string (one copy), or absent when it cannot be
+// reset. The stream is left at its start, as the data wrapper leaves it.
+std::optional<std::string> read_whole(GMimeStream* source) {
+  if (g_mime_stream_reset(source) == -1) return std::nullopt;
+  gint64 length = g_mime_stream_length(source);
+  // One byte more than the stated length, so that a full buffer means there may be more.
+  const std::size_t first = static_cast<std::size_t>(std::clamp<gint64>(length, 0, 1 << 30)) + 1;
+  std::string out;
+  bool more = true;
+  out.resize_and_overwrite(first, [&](char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = g_mime_stream_read(source, buf + got, n - got);
+      if (r <= 0) {
+        more = false;
+        break;
+      }
+      got += static_cast<std::size_t>(r);
+    }
+    return got;
+  });
+  while (more) {
+    char chunk[16384];
+    ssize_t r = g_mime_stream_read(source, chunk, sizeof chunk);
+    if (r <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(r));
+  }
+  g_mime_stream_reset(source);
+  return out;
+}
+
+}  // namespace
+
 std::string decoded_content(GMimePart* part) {
   GMimeDataWrapper* wrapper = g_mime_part_get_content(part);
   if (!wrapper) return {};
+  switch (g_mime_data_wrapper_get_encoding(wrapper)) {
+    case GMIME_CONTENT_ENCODING_DEFAULT:
+    case GMIME_CONTENT_ENCODING_7BIT:
+    case GMIME_CONTENT_ENCODING_8BIT:
+    case GMIME_CONTENT_ENCODING_BINARY:
+      // Nothing to undo: the content is the part's bytes as they stand.
+      if (GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper)) {
+        if (auto bytes = read_whole(source)) return std::move(*bytes);
+      }
+      break;
+    default:
+      break;
+  }
   // Sized from the encoded length up front: growing the buffer while writing copied it over and over.
   gint64 encoded = 0;
   if (GMimeStream* source = g_mime_data_wrapper_get_stream(wrapper)) encoded = g_mime_stream_length(source);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "libs/mail-core/html/gumbo_document.hpp"
+#include "libs/mail-core/html/html_sanitizer.hpp"
 #include "libs/mail-core/html/html_text.hpp"
 #include "libs/mail-core/mime/gmime_access.hpp"
 #include "libs/mail-core/text/unicode_text.hpp"
@@ -341,6 +342,38 @@ std::optional<std::string> find_attachment(std::string_view raw, std::string_vie
   return std::nullopt;
 }
 
+MailResult<ReaderBody> reader_body(std::string_view raw, bool allow_remote) {
+  auto parsed = parse_gmime_message(raw);
+  if (!parsed) return std::unexpected(MailError::Parse("failed to parse MIME"));
+  ReaderBody body;
+  auto structure = structure_of(parsed->get());
+  if (!structure) return body;
+  const Leaf* text_leaf = structure->text_body.empty() ? nullptr : &structure->text_body.front();
+  const Leaf* html_leaf = structure->html_body.empty() ? nullptr : &structure->html_body.front();
+  if (text_leaf && !is_text_plain(text_leaf->type) && !is_text_html(text_leaf->type)) text_leaf = nullptr;
+  if (html_leaf && !is_text_html(html_leaf->type)) html_leaf = nullptr;
+
+  std::optional<std::string> html_source;
+  if (html_leaf) html_source = part_text(html_leaf->obj);
+  if (text_leaf && is_text_plain(text_leaf->type)) {
+    body.text = part_text(text_leaf->obj);
+  }
+  if (html_leaf) {
+    html::GumboDocument doc(*html_source);
+    auto safe = html::sanitize_html(doc, html_source->size(), allow_remote);
+    body.html = std::move(safe.html);
+    body.remote_images_blocked = safe.remote_images_blocked;
+    // Most HTML-only mail renders its text from this very part: the parse is shared.
+    if (text_leaf && text_leaf->obj == html_leaf->obj) body.text = render_html_text(doc);
+  }
+  if (text_leaf && is_text_html(text_leaf->type) && (!html_leaf || text_leaf->obj != html_leaf->obj)) {
+    body.text = render_html_text(part_text(text_leaf->obj));
+  }
+  if (!body.text && html_source) body.text = html::html_to_text(*html_source);
+  for (const auto& leaf : structure->attachments) body.attachments.push_back(build_attachment(leaf));
+  return body;
+}
+
 std::string body_text(const ParsedMessage& message) {
   if (message.text) return *message.text;
   if (message.html) return html::html_to_text(*message.html);
@@ -349,6 +382,10 @@ std::string body_text(const ParsedMessage& message) {
 
 std::string render_html_text(std::string_view html_text) {
   html::GumboDocument doc(html_text);
+  return render_html_text(doc);
+}
+
+std::string render_html_text(const html::GumboDocument& doc) {
   std::string out;
   bool pending_blank = false;
   auto line_break = [&] {
@@ -396,8 +433,24 @@ std::string render_html_text(std::string_view html_text) {
         std::size_t i = 0;
         while (i < t.size()) {
           std::size_t start = i;
-          char32_t c = mailtext::next_scalar(t, i);
-          if (mailtext::is_white_space(c)) {
+          const auto byte = static_cast<unsigned char>(t[i]);
+          bool space;
+          if (byte < 0x80) {
+            // ASCII: white space is tab to carriage return and the blank; a run of anything else
+            // is copied in one go.
+            space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            if (!space) {
+              do {
+                ++i;
+              } while (i < t.size() && static_cast<unsigned char>(t[i]) < 0x80 && t[i] != ' ' &&
+                       (t[i] < '\t' || t[i] > '\r'));
+            } else {
+              ++i;
+            }
+          } else {
+            space = mailtext::is_white_space(mailtext::next_scalar(t, i));
+          }
+          if (space) {
             if (!out.empty() && out.back() != '\n') pending_blank = true;
             continue;
           }

@@ -12,6 +12,10 @@
 
 #include "libs/mail-core/error/mail_error.hpp"
 
+namespace vyr::html {
+class GumboDocument;
+}
+
 namespace vyr::mime {
 
 struct ParsedAttachment {
@@ -66,5 +70,24 @@ std::string body_text(const ParsedMessage& message);
 // Plain text of an HTML body part as the parser renders it: head, script, style and comments
 // dropped, a line break for each br and each closing p, white space runs as one blank.
 std::string render_html_text(std::string_view html);
+// The same text from a document already parsed from the HTML.
+std::string render_html_text(const html::GumboDocument& doc);
+
+// What the reader shows of a message: the display text, the sanitized HTML and the attachments.
+struct ReaderBody {
+  // The text body; else the text rendered from the HTML body part; else the one-line text of the
+  // HTML body; absent without either.
+  std::optional<std::string> text;
+  std::optional<std::string> html;  // the sanitized display form of the HTML body
+  bool remote_images_blocked = false;
+  std::vector<ParsedAttachment> attachments;
+
+  bool operator==(const ReaderBody&) const = default;
+};
+
+// The reader's body of a raw message, equal field for field to parse_message followed by
+// html::sanitize_html and body_text, but reading only the body parts and, for a message whose
+// text comes from its HTML, decoding and parsing that HTML once for both. Fails as parse_message.
+MailResult<ReaderBody> reader_body(std::string_view raw, bool allow_remote);
 
 }  // namespace vyr::mime

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -44,8 +44,9 @@ std::string text_of(sqlite3_stmt* st, int i) {
 struct ContactTotals {
   std::int64_t received = 0, sent = 0, att = 0;
   std::string last_at, display_name;
-  std::unordered_set<std::string> subjects;
+  std::uint32_t distinct_subjects = 0;
 };
+
 
 }  // namespace
 
@@ -124,16 +125,23 @@ MailResult<std::vector<ContactStat>> contact_stats(Connection& conn, std::string
                                                    }));
   const std::string own = self.value_or("");
 
-  std::unordered_map<std::string, ContactTotals> totals;
+  // Contacts are numbered in order of first appearance. Every (contact, subject) pair is recorded
+  // with a 64-bit hash of the subject key, and distinct subjects are counted afterwards, only for
+  // the contacts that are returned: a set of subject texts per contact cost an allocation and a
+  // cache miss per row.
+  std::unordered_map<std::string, std::uint32_t> index;
+  std::vector<ContactTotals> totals;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  const std::hash<std::string_view> hash_subject;
   auto st = Statement::prepare(conn,
                                "SELECT from_addr, to_addr, date, from_name, has_attachments, subject "
                                "FROM messages INDEXED BY idx_messages_contacts WHERE deleted=0");
   if (!st) return std::unexpected(st.error());
   sqlite3_stmt* raw = st->handle();
   std::string from, to, subject_key;  // reused buffers: one allocation per distinct value only
-  auto entry = [&](const std::string& key) -> ContactTotals& {
-    auto it = totals.find(key);
-    if (it == totals.end()) it = totals.emplace(key, ContactTotals{}).first;
+  auto entry = [&](const std::string& key) -> std::uint32_t {
+    auto [it, added] = index.try_emplace(key, static_cast<std::uint32_t>(totals.size()));
+    if (added) totals.emplace_back();
     return it->second;
   };
   auto raise = [](std::string& current, std::string_view candidate) {
@@ -151,25 +159,28 @@ MailResult<std::vector<ContactStat>> contact_stats(Connection& conn, std::string
     if (!received && !sent) continue;
     const std::string_view date = view_of(raw, 2);
     lower_trim_into(subject_key, sqlite3_column_text(raw, 5), sqlite3_column_bytes(raw, 5));
+    const std::uint64_t subject = hash_subject(subject_key);
     if (received) {
-      ContactTotals& t = entry(from);
+      const std::uint32_t c = entry(from);
+      ContactTotals& t = totals[c];
       ++t.received;
       t.att += sqlite3_column_int64(raw, 4);
       raise(t.last_at, date);
       raise(t.display_name, view_of(raw, 3));
-      t.subjects.insert(subject_key);
+      pairs.emplace_back(c, subject);
     }
     if (sent) {
-      ContactTotals& t = entry(to);
+      const std::uint32_t c = entry(to);
+      ContactTotals& t = totals[c];
       ++t.sent;
       raise(t.last_at, date);
-      t.subjects.insert(subject_key);
+      pairs.emplace_back(c, subject);
     }
   }
 
-  std::vector<std::pair<const std::string*, const ContactTotals*>> order;
+  std::vector<std::pair<const std::string*, ContactTotals*>> order;
   order.reserve(totals.size());
-  for (const auto& [addr, t] : totals) order.emplace_back(&addr, &t);
+  for (const auto& [addr, c] : index) order.emplace_back(&addr, &totals[c]);
   auto busier = [](const auto& a, const auto& b) {
     std::int64_t ta = a.second->received + a.second->sent, tb = b.second->received + b.second->sent;
     if (ta != tb) return ta > tb;
@@ -178,16 +189,24 @@ MailResult<std::vector<ContactStat>> contact_stats(Connection& conn, std::string
   const std::size_t n = std::min<std::size_t>(limit, order.size());
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), busier);
 
+  // Distinct subjects of the returned contacts: their pairs, sorted, counted once each.
+  std::vector<std::uint32_t> rank(totals.size(), UINT32_MAX);
+  for (std::size_t i = 0; i < n; ++i) rank[static_cast<std::size_t>(order[i].second - totals.data())] = static_cast<std::uint32_t>(i);
+  std::erase_if(pairs, [&](const auto& p) { return rank[p.first] == UINT32_MAX; });
+  std::sort(pairs.begin(), pairs.end());
+  for (std::size_t i = 0; i < pairs.size(); ++i)
+    if (i == 0 || pairs[i] != pairs[i - 1]) ++totals[pairs[i].first].distinct_subjects;
+
   auto clamp = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, 0xFFFFFFFFLL)); };
   std::vector<ContactStat> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const auto& [addr, t] = order[i];
     // The texts are checked as a row reader checks them: the first unreadable row fails the call.
-    for (auto [text, column] : {std::pair{addr, 0}, std::pair{&t->last_at, 3}, std::pair{&t->display_name, 4}})
+    for (auto [text, column] : {std::pair<const std::string*, int>{addr, 0}, std::pair<const std::string*, int>{&t->last_at, 3}, std::pair<const std::string*, int>{&t->display_name, 4}})
       if (!utf8::is_valid(*text)) return std::unexpected(storage_error("Invalid UTF-8 text at index: " + std::to_string(column)));
     out.push_back(ContactStat{*addr, clamp(t->received), clamp(t->sent), t->last_at, t->display_name, clamp(t->att),
-                              clamp(static_cast<std::int64_t>(t->subjects.size()))});
+                              clamp(static_cast<std::int64_t>(t->distinct_subjects))});
   }
   return out;
 }

@@ -57,13 +57,18 @@ describe("Reader", () => {
     try {
       installShell({});
       const onOpenLink = vi.fn();
-      const r = show({ onOpenLink, messageId: "m1" });
+      const attachments = [{ id: "p1", filename: "a.pdf", size: 10, dangerous: false, mime: "application/pdf" }];
+      const r = show({ onOpenLink, messageId: "m1", body: { ...textBody, remoteImagesBlocked: true, attachments } });
       const first = frameOf(r.container);
       r.rerender(
         <LocaleProvider initial="en-US">
           <Reader message={{ ...message, subject: "Next" }} body={{ ...textBody, text: "Second body" }} messageId="m2" onOpenLink={onOpenLink} />
         </LocaleProvider>,
       );
+      // Nothing of the first message is left above or below the body.
+      expect(Array.from(r.container.querySelectorAll("h1")).map((h) => h.textContent)).toEqual(["Next"]);
+      expect(r.container.querySelector(".vyr-reader__notice--remote")).toBeNull();
+      expect(r.container.querySelector(".vyr-attachment")).toBeNull();
       const frames = r.container.querySelectorAll("iframe");
       expect(frames).toHaveLength(2);
       const second = frames[0]!;

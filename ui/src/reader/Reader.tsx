@@ -53,7 +53,7 @@ export function Reader(props: ReaderProps) {
   // the frame of the previous message is let go only after the new one has been painted.
   return (
     <article className="vyr-reader">
-      <ReaderHead key={key} {...props} translation={translation} onTranslationView={onTranslationView} />
+      <ReaderHead key={`head:${key}`} {...props} translation={translation} onTranslationView={onTranslationView} />
       <BodyFrame
         className={`vyr-reader__body${mode === "html" ? " vyr-reader__body--html" : ""}`}
         title={t("reader.iframeTitle")}
@@ -62,7 +62,7 @@ export function Reader(props: ReaderProps) {
       />
       {body.attachments.length > 0 && (
         <AttachmentList
-          key={key}
+          key={`files:${key}`}
           attachments={body.attachments}
           onSaveAttachment={props.onSaveAttachment}
           onSaveAttachmentPart={props.onSaveAttachmentPart}

@@ -70,7 +70,11 @@ export function splitAddresses(text: string): TextPiece[] {
   return out;
 }
 
+const MARKUP_CHARS = /[&<>"]/;
+
 export function escapeHtml(text: string): string {
+  // Most runs of mail text hold none of the four: they are returned as they are, without four passes.
+  if (!MARKUP_CHARS.test(text)) return text;
   return text.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
 }
 

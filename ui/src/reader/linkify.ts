@@ -100,15 +100,19 @@ export const TEXT_BLOCK_CHARS = 4096;
 /** Characters a wrapped line holds in the estimate of a block's height. */
 const ESTIMATED_LINE_CHARS = 75;
 
-/** Where the text is cut into blocks: line ends whose line is not empty, about a block apart. */
+const isBreak = (c: string | undefined) => c === "\n" || c === "\r";
+
+/**
+ * Where the text is cut into blocks, about a block apart: the line feeds (of "\n" or "\r\n") that
+ * end a line that is not empty. A block never ends in a line break of its own: at the end of a
+ * block the break would be swallowed and the empty line it made would be lost.
+ */
 export function textBlockCuts(text: string, size: number = TEXT_BLOCK_CHARS): number[] {
   const cuts: number[] = [];
   let from = 0;
   while (text.length - from > size) {
     let cut = text.indexOf("\n", from + size);
-    // A block may not end in a line break: the break would be swallowed at the end of the block
-    // and the empty line it made would be lost.
-    while (cut > 0 && (text[cut - 1] === "\n" || text[cut - 1] === "\r")) cut = text.indexOf("\n", cut + 1);
+    while (cut > 0 && isBreak(text[text[cut - 1] === "\r" ? cut - 2 : cut - 1])) cut = text.indexOf("\n", cut + 1);
     if (cut < 0) break;
     cuts.push(cut);
     from = cut + 1;
@@ -137,10 +141,11 @@ export function linkifyText(text: string): string {
   let out = "";
   let from = 0;
   for (const end of [...cuts, text.length]) {
-    const part = text.slice(from, end);
+    // The cut's own line feed (and the carriage return before it) is the block boundary.
+    const part = text.slice(from, end < text.length && text[end - 1] === "\r" ? end - 1 : end);
     // The parser drops one line break right after <pre>: a part that starts with an empty line
     // gets one more so that its empty line stays.
-    const lead = from > 0 && (part[0] === "\n" || part[0] === "\r") ? "\n" : "";
+    const lead = from > 0 && isBreak(part[0]) ? "\n" : "";
     out += `<pre class="vyr-block" style="contain-intrinsic-block-size:auto ${estimatedLines(part)}lh">${lead}${linkedMarkup(part)}</pre>`;
     from = end + 1;
   }

@@ -96,15 +96,15 @@ describe("linkify", () => {
     );
   });
 
-  it("splits long text into blocks at line ends without losing a line", () => {
-    const line = (i: number) => `line ${i} see http://l.example/${i}\n`;
-    const lines = Array.from({ length: 600 }, (_, i) => (i % 50 === 49 ? "\n" : line(i)));
-    const text = "\n" + lines.join("") + "tail";
+  it.each([["\n"], ["\r\n"]])("splits long text into blocks at line ends without losing a line (%j)", (eol) => {
+    const line = (i: number) => `line ${i} see http://l.example/${i}${eol}`;
+    const lines = Array.from({ length: 600 }, (_, i) => (i % 50 === 49 ? eol : line(i)));
+    const text = eol + lines.join("") + "tail";
     const cuts = textBlockCuts(text);
     expect(cuts.length).toBeGreaterThan(2);
     for (const c of cuts) {
       expect(text[c]).toBe("\n");
-      expect(text[c - 1]).not.toBe("\n"); // no block ends on an empty line
+      expect(text[c - eol.length]).not.toMatch(/[\r\n]/); // no block ends on an empty line
     }
     const out = document.createElement("div");
     out.innerHTML = linkifyText(text);
@@ -113,7 +113,7 @@ describe("linkify", () => {
     for (const b of blocks) expect(b.getAttribute("style")).toMatch(/^contain-intrinsic-block-size:auto \d+lh$/);
     // Blocks joined by the line break each boundary stands for give the text back (the parser
     // drops the first line break after <pre>, as it always did).
-    expect(blocks.map((b) => b.textContent).join("\n")).toBe(text.slice(1));
+    expect(blocks.map((b) => b.textContent).join("\n")).toBe(text.slice(eol.length).replace(/\r\n/g, "\n"));
     expect(out.querySelectorAll("a")).toHaveLength(600 - 12);
   });
 

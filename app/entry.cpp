@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "app/config/build_info.hpp"
+#include "libs/mail-core/error/mail_error.hpp"
 #include "mail-ai/corehost/core_pairing.hpp"
 
 namespace vyr {
@@ -68,25 +69,8 @@ std::optional<fs::path> resolve_resource_dir(const fs::path& executable) {
 }
 
 std::string quoted_error_line(std::string_view text) {
-  std::string out = "Error: \"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
+  std::string out = "Error: ";
+  append_debug_quoted(out, text);
   return out;
 }
 

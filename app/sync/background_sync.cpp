@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/secrets/secret_store.hpp"
+#include "libs/common/ascii.hpp"
 #include "libs/common/runtime.hpp"
 #include "app/sync/new_mail.hpp"
 #include "app/sync/notifier.hpp"
@@ -12,17 +13,6 @@
 #include "libs/mail-core/storage/folders.hpp"
 
 namespace vyr::sync {
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- per-account loop
 
@@ -139,7 +129,7 @@ asio::awaitable<WaitOutcome> BackgroundAccountSync::wait_for_change() {
     auto folders = store::load_folders(*guard, account_.id);
     if (!folders) co_return WaitOutcome{classify_wait_error(folders.error())};
     for (auto& f : *folders) {
-      if (f.special_use == store::SpecialUse::Inbox || ascii_iequals(f.path, "inbox")) {
+      if (f.special_use == store::SpecialUse::Inbox || ascii::iequals(f.path, "inbox")) {
         inbox = std::move(f);
         break;
       }

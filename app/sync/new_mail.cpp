@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "app/center/stored_accounts.hpp"
+#include "libs/common/ascii.hpp"
 #include "libs/common/json.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/settings.hpp"
@@ -19,17 +20,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   auto e = s.find_last_not_of(kSpaces);
   return s.substr(b, e - b + 1);
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 std::optional<MailClass> class_of(store::Connection& conn, const std::string& message_id) {
@@ -56,7 +46,7 @@ bool recipients_contain(const std::vector<std::string>& fields, std::string_view
     std::size_t start = 0;
     for (std::size_t i = 0; i <= field.size(); ++i) {
       if (i == field.size() || field[i] == ',' || field[i] == ';' || field[i] == '<' || field[i] == '>') {
-        if (ascii_iequal(trim(std::string_view(field).substr(start, i - start)), wanted)) return true;
+        if (ascii::iequals(trim(std::string_view(field).substr(start, i - start)), wanted)) return true;
         start = i + 1;
       }
     }
@@ -95,7 +85,7 @@ bool center_contact(store::Connection& conn, std::string_view center_id, std::st
       auto to = payload->find("to");
       if (to == payload->end() || !to->is_array()) continue;
       for (const auto& r : *to)
-        if (r.is_string() && ascii_iequal(extract_angle_address(r.get<std::string>()), wanted)) return true;
+        if (r.is_string() && ascii::iequals(extract_angle_address(r.get<std::string>()), wanted)) return true;
     }
   }
   return false;

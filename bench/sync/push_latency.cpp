@@ -31,6 +31,7 @@
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/schema.hpp"
 #include "libs/mail-imap/pool.hpp"
+#include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
 #include "tests/sync_bg/unseen_appender.hpp"
 
@@ -100,13 +101,7 @@ void fill_mailbox(const testing::DovecotServers& s, const std::string& user, std
 }
 
 AccountConfig account(const std::string& id, const std::string& user, std::uint16_t port) {
-  AccountConfig a;
-  a.id = id;
-  a.email = user;
-  a.imap_host = a.smtp_host = "127.0.0.1";
-  a.imap_port = port;
-  a.imap_tls = TlsMode::Ssl;
-  return a;
+  return testing::imaps_account(id, user, port, "");
 }
 
 struct Result {
@@ -120,10 +115,7 @@ Result measure(const testing::DovecotServers& s, const std::string& user, std::s
   imap::ImapPool warm;
   const AccountConfig inject = account("inject", user, s.full.imaps);
   if (!warm.login_password(inject, user, testing::password_of(user))) std::abort();
-  store::FolderRecord inbox;
-  inbox.id = "inject:INBOX";
-  inbox.account_id = "inject";
-  inbox.name = inbox.path = "INBOX";
+  const store::FolderRecord inbox = testing::inject_folder("INBOX");
   if (!warm.folder_state_blocking("inject", inbox)) std::abort();  // Dovecot indexes the maildir here
   sync::testing::UnseenAppender injector(inject, user, testing::password_of(user));
 

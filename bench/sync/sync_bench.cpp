@@ -29,6 +29,7 @@
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
 #include "libs/mail-core/storage/schema.hpp"
+#include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
 
 using namespace vyr;
@@ -151,14 +152,7 @@ std::uint64_t fill(const testing::DovecotServers& s, const std::string& user, st
 }
 
 AccountConfig account(const testing::DovecotServers& s, const std::string& id, const std::string& user) {
-  AccountConfig c;
-  c.id = id;
-  c.email = user;
-  c.display_name = "Bench";
-  c.imap_host = c.smtp_host = "127.0.0.1";
-  c.imap_port = s.full.imaps;
-  c.imap_tls = TlsMode::Ssl;
-  return c;
+  return testing::imaps_account(id, user, s.full.imaps, "Bench");
 }
 
 // Dovecot indexes new maildir files on the next SELECT: done before any timing.

@@ -2,7 +2,10 @@
 message until its body frame has loaded and two frames were painted. Runs a 200 KB html newsletter
 (remote images blocked, as on first open) and a 200 KB plain-text message.
 
-Usage: reader_open.py <vyr-mail> [runs]"""
+Opens follow each other after a pause (default 300 ms, as when reading one message and then
+choosing the next), so each open pays only for itself and not for the cleanup of the one before.
+
+Usage: reader_open.py <vyr-mail> [runs] [pause ms]"""
 import os
 import statistics
 import subprocess
@@ -18,6 +21,7 @@ from newsletter import newsletter  # noqa: E402
 def main():
     binary = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    pause = float(sys.argv[3]) / 1000 if len(sys.argv) > 3 else 0.3
     root = tempfile.mkdtemp(prefix="vyr-bench-reader-")
     desk = webdriver.Desktop(root).start()
     drv = None
@@ -43,23 +47,27 @@ def main():
         cases = (("one-line message (the frame's fixed cost)", {"html": None, "text": "Hello"}),
                  ("html newsletter", {"html": news, "text": None}), ("plain text", {"html": None, "text": text}))
         for name, body in cases:
-            times, renders = [], []
+            times, renders, loads = [], [], []
             for i in range(runs):
                 b = dict(body, truncated=False, remoteImagesBlocked=True, attachments=[])
                 if b["html"]:
                     b["html"] += f"<!-- {i} -->"
                 else:
                     b["text"] += str(i)
+                time.sleep(pause)
                 times.append(drv.execute_async("return await window.__vyrReaderLab.show(arguments[0]);",
                                                {"message": dict(message, subject=f"Weekly digest {i}"), "body": b,
                                                 "handlers": True}, timeout=60))
-                renders.append(drv.execute("return window.__vyrReaderLab.lastRenderMs"))
+                r, ld = drv.execute("return [window.__vyrReaderLab.lastRenderMs, window.__vyrReaderLab.lastLoadMs]")
+                renders.append(r)
+                loads.append(ld if ld is not None else float("nan"))
             times.sort()
             p95 = times[min(len(times) - 1, int(len(times) * 0.95))]
             size = len(body["html"] or body["text"])
             print(f"{name} ({size / 1024:.0f} KB): median {statistics.median(times):.1f} ms, "
-                  f"p95 {p95:.1f} ms, min {times[0]:.1f} ms; page render median {statistics.median(renders):.1f} ms "
-                  f"over {runs} opens", flush=True)
+                  f"p95 {p95:.1f} ms, min {times[0]:.1f} ms, max {times[-1]:.1f} ms; medians of page render "
+                  f"{statistics.median(renders):.1f} ms and frame load {statistics.median(loads):.1f} ms over {runs} opens",
+                  flush=True)
     finally:
         if drv:
             drv.quit()

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/protocol/text.hpp"
+#include "libs/common/ascii.hpp"
 
 namespace vyr::core {
 
@@ -15,17 +16,6 @@ namespace {
 IoError system_error(int err) {
   std::string kind = err == EPIPE ? "broken pipe" : "other";
   return IoError{kind, std::strerror(err) + std::string(" (os error ") + std::to_string(err) + ")"};
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -124,7 +114,7 @@ std::expected<std::optional<std::string>, IoError> FrameReader::next() {
     if (!has_visible_text(text)) break;
     auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!ascii_iequal(trim_unicode(text.substr(0, colon)), "content-length")) continue;
+    if (!ascii::iequals(trim_unicode(text.substr(0, colon)), "content-length")) continue;
     auto value = parse_content_length(trim_unicode(text.substr(colon + 1)));
     if (!value) return std::unexpected(IoError{"invalid data", value.error()});
     length = *value;

@@ -131,22 +131,6 @@ std::expected<Json, ModelError> claude_request_body(const ModelRequest& request,
 
 namespace {
 
-#define TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
-std::expected<std::optional<TokenUsage>, std::string> read_claude_usage(const Json* u) {
-  if (!u || u->is_null()) return std::optional<TokenUsage>{};
-  constexpr std::string_view R = "struct ClaudeUsage";
-  if (!u->is_object()) return rec::type_error(*u, R, R);
-  TRY_ASSIGN(in, rec::opt_u32(*u, "input_tokens", R, false));
-  TRY_ASSIGN(out, rec::opt_u32(*u, "output_tokens", R, false));
-  TokenUsage usage{in.value_or(0), out.value_or(0), 0};
-  usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
-  return std::optional<TokenUsage>(usage);
-}
-
 struct StreamEvent {
   std::optional<std::uint32_t> index;
   Json content_block, delta, message;  // null when absent
@@ -164,7 +148,7 @@ std::expected<StreamEvent, std::string> parse_claude_stream_event(std::string_vi
   (void)type;
   TRY_ASSIGN(index, rec::opt_u32(v, "index", R, true));
   ev.index = index;
-  TRY_ASSIGN(usage, read_claude_usage(rec::member(v, "usage")));
+  TRY_ASSIGN(usage, rec::input_output_usage(rec::member(v, "usage"), "struct ClaudeUsage"));
   ev.usage = usage;
   if (const Json* b = rec::member(v, "content_block")) ev.content_block = *b;
   if (const Json* d = rec::member(v, "delta")) ev.delta = *d;
@@ -182,12 +166,8 @@ std::string string_or_empty(const Json& obj, const char* key) {
 
 StepResult read_messages_event(std::string_view event_text, MessagesStreamState& state) {
   std::string name, data;
-  std::size_t start = 0;
-  while (start <= event_text.size()) {
-    std::size_t nl = event_text.find('\n', start);
-    std::string_view line = event_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? event_text.size() + 1 : nl + 1;
-    line = trim_unicode(line);
+  for (std::string_view raw : split_lines(event_text)) {
+    std::string_view line = trim_unicode(raw);
     if (line.size() > 6 && line.starts_with("event: ")) name = std::string(trim_unicode(line.substr(7)));
     else if (line.size() >= 6 && line.starts_with("data: ")) data = std::string(trim_unicode(line.substr(6)));
   }
@@ -267,7 +247,7 @@ std::expected<ModelCompletion, ModelError> parse_claude_body(std::string_view bo
     if (auto s = rec::req_string(v, key, R); !s) return fail(s.error());
   auto content = rec::opt_array(v, "content", R);
   if (!content) return fail(content.error());
-  auto usage = read_claude_usage(rec::member(v, "usage"));
+  auto usage = rec::input_output_usage(rec::member(v, "usage"), "struct ClaudeUsage");
   if (!usage) return fail(usage.error());
   ModelCompletion completion;
   constexpr std::string_view B = "enum ResponseContentBlock";

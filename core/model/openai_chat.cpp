@@ -188,11 +188,6 @@ std::expected<std::optional<TokenUsage>, std::string> read_usage(const Json& obj
   return std::optional<TokenUsage>(usage);
 }
 
-#define TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 std::expected<ModelCompletion, std::string> read_completion(const Json& v) {
   constexpr std::string_view R = "struct ChatCompletionResponse";
   if (!v.is_object()) return rec::type_error(v, R, R);
@@ -316,22 +311,6 @@ std::expected<StreamChunk, std::string> read_stream_chunk(std::string_view paylo
   }
   return chunk;
 }
-
-namespace {
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-}  // namespace
 
 std::expected<std::vector<CompletionPiece>, ModelError> read_chat_event(std::string_view event_text,
                                                                         ChatStreamState& state) {

@@ -7,11 +7,6 @@ namespace vyr::core::model {
 
 namespace {
 
-#define TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
-
 Json text_part(const char* type, const std::string& text) { return Json{{"text", text}, {"type", type}}; }
 
 Json message_item(const std::string& role, Json content) {
@@ -84,17 +79,6 @@ std::expected<Json, ModelError> responses_request_body(const ModelRequest& reque
 
 namespace {
 
-std::expected<std::optional<TokenUsage>, std::string> read_responses_usage(const Json* u) {
-  if (!u || u->is_null()) return std::optional<TokenUsage>{};
-  constexpr std::string_view R = "struct ResponsesUsage";
-  if (!u->is_object()) return rec::type_error(*u, R, R);
-  TRY_ASSIGN(in, rec::opt_u32(*u, "input_tokens", R, false));
-  TRY_ASSIGN(out, rec::opt_u32(*u, "output_tokens", R, false));
-  TokenUsage usage{in.value_or(0), out.value_or(0), 0};
-  usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
-  return std::optional<TokenUsage>(usage);
-}
-
 // A nullable string member: absent and null both read as absent.
 std::expected<std::optional<std::string>, std::string> nullable_message(const Json* obj, const char* key,
                                                                         std::string_view record) {
@@ -145,7 +129,7 @@ StepResult decode_payload(ItemIdMap& item_ids, std::string_view payload) {
   if (has_response) {
     constexpr std::string_view S = "struct StreamResponse";
     if (!response->is_object()) return fail(rec::type_error(*response, S, S).error());
-    auto u = read_responses_usage(rec::member(*response, "usage"));
+    auto u = rec::input_output_usage(rec::member(*response, "usage"), "struct ResponsesUsage");
     if (!u) return fail(u.error());
     usage = *u;
     auto r = nullable_message(rec::member(*response, "incomplete_details"), "reason", "struct StreamIncompleteDetails");
@@ -208,13 +192,8 @@ StepResult decode_payload(ItemIdMap& item_ids, std::string_view payload) {
 }  // namespace
 
 StepResult parse_responses_stream(ItemIdMap& item_ids, std::string_view event_text) {
-  std::size_t start = 0;
-  while (start <= event_text.size()) {
-    std::size_t nl = event_text.find('\n', start);
-    std::string_view line = event_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? event_text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
+  for (std::string_view raw : split_lines(event_text)) {
+    std::string_view line = trim_unicode(raw);
     if (line.empty() || line.starts_with(":") || line.starts_with("event:") || line.starts_with("id:") ||
         line.starts_with("retry:"))
       continue;
@@ -237,7 +216,7 @@ std::expected<ModelCompletion, ModelError> parse_responses_body(std::string_view
   if (!v.is_object()) return fail(rec::type_error(v, R, R).error());
   auto output = rec::opt_array(v, "output", R, false);
   if (!output) return fail(output.error());
-  auto usage = read_responses_usage(rec::member(v, "usage"));
+  auto usage = rec::input_output_usage(rec::member(v, "usage"), "struct ResponsesUsage");
   if (!usage) return fail(usage.error());
   ModelCompletion completion;
   std::vector<std::string> summaries;

@@ -9,6 +9,13 @@
 
 #include "core/model/model_types.hpp"
 
+// Binds `var` to the value of an expected-returning `expr`, or returns its error from the enclosing
+// function.
+#define TRY_ASSIGN(var, expr)                            \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
 namespace vyr::core::model::rec {
 
 using Err = std::unexpected<std::string>;
@@ -77,6 +84,18 @@ inline std::expected<const Json*, std::string> opt_array(const Json& obj, const 
   if (!m || (null_ok && m->is_null())) return &empty;
   if (!m->is_array()) return type_error(*m, "a sequence", record);
   return m;
+}
+
+// A usage record of "input_tokens" and "output_tokens" (each optional, 0 when absent); the total is
+// their sum. Absent and null read as no usage.
+inline std::expected<std::optional<TokenUsage>, std::string> input_output_usage(const Json* u, std::string_view record) {
+  if (!u || u->is_null()) return std::optional<TokenUsage>{};
+  if (!u->is_object()) return type_error(*u, record, record);
+  TRY_ASSIGN(in, opt_u32(*u, "input_tokens", record, false));
+  TRY_ASSIGN(out, opt_u32(*u, "output_tokens", record, false));
+  TokenUsage usage{in.value_or(0), out.value_or(0), 0};
+  usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
+  return std::optional<TokenUsage>(usage);
 }
 
 }  // namespace vyr::core::model::rec

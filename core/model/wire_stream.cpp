@@ -74,13 +74,8 @@ bool chat_confirms(const Json& v) {
 bool event_confirms(std::string_view event_text, WireProtocol protocol) {
   std::string joined;
   bool any = false;
-  std::size_t start = 0;
-  while (start <= event_text.size()) {
-    std::size_t nl = event_text.find('\n', start);
-    std::string_view line = event_text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? event_text.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_unicode(line);
+  for (std::string_view raw : split_lines(event_text)) {
+    std::string_view line = trim_unicode(raw);
     if (!line.starts_with("data:")) continue;
     std::string_view rest = line.substr(5);
     std::string_view trimmed = trim_unicode(rest);

@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/common/json.hpp"
+
 namespace vyr::core::json {
 
 using Value = nlohmann::json;
@@ -62,7 +64,7 @@ bool strict_equal(const Value& a, const Value& b);
 // Compact JSON text: no white space, members in the value's (name) order, non-ASCII as raw UTF-8.
 std::string write_compact(const Value& value);
 void append_compact(std::string& out, const Value& value);
-void append_string(std::string& out, std::string_view text);
+using ::vyr::json::append_string;  // JSON string escaping, shared with the rest of the code
 
 // Short description of a value's type for reader messages ("string \"x\"", "integer `5`", ...).
 std::string describe(const Value& value);

@@ -1,10 +1,11 @@
-// Unicode helpers shared by the core: White_Space classification, blank tests and trims.
+// Text helpers shared by the core: White_Space classification, blank tests, trims and line splits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyr::core {
 
@@ -27,5 +28,9 @@ bool has_visible_text(std::string_view text);
 
 // The text without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
+
+// The lines of a text split at LF, each without a CR before its LF; the piece after the last LF
+// (empty when the text ends with one) is the last line.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace vyr::core

@@ -67,6 +67,10 @@ std::expected<Ordered, Error> read_ordered(std::string_view text, const ReadOpti
 std::string write(const Value& value);
 std::string write(const Ordered& value);
 
+// Appends `text` as a JSON string: quotes, backslashes and control characters escaped (the short
+// forms where JSON has them, else \u00XX), every other byte copied as it is.
+void append_string(std::string& out, std::string_view text);
+
 // Identity of an object value's member table (nullptr for a value that is not an object); equal to
 // `Duplicate::object` for objects read with duplicates noted.
 const void* object_id(const Value& value);

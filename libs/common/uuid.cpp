@@ -1,5 +1,7 @@
 #include "libs/common/uuid.hpp"
 
+#include "libs/common/ascii.hpp"
+
 #include <cstddef>
 #include <span>
 
@@ -11,17 +13,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // 32 hex digits, with hyphens required at 8-4-4-4-12 when `hyphenated`.
@@ -62,7 +53,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   if (text.size() == 32) return parse_digits(text, false);
   if (text.size() == 38 && text.front() == '{' && text.back() == '}')
     return parse_digits(text.substr(1, 36), true);
-  if (text.size() == urn.size() + 36 && iequals_ascii(text.substr(0, urn.size()), urn))
+  if (text.size() == urn.size() + 36 && ascii::iequals(text.substr(0, urn.size()), urn))
     return parse_digits(text.substr(urn.size()), true);
   return std::unexpected(std::string("invalid UUID: wrong length"));
 }

@@ -11,6 +11,7 @@
 
 #include <openssl/evp.h>
 
+#include "libs/common/json.hpp"
 #include "libs/common/utf8.hpp"
 
 namespace vyr::keyring {
@@ -87,6 +88,15 @@ CredentialResult<int> lock_vault(const std::string& root) {
   return fd;
 }
 
+// fsync, again after an interruption by a signal; on failure errno tells why.
+bool fsync_retrying(int fd) {
+  int rc;
+  do {
+    rc = ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
 CredentialResult<std::optional<std::string>> read_file_if_regular(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -143,26 +153,37 @@ struct CipherCtx {
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
 };
 
+auto bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+// Starts AES-256-GCM in `ctx` (encrypting when `encrypt` is 1, else decrypting) with the key and
+// nonce, and feeds the additional data. Lengths must fit in an int (the callers check).
+bool gcm_start(EVP_CIPHER_CTX* ctx, int encrypt, const std::string& key, std::string_view nonce,
+               std::string_view aad) {
+  int len = 0;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, bytes_of(key), bytes_of(nonce), encrypt) != 1)
+    return false;
+  return aad.empty() || EVP_CipherUpdate(ctx, nullptr, &len, bytes_of(aad), static_cast<int>(aad.size())) == 1;
+}
+
+// Runs `in` through the started cipher into `out` (as long as `in`; GCM adds no padding).
+bool gcm_update(EVP_CIPHER_CTX* ctx, std::string_view in, char* out) {
+  int len = 0;
+  return in.empty() || EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out), &len, bytes_of(in),
+                                        static_cast<int>(in.size())) == 1;
+}
+
 std::optional<std::string> open_value(const std::string& key, std::string_view nonce, std::string_view aad,
                                       std::string_view ciphertext, std::string_view tag) {
   CipherCtx c;
   if (!c.ctx) return std::nullopt;
-  int len = 0;
   std::string out(ciphertext.size(), '\0');
-  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, u(key), u(nonce)) != 1)
-    return std::nullopt;
-  if (!aad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &len, u(aad), static_cast<int>(aad.size())) != 1)
-    return std::nullopt;
-  if (!ciphertext.empty() &&
-      EVP_DecryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len, u(ciphertext),
-                        static_cast<int>(ciphertext.size())) != 1)
-    return std::nullopt;
+  if (!gcm_start(c.ctx, 0, key, nonce, aad) || !gcm_update(c.ctx, ciphertext, out.data())) return std::nullopt;
   std::string t(tag);
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(t.size()), t.data()) != 1) return std::nullopt;
   unsigned char fin[16];
+  int len = 0;
   if (EVP_DecryptFinal_ex(c.ctx, fin, &len) != 1) {
     ::explicit_bzero(out.data(), out.size());
     return std::nullopt;
@@ -410,33 +431,6 @@ class VaultReader {
   std::size_t i_ = 0;
 };
 
-void append_json_string(std::string& out, std::string_view s) {
-  static const char* hexd = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));  // the plain run before this character, in one piece
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hexd[c >> 4]);
-        out.push_back(hexd[c & 15]);
-    }
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
-
 }  // namespace
 
 CredentialResult<VaultEntries> parse_vault(std::string_view bytes) {
@@ -455,9 +449,9 @@ std::string serialize_vault(const VaultEntries& entries) {
   for (const auto& [k, v] : entries) {
     if (!first) out.push_back(',');
     first = false;
-    append_json_string(out, k);
+    json::append_string(out, k);
     out.push_back(':');
-    if (v) append_json_string(out, *v);
+    if (v) json::append_string(out, *v);
     else out += "null";
   }
   out += "}}";
@@ -502,21 +496,14 @@ CredentialResult<void> write_file_atomically(const std::string& path, std::strin
     if (n == 0) return fail(EIO);
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return fail(errno);
+  if (!fsync_retrying(fd)) return fail(errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   // The new content is in place; a failure from here on is still reported.
   ::close(file.fd);
   file.fd = -1;
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd < 0) return std::unexpected(os_error(errno));
-  do {
-    rc = ::fsync(d.fd);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(os_error(errno));
+  if (!fsync_retrying(d.fd)) return std::unexpected(os_error(errno));
   return {};
 }
 
@@ -536,20 +523,10 @@ std::optional<std::string> seal_value(const std::string& key, std::string_view n
                                       std::string_view plaintext, std::string_view prefix) {
   CipherCtx c;
   if (!c.ctx) return std::nullopt;
-  auto u = [](std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); };
-  int len = 0;
   std::string out(plaintext.size() + kTagLen, '\0');
-  if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, u(key), u(nonce)) != 1)
-    return std::nullopt;
-  if (!aad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &len, u(aad), static_cast<int>(aad.size())) != 1)
-    return std::nullopt;
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data()), &len, u(plaintext),
-                        static_cast<int>(plaintext.size())) != 1)
-    return std::nullopt;
+  if (!gcm_start(c.ctx, 1, key, nonce, aad) || !gcm_update(c.ctx, plaintext, out.data())) return std::nullopt;
   unsigned char fin[16];
+  int len = 0;
   if (EVP_EncryptFinal_ex(c.ctx, fin, &len) != 1) return std::nullopt;
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagLen), out.data() + plaintext.size()) != 1)
     return std::nullopt;
@@ -613,63 +590,66 @@ bool names_valid(std::string_view service, std::string_view account) {
   return utf8::is_valid(service) && utf8::is_valid(account);
 }
 
+// Takes the vault's lock, reads its entries and runs `body` on them; the lock is released when
+// `body` returns.
+template <class Body>
+auto with_locked_entries(const std::string& root, Body&& body) -> decltype(body(std::declval<VaultEntries&>())) {
+  auto lock = lock_vault(root);
+  if (!lock) return std::unexpected(lock.error());
+  Fd held(*lock);
+  auto entries = read_vault(root);
+  if (!entries) return std::unexpected(entries.error());
+  return body(*entries);
+}
+
 }  // namespace
 
 CredentialResult<void> FileVault::set(std::string_view service, std::string_view account, std::string_view value) {
   if (!names_valid(service, account) || !utf8::is_valid(value)) return std::unexpected(fixed("credential encoding invalid"));
-  auto lock = lock_vault(root_);
-  if (!lock) return std::unexpected(lock.error());
-  Fd held(*lock);
-  auto entries = read_vault(root_);
-  if (!entries) return std::unexpected(entries.error());
-  auto sealed = encrypt_credential(root_, *entries, service, account, value);
-  if (!sealed) return std::unexpected(sealed.error());
-  (*entries)[entry_key(service, account)] = std::move(*sealed);
-  return write_vault(root_, *entries);
+  return with_locked_entries(root_, [&](VaultEntries& entries) -> CredentialResult<void> {
+    auto sealed = encrypt_credential(root_, entries, service, account, value);
+    if (!sealed) return std::unexpected(sealed.error());
+    entries[entry_key(service, account)] = std::move(*sealed);
+    return write_vault(root_, entries);
+  });
 }
 
 CredentialResult<void> FileVault::remove(std::string_view service, std::string_view account) {
   if (!names_valid(service, account)) return std::unexpected(fixed("credential encoding invalid"));
-  auto lock = lock_vault(root_);
-  if (!lock) return std::unexpected(lock.error());
-  Fd held(*lock);
-  auto entries = read_vault(root_);
-  if (!entries) return std::unexpected(entries.error());
-  // The legacy store is not touched: a deleted secret stays deleted.
-  (*entries)[entry_key(service, account)] = std::nullopt;
-  return write_vault(root_, *entries);
+  return with_locked_entries(root_, [&](VaultEntries& entries) -> CredentialResult<void> {
+    // The legacy store is not touched: a deleted secret stays deleted.
+    entries[entry_key(service, account)] = std::nullopt;
+    return write_vault(root_, entries);
+  });
 }
 
 CredentialResult<std::optional<std::string>> FileVault::get(std::string_view service, std::string_view account) {
   if (!names_valid(service, account)) return std::unexpected(fixed("credential encoding invalid"));
-  auto lock = lock_vault(root_);
-  if (!lock) return std::unexpected(lock.error());
-  Fd held(*lock);
-  auto entries = read_vault(root_);
-  if (!entries) return std::unexpected(entries.error());
-  std::string key = entry_key(service, account);
-  if (auto it = entries->find(key); it != entries->end()) {
-    if (!it->second) return std::optional<std::string>{};  // tombstone: never ask the legacy store again
-    auto plain = decrypt_credential(root_, *entries, service, account, *it->second);
-    if (!plain) return std::unexpected(plain.error());
-    return std::optional<std::string>{std::move(*plain)};
-  }
-  // First sight of this key: ask the legacy store once, under the lock, and record its answer.
-  std::optional<std::string> legacy_value;
-  if (legacy_) {
-    auto answer = legacy_->get(service, account);
-    if (!answer) return std::unexpected(answer.error());
-    legacy_value = std::move(*answer);
-  }
-  if (legacy_value) {
-    auto sealed = encrypt_credential(root_, *entries, service, account, *legacy_value);
-    if (!sealed) return std::unexpected(sealed.error());
-    (*entries)[key] = std::move(*sealed);
-  } else {
-    (*entries)[key] = std::nullopt;
-  }
-  if (auto w = write_vault(root_, *entries); !w) return std::unexpected(w.error());
-  return legacy_value;
+  return with_locked_entries(root_, [&](VaultEntries& entries) -> CredentialResult<std::optional<std::string>> {
+    std::string key = entry_key(service, account);
+    if (auto it = entries.find(key); it != entries.end()) {
+      if (!it->second) return std::optional<std::string>{};  // tombstone: never ask the legacy store again
+      auto plain = decrypt_credential(root_, entries, service, account, *it->second);
+      if (!plain) return std::unexpected(plain.error());
+      return std::optional<std::string>{std::move(*plain)};
+    }
+    // First sight of this key: ask the legacy store once, under the lock, and record its answer.
+    std::optional<std::string> legacy_value;
+    if (legacy_) {
+      auto answer = legacy_->get(service, account);
+      if (!answer) return std::unexpected(answer.error());
+      legacy_value = std::move(*answer);
+    }
+    if (legacy_value) {
+      auto sealed = encrypt_credential(root_, entries, service, account, *legacy_value);
+      if (!sealed) return std::unexpected(sealed.error());
+      entries[key] = std::move(*sealed);
+    } else {
+      entries[key] = std::nullopt;
+    }
+    if (auto w = write_vault(root_, entries); !w) return std::unexpected(w.error());
+    return legacy_value;
+  });
 }
 
 }  // namespace vyr::keyring

@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include "libs/common/ascii.hpp"
 #include "libs/common/base64.hpp"
 #include "libs/common/marked_mutex.hpp"
 #include "libs/common/runtime.hpp"
@@ -26,17 +27,6 @@ struct ImapSession {
 
 constexpr std::string_view kICloudHost = "imap.mail.me.com";
 constexpr std::string_view kICloudDomain = "icloud.com";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 MailError session_missing() { return MailError::NotFound("session not established; call login first"); }
 MailError route_changed() { return MailError::Network("IMAP network route changed during operation"); }
@@ -132,8 +122,8 @@ MailResult<std::unique_ptr<ImapClient>> login_with_rules(std::unique_ptr<ImapCli
                                                          const AccountConfig& config, std::string_view user,
                                                          std::string_view password) {
   auto at = user.rfind('@');
-  bool icloud = ascii_iequals(config.imap_host, kICloudHost) && at != std::string_view::npos &&
-                ascii_iequals(user.substr(at + 1), kICloudDomain);
+  bool icloud = ascii::iequals(config.imap_host, kICloudHost) && at != std::string_view::npos &&
+                ascii::iequals(user.substr(at + 1), kICloudDomain);
   if (!icloud) {
     if (auto r = client->login(user, password); !r) return std::unexpected(map_imap_error(r.error()));
     return client;

@@ -1,5 +1,5 @@
-// Test doubles for the account command tests: an application handle that records what it was
-// asked, a per-process vault home, and the dispatcher harness with a store and a secret store.
+// Test doubles for the account command tests: the recording application handle, a per-process
+// vault home, and the dispatcher harness with a store and a secret store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,39 +23,13 @@
 #include "libs/mail-imap/pool.hpp"
 #include "tests/dispatch/harness.hpp"
 #include "tests/dispatch/store_fixture.hpp"
+#include "tests/support/recording_app.hpp"
 
 namespace vyr::test {
 
 inline constexpr const char* kService = "com.brovane.mail.test";
 
-// An opener and event sink that records every call; the opener's answer is set by the test.
-class RecordingApp final : public AppHandle {
- public:
-  std::mutex mutex;
-  std::vector<std::string> opened;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::expected<void, std::string> open_answer;
-
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard l(mutex);
-    events.emplace_back(std::string(event), std::move(payload));
-  }
-  std::uint64_t listen(std::string, EventCallback) override { return 0; }
-  void unlisten(std::uint64_t) override {}
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
-  void focus_main_window() override {}
-  std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(std::string) override {
-    return std::nullopt;
-  }
-  std::expected<void, std::string> open_url(std::string url) override {
-    std::lock_guard l(mutex);
-    opened.push_back(std::move(url));
-    return open_answer;
-  }
-  void notify(std::string, std::string) override {}
-  void set_window_icon(std::span<const unsigned char>) override {}
-  bool on_main_thread() const override { return false; }
-};
+using vyr::testing::RecordingApp;
 
 // Points HOME at a throwaway folder so the credential vault of these tests is their own.
 class VaultHome : public ::testing::Environment {

@@ -189,6 +189,33 @@ TEST(JsonWrite, EscapesControlCharactersAndRoundTrips) {
   EXPECT_EQ(*back, v);
 }
 
+// The byte-exact string writer: short escapes where JSON has them, \u00XX for other controls, and
+// every other byte (DEL, UTF-8, even ill-formed bytes) copied; the text reads back to the input.
+TEST(JsonWrite, AppendStringEscapesOnlyWhatJsonRequires) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f/\xe4\xb8\xad", "\"\x7f/\xe4\xb8\xad\""},
+      {"a\xff", "\"a\xff\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "pre:";
+    append_string(out, c.in);
+    EXPECT_EQ(out, "pre:" + c.out);
+    if (c.in != "a\xff") {
+      auto back = read(out.substr(4));
+      ASSERT_TRUE(back.has_value()) << out;
+      EXPECT_EQ(back->get<std::string>(), c.in);
+    }
+  }
+}
+
 TEST(JsonLocate, FindsTheEndOfTheValueAtAPath) {
   std::string text = "{\"a\":[10,{\"b\":\"xy\"}],\n\"c\":{\"d\":-1}}";
   auto pos = locate(text, {std::string("a"), std::size_t{1}, std::string("b")}, "m");

@@ -11,6 +11,7 @@
 #include "libs/mail-core/storage/sent_archives.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
 #include "tests/compose/fixture.hpp"
+#include "tests/support/mime_check.hpp"
 #include "tests/support/smtp/smtp_harness.hpp"
 
 namespace vyr::compose {
@@ -23,19 +24,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SmtpServers);
 
 // Python's email package reads the message independently of our builder.
 json::Value independent_reading(const std::string& message) {
-  char path[] = "/tmp/vyr-compose-mime-XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << message;
-  std::string cmd = std::string("/usr/bin/python3 " VYR_SOURCE_DIR "/tests/support/mime_check.py < ") + path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  std::remove(path);
+  std::string out = vyr::testing::mime_check(message);
   auto v = json::read(out);
   EXPECT_TRUE(v.has_value()) << out.substr(0, 200);
   return v ? *v : json::Value();

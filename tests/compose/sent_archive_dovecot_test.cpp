@@ -17,7 +17,9 @@
 #include "tests/storage/store_fixture.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
 #include "tests/dispatch/harness.hpp"
+#include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/scratch_store.hpp"
 #include "tests/support/smtp/smtp_harness.hpp"
 
 namespace vyr::sync {
@@ -52,19 +54,10 @@ class SentArchiveDovecot : public ::testing::Test {
   void start(const std::string& user) {
     user_ = user;
     const auto& servers = dovecot();
-    dir_ = std::filesystem::temp_directory_path() / ("vyr-sent-archive-" + std::to_string(::getpid()) + "-" + user);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = store::open_store((dir_ / "store.db").string());
-    ASSERT_TRUE(c.has_value());
-    state_ = std::make_unique<AppState>(std::move(*c));
+    scratch_.emplace("vyr-sent-archive", user);
+    state_ = scratch_->state;
     state_->imap_backend = std::make_shared<imap::ImapPool>();
-    account_.id = "acc";
-    account_.email = user;
-    account_.display_name = "Test";
-    account_.imap_host = account_.smtp_host = "127.0.0.1";
-    account_.imap_port = servers.full.imaps;
-    account_.imap_tls = TlsMode::Ssl;
+    account_ = vyr::testing::imaps_account("acc", user, servers.full.imaps);
     {
       auto [g, marked] = state_->store.lock();
       ASSERT_TRUE(store::upsert_account(*g, account_).has_value());
@@ -79,7 +72,7 @@ class SentArchiveDovecot : public ::testing::Test {
   }
   void TearDown() override {
     state_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    scratch_.reset();
   }
   store::FolderRecord sent(const std::string& path = "Sent") {
     store::FolderRecord f;
@@ -115,8 +108,8 @@ class SentArchiveDovecot : public ::testing::Test {
   }
 
   std::string user_;
-  std::filesystem::path dir_;
-  std::unique_ptr<AppState> state_;
+  std::optional<vyr::testing::ScratchStore> scratch_;
+  std::shared_ptr<AppState> state_;
   AccountConfig account_;
   SentArchiveOptions options_;
   imap::ImapPool checker_;

@@ -9,27 +9,13 @@
 #include "core/packs/packs.hpp"
 #include "core/packs/token_estimator.hpp"
 #include "core/protocol/product_errors.hpp"
+#include "tests/support/core_host/host_simulator.hpp"
 
 namespace vyr::core {
 namespace {
 
 // The pack hashes as computed by an independent Python script from the literal texts.
-const nlohmann::json& oracle() {
-  static const nlohmann::json value = [] {
-    std::string cmd = "/usr/bin/python3 " VYR_SOURCE_DIR "/tests/support/core_host/pack_oracle.py";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    while (p != nullptr) {
-      std::size_t n = std::fread(buf, 1, sizeof buf, p);
-      if (n == 0) break;
-      out.append(buf, n);
-    }
-    if (p != nullptr) ::pclose(p);
-    return nlohmann::json::parse(out);
-  }();
-  return value;
-}
+const nlohmann::json& oracle() { return vyr::testing::pack_oracle(); }
 
 TEST(CorePacks, ContentHashesMatchTheIndependentComputation) {
   auto mail = select_product_layers(true);

@@ -14,18 +14,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string pinned_hash() {
-  static const std::string value = [] {
-    FILE* p = ::popen("/usr/bin/python3 " VYR_SOURCE_DIR "/tests/support/core_host/pack_oracle.py", "r");
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p != nullptr) ::pclose(p);
-    return Json::parse(out)["mail"].get<std::string>();
-  }();
-  return value;
-}
+// The pinned hash as the independent oracle computes it from the literal pack texts.
+std::string pinned_hash() { return vyr::testing::pack_oracle()["mail"].get<std::string>(); }
 
 ProviderMock& mock() {
   static ProviderMock* m = new ProviderMock();

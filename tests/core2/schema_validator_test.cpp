@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/tools/tool_schema.hpp"
+#include "tests/support/run_command.hpp"
 
 using vyr::core::compile_tool_schema;
 using vyr::core::ProductToolDeclaration;
@@ -59,14 +60,8 @@ const std::vector<Case> kCases = {
 std::vector<bool> oracle(const Value& cases) {
   const std::string path = std::string(VYR_BINARY_DIR) + "/schema_oracle_cases.json";
   std::ofstream(path) << cases.dump();
-  std::string cmd = "/usr/bin/python3 " VYR_SOURCE_DIR "/tests/core2/schema_oracle.py < " + path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  std::size_t n;
-  while (p != nullptr && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p != nullptr) ::pclose(p);
-  return Value::parse(out).get<std::vector<bool>>();
+  auto run = vyr::testing::run_command("/usr/bin/python3 " VYR_SOURCE_DIR "/tests/core2/schema_oracle.py < " + path);
+  return Value::parse(run.out).get<std::vector<bool>>();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "libs/keyring/legacy_secret_store.hpp"
 #include "tests/keyring/vault_fixture.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace vyr::keyring {
 namespace {
@@ -28,12 +29,8 @@ TEST(SecretService, RealServiceUnderPrivateBus) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string cmd = "dbus-run-session --config-file=" VYR_SOURCE_DIR "/tests/support/dbus-session.conf -- /usr/bin/python3 " VYR_SOURCE_DIR "/tests/support/keyring_session.py '" + self +
                     "' --gtest_filter='SecretServicePhase.*' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
+  auto [out, status] = vyr::testing::run_command(cmd);
+  ASSERT_NE(status, -1) << "could not start " << cmd;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const char* ph : {"no-service", "unlocked", "locked"})
     EXPECT_NE(out.find(std::string("phase ") + ph + " ran"), std::string::npos) << out;

@@ -13,33 +13,14 @@
 #include "app/app_handle.hpp"
 #include "app/commands/attachment_save.hpp"
 #include "tests/mail_change/store_helpers.hpp"
+#include "tests/support/recording_app.hpp"
 
 namespace vyr {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DialogAnswerer final : public AppHandle {
- public:
-  std::mutex mutex;
-  std::vector<std::string> asked;
-  std::expected<std::optional<fs::path>, std::string> answer = std::nullopt;
-
-  std::expected<std::optional<fs::path>, std::string> save_file_dialog(std::string proposed) override {
-    std::lock_guard lk(mutex);
-    asked.push_back(std::move(proposed));
-    return answer;
-  }
-  void emit(std::string_view, std::string) override {}
-  std::uint64_t listen(std::string, EventCallback) override { return 0; }
-  void unlisten(std::uint64_t) override {}
-  std::expected<fs::path, std::string> app_data_dir() const override { return fs::path("/nonexistent"); }
-  void focus_main_window() override {}
-  std::expected<void, std::string> open_url(std::string) override { return {}; }
-  void notify(std::string, std::string) override {}
-  void set_window_icon(std::span<const unsigned char>) override {}
-  bool on_main_thread() const override { return false; }
-};
+using DialogAnswerer = vyr::testing::RecordingApp;
 
 // "SGVsbG8sIFBERg==" is "Hello, PDF" in base64.
 const std::string kMail =
@@ -90,7 +71,7 @@ std::string ok_path(const fs::path& p) { return R"({"ok":true,"data":")" + p.str
 TEST(AttachmentSave, SavesDecodedContentUnderTheProposedBaseName) {
   Saving s;
   const fs::path target = s.dir / "chosen.pdf";
-  s.dialog->answer = std::optional<fs::path>(target);
+  s.dialog->save_answer = std::optional<fs::path>(target);
   auto out = s.save("a1:INBOX:1", "some/dir\\q1.pdf");
   ASSERT_TRUE(out.resolved);
   EXPECT_EQ(out.text, ok_path(target));
@@ -110,7 +91,7 @@ TEST(AttachmentSave, SavesDecodedContentUnderTheProposedBaseName) {
 
 TEST(AttachmentSave, LookupFailuresShowNoDialog) {
   Saving s;
-  s.dialog->answer = std::optional<fs::path>(s.dir / "never");
+  s.dialog->save_answer = std::optional<fs::path>(s.dir / "never");
   const std::string gone = R"({"ok":false,"error":{"code":"NOT_FOUND","message":"附件不存在或已被解析丢弃"}})";
   struct Case {
     std::string id, filename, answer;
@@ -138,16 +119,16 @@ TEST(AttachmentSave, LookupFailuresShowNoDialog) {
 
 TEST(AttachmentSave, CancelDialogFailureAndWriteFailure) {
   Saving s;
-  s.dialog->answer = std::nullopt;
+  s.dialog->save_answer = std::nullopt;
   EXPECT_EQ(s.save("a1:INBOX:1", "q1.pdf").text, R"({"ok":true,"data":null})");
   EXPECT_TRUE(fs::is_empty(s.dir));
 
-  s.dialog->answer = std::unexpected(std::string("not a file URL"));
+  s.dialog->save_answer = std::unexpected(std::string("not a file URL"));
   auto rejected = s.save("a1:INBOX:1", "q1.pdf");
   EXPECT_FALSE(rejected.resolved);
   EXPECT_EQ(rejected.text, "save dialog path: not a file URL");
 
-  s.dialog->answer = std::optional<fs::path>(s.dir / "missing-folder" / "q1.pdf");
+  s.dialog->save_answer = std::optional<fs::path>(s.dir / "missing-folder" / "q1.pdf");
   auto failed = s.save("a1:INBOX:1", "q1.pdf");
   ASSERT_TRUE(failed.resolved);
   EXPECT_EQ(failed.text, R"({"ok":false,"error":{"code":"IO_ERROR","message":"写入失败：No such file or directory"}})");

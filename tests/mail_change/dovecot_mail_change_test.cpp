@@ -15,32 +15,20 @@
 #include "libs/mail-core/storage/schema.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "tests/dispatch/harness.hpp"
+#include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/scratch_store.hpp"
 
 namespace vyr {
 namespace {
 
 using vyr::testing::dovecot;
+using vyr::testing::imaps_account;
+using vyr::testing::inject_folder;
 using vyr::testing::password_of;
+using vyr::testing::subject_message;
 
-class VaultHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vyr-mailchange-home-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::filesystem::path dir_;
-};
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new VaultHome);
-
-std::string message(const std::string& subject) {
-  return "From: Sender <s@example.test>\r\nTo: r@example.test\r\nSubject: " + subject + "\r\nMessage-ID: <" + subject +
-         "@example.test>\r\n\r\nBody of " + subject + "\r\n";
-}
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new vyr::testing::ScratchHome("vyr-mailchange-home"));
 
 class MailChangeDovecot : public ::testing::Test {
  protected:
@@ -48,12 +36,8 @@ class MailChangeDovecot : public ::testing::Test {
     const auto& servers = dovecot(reduced);
     port_ = reduced ? servers.reduced.imaps : servers.full.imaps;
     user_ = user;
-    dir_ = std::filesystem::temp_directory_path() / ("vyr-mailchange-" + std::to_string(::getpid()) + "-" + user);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = store::open_store((dir_ / "store.db").string());
-    ASSERT_TRUE(c.has_value()) << c.error().to_string();
-    state_ = std::make_shared<AppState>(std::move(*c));
+    scratch_.emplace("vyr-mailchange", user);
+    state_ = scratch_->state;
     state_->imap_backend = std::make_shared<imap::ImapPool>();
     state_->account_sync_locks = std::make_shared<AccountSyncLocks>();
     state_->secret_store = std::make_shared<SecretStore>("com.brovane.mail.test", Runtime::shared());
@@ -71,27 +55,11 @@ class MailChangeDovecot : public ::testing::Test {
   void TearDown() override {
     h_.dispatcher.manage(std::shared_ptr<AppState>());
     state_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    scratch_.reset();
   }
-  AccountConfig config(const std::string& id) {
-    AccountConfig c;
-    c.id = id;
-    c.email = user_;
-    c.display_name = "Test";
-    c.imap_host = c.smtp_host = "127.0.0.1";
-    c.imap_port = port_;
-    c.imap_tls = TlsMode::Ssl;
-    return c;
-  }
-  store::FolderRecord server_folder(const std::string& path) {
-    store::FolderRecord f;
-    f.id = "inject:" + path;
-    f.account_id = "inject";
-    f.name = f.path = path;
-    return f;
-  }
+  AccountConfig config(const std::string& id) { return imaps_account(id, user_, port_); }
   void append(const std::string& path, const std::string& subject) {
-    auto r = injector_->append_blocking("inject", server_folder(path), message(subject));
+    auto r = injector_->append_blocking("inject", inject_folder(path), subject_message(subject));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
   void sync_pass() {
@@ -100,7 +68,7 @@ class MailChangeDovecot : public ::testing::Test {
   }
   // The server's flags of the messages of a folder, by UID.
   std::map<std::uint32_t, MessageFlags> server_flags(const std::string& path) {
-    auto fetched = injector_->fetch_messages_blocking("inject", server_folder(path), 1, 1000);
+    auto fetched = injector_->fetch_messages_blocking("inject", inject_folder(path), 1, 1000);
     EXPECT_TRUE(fetched.has_value()) << fetched.error().to_string();
     std::map<std::uint32_t, MessageFlags> out;
     if (fetched)
@@ -108,7 +76,7 @@ class MailChangeDovecot : public ::testing::Test {
     return out;
   }
   std::vector<std::string> server_subjects(const std::string& path) {
-    auto fetched = injector_->fetch_messages_blocking("inject", server_folder(path), 1, 1000);
+    auto fetched = injector_->fetch_messages_blocking("inject", inject_folder(path), 1, 1000);
     EXPECT_TRUE(fetched.has_value());
     std::vector<std::string> out;
     if (fetched)
@@ -177,7 +145,7 @@ class MailChangeDovecot : public ::testing::Test {
 
   std::string user_;
   std::uint16_t port_ = 0;
-  std::filesystem::path dir_;
+  std::optional<vyr::testing::ScratchStore> scratch_;
   std::shared_ptr<AppState> state_;
   sync::SyncHooks hooks_;
   test::Harness h_;

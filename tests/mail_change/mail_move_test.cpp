@@ -8,6 +8,7 @@
 #include "app/secrets/secret_store.hpp"
 #include "libs/common/runtime.hpp"
 #include "tests/mail_change/store_helpers.hpp"
+#include "tests/support/scratch_store.hpp"
 
 namespace vyr {
 namespace {
@@ -15,19 +16,7 @@ namespace {
 using test::MailFixture;
 
 // The credential vault lives under $HOME: give this test program its own.
-class VaultHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("vyr-move-home-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
- private:
-  std::filesystem::path dir_;
-};
-const auto* const kHome = ::testing::AddGlobalTestEnvironment(new VaultHome);
+const auto* const kHome = ::testing::AddGlobalTestEnvironment(new vyr::testing::ScratchHome("vyr-move-home"));
 
 struct Moving : MailFixture {
   test::Harness h;

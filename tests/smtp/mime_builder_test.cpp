@@ -9,6 +9,7 @@
 #include "libs/common/base64.hpp"
 #include "libs/common/json.hpp"
 #include "libs/mail-smtp/mime_builder.hpp"
+#include "tests/support/mime_check.hpp"
 
 namespace vyr::smtp {
 namespace {
@@ -24,19 +25,7 @@ struct Oracle {
 };
 
 Oracle read_back(const std::string& message) {
-  char path[] = "/tmp/vyr-mime-XXXXXX";
-  int fd = ::mkstemp(path);
-  EXPECT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << message;
-  std::string cmd = std::string("/usr/bin/python3 " VYR_SOURCE_DIR "/tests/support/mime_check.py < ") + path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  std::remove(path);
+  std::string out = vyr::testing::mime_check(message);
   Oracle o;
   auto v = json::read(out);
   EXPECT_TRUE(v.has_value()) << out.substr(0, 200);

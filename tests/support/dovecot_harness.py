@@ -19,16 +19,12 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
 
+from harness_util import free_port
+
 MAIL_UID = 65534
 
 # token -> user name, for the introspection endpoint.
 OAUTH_TOKENS = {}
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def port_taken(port):

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from harness_util import stop_process
+
 
 def run_phase(program, phase, env):
     env = dict(env, VYR_KEYRING_PHASE=phase)
@@ -69,12 +71,7 @@ def main():
         return run_phase(program, "locked", env)
     finally:
         if daemon is not None:
-            daemon.terminate()
-            try:
-                daemon.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
+            stop_process(daemon)
         shutil.rmtree(folder, ignore_errors=True)
 
 

@@ -13,45 +13,25 @@
 #include "libs/mail-core/storage/schema.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "tests/imap/test_network.hpp"
+#include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scratch_store.hpp"
 
 namespace vyr::sync {
 namespace {
 
 using store::Row;
 using vyr::testing::dovecot;
+using vyr::testing::imaps_account;
+using vyr::testing::inject_folder;
 using vyr::testing::password_of;
+using vyr::testing::RecordingSink;
+using vyr::testing::subject_message;
 
 template <class T>
 T run(asio::awaitable<T> task) {
   return Runtime::shared().block_on(std::move(task));
-}
-
-struct Recorded {
-  std::string event;
-  std::string payload;
-};
-
-class RecordingSink final : public EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lk(mutex);
-    events.push_back({std::string(event), std::move(payload)});
-    return {};
-  }
-  std::vector<Recorded> named(std::string_view name) {
-    std::vector<Recorded> out;
-    for (auto& e : events)
-      if (e.event == name) out.push_back(e);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<Recorded> events;
-};
-
-std::string message(const std::string& subject) {
-  return "From: Sender <s@example.test>\r\nTo: r@example.test\r\nSubject: " + subject +
-         "\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nBody of " + subject + "\r\n";
 }
 
 class SyncDovecotTest : public ::testing::Test {
@@ -60,12 +40,8 @@ class SyncDovecotTest : public ::testing::Test {
   void start(const std::string& user) {
     user_ = user;
     servers_ = &dovecot();
-    dir_ = std::filesystem::temp_directory_path() / ("vyr-sync-" + std::to_string(::getpid()) + "-" + user);
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = store::open_store((dir_ / "store.db").string());
-    ASSERT_TRUE(c.has_value()) << c.error().to_string();
-    state_ = std::make_unique<AppState>(std::move(*c));
+    scratch_.emplace("vyr-sync", user);
+    state_ = scratch_->state;
     state_->imap_backend = std::make_shared<imap::ImapPool>();
     state_->account_sync_locks = std::make_shared<AccountSyncLocks>();
     account_ = config("acc");
@@ -80,28 +56,13 @@ class SyncDovecotTest : public ::testing::Test {
   }
   void TearDown() override {
     state_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    scratch_.reset();
   }
 
-  AccountConfig config(const std::string& id) {
-    AccountConfig c;
-    c.id = id;
-    c.email = user_;
-    c.display_name = "Test";
-    c.imap_host = c.smtp_host = "127.0.0.1";
-    c.imap_port = servers_->full.imaps;
-    c.imap_tls = TlsMode::Ssl;
-    return c;
-  }
-  store::FolderRecord folder(const std::string& path) {
-    store::FolderRecord f;
-    f.id = "inject:" + path;
-    f.account_id = "inject";
-    f.name = f.path = path;
-    return f;
-  }
+  AccountConfig config(const std::string& id) { return imaps_account(id, user_, servers_->full.imaps); }
+  store::FolderRecord folder(const std::string& path) { return inject_folder(path); }
   void append(const std::string& path, const std::string& subject) {
-    auto r = injector_->append_blocking("inject", folder(path), message(subject));
+    auto r = injector_->append_blocking("inject", folder(path), subject_message(subject));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
   }
   std::expected<AccountSyncResult, AppError> sync(RecordingSink& sink, const std::string& id = "acc") {
@@ -122,8 +83,8 @@ class SyncDovecotTest : public ::testing::Test {
 
   std::string user_;
   const vyr::testing::DovecotServers* servers_ = nullptr;
-  std::filesystem::path dir_;
-  std::unique_ptr<AppState> state_;
+  std::optional<vyr::testing::ScratchStore> scratch_;
+  std::shared_ptr<AppState> state_;
   AccountConfig account_;
   SyncHooks hooks_;
   std::optional<imap::ImapPool> injector_;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/shell/libnotify_notifier.hpp"
+#include "tests/support/run_command.hpp"
 
 namespace vyr {
 namespace {
@@ -27,12 +28,8 @@ TEST(Libnotify, UnderPrivateBus) {
                     "/tests/support/dbus-session.conf -- /usr/bin/python3 " VYR_SOURCE_DIR
                     "/tests/support/notify_session.py '" +
                     self + "' --gtest_filter='LibnotifyPhase.*' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = ::pclose(p);
+  auto [out, status] = vyr::testing::run_command(cmd);
+  ASSERT_NE(status, -1) << "could not start " << cmd;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   for (const char* ph : {"no-service", "daemon"})
     EXPECT_NE(out.find(std::string("phase ") + ph + " ran"), std::string::npos) << out;

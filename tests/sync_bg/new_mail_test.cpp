@@ -14,6 +14,7 @@
 #include "libs/mail-core/storage/messages.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 #include "tests/sync_bg/test_store.hpp"
+#include "tests/support/recording_app.hpp"
 
 namespace vyr::sync {
 namespace {
@@ -186,33 +187,8 @@ TEST_F(NewMailTest, PoisonedStoreShowsNothing) {
 }
 
 // The application's notifier reaches the shell: a notification and "mail://new" per message.
-class RecordingApp final : public AppHandle {
- public:
-  void emit(std::string_view event, std::string payload) override {
-    std::lock_guard lk(mutex);
-    events.emplace_back(std::string(event), std::move(payload));
-  }
-  std::uint64_t listen(std::string, EventCallback) override { return 0; }
-  void unlisten(std::uint64_t) override {}
-  std::expected<std::filesystem::path, std::string> app_data_dir() const override { return std::filesystem::path("/nonexistent"); }
-  void focus_main_window() override {}
-  std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(std::string) override {
-    return std::nullopt;
-  }
-  std::expected<void, std::string> open_url(std::string) override { return {}; }
-  void notify(std::string title, std::string body) override {
-    std::lock_guard lk(mutex);
-    notes.emplace_back(std::move(title), std::move(body));
-  }
-  void set_window_icon(std::span<const unsigned char>) override {}
-  bool on_main_thread() const override { return false; }
-
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events, notes;
-};
-
 TEST_F(NewMailTest, ApplicationNotifierGoesThroughTheShell) {
-  auto app = std::make_shared<RecordingApp>();
+  auto app = std::make_shared<vyr::testing::RecordingApp>();
   NewMailNotifier notifier = app_new_mail_notifier(app, *db.state);
   run(notifier("acc", {{"acc:acc:INBOX:9", "bob@x.test", "Hi", ""}}));
   using P = std::pair<std::string, std::string>;

@@ -11,6 +11,7 @@
 #include "app/sync/sync_lock.hpp"
 #include "libs/mail-core/network/proxy.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
+#include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
 #include "tests/sync_bg/test_store.hpp"
 #include "tests/sync_bg/unseen_appender.hpp"
@@ -27,8 +28,7 @@ using vyr::testing::dovecot;
 using vyr::testing::password_of;
 
 std::string message(const std::string& subject) {
-  return "From: Pusher <push@example.test>\r\nTo: r@example.test\r\nSubject: " + subject + "\r\nMessage-ID: <" +
-         subject + "@example.test>\r\n\r\nBody of " + subject + "\r\n";
+  return vyr::testing::subject_message(subject, "Pusher <push@example.test>");
 }
 
 class PushTest : public ::testing::Test {
@@ -36,12 +36,7 @@ class PushTest : public ::testing::Test {
   void start(const std::string& user, std::string password = {}) {
     user_ = user;
     const auto& servers = dovecot();
-    account_.id = "acc";
-    account_.email = user;
-    account_.display_name = "Push";
-    account_.imap_host = account_.smtp_host = "127.0.0.1";
-    account_.imap_port = servers.full.imaps;
-    account_.imap_tls = TlsMode::Ssl;
+    account_ = vyr::testing::imaps_account("acc", user, servers.full.imaps, "Push");
     state_ = db_.state;
     state_->imap_backend = std::make_shared<imap::ImapPool>();
     state_->account_sync_locks = std::make_shared<AccountSyncLocks>();

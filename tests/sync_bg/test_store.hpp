@@ -1,11 +1,7 @@
 // A throwaway store and the small recording doubles the background-sync tests share.
 #pragma once
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +13,8 @@
 #include "app/sync/sync_events.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/storage/schema.hpp"
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scratch_store.hpp"
 
 namespace vyr::sync::testing {
 
@@ -25,50 +23,14 @@ T run(asio::awaitable<T> task) {
   return Runtime::shared().block_on(std::move(task));
 }
 
-class TempStore {
+// A fresh store for one test, in its own throwaway folder.
+class TempStore : public vyr::testing::ScratchStore {
  public:
-  explicit TempStore(const std::string& name) {
-    static int serial = 0;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vyr-sync-bg-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(++serial));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    auto c = store::open_store((dir_ / "store.db").string());
-    if (!c) throw std::runtime_error("store: " + c.error().to_string());
-    state = std::make_shared<AppState>(std::move(*c));
-  }
-  ~TempStore() {
-    state.reset();
-    std::filesystem::remove_all(dir_);
-  }
-  std::shared_ptr<AppState> state;
-
- private:
-  std::filesystem::path dir_;
+  explicit TempStore(const std::string& name) : ScratchStore("vyr-sync-bg", name) {}
 };
 
-struct Recorded {
-  std::string event;
-  std::string payload;
-};
-
-class RecordingSink final : public EventSink {
- public:
-  std::expected<void, std::string> emit(std::string_view event, std::string payload) override {
-    std::lock_guard lk(mutex);
-    events.push_back({std::string(event), std::move(payload)});
-    return {};
-  }
-  std::vector<std::string> payloads(std::string_view name) {
-    std::lock_guard lk(mutex);
-    std::vector<std::string> out;
-    for (auto& e : events)
-      if (e.event == name) out.push_back(e.payload);
-    return out;
-  }
-  std::mutex mutex;
-  std::vector<Recorded> events;
-};
+using vyr::testing::Recorded;
+using vyr::testing::RecordingSink;
 
 class RecordingNotifier final : public Notifier {
  public:

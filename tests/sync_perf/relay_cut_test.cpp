@@ -15,7 +15,9 @@
 #include "libs/mail-core/storage/schema.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "tests/support/cut_relay.hpp"
+#include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/scratch_store.hpp"
 
 namespace vyr::sync {
 namespace {
@@ -44,19 +46,13 @@ std::string message(int n) {
 }
 
 struct Fixture {
-  std::filesystem::path dir;
-  std::unique_ptr<AppState> state;
+  vyr::testing::ScratchStore scratch;
+  std::shared_ptr<AppState> state;
   SyncHooks hooks;
   imap::ImapPool injector;
   std::string user;
 
-  Fixture(const std::string& u, std::uint16_t port) : user(u) {
-    dir = std::filesystem::temp_directory_path() / ("vyr-relay-" + std::to_string(::getpid()) + "-" + u);
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    auto c = store::open_store((dir / "store.db").string());
-    EXPECT_TRUE(c.has_value());
-    state = std::make_unique<AppState>(std::move(*c));
+  Fixture(const std::string& u, std::uint16_t port) : scratch("vyr-relay", u), state(scratch.state), user(u) {
     state->imap_backend = std::make_shared<imap::ImapPool>();
     state->account_sync_locks = std::make_shared<AccountSyncLocks>();
     auto [guard, marked] = state->store.lock();
@@ -64,25 +60,12 @@ struct Fixture {
     hooks.read_credential = [u](std::string) -> asio::awaitable<MailResult<std::string>> { co_return password_of(u); };
     EXPECT_TRUE(injector.login_password(config("inject", dovecot().full.imaps), u, password_of(u)).has_value());
   }
-  ~Fixture() {
-    state.reset();
-    std::filesystem::remove_all(dir);
-  }
+  ~Fixture() { state.reset(); }
   AccountConfig config(const std::string& id, std::uint16_t port) {
-    AccountConfig c;
-    c.id = id;
-    c.email = user;
-    c.display_name = "Relay";
-    c.imap_host = c.smtp_host = "127.0.0.1";
-    c.imap_port = port;
-    c.imap_tls = TlsMode::Ssl;
-    return c;
+    return vyr::testing::imaps_account(id, user, port, "Relay");
   }
   void append(int n) {
-    store::FolderRecord f;
-    f.account_id = "inject";
-    f.name = f.path = "INBOX";
-    ASSERT_TRUE(injector.append_blocking("inject", f, message(n)).has_value());
+    ASSERT_TRUE(injector.append_blocking("inject", vyr::testing::inject_folder("INBOX"), message(n)).has_value());
   }
   std::expected<AccountSyncResult, AppError> sync() {
     NullSink sink;

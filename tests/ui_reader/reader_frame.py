@@ -222,6 +222,37 @@ def main():
         check("after \u201cshow\u201d plain http, scripts, styles, frames and fonts stay blocked", http.count() == 0,
               http.hits)
 
+        # A long plain-text body is laid out in blocks near the view only: the whole text is still
+        # there to select and copy, and a link at its very end works once scrolled to.
+        line = "Quarterly numbers: see https://reports.example.com/q1 for the tables.\n"
+        long_text = "Top line\n\n" + line * 3000 + "\n\nLast link: https://end.example.com/last\n"
+        show(drv, {"message": dict(MESSAGE, subject="Long text"), "body": {"text": long_text, "html": None,
+              "truncated": False, "remoteImagesBlocked": False, "attachments": []}, "handlers": True})
+        time.sleep(0.8)
+        check("the previous message's frame is let go", drv.execute(
+            "return document.querySelectorAll('.vyr-reader iframe').length") == 1)
+        switch_to_frame(drv)
+        try:
+            info = drv.execute("const s = getSelection(); s.selectAllChildren(document.body); const t = s.toString();"
+                               "s.removeAllRanges(); return {text: t, blocks: document.querySelectorAll('pre').length,"
+                               " view: innerHeight, height: document.documentElement.scrollHeight};")
+            drv.execute("document.querySelector('a[href=\"https://end.example.com/last\"]').scrollIntoView()")
+        finally:
+            drv.cmd("POST", "/frame/parent", {})
+        check("a long text comes in blocks that keep every line, empty ones too",
+              info["blocks"] > 10 and info["text"].strip() == long_text.strip(),
+              {"blocks": info["blocks"], "len": len(info["text"]), "want": len(long_text)})
+        check("the blocks out of view reserve their height", info["height"] > 40 * info["view"], info["height"])
+        before = len(lab_state(drv)["opened"])
+        try:
+            switch_to_frame(drv)
+            el = drv.cmd("POST", "/element", {"using": "css selector", "value": 'a[href="https://end.example.com/last"]'})
+            drv.cmd("POST", f"/element/{list(el.values())[0]}/click", {})
+        finally:
+            drv.cmd("POST", "/frame/parent", {})
+        got = wait_for(lambda: lab_state(drv)["opened"][before:] == ["https://end.example.com/last"], 3)
+        check("a link in the last block opens through the link check", bool(got), lab_state(drv)["opened"][before:])
+
         # Look and speed: a 200 KB newsletter and a plain-text note, light and dark.
         news = newsletter(200 * 1024, f"https://127.0.0.1:{tls.port}")
         times, renders = [], []

@@ -106,4 +106,9 @@ using MailResult = std::expected<T, MailError>;
 // with full Unicode lower-casing and classifies it (auth, relay, tls, timeout, other).
 MailError classify_smtp_error(std::string_view failure_display_text);
 
+// Appends `text` in double quotes the way debug forms show strings: quotes, backslashes, line feed,
+// carriage return and tab escaped with a backslash, other control characters and DEL as \u{hex};
+// every other byte as it is.
+void append_debug_quoted(std::string& out, std::string_view text);
+
 }  // namespace vyr

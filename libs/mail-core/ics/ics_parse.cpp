@@ -8,7 +8,6 @@
 namespace vyr::ics {
 
 using detail::ascii_upper;
-using detail::iequals_ascii;
 using detail::trim;
 
 std::string unfold_ics(std::string_view text) {
@@ -98,7 +97,7 @@ void read_property(std::string_view line, IcsEvent& ev) {
     const auto ps = params();
     bool date_only = false;
     for (const auto& [n, v] : ps)
-      if (n == "VALUE" && iequals_ascii(v, "DATE")) date_only = true;
+      if (n == "VALUE" && ascii::iequals(v, "DATE")) date_only = true;
     return parse_ics_datetime(value, ps, date_only);
   };
 
@@ -131,9 +130,9 @@ std::vector<IcsEvent> parse_ics_text(std::string_view text) {
     const auto lf = all.find('\n', start);
     std::string_view line = all.substr(start, lf == std::string_view::npos ? all.npos : lf - start);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (iequals_ascii(line, "BEGIN:VEVENT")) {
+    if (ascii::iequals(line, "BEGIN:VEVENT")) {
       current.emplace();
-    } else if (iequals_ascii(line, "END:VEVENT")) {
+    } else if (ascii::iequals(line, "END:VEVENT")) {
       if (current) events.push_back(std::move(*current));
       current.reset();
     } else if (current && !trim(line).empty()) {

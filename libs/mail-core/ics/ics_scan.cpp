@@ -11,7 +11,6 @@
 
 namespace vyr::ics {
 
-using detail::iequals_ascii;
 
 namespace {
 
@@ -44,7 +43,7 @@ void for_each_header(GMimeObject* part, F&& f) {
 std::string disposition_of(GMimeObject* part) {
   std::string out;
   for_each_header(part, [&](std::string_view name, std::string_view raw) {
-    if (!iequals_ascii(name, "Content-Disposition")) return true;
+    if (!ascii::iequals(name, "Content-Disposition")) return true;
     const std::string value(raw);
     if (GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, value.c_str())) {
       if (const char* v = g_mime_content_disposition_get_disposition(d)) out = lower_ascii(v);
@@ -110,14 +109,14 @@ bool may_hold_calendar(std::string_view raw) {
 bool is_calendar_part(GMimeObject* part) {
   bool result = false;
   for_each_header(part, [&](std::string_view name, std::string_view raw) {
-    if (!iequals_ascii(name, "Content-Type")) return true;
+    if (!ascii::iequals(name, "Content-Type")) return true;
     const std::string value(raw);
     if (GMimeContentType* ct = g_mime_content_type_parse(nullptr, value.c_str())) {
       const char* t = g_mime_content_type_get_media_type(ct);
       const char* s = g_mime_content_type_get_media_subtype(ct);
       std::string full = t ? t : "";
       if (s && *s) full += std::string("/") + s;
-      result = iequals_ascii(full, "text/calendar");
+      result = ascii::iequals(full, "text/calendar");
       g_object_unref(ct);
     }
     return false;
@@ -128,7 +127,7 @@ bool is_calendar_part(GMimeObject* part) {
 bool has_ics_file_name(GMimeObject* part) {
   std::optional<bool> decided;
   for_each_header(part, [&](std::string_view name, std::string_view raw) {
-    if (!iequals_ascii(name, "Content-Type") && !iequals_ascii(name, "Content-Disposition")) return true;
+    if (!ascii::iequals(name, "Content-Type") && !ascii::iequals(name, "Content-Disposition")) return true;
     const std::string lower = lower_ascii(raw);
     std::size_t at = lower.find("filename=");
     std::size_t len = 9;
@@ -158,7 +157,7 @@ std::string calendar_part_text(GMimeObject* part) {
   GMimeContentType* ct = g_mime_object_get_content_type(part);
   const char* type = ct ? g_mime_content_type_get_media_type(ct) : nullptr;
   std::string bytes = mime::decoded_content(GMIME_PART(part));
-  if (type && iequals_ascii(type, "text")) {
+  if (type && ascii::iequals(type, "text")) {
     const char* charset = g_mime_object_get_content_type_parameter(part, "charset");
     return mime::to_utf8(std::move(bytes), charset ? charset : "");
   }

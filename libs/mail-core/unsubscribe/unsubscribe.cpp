@@ -1,5 +1,6 @@
 #include "libs/mail-core/unsubscribe/unsubscribe.hpp"
 
+#include "libs/common/ascii.hpp"
 #include "libs/common/utf8.hpp"
 #include "libs/mail-core/mime/gmime_access.hpp"
 
@@ -14,8 +15,6 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
-
 constexpr std::string_view kOneClick = "list-unsubscribe=one-click";
 
 bool offers_one_click(std::string_view post) {
@@ -23,7 +22,7 @@ bool offers_one_click(std::string_view post) {
   std::size_t pos = 0;
   auto piece_ok = [&](std::size_t end) {
     const std::string_view piece = utf8::trim(post.substr(start, end - start));
-    return piece.size() == kOneClick.size() && iequals_ascii(piece, kOneClick);
+    return piece.size() == kOneClick.size() && ascii::iequals(piece, kOneClick);
   };
   while (pos < post.size()) {
     std::size_t next = pos;
@@ -98,8 +97,8 @@ std::optional<UnsubscribeHeaders> parse_unsubscribe_headers(std::string_view raw
     const char* name = g_mime_header_get_name(header);
     const char* value = g_mime_header_get_raw_value(header);
     if (!name || !value) continue;
-    if (iequals_ascii(name, "List-Unsubscribe-Post")) post = clean_header_text(value);
-    else if (iequals_ascii(name, "List-Unsubscribe")) list.emplace_back(value);
+    if (ascii::iequals(name, "List-Unsubscribe-Post")) post = clean_header_text(value);
+    else if (ascii::iequals(name, "List-Unsubscribe")) list.emplace_back(value);
   }
   auto h = unsubscribe_from_values(list, post);
   // Stored and shown as text: raw header bytes that are not UTF-8 are replaced.

@@ -1,5 +1,7 @@
 #include "libs/mail-imap/protocol/parser.hpp"
 
+#include "libs/common/ascii.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -12,17 +14,6 @@ std::string upper(std::string_view s) {
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -182,7 +173,7 @@ class Lexer {
     // Atoms inside lists stop at ']' only when not part of a flag like "\*".
     auto a = atom(false);
     if (!a) return false;
-    if (iequals(*a, "NIL")) { out.type = SExp::Type::Nil; return true; }
+    if (ascii::iequals(*a, "NIL")) { out.type = SExp::Type::Nil; return true; }
     out.type = SExp::Type::Atom;
     out.str = std::string(*a);
     return true;
@@ -194,11 +185,11 @@ class Lexer {
 };
 
 std::optional<Status> status_of(std::string_view word) {
-  if (iequals(word, "OK")) return Status::Ok;
-  if (iequals(word, "NO")) return Status::No;
-  if (iequals(word, "BAD")) return Status::Bad;
-  if (iequals(word, "BYE")) return Status::Bye;
-  if (iequals(word, "PREAUTH")) return Status::PreAuth;
+  if (ascii::iequals(word, "OK")) return Status::Ok;
+  if (ascii::iequals(word, "NO")) return Status::No;
+  if (ascii::iequals(word, "BAD")) return Status::Bad;
+  if (ascii::iequals(word, "BYE")) return Status::Bye;
+  if (ascii::iequals(word, "PREAUTH")) return Status::PreAuth;
   return std::nullopt;
 }
 
@@ -267,10 +258,10 @@ std::expected<Response, ImapError> parse_untagged(Lexer& lx) {
     if (!word) return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
     auto n32 = to_u32(*n);
     if (!n32) return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
-    if (iequals(*word, "EXISTS")) return Untagged{ExistsData{*n32}};
-    if (iequals(*word, "RECENT")) return Untagged{RecentData{*n32}};
-    if (iequals(*word, "EXPUNGE")) return Untagged{ExpungeData{*n32}};
-    if (iequals(*word, "FETCH")) {
+    if (ascii::iequals(*word, "EXISTS")) return Untagged{ExistsData{*n32}};
+    if (ascii::iequals(*word, "RECENT")) return Untagged{RecentData{*n32}};
+    if (ascii::iequals(*word, "EXPUNGE")) return Untagged{ExpungeData{*n32}};
+    if (ascii::iequals(*word, "FETCH")) {
       FetchData fd;
       fd.seq = *n32;
       lx.skip_spaces();
@@ -314,7 +305,7 @@ std::expected<Response, ImapError> parse_untagged(Lexer& lx) {
       ld.delimiter = std::move(*d);
     } else {
       auto nil = lx.atom(false);
-      if (!nil || !iequals(*nil, "NIL")) return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
+      if (!nil || !ascii::iequals(*nil, "NIL")) return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
     }
     lx.skip_spaces();
     auto name = lx.astring();

@@ -1,4 +1,5 @@
 #include "tests/support/core_host/host_simulator.hpp"
+#include "tests/support/run_command.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -358,6 +360,12 @@ std::string manifest_pack_hash(const std::string& core_path) {
   Json manifest = Json::parse(in, nullptr, false);
   if (manifest.is_discarded()) return {};
   return manifest.value("/binding/pack/content_sha256"_json_pointer, std::string());
+}
+
+const Json& pack_oracle() {
+  static const Json value =
+      Json::parse(run_command("/usr/bin/python3 " VYR_SOURCE_DIR "/tests/support/core_host/pack_oracle.py").out);
+  return value;
 }
 
 }  // namespace vyr::testing

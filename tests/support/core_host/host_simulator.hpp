@@ -135,4 +135,8 @@ class HostSimulator {
 std::string core_binary_path();
 std::string manifest_pack_hash(const std::string& core_path = core_binary_path());
 
+// The pack content hashes ("mail", ...) as an independent script (pack_oracle.py) computes them from
+// the literal pack texts; run once per test program.
+const Json& pack_oracle();
+
 }  // namespace vyr::testing

@@ -52,6 +52,44 @@ describe("Reader", () => {
     other.remove();
   });
 
+  it("moves to a new frame for another message and lets the old one go", () => {
+    vi.useFakeTimers();
+    try {
+      installShell({});
+      const onOpenLink = vi.fn();
+      const attachments = [{ id: "p1", filename: "a.pdf", size: 10, dangerous: false, mime: "application/pdf" }];
+      const r = show({ onOpenLink, messageId: "m1", body: { ...textBody, remoteImagesBlocked: true, attachments } });
+      const first = frameOf(r.container);
+      r.rerender(
+        <LocaleProvider initial="en-US">
+          <Reader message={{ ...message, subject: "Next" }} body={{ ...textBody, text: "Second body" }} messageId="m2" onOpenLink={onOpenLink} />
+        </LocaleProvider>,
+      );
+      // Nothing of the first message is left above or below the body.
+      expect(Array.from(r.container.querySelectorAll("h1")).map((h) => h.textContent)).toEqual(["Next"]);
+      expect(r.container.querySelector(".vyr-reader__notice--remote")).toBeNull();
+      expect(r.container.querySelector(".vyr-attachment")).toBeNull();
+      const frames = r.container.querySelectorAll("iframe");
+      expect(frames).toHaveLength(2);
+      const second = frames[0]!;
+      expect(second).not.toBe(first);
+      expect(Array.from(r.container.querySelectorAll(".vyr-reader__frame"))).toEqual([second]);
+      expect(second.getAttribute("srcdoc")).toContain("Second body");
+      expect(second.getAttribute("sandbox")).toBe("allow-scripts");
+      expect(first.style.display).toBe("none");
+      // The old frame speaks for nobody any more; the new one does.
+      post({ vyrMailLink: "https://old.example/" }, first.contentWindow);
+      expect(onOpenLink).not.toHaveBeenCalled();
+      post({ vyrMailLink: "https://new.example/" }, second.contentWindow);
+      expect(onOpenLink).toHaveBeenCalledWith("https://new.example/");
+      act(() => void vi.advanceTimersByTime(5000));
+      expect(r.container.querySelectorAll("iframe")).toHaveLength(1);
+      expect(first.isConnected).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("shows the header with size and recipients, and the no-body placeholder", () => {
     installShell({});
     const r = show({ body: { ...textBody, text: null } });

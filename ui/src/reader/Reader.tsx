@@ -1,6 +1,6 @@
 // The reader pane's message view: header, phishing banner, actions, detected events, translation,
 // notices, the sandboxed body frame and the attachments.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { AlertTriangle, Forward, Reply, ReplyAll, Star, Trash2 } from "lucide-react";
 import { Avatar, Button } from "../components";
 import { useLocale } from "../i18n";
@@ -22,32 +22,17 @@ export function readerKey(p: Pick<ReaderProps, "messageId" | "message">): string
   return p.messageId || [p.message.fromAddr, p.message.date, p.message.subject].join(":");
 }
 
+type ShownTranslation = { key: string; view: TranslationView | null };
+
 export function Reader(props: ReaderProps) {
-  return <ReaderView key={readerKey(props)} {...props} />;
-}
-
-/** Changes whenever the page's theme attribute changes, so theme-dependent output is rebuilt. */
-function useThemeStamp(): string {
-  const read = () => (typeof document === "undefined" ? "" : (document.documentElement.dataset.theme ?? ""));
-  const [stamp, setStamp] = useState(read);
-  useEffect(() => {
-    const obs = new MutationObserver(() => setStamp(read()));
-    obs.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme", "style", "class"] });
-    return () => obs.disconnect();
-  }, []);
-  return stamp;
-}
-
-function ReaderView(props: ReaderProps) {
-  const { message, body, aiAllowed = true, outgoingScope, phish, emptyBodyPlaceholder = true } = props;
-  // Callers written in plain script may pass null or an empty text for "no message id".
-  const messageId = props.messageId || undefined;
-  const { t, locale } = useLocale();
-  const [translation, setTranslation] = useState<TranslationView | null>(null);
+  const { body, emptyBodyPlaceholder = true } = props;
+  const key = readerKey(props);
+  const { t } = useLocale();
   const themeStamp = useThemeStamp();
-
-  const scope = messageId !== undefined ? { kind: "reader", messageId } : outgoingScope;
-  const translationActive = aiAllowed && !body.truncated && scope !== undefined;
+  // The translation shown, tagged with its message: another message starts without one.
+  const [shown, setShown] = useState<ShownTranslation>({ key, view: null });
+  const translation = shown.key === key ? shown.view : null;
+  const onTranslationView = useCallback((view: TranslationView | null) => setShown({ key, view }), [key]);
 
   const hasHtml = typeof body.html === "string" && body.html !== "";
   const mode: FrameMode = translation ? "text" : hasHtml ? "html" : "text";
@@ -64,6 +49,56 @@ function ReaderView(props: ReaderProps) {
     [content, mode, remoteAllowed, themeStamp],
   );
 
+  // Everything but the body card starts afresh for another message (keyed). The card stays, so
+  // the frame of the previous message is let go only after the new one has been painted.
+  return (
+    <article className="vyr-reader">
+      <ReaderHead key={`head:${key}`} {...props} translation={translation} onTranslationView={onTranslationView} />
+      <BodyFrame
+        className={`vyr-reader__body${mode === "html" ? " vyr-reader__body--html" : ""}`}
+        title={t("reader.iframeTitle")}
+        document={frameDoc}
+        onOpenLink={props.onOpenLink}
+      />
+      {body.attachments.length > 0 && (
+        <AttachmentList
+          key={`files:${key}`}
+          attachments={body.attachments}
+          onSaveAttachment={props.onSaveAttachment}
+          onSaveAttachmentPart={props.onSaveAttachmentPart}
+        />
+      )}
+    </article>
+  );
+}
+
+/** Changes whenever the page's theme attribute changes, so theme-dependent output is rebuilt. */
+function useThemeStamp(): string {
+  const read = () => (typeof document === "undefined" ? "" : (document.documentElement.dataset.theme ?? ""));
+  const [stamp, setStamp] = useState(read);
+  useEffect(() => {
+    const obs = new MutationObserver(() => setStamp(read()));
+    obs.observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme", "style", "class"] });
+    return () => obs.disconnect();
+  }, []);
+  return stamp;
+}
+
+type ReaderHeadProps = ReaderProps & {
+  translation: TranslationView | null;
+  onTranslationView: (view: TranslationView | null) => void;
+};
+
+/** The reader above the body card: header, banner, actions, events, notices and translation. */
+function ReaderHead(props: ReaderHeadProps) {
+  const { message, body, aiAllowed = true, outgoingScope, phish, translation } = props;
+  // Callers written in plain script may pass null or an empty text for "no message id".
+  const messageId = props.messageId || undefined;
+  const { t, locale } = useLocale();
+
+  const scope = messageId !== undefined ? { kind: "reader", messageId } : outgoingScope;
+  const translationActive = aiAllowed && !body.truncated && scope !== undefined;
+
   const subject = translation ? translation.subject : message.subject;
   const who = message.fromName || message.fromAddr;
   const meta = [
@@ -74,7 +109,7 @@ function ReaderView(props: ReaderProps) {
 
   const hasActions = props.onReply || props.onReplyAll || props.onForward || props.onStar || props.onDelete || messageId !== undefined;
   return (
-    <article className="vyr-reader">
+    <>
       <header className="vyr-reader__header">
         <h1 className="vyr-reader__subject">{subject.trim() ? subject : t("reader.noSubject")}</h1>
         <div className="vyr-reader__from">
@@ -157,21 +192,9 @@ function ReaderView(props: ReaderProps) {
           scope={scope!}
           messageKey={readerKey(props)}
           onOpenAiSettings={props.onOpenAiSettings}
-          onView={setTranslation}
+          onView={props.onTranslationView}
         />
       )}
-
-      <div className={`vyr-reader__body${mode === "html" ? " vyr-reader__body--html" : ""}`}>
-        <BodyFrame title={t("reader.iframeTitle")} document={frameDoc} onOpenLink={props.onOpenLink} />
-      </div>
-
-      {body.attachments.length > 0 && (
-        <AttachmentList
-          attachments={body.attachments}
-          onSaveAttachment={props.onSaveAttachment}
-          onSaveAttachmentPart={props.onSaveAttachmentPart}
-        />
-      )}
-    </article>
+    </>
   );
 }

@@ -19,6 +19,8 @@ type LabApi = {
   allowRemoteCalls: number;
   /** Milliseconds from the last show() until the page had rendered the reader (before the frame's own work). */
   lastRenderMs: number;
+  /** Milliseconds from the last show() until the body frame's load event. */
+  lastLoadMs: number;
   /** Opens the composer form with initial values (no native side behind it). */
   compose: (initial: Partial<ComposerFormProps>) => void;
 };
@@ -42,6 +44,7 @@ export default function ReaderLab() {
       opened: [],
       allowRemoteCalls: 0,
       lastRenderMs: 0,
+      lastLoadMs: 0,
       show: (f) => new Promise((resolve) => setFixture({ ...f, started: performance.now(), resolve })),
       compose: (initial) => setComposer(initial),
     };
@@ -59,7 +62,11 @@ export default function ReaderLab() {
     if (!fixture) return;
     const frame = document.querySelector<HTMLIFrameElement>(".vyr-reader__frame");
     if (!frame) return;
-    const done = () => void afterPaint().then(() => fixture.resolve(performance.now() - fixture.started));
+    const done = () => {
+      const lab = window.__vyrReaderLab;
+      if (lab) lab.lastLoadMs = performance.now() - fixture.started;
+      void afterPaint().then(() => fixture.resolve(performance.now() - fixture.started));
+    };
     frame.addEventListener("load", done, { once: true });
     return () => frame.removeEventListener("load", done);
   }, [fixture]);

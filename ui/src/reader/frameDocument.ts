@@ -94,6 +94,8 @@ export function frameStyles(mode: FrameMode, th: FrameTheme): string {
     `blockquote{margin:8px 0;padding:2px 12px;border-left:3px solid ${th.border2};opacity:.85}` +
     `a{color:${th.brand};text-decoration:underline;text-underline-offset:.15em;overflow-wrap:anywhere;cursor:pointer}` +
     `a:hover{color:${th.brandHover}}` +
+    // Blocks of a long text (see linkifyText): laid out and painted only near the view.
+    `pre.vyr-block{content-visibility:auto}` +
     common
   );
 }

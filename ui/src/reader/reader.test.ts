@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { formatEventWhen, formatSize } from "./format";
 import { acceptLinkMessage, buildFrameDocument, FALLBACK_THEME, framePolicy, imageSources } from "./frameDocument";
-import { linkifyHtml, linkifyText, splitAddresses } from "./linkify";
+import { linkifyHtml, linkifyText, splitAddresses, TEXT_BLOCK_CHARS, textBlockCuts } from "./linkify";
 import {
   chunkText,
   detectWith,
@@ -59,6 +59,69 @@ describe("linkify", () => {
   it("parses html inert and never turns text into markup", () => {
     const out = linkifyHtml('<p>http://a.example/&lt;img src=x onerror=alert(1)&gt;</p>');
     expect(out).not.toContain("<img");
+  });
+
+  // Each case: html in, then the links (text, href) the result holds and its text, which must
+  // equal the text of the html given.
+  it.each([
+    ["entities resolve in the address", "<p>see http://a.example/?x=1&amp;y=2&nbsp;now</p>", [["http://a.example/?x=1&y=2", "http://a.example/?x=1&y=2"]]],
+    ["quoted > in an attribute", '<p title="a > http://t.example/">x http://b.example/</p>', [["http://b.example/", "http://b.example/"]]],
+    ["single quotes and unquoted values", "<p title='http://t.example/ >' class=x>http://c.example/</p>", [["http://c.example/", "http://c.example/"]]],
+    ["comments", "<!-- http://c.example/ --><p>http://d.example/<!--> http://e.example/</p><!---->", [["http://d.example/", "http://d.example/"], ["http://e.example/", "http://e.example/"]]],
+    ["raw text elements", "<style>b{}</style><title>http://t.example/</title><xmp>http://x.example/</xmp><noscript>http://n.example/</noscript><p>http://p.example/</p><plaintext>http://z.example/", [["http://p.example/", "http://p.example/"]]],
+    ["raw text elements beside a script", "<script>var u='http://s.example/'</script><title>http://t.example/</title><xmp>http://x.example/</xmp><noscript>http://n.example/</noscript><p>http://p.example/</p>", [["http://p.example/", "http://p.example/"]]],
+    ["an end tag inside a script is text until the real one", "<style>a::after{content:'</p>'} http://s.example/</STYLE >http://f.example/", [["http://f.example/", "http://f.example/"]]],
+    ["foreign content", "<svg><text>http://v.example/</text></svg><svg/><p>http://w.example/</p>", [["http://w.example/", "http://w.example/"]]],
+    ["nested templates", "<template><template>http://a.example/</template>http://b.example/</template>http://c.example/", [["http://c.example/", "http://c.example/"]]],
+    ["a quote opens a value only after =", '<p a=b=" c="x>y http://in.example/">http://out.example/</p>', [["http://out.example/", "http://out.example/"]]],
+    ["> ends a tag after a bare attribute and after =", "<p hidden>http://h.example/</p><p a= >http://e.example/</p>", [["http://h.example/", "http://h.example/"], ["http://e.example/", "http://e.example/"]]],
+    ["a name is not cut at other white space", "<a\u00a0x>http://nbsp.example/</a\u00a0x>", [["http://nbsp.example/", "http://nbsp.example/"]]],
+    ["bogus comments and dropped end tags", "<?x http://q.example/?></>http://r.example/</1 http://s.example/>", [["http://r.example/", "http://r.example/"]]],
+    ["a lone < is text", "<p>1 < 2 http://lt.example/ 3 </ 4</p>", [["http://lt.example/", "http://lt.example/"]]],
+    ["upper-case tags", "<A HREF='http://a.example/'>http://a.example/</A> www.b.example", [["www.b.example", "https://www.b.example"]]],
+  ])("html: %s", (_name, html, expected) => {
+    const out = document.createElement("div");
+    out.innerHTML = linkifyHtml(html);
+    const made = Array.from(out.querySelectorAll("a[rel]")).map((a) => [a.textContent, a.getAttribute("href")]);
+    expect(made).toEqual(expected);
+    const given = document.createElement("div");
+    given.innerHTML = html;
+    expect(out.textContent).toBe(given.textContent);
+  });
+
+  it("keeps the markup around the linked text byte for byte", () => {
+    const html = '<table width="100%"><tr><td style="color:#333">Read http://a.example/x. More</td></tr></table><img src="cid:1">';
+    expect(linkifyHtml(html)).toBe(
+      '<table width="100%"><tr><td style="color:#333">Read <a href="http://a.example/x" title="http://a.example/x" rel="noopener noreferrer">http://a.example/x</a>. More</td></tr></table><img src="cid:1">',
+    );
+  });
+
+  it.each([["\n"], ["\r\n"]])("splits long text into blocks at line ends without losing a line (%j)", (eol) => {
+    const line = (i: number) => `line ${i} see http://l.example/${i}${eol}`;
+    const lines = Array.from({ length: 600 }, (_, i) => (i % 50 === 49 ? eol : line(i)));
+    const text = eol + lines.join("") + "tail";
+    const cuts = textBlockCuts(text);
+    expect(cuts.length).toBeGreaterThan(2);
+    for (const c of cuts) {
+      expect(text[c]).toBe("\n");
+      expect(text[c - eol.length]).not.toMatch(/[\r\n]/); // no block ends on an empty line
+    }
+    const out = document.createElement("div");
+    out.innerHTML = linkifyText(text);
+    const blocks = Array.from(out.querySelectorAll("pre"));
+    expect(blocks).toHaveLength(cuts.length + 1);
+    for (const b of blocks) expect(b.getAttribute("style")).toMatch(/^contain-intrinsic-block-size:auto \d+lh$/);
+    // Blocks joined by the line break each boundary stands for give the text back (the parser
+    // drops the first line break after <pre>, as it always did).
+    expect(blocks.map((b) => b.textContent).join("\n")).toBe(text.slice(eol.length).replace(/\r\n/g, "\n"));
+    expect(out.querySelectorAll("a")).toHaveLength(600 - 12);
+  });
+
+  it("keeps short text and text without line ends in one block", () => {
+    expect(textBlockCuts("x".repeat(TEXT_BLOCK_CHARS))).toEqual([]);
+    expect(textBlockCuts("word ".repeat(TEXT_BLOCK_CHARS))).toEqual([]);
+    expect(textBlockCuts("\n".repeat(3 * TEXT_BLOCK_CHARS))).toEqual([]);
+    expect(linkifyText("a\nb")).toBe("<pre>a\nb</pre>");
   });
 });
 

@@ -1,0 +1,36 @@
+#include "libs/common/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+namespace vyr::ascii {
+namespace {
+
+// Only A-Z and a-z fold: pairs that differ by 0x20 elsewhere ('@'/'`', '['/'{', Latin-1 'Ä'/'ä',
+// UTF-8 lead bytes) must stay different.
+TEST(Ascii, IequalsFoldsLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"INBOX", "inbox", true},
+      {"Content-Length", "content-LENGTH", true},
+      {"inbox", "inbo", false},
+      {"@", "`", false},
+      {"[", "{", false},
+      {"^", "~", false},
+      {"\xC4", "\xE4", false},
+      {"\xC3\x84", "\xC3\xA4", false},
+      {"\xC3\x84", "\xC3\x84", true},
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
+  static_assert(iequals("Mail", "mAIL"));
+}
+
+}  // namespace
+}  // namespace vyr::ascii

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "app/entry.hpp"
+#include "libs/common/allocator.hpp"
 #include "mail-ai/corehost/core_pairing.hpp"
 
 namespace {
@@ -32,5 +33,6 @@ int start_application(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A peer closing a socket or pipe must give an error value, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  vyr::tune_allocator();
   return vyr::app_main(argc, argv, [argc, argv] { return start_application(argc, argv); }, std::cout, std::cerr);
 }

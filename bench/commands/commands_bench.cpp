@@ -5,12 +5,10 @@
 // Each call runs on the dispatcher's default runtime and is waited for; prints p50 / p99 / max.
 //
 //   bench_commands [--messages N] [--dir PATH] [--iterations N] [--only list|body|mark] [--notmuch]
-//                  [--malloc-tuned]
+//                  [--malloc-default]
 //
-// --malloc-tuned fixes glibc's mmap threshold (1 MiB) and trim threshold (4 MiB) before anything
-// runs. With the default, adaptive thresholds a worker thread's heap top is given back to the
-// system after each large call and faulted in again by the next one (some 300 page faults per
-// mail_get_body of the big message); with fixed thresholds the memory stays and the faults go.
+// The allocator is set up as vyr-mail sets it up (vyr::tune_allocator); --malloc-default keeps
+// glibc's adaptive thresholds instead, for comparison.
 //
 // The store is generated in --dir (default /tmp/vyr-commands-bench) and reused when it already
 // holds the requested number of messages. --notmuch writes the same raw messages to a maildir,
@@ -28,13 +26,13 @@
 #include <string>
 #include <vector>
 #include <fstream>
-#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "app/dispatch/dispatcher.hpp"
 #include "app/state.hpp"
 #include "app/sync/sync_lock.hpp"
+#include "libs/common/allocator.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/folders.hpp"
@@ -273,15 +271,14 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--iterations")) opt.iterations = std::stoi(argv[i + 1]);
     else if (!std::strcmp(argv[i], "--only")) opt.only = argv[i + 1];
   }
-  bool malloc_tuned = false;
+  bool malloc_tuned = true;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--notmuch")) opt.notmuch = true;
-    if (!std::strcmp(argv[i], "--malloc-tuned")) malloc_tuned = true;
+    if (!std::strcmp(argv[i], "--malloc-default")) malloc_tuned = false;
   }
   if (malloc_tuned) {
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
-    std::printf("malloc: mmap threshold 1 MiB, trim threshold 4 MiB\n");
+    vyr::tune_allocator();
+    std::printf("malloc: as vyr-mail sets it up (mmap threshold 1 MiB, trim threshold 4 MiB)\n");
   }
   fs::create_directories(opt.dir);
   const std::string path = opt.dir + "/store-" + std::to_string(opt.messages) + ".db";

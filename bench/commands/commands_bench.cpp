@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "app/dispatch/dispatcher.hpp"
+#include "bench/content/newsletter.hpp"
 #include "app/state.hpp"
 #include "app/sync/sync_lock.hpp"
 #include "libs/common/allocator.hpp"
@@ -83,16 +84,7 @@ std::string small_raw(std::uint32_t i, std::mt19937& rng) {
 
 // About 200 KB of newsletter-like HTML: tables, inline styles, links and remote images.
 std::string big_html_raw() {
-  std::string html = "<html><head><style>p{color:#333}.x{margin:0}</style></head><body><table>";
-  int i = 0;
-  while (html.size() < 200 * 1024) {
-    html += "<tr><td style=\"padding:4px;color:#123456\"><a href=\"https://example.com/item/" + std::to_string(i) +
-            "\">Item " + std::to_string(i) + "</a><img src=\"https://img.example.com/" + std::to_string(i) +
-            ".png\" width=\"32\"><p class=\"x\">项目进度 report line " + std::to_string(i) +
-            " with <b>bold</b> and <i>italic</i> text.</p></td></tr>\n";
-    ++i;
-  }
-  html += "</table></body></html>";
+  const std::string html = bench::make_table_html();
   return "From: News <news@example.com>\r\nTo: me@example.com\r\nSubject: Big newsletter\r\n"
          "Message-ID: <bench-big@example.com>\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" +
          html;

@@ -26,19 +26,7 @@ inline std::string html_only(const std::string& html, const std::string& header_
 }
 
 // The 200 KB table-layout message of the command benchmark.
-inline std::string big_table_html() {
-  std::string html = "<html><head><style>p{color:#333}.x{margin:0}</style></head><body><table>";
-  int i = 0;
-  while (html.size() < 200 * 1024) {
-    html += "<tr><td style=\"padding:4px;color:#123456\"><a href=\"https://example.com/item/" + std::to_string(i) +
-            "\">Item " + std::to_string(i) + "</a><img src=\"https://img.example.com/" + std::to_string(i) +
-            ".png\" width=\"32\"><p class=\"x\">项目进度 report line " + std::to_string(i) +
-            " with <b>bold</b> and <i>italic</i> text.</p></td></tr>\n";
-    ++i;
-  }
-  html += "</table></body></html>";
-  return html;
-}
+inline std::string big_table_html() { return bench::make_table_html(); }
 
 inline std::vector<MessageCase> reader_body_cases(const std::string& source_dir) {
   std::vector<MessageCase> out;

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "app/dispatch/dispatcher.hpp"
+#include "bench/common/bench_support.hpp"
 #include "bench/content/newsletter.hpp"
 #include "app/state.hpp"
 #include "app/sync/sync_lock.hpp"
@@ -54,20 +55,8 @@ struct Options {
   std::string only;  // "list", "body" or "mark": time that command only
 };
 
-template <class T>
-T must(MailResult<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(MailResult<void> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
-    std::exit(1);
-  }
-}
+using bench::must;
+using bench::run_peer;
 
 const char* kWords[] = {"project", "meeting", "invoice", "report", "schedule", "budget", "review", "contract",
                         "项目",    "会议",    "报告",    "预算",   "客户",     "合同",   "邮件",   "附件"};
@@ -160,7 +149,7 @@ InvokeOutcome invoke(Dispatcher& d, std::string_view name, std::string payload) 
 
 void report(const char* name, std::vector<double>& ms, double goal_ms) {
   std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(p * ms.size()))]; };
+  auto pct = [&](double p) { return bench::sorted_quantile(ms, p); };
   std::printf("%-34s n=%-4zu p50=%8.3f ms  p99=%8.3f ms  max=%8.3f ms  goal p99 < %g ms: %s\n", name, ms.size(),
               pct(0.5), pct(0.99), ms.back(), goal_ms, pct(0.99) < goal_ms ? "met" : "MISSED");
 }
@@ -184,43 +173,6 @@ void check(const InvokeOutcome& o, const char* what) {
   }
 }
 
-// Runs a program with NOTMUCH_CONFIG set; `input` goes to its standard input. Returns its output.
-std::string run_peer(const std::vector<std::string>& argv, const std::string& config, const std::string& input = {}) {
-  int out_pipe[2], in_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(in_pipe) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(in_pipe[0], 0);
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    close(in_pipe[0]);
-    close(in_pipe[1]);
-    setenv("NOTMUCH_CONFIG", config.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out_pipe[1]);
-  close(in_pipe[0]);
-  std::size_t done = 0;
-  while (done < input.size()) {
-    ssize_t n = write(in_pipe[1], input.data() + done, input.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(in_pipe[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(out_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
 
 // The store's raw messages as a maildir indexed by notmuch; returns the config path.
 std::string prepare_notmuch(const Options& o, store::Connection& conn) {

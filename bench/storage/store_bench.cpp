@@ -16,10 +16,9 @@
 #include <functional>
 #include <random>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
+#include "bench/common/bench_support.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/contact_stats.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
@@ -47,20 +46,7 @@ struct Options {
   int iterations = 200;
 };
 
-template <class T>
-T must(MailResult<T> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
-    std::exit(1);
-  }
-  return std::move(*r);
-}
-void must(MailResult<void> r, const char* what) {
-  if (!r) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.error().to_string().c_str());
-    std::exit(1);
-  }
-}
+using bench::must;
 
 // ---- corpus ----
 
@@ -245,39 +231,13 @@ Stats measure(int iterations, const std::function<void(int)>& fn) {
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
   }
   std::sort(ms.begin(), ms.end());
-  auto pick = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
-  return {pick(0.5), pick(0.99)};
+  return {bench::sorted_quantile(ms, 0.5), bench::sorted_quantile(ms, 0.99)};
 }
 
 void report(const char* name, Stats s) { std::printf("%-48s p50 %9.3f ms   p99 %9.3f ms\n", name, s.p50_ms, s.p99_ms); }
 
 // ---- notmuch side ----
 
-std::string run_capture(const std::vector<std::string>& argv, const std::string& config) {
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipefd[1], 1);
-    close(pipefd[0]);
-    close(pipefd[1]);
-    setenv("NOTMUCH_CONFIG", config.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(pipefd[1]);
-  std::string out;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return out;
-}
 
 std::string prepare_notmuch(const Options& o, const Corpus& c) {
   std::string root = o.dir + "/maildir";
@@ -306,7 +266,7 @@ std::string prepare_notmuch(const Options& o, const Corpus& c) {
         << "[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=false\n";
   }
   auto t = Clock::now();
-  run_capture({"notmuch", "new", "--quiet"}, config);
+  bench::run_peer({"notmuch", "new", "--quiet"}, config);
   std::printf("notmuch new of %u files: %.1f s\n", o.messages, std::chrono::duration<double>(Clock::now() - t).count());
   std::ofstream(marker) << "ok";
   return config;
@@ -364,7 +324,7 @@ int main(int argc, char** argv) {
     std::string config = prepare_notmuch(o, corpus);
     int n = std::max(20, o.iterations / 10);
     for (const auto& q : qs) {
-      Stats s = measure(n, [&](int) { run_capture({"notmuch", "search", "--output=messages", "--limit=50", q.notmuch}, config); });
+      Stats s = measure(n, [&](int) { bench::run_peer({"notmuch", "search", "--output=messages", "--limit=50", q.notmuch}, config); });
       char name[96];
       std::snprintf(name, sizeof name, "notmuch search: %s", q.name);
       report(name, s);
@@ -448,7 +408,7 @@ int main(int argc, char** argv) {
     int n = std::max(20, o.iterations / 10);
     for (std::size_t i = 0; i < queries.size(); ++i) {
       Stats s = measure(n, [&](int) {
-        run_capture({"notmuch", "search", "--output=messages", "--limit=50", queries[i].notmuch}, config);
+        bench::run_peer({"notmuch", "search", "--output=messages", "--limit=50", queries[i].notmuch}, config);
       });
       char name[96];
       std::snprintf(name, sizeof name, "notmuch search: %s", queries[i].name);

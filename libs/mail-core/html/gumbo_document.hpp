@@ -27,6 +27,7 @@ std::optional<std::string> limit_nesting(std::string_view html, std::size_t max_
 class GumboDocument {
  public:
   explicit GumboDocument(std::string_view html);
+  explicit GumboDocument(std::string&&) = delete;  // a temporary text would be gone before the nodes
   ~GumboDocument();
   GumboDocument(const GumboDocument&) = delete;
   GumboDocument& operator=(const GumboDocument&) = delete;

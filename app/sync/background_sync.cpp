@@ -136,6 +136,9 @@ asio::awaitable<WaitOutcome> BackgroundAccountSync::wait_for_change() {
     }
   }
   if (!inbox) co_return WaitOutcome{K::FailRetry};
+  // The pass skips an unsubscribed inbox, so its last stored UID does not follow the server: the
+  // IDLE then must not compare against it (it would report a change after every pass).
+  if (!inbox->subscribed) inbox->last_seen_uid = 0;
 
   auto idle = co_await idle_backend_->idle(account_.id, *inbox);
   if (!idle) co_return WaitOutcome{classify_wait_error(idle.error())};

@@ -23,7 +23,15 @@ bool is_keepalive(std::string_view line) {
 
 MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, std::chrono::milliseconds wait,
                                 std::chrono::milliseconds restore_timeout) {
-  if (auto sel = select_mailbox(client, folder.path); !sel) return std::unexpected(map_imap_error(sel.error()));
+  auto sel = select_mailbox(client, folder.path);
+  if (!sel) return std::unexpected(map_imap_error(sel.error()));
+  // Mail that arrived after the sync pass looked and before this SELECT raises no notice during the
+  // IDLE: the SELECT itself tells of it (a new UIDVALIDITY, or a UIDNEXT past the last UID the pass
+  // stored), so the wait ends at once instead of at the next message or time-out.
+  if (folder.uid_validity != 0 && folder.last_seen_uid != 0) {
+    if (sel->uid_validity && *sel->uid_validity != folder.uid_validity) return IdleOutcome::Changed;
+    if (sel->uid_next && *sel->uid_next > folder.last_seen_uid + 1) return IdleOutcome::Changed;
+  }
   auto caps = client.capability();
   if (!caps) return std::unexpected(map_imap_error(caps.error()));
   if (std::find(caps->begin(), caps->end(), "IDLE") == caps->end()) return IdleOutcome::Unsupported;

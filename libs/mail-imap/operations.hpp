@@ -52,7 +52,8 @@ MailResult<std::vector<FolderRecord>> list_folders_on(ImapClient& client, const 
 MailResult<void> create_folder_on(ImapClient& client, std::string_view name);
 MailResult<std::pair<std::uint32_t, std::uint32_t>> folder_state_on(ImapClient& client, const FolderRecord& folder);
 
-// IDLE.
+// IDLE. With the folder's UIDVALIDITY and last stored UID known, a mailbox that already moved past
+// them at SELECT is Changed without waiting.
 MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, std::chrono::milliseconds wait,
                                 std::chrono::milliseconds restore_timeout);
 

@@ -334,6 +334,42 @@ TEST(ImapScripted, IdleKeepAliveChangeAndRefusal) {
   }
 }
 
+// Mail that arrived between the sync pass and the SELECT: the SELECT's UIDNEXT or UIDVALIDITY
+// already differs from what the store holds, so no IDLE is sent. A folder the store has not synced
+// (no UIDVALIDITY or last UID) waits as before.
+TEST(ImapScripted, IdleReportsMailArrivedBeforeTheSelect) {
+  struct Case {
+    std::uint32_t validity, last_seen, server_validity, uid_next;
+    bool idles;
+  } cases[] = {
+      {7, 9, 7, 10, true},   // nothing new: IDLE
+      {7, 9, 7, 11, false},  // one message arrived
+      {7, 9, 8, 10, false},  // the mailbox was recreated
+      {0, 9, 7, 50, true},   // never synced: no comparison
+      {7, 0, 7, 50, true},
+  };
+  for (const auto& k : cases) {
+    FakeServer server([&](FakeConn& c) {
+      std::string tag = c.command();
+      c.send("* 3 EXISTS\r\n* OK [UIDVALIDITY " + std::to_string(k.server_validity) + "] ok\r\n* OK [UIDNEXT " +
+             std::to_string(k.uid_next) + "] ok\r\n" + tag + " OK [READ-WRITE] Select completed\r\n");
+      if (!k.idles) return;
+      tag = c.command();
+      c.send("* CAPABILITY IMAP4rev1 IDLE\r\n" + tag + " OK\r\n");
+      tag = c.command();
+      c.send("+ idling\r\n");
+      if (c.read_line() == "DONE") c.send(tag + " OK Idle completed\r\n");
+    });
+    auto client = plain_client(server);
+    FolderRecord f = folder("INBOX", k.validity);
+    f.last_seen_uid = k.last_seen;
+    auto r = idle_on(*client, f, 200ms, 3s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, k.idles ? IdleOutcome::TimedOut : IdleOutcome::Changed) << k.uid_next << " " << k.server_validity;
+    server.finish();
+  }
+}
+
 TEST(ImapScripted, IdleServerClosingIsConnectionLost) {
   FakeServer server([](FakeConn& c) {
     answer_select(c);

@@ -118,9 +118,9 @@ class PushTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // First pass done and the IDLE wait entered.
-  void settle() {
-    ASSERT_TRUE(wait_for("sync://state", "\"idle\"", 0, 10s)) << "first pass did not finish";
+  // The pass after `idle_before` earlier ones done and the IDLE wait entered.
+  void settle(std::size_t idle_before = 0) {
+    ASSERT_TRUE(wait_for("sync://state", "\"idle\"", idle_before, 10s)) << "the pass did not finish";
     std::this_thread::sleep_for(400ms);
   }
 
@@ -160,8 +160,10 @@ TEST_F(PushTest, AppendFromAnotherClientRaisesMailNewWithinAboutOneSecond) {
 TEST_F(PushTest, AccountEditAndRevisionRestartTheLoopWithinTwoSeconds) {
   start("user22");
   settle();
+  std::size_t idle_before = 0;
   auto restarted_after = [&](const std::function<void()>& change) {
     std::size_t before = count("sync://state", "\"syncing\"");
+    idle_before = count("sync://state", "\"idle\"");
     change();
     return wait_for("sync://state", "\"syncing\"", before, 3s);
   };
@@ -171,12 +173,12 @@ TEST_F(PushTest, AccountEditAndRevisionRestartTheLoopWithinTwoSeconds) {
   });
   ASSERT_TRUE(edit);
   EXPECT_LE(*edit, 2200ms);
-  settle();
+  settle(idle_before);
 
   auto revision = restarted_after([&] { state_->accounts_generation.fetch_add(1); });
   ASSERT_TRUE(revision);
   EXPECT_LE(*revision, 2200ms);
-  settle();
+  settle(idle_before);
 
   // After the restarts exactly one loop is left: one pushed message gives one pass.
   std::size_t before = count("sync://state", "\"syncing\"");

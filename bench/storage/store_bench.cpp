@@ -389,20 +389,6 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "%s (%zu hits)", q.name, hits);
     report(name, s);
   }
-  // The same top-50 computed on the full-text table first and joined to the index map after.
-  for (const auto& q : queries) {
-    std::string match = *fts_match_query(q.text);
-    Stats s = measure(o.iterations, [&](int) {
-      must(query_all<std::string>(db,
-                                  "SELECT i.message_pk FROM (SELECT rowid AS r, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS s "
-                                  "FROM fts WHERE fts MATCH ?1 ORDER BY s LIMIT ?2) JOIN fts_index i ON i.fts_rowid = r ORDER BY s",
-                                  {match, 50}, [](const Row& r) { return r.text(0); }),
-           "fts variant");
-    });
-    char name[96];
-    std::snprintf(name, sizeof name, "  rank-first variant: %s", q.name);
-    report(name, s);
-  }
   if (o.notmuch) {
     std::string config = prepare_notmuch(o, corpus);
     int n = std::max(20, o.iterations / 10);

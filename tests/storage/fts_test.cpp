@@ -153,6 +153,18 @@ TEST_F(Fts, OrphanTokensFromOlderVersionsAreNotReused) {
   EXPECT_TRUE(search("ghostword").empty());
 }
 
+// Index rows without a message that outrank the real ones must not shorten or reorder the answer.
+TEST_F(Fts, OrphanRowsDoNotTakeTheLimit) {
+  for (int r = 1; r <= 3; ++r)
+    exec(db, "INSERT INTO fts(rowid, subject, from_addr, to_addr, body, preview) VALUES (" + std::to_string(r) +
+                 ",'ranked ranked ranked','','','','')");
+  index("m1", "f1", 1, "misc", "ranked");
+  index("m2", "f1", 2, "ranked", "misc");
+  index("m3", "f1", 3, "misc", "ranked and more words here");
+  EXPECT_EQ(search("ranked", 2), (std::vector<std::string>{"m2", "m1"}));
+  EXPECT_EQ(search("ranked", 50), (std::vector<std::string>{"m2", "m1", "m3"}));
+}
+
 TEST_F(Fts, UnparsableQueryIsStorageError) {
   auto r = fts_search(db, "\"unterminated", 5);
   ASSERT_FALSE(r);

@@ -156,17 +156,38 @@ std::optional<std::string> fts_match_query(std::string_view text) {
 
 MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view query, std::uint32_t limit) {
   std::uint32_t bound = limit == 0 ? 1 : limit > 200 ? 200 : limit;
+  auto hit = [](const Row& r) -> MailResult<FtsHit> {
+    FtsHit h;
+    VYR_TRY_ASSIGN(h.message_id, r.text(0));
+    VYR_TRY_ASSIGN(h.score, r.real(1));
+    return h;
+  };
+  // Ranked first, joined after: a frequent word matches most of the index, and joining every match
+  // to its message before the sort cost a lookup per match. An index row left without its message
+  // (the join finds nothing) would make the answer short: only then does the statement that joins
+  // before the limit run, so the answer is always the best `bound` messages.
+  bool orphan = false;
+  std::vector<FtsHit> hits;
+  VYR_TRY_ASSIGN(hits, query_all<FtsHit>(conn,
+                                         "SELECT i.message_pk, s.score\n"
+                                         "  FROM (SELECT rowid AS r, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS score\n"
+                                         "          FROM fts WHERE fts MATCH ?1 ORDER BY score LIMIT ?2) s\n"
+                                         "  LEFT JOIN fts_index i ON i.fts_rowid = s.r\n"
+                                         "  ORDER BY s.score",
+                                         {query, bound}, [&](const Row& r) -> MailResult<FtsHit> {
+                                           if (r.is_null(0)) {
+                                             orphan = true;
+                                             return FtsHit{};
+                                           }
+                                           return hit(r);
+                                         }));
+  if (!orphan) return hits;
   return query_all<FtsHit>(conn,
                            "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0)\n"
                            "                 FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid\n"
                            "                 WHERE fts.fts MATCH ?1\n"
                            "                 ORDER BY 2 LIMIT ?2",
-                           {query, bound}, [](const Row& r) -> MailResult<FtsHit> {
-                             FtsHit h;
-                             VYR_TRY_ASSIGN(h.message_id, r.text(0));
-                             VYR_TRY_ASSIGN(h.score, r.real(1));
-                             return h;
-                           });
+                           {query, bound}, hit);
 }
 
 MailResult<std::int64_t> next_fts_rowid(Connection& conn) {

@@ -366,6 +366,10 @@ MailResult<void> ensure_store_indexes(Connection& conn) { return execute_batch(c
 MailResult<Connection> open_store(const std::string& path) {
   auto conn = Connection::open_read_write(path);
   if (!conn) return conn;
+  // The store is the application's one long-lived connection and its file runs to gigabytes: a
+  // 64 MiB page cache (the default is 2 MiB) keeps the search index's and the lists' hot pages
+  // in memory instead of reading them again through the system on every query.
+  if (auto r = execute_batch(*conn, "PRAGMA cache_size=-65536;"); !r) return std::unexpected(r.error());
   if (auto r = migrate_store(*conn); !r) return std::unexpected(r.error());
   return conn;
 }

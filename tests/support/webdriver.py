@@ -18,6 +18,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+class Checks:
+    """The named checks of one window run: each prints "ok" or "FAIL"; the run fails when any did."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, name, cond, detail=""):
+        print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
+        if not cond:
+            self.failures.append(name)
+        return cond
+
+
 class WebDriverError(Exception):
     pass
 

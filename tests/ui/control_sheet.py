@@ -12,13 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "support"))
 import webdriver  # noqa: E402
 
 VYR_MAIL, ARTIFACTS = sys.argv[1:3]
-failures = []
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
+check = webdriver.Checks()
 
 
 def wait_for(drv, script, timeout=10):
@@ -93,7 +87,7 @@ def main():
             drv.quit()
         desk.stop()
         subprocess.run(["rm", "-rf", root])
-    return 1 if failures else 0
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

@@ -16,15 +16,9 @@ import webdriver  # noqa: E402
 from newsletter import newsletter  # noqa: E402
 
 VYR_MAIL, ARTIFACTS = sys.argv[1:3]
-failures = []
+check = webdriver.Checks()
 GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
        b"\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
-
-
-def check(name, cond, detail=""):
-    print(("ok   " if cond else "FAIL ") + name + ("" if cond else f": {detail}"), flush=True)
-    if not cond:
-        failures.append(name)
 
 
 def wait_for(fn, timeout=10):
@@ -298,7 +292,7 @@ def main():
             drv.quit()
         desk.stop()
         subprocess.run(["rm", "-rf", root])
-    return 1 if failures else 0
+    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":

@@ -461,6 +461,7 @@ function Overlays({ ws, eligible }: { ws: Workspace; eligible: readonly AccountC
         accounts={accounts as never}
         onClose={() => ws.setDialogs({ addAccount: null })}
         onAdded={(a) => void ws.accountAdded(a as AccountConfig)}
+        onOAuthSignedIn={(a, sendingReady) => void ws.oauthSignedIn(a as AccountConfig, sendingReady)}
         onChanged={reload}
       />
       <NetworkSettingsDialog open={dialogs.network} onClose={() => ws.setDialogs({ network: false })} />

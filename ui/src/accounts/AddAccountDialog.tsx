@@ -1,5 +1,5 @@
 // The add-account dialog: the wizard's preset list, then the account form with its connection
-// test, SMTP-only warning and save.
+// test, SMTP-only warning and save, or the browser sign-in screen of a preset marked OAuth.
 import { useRef, useState } from "react";
 import { AlertTriangle, ExternalLink, KeyRound, Mail, Server } from "lucide-react";
 import { invokeCommand, openExternalUrl } from "../ipc/client";
@@ -36,11 +36,28 @@ export type AddAccountDialogProps = {
   onChanged?: () => void;
   /** Clock for the new account's id ("acc-" and the time in milliseconds). */
   now?: () => number;
+  /** The presets listed (the wizard's list unless given). */
+  presets?: readonly AccountPreset[];
+  /** A browser sign-in stored a new account: sync it, reload and tell whether it can send. */
+  onOAuthSignedIn?: (account: AccountConfig, sendingReady: boolean) => void;
 };
 
-type Stage = { kind: "presets" } | { kind: "form"; preset: AccountPreset | undefined };
+type Stage =
+  | { kind: "presets" }
+  | { kind: "form"; preset: AccountPreset | undefined }
+  | { kind: "oauth"; preset: AccountPreset };
 
-export function AddAccountDialog({ open, onClose, accounts, onAdded, now = Date.now }: AddAccountDialogProps) {
+export type OAuthLoginReply = { account: AccountConfig; sendingReady: boolean };
+
+export function AddAccountDialog({
+  open,
+  onClose,
+  accounts,
+  onAdded,
+  now = Date.now,
+  presets = WIZARD_PRESETS,
+  onOAuthSignedIn,
+}: AddAccountDialogProps) {
   const { t } = useLocale();
   const [stage, setStage] = useState<Stage>({ kind: "presets" });
   const busy = useRef(false);
@@ -58,7 +75,24 @@ export function AddAccountDialog({ open, onClose, accounts, onAdded, now = Date.
   return (
     <Modal open={open} wide title={t("account.add.title")} onClose={close}>
       {stage.kind === "presets" ? (
-        <PresetList onChoose={(preset) => setStage({ kind: "form", preset })} />
+        <PresetList
+          presets={presets}
+          onChoose={(preset) => setStage(preset?.oauth ? { kind: "oauth", preset } : { kind: "form", preset })}
+        />
+      ) : stage.kind === "oauth" ? (
+        <OAuthScreen
+          preset={stage.preset}
+          onBusy={(b) => {
+            busy.current = b;
+          }}
+          onBack={() => setStage({ kind: "presets" })}
+          onAdvanced={() => setStage({ kind: "form", preset: stage.preset })}
+          onSignedIn={(account, sendingReady) => {
+            setStage({ kind: "presets" });
+            onClose();
+            onOAuthSignedIn?.(account, sendingReady);
+          }}
+        />
       ) : (
         <AccountForm
           key={stage.preset?.id ?? "generic"}
@@ -90,14 +124,20 @@ const PRESET_MARKS: Record<string, { mark: string; color: string }> = {
   "126": { mark: "126", color: "var(--palette-4)" },
 };
 
-function PresetList({ onChoose }: { onChoose: (preset: AccountPreset | undefined) => void }) {
+function PresetList({
+  presets,
+  onChoose,
+}: {
+  presets: readonly AccountPreset[];
+  onChoose: (preset: AccountPreset | undefined) => void;
+}) {
   const { t } = useLocale();
   return (
     <div className="acc-wizard">
       <h3 className="acc-wizard__title">{t("account.wizard.title")}</h3>
       <p className="acc-wizard__sub">{t("account.wizard.sub")}</p>
       <div className="acc-presets" role="list">
-        {WIZARD_PRESETS.map((p) => (
+        {presets.map((p) => (
           <button key={p.id} type="button" role="listitem" className="acc-preset" data-preset={p.id} onClick={() => onChoose(p)}>
             <span className="acc-preset__icon" aria-hidden="true" style={{ background: PRESET_MARKS[p.id]?.color }}>
               {PRESET_MARKS[p.id]?.mark ?? <Mail size={18} strokeWidth={1.5} />}
@@ -112,6 +152,75 @@ function PresetList({ onChoose }: { onChoose: (preset: AccountPreset | undefined
           </span>
           <span className="acc-preset__label">{t("account.wizard.generic")}</span>
         </button>
+      </div>
+    </div>
+  );
+}
+
+type OAuthProps = {
+  preset: AccountPreset;
+  onBusy: (busy: boolean) => void;
+  onBack: () => void;
+  onAdvanced: () => void;
+  onSignedIn: (account: AccountConfig, sendingReady: boolean) => void;
+};
+
+/** The browser sign-in: authorising hands over to the browser and waits for the stored account. */
+function OAuthScreen({ preset, onBusy, onBack, onAdvanced, onSignedIn }: OAuthProps) {
+  const { t, locale } = useLocale();
+  const [useProxy, setUseProxy] = useState(false);
+  const [waiting, setWaiting] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const running = useRef(false);
+
+  const authorize = async () => {
+    if (running.current) return;
+    running.current = true;
+    setWaiting(true);
+    onBusy(true);
+    setError(null);
+    let signedIn: OAuthLoginReply | null = null;
+    try {
+      const r = await invokeCommand<OAuthLoginReply>("oauth_gmail_login", useProxy ? { clientId: null, useProxy: true } : { clientId: null });
+      if (!r.ok) setError(r.error?.code ? translateError(r.error, locale) : t("account.oauth.failed"));
+      else if (r.data && typeof r.data === "object" && r.data.account && typeof r.data.account.id === "string") signedIn = r.data;
+      else setError(t("account.oauth.failed"));
+    } catch {
+      setError(t("account.oauth.failed"));
+    } finally {
+      running.current = false;
+      setWaiting(false);
+      onBusy(false);
+    }
+    if (signedIn) onSignedIn(signedIn.account, signedIn.sendingReady === true);
+  };
+
+  return (
+    <div className="acc-wizard acc-oauth">
+      <h3 className="acc-wizard__title">{t("account.oauth.title", { provider: t(preset.labelKey) })}</h3>
+      <p className="acc-wizard__sub">{t("account.oauth.sub")}</p>
+      <div className="acc-guide" role="note">
+        <KeyRound size={16} strokeWidth={1.5} aria-hidden className="acc-guide__icon" />
+        <div className="acc-guide__body">
+          <p>{t("account.oauth.permissions")}</p>
+        </div>
+      </div>
+      <ProxyControl useProxy={useProxy} disabled={waiting} onChange={setUseProxy} onNetworkSaved={() => setError(null)} />
+      {error && (
+        <div className="acc-error" role="alert">
+          {error}
+        </div>
+      )}
+      <div className="acc-actions">
+        <button type="button" className="acc-text-button" disabled={waiting} onClick={() => !running.current && onAdvanced()}>
+          {t("account.oauth.advanced")}
+        </button>
+        <Button disabled={waiting} onClick={() => !running.current && onBack()}>
+          {t("common.back")}
+        </Button>
+        <Button variant="primary" disabled={waiting} onClick={() => void authorize()}>
+          {waiting ? t("account.oauth.waiting") : t("account.oauth.authorize")}
+        </Button>
       </div>
     </div>
   );

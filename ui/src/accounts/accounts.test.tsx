@@ -5,6 +5,7 @@ import { LocaleProvider, translate } from "../i18n";
 import { ToastProvider } from "../components";
 import { AddAccountDialog, EditAccountDialog, ManageAccountsDialog, NetworkSettingsDialog } from "./index";
 import type { AccountConfig } from "./types";
+import { ACCOUNT_PRESETS, WIZARD_PRESETS } from "./presets";
 import { buttonByText, deferred, installBridge, removeBridge, settle, toggle, typeInto, type Answer } from "./testBridge";
 
 const T = (k: string, v?: Record<string, unknown>) => translate("zh-CN", k, v);
@@ -264,6 +265,96 @@ describe("add-account wizard", () => {
     chooseGeneric();
     await submit();
     expect((bridge.of("account_add")[0]!.cfg as AccountConfig).colorIndex).toBe(0);
+  });
+});
+
+describe("OAuth sign-in screen", () => {
+  // The wizard lists no OAuth preset; these tests list the preset table's Gmail entry as it stands.
+  const gmail = ACCOUNT_PRESETS.find((p) => p.id === "gmail")!;
+  function openOAuth(answers: Record<string, Answer>) {
+    const bridge = installBridge({ network_settings_get: ok({ proxyUrl: "" }), ...answers });
+    const onAdded = vi.fn();
+    const onClose = vi.fn();
+    const onOAuthSignedIn = vi.fn();
+    wrap(
+      <AddAccountDialog
+        open
+        accounts={[]}
+        presets={[gmail, ...WIZARD_PRESETS]}
+        onAdded={onAdded}
+        onClose={onClose}
+        onOAuthSignedIn={onOAuthSignedIn}
+      />,
+    );
+    expect(q('[data-preset="gmail"]')!.textContent).toContain(T("account.wizard.oneClick"));
+    click(q('[data-preset="gmail"]'));
+    return { bridge, onAdded, onClose, onOAuthSignedIn };
+  }
+  const authorize = async () => {
+    click(buttonByText(document, T("account.oauth.authorize")));
+    await settle();
+  };
+
+  it("shows the screen for an OAuth preset and hands the signed-in account on", async () => {
+    const signed = account({ id: "acc-9", email: "me@gmail.com", authMethod: "oAuth2" });
+    const { bridge, onClose, onOAuthSignedIn, onAdded } = openOAuth({ oauth_gmail_login: ok({ account: signed, sendingReady: false }) });
+    expect(q(".acc-wizard__title")!.textContent).toBe(T("account.oauth.title", { provider: T("provider.gmail") }));
+    expect(document.body.textContent).toContain(T("account.oauth.sub"));
+    expect(document.body.textContent).toContain(T("account.oauth.permissions"));
+    expect(q("#acc-email")).toBeNull();
+    await authorize();
+    expect(bridge.of("oauth_gmail_login")).toEqual([{ clientId: null }]);
+    expect(onClose).toHaveBeenCalled();
+    expect(onOAuthSignedIn).toHaveBeenCalledWith(signed, false);
+    expect(onAdded).not.toHaveBeenCalled();
+  });
+
+  it("asks for the proxy only when its switch is on, and waits while the browser runs", async () => {
+    const pending = deferred();
+    const { bridge, onClose } = openOAuth({ oauth_gmail_login: () => pending.promise });
+    toggle(q('input[role="switch"]'));
+    await settle();
+    await authorize();
+    expect(bridge.of("oauth_gmail_login")).toEqual([{ clientId: null, useProxy: true }]);
+    expect(buttonByText(document, T("account.oauth.waiting")).disabled).toBe(true);
+    expect(buttonByText(document, T("common.back")).disabled).toBe(true);
+    key("Escape");
+    expect(onClose).not.toHaveBeenCalled();
+    pending.resolve(fail("TIMEOUT"));
+    await settle();
+    expect(buttonByText(document, T("account.oauth.authorize")).disabled).toBe(false);
+  });
+
+  it("a failed sign-in shows its translated error, else the generic failure, and stays open", async () => {
+    const replies: Array<() => unknown> = [
+      () => fail("AUTH_FAILED"),
+      () => ({ ok: false, error: { code: "", message: "" } }),
+      () => ok(null),
+      () => {
+        throw new Error("bridge gone");
+      },
+    ];
+    const { onClose, onOAuthSignedIn } = openOAuth({ oauth_gmail_login: () => replies.shift()!() as never });
+    const seen: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await authorize();
+      seen.push(q(".acc-error")!.textContent ?? "");
+    }
+    // A bridge that throws reaches the screen as a failed reply of its own (code INTERNAL).
+    expect(seen).toEqual([errorText("AUTH_FAILED"), T("account.oauth.failed"), T("account.oauth.failed"), errorText("INTERNAL")]);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(onOAuthSignedIn).not.toHaveBeenCalled();
+  });
+
+  it("advanced opens the ordinary form for the preset; back returns to the list", () => {
+    openOAuth({});
+    click(buttonByText(document, T("account.oauth.advanced")));
+    expect(q(".acc-wizard__title")!.textContent).toBe(T("account.wizard.configTitle") + T("provider.gmail"));
+    expect(q("#acc-email")).not.toBeNull();
+    click(buttonByText(document, T("common.back")));
+    click(q('[data-preset="gmail"]'));
+    click(buttonByText(document, T("common.back")));
+    expect(q('[data-preset="generic"]')).not.toBeNull();
   });
 });
 

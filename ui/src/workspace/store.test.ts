@@ -386,6 +386,34 @@ describe("sync all", () => {
   });
 });
 
+describe("browser sign-in", () => {
+  it.each([
+    ["can send", ok({ messages: 3 }), true, 'account.manage.added{"email":"n@example.com"}', 4000],
+    ["receives only", ok({ messages: 0 }), false, 'account.oauth.receivingOnly{"email":"n@example.com"}', 12000],
+    ["sync failed", fail("TIMEOUT"), true, 'actions.syncFailed{"msg":"err:TIMEOUT"}', 8000],
+  ])("%s: syncs the new account, reloads, then one toast", async (_name, reply, sendingReady, toast, duration) => {
+    const f = fakeInvoke({
+      account_list: () => ok([account("n")]),
+      sent_archive_status: () => ok({ pending: 0, uncertain: 0 }),
+      folder_list: () => ok([folder("n", "INBOX")]),
+      mail_list: () => ok([]),
+    });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    const done = ws.oauthSignedIn(account("n"), sendingReady);
+    expect(ws.store.getState().syncing).toBe(true);
+    const sync = f.take("sync_account");
+    expect(sync.args).toEqual({ accountId: "n" });
+    expect(e.toasts).toEqual([]);
+    sync.resolve(reply);
+    await done;
+    expect(f.calls.map((c) => c.name)).toContain("account_list");
+    expect(ws.store.getState().accounts.map((a) => a.id)).toEqual(["n"]);
+    expect(e.toasts).toEqual([{ message: toast, duration }]);
+    expect(ws.store.getState().syncing).toBe(false);
+  });
+});
+
 describe("reader handlers", () => {
   it.each([
     [fail("NOT_FOUND", "gone"), ['reader.attachmentSaveFailed{"filename":"a.pdf","msg":"err:NOT_FOUND"}']],

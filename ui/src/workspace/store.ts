@@ -95,6 +95,9 @@ export type WorkspaceEnv = {
 };
 
 export const FAILURE_TOAST_MS = 6000;
+const OAUTH_ADDED_TOAST_MS = 4000;
+const OAUTH_RECEIVING_ONLY_TOAST_MS = 12000;
+const OAUTH_SYNC_FAILED_TOAST_MS = 8000;
 
 export function initialWorkspace(): WorkspaceState {
   return {
@@ -400,6 +403,32 @@ export function createWorkspace(env: WorkspaceEnv) {
     await loadFolders(account.id, false);
   }
 
+  /**
+   * An account stored by a browser sign-in: synced at once, then the window reloads and a toast
+   * says whether it can send (or why the sync failed).
+   */
+  async function oauthSignedIn(account: AccountConfig, sendingReady: boolean): Promise<void> {
+    if (!account || typeof account.id !== "string") return;
+    set({ syncing: true });
+    let synced = false;
+    let failure = "";
+    try {
+      const r = await env.invoke("sync_account", { accountId: account.id });
+      if (r.ok) synced = true;
+      else failure = env.errorText(r.error);
+    } catch {
+      failure = env.errorText({ code: "INTERNAL", message: "" });
+    } finally {
+      if (!closed) set({ syncing: false });
+    }
+    if (closed) return;
+    await startupLoad();
+    if (closed) return;
+    if (!synced) env.toast(env.t("actions.syncFailed", { msg: failure }), OAUTH_SYNC_FAILED_TOAST_MS);
+    else if (sendingReady) env.toast(env.t("account.manage.added", { email: account.email }), OAUTH_ADDED_TOAST_MS);
+    else env.toast(env.t("account.oauth.receivingOnly", { email: account.email }), OAUTH_RECEIVING_ONLY_TOAST_MS);
+  }
+
   async function syncAll(): Promise<void> {
     if (get().syncing) return;
     closeMessage();
@@ -506,6 +535,7 @@ export function createWorkspace(env: WorkspaceEnv) {
     allowRemote,
     saveAttachment,
     accountAdded,
+    oauthSignedIn,
     syncAll,
     onSyncState,
     onSettled,

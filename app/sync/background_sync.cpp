@@ -139,11 +139,16 @@ asio::awaitable<WaitOutcome> BackgroundAccountSync::wait_for_change() {
   // The pass skips an unsubscribed inbox, so its last stored UID does not follow the server: the
   // IDLE then must not compare against it (it would report a change after every pass).
   if (!inbox->subscribed) inbox->last_seen_uid = 0;
+  const std::pair stored{inbox->uid_validity, inbox->last_seen_uid};
+  if (changed_at_ == stored) inbox->last_seen_uid = 0;
+  changed_at_.reset();
 
   auto idle = co_await idle_backend_->idle(account_.id, *inbox);
   if (!idle) co_return WaitOutcome{classify_wait_error(idle.error())};
   switch (*idle) {
-    case imap::IdleOutcome::Changed: co_return WaitOutcome{K::Changed};
+    case imap::IdleOutcome::Changed:
+      changed_at_ = stored;
+      co_return WaitOutcome{K::Changed};
     case imap::IdleOutcome::TimedOut: co_return WaitOutcome{K::TimedOut};
     case imap::IdleOutcome::Unsupported: co_return WaitOutcome{K::Unsupported};
   }

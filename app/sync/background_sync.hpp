@@ -94,6 +94,10 @@ class BackgroundAccountSync final : public AccountSyncOps {
   std::shared_ptr<imap::ImapBackend> idle_backend_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::shared_future<void> pending_drop_;  // a LOGOUT still running on the blocking pool
+  // The inbox's stored (UIDVALIDITY, last UID) given to the last IDLE that ended Changed: when the
+  // pass after it left them as they were, the next IDLE does not compare against them, so a
+  // server whose SELECT and STATUS disagree cannot make the loop spin.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> changed_at_;
 };
 
 // A running per-account task as the supervisor holds it.

@@ -27,6 +27,8 @@ class FakeImap final : public imap::ImapBackend {
   std::optional<MailError> list_error;                                     // answered by list_folders
   std::vector<std::string> calls;                                          // "folder_state INBOX", ...
   std::vector<std::string> removed_sessions;
+  std::vector<imap::IdleOutcome> idle_outcomes;  // answered by idle in order; then an error
+  std::vector<FolderRecord> idled;               // the folders idle was asked to wait on
 
   std::size_t count_calls(std::string_view prefix) {
     std::lock_guard lk(mutex);
@@ -51,8 +53,13 @@ class FakeImap final : public imap::ImapBackend {
       if (uid >= first && uid <= last) out.push_back({uid, {}, raw});
     co_return out;
   }
-  Async<imap::IdleOutcome> idle(std::string, FolderRecord) override {
-    co_return std::unexpected(MailError::Internal("not scripted"));
+  Async<imap::IdleOutcome> idle(std::string, FolderRecord folder) override {
+    std::lock_guard lk(mutex);
+    idled.push_back(folder);
+    if (idle_outcomes.empty()) co_return std::unexpected(MailError::Internal("not scripted"));
+    auto outcome = idle_outcomes.front();
+    idle_outcomes.erase(idle_outcomes.begin());
+    co_return outcome;
   }
   Async<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags(std::string, FolderRecord,
                                                                          std::vector<std::uint32_t>) override {

@@ -6,7 +6,10 @@
 
 #include "app/sync/background_sync.hpp"
 #include "libs/common/clock.hpp"
+#include "app/sync/production_hooks.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/folders.hpp"
+#include "tests/mail_change/fake_imap.hpp"
 #include "tests/sync_bg/test_store.hpp"
 
 namespace vyr::sync {
@@ -285,6 +288,64 @@ TEST_F(SupervisorTest, PoisonedStoreLeavesRunningTasksAlone) {
   db.state->store.mark();
   EXPECT_EQ(tick(), Events{});
   EXPECT_EQ(supervisor->running_ids(), Events{"a"});
+}
+
+// The IDLE compares the server against the inbox's stored UIDVALIDITY and last UID, unless the
+// inbox is unsubscribed (the pass does not follow it) or the pass after the last such change left
+// them as they were (a server whose SELECT and STATUS disagree must not make the loop spin).
+TEST(BackgroundAccountSyncWait, StoredUidsAreComparedOnlyWhileThePassFollowsThem) {
+  TempStore db("idle-compare");
+  auto state = db.state;
+  AccountConfig account;
+  account.id = "acc";
+  account.email = "me@example.test";
+  account.imap_host = account.smtp_host = "127.0.0.1";
+  auto fake = std::make_shared<vyr::test::FakeImap>();
+  {
+    auto [g, m] = state->store.lock();
+    ASSERT_TRUE(store::upsert_account(*g, account).has_value());
+    ASSERT_TRUE(store::upsert_folder(*g, "acc:INBOX", "acc", "INBOX", "INBOX", store::SpecialUse::Inbox, 7, true));
+    ASSERT_TRUE(store::set_last_seen_uid(*g, "acc:INBOX", 9));
+  }
+  auto ctx = std::make_shared<BackgroundContext>();
+  ctx->state = state;
+  ctx->events = std::make_shared<testing::RecordingSink>();
+  ctx->hooks = production_sync_hooks(*state);
+  ctx->hooks.read_credential = [](std::string) -> asio::awaitable<MailResult<std::string>> { co_return "pw"; };
+  ctx->make_idle_backend = [fake] { return fake; };
+  BackgroundAccountSync ops(ctx, account, std::make_shared<std::atomic<bool>>(false));
+  auto set_last_seen = [&](std::uint32_t uid) {
+    auto [g, m] = state->store.lock();
+    ASSERT_TRUE(store::set_last_seen_uid(*g, "acc:INBOX", uid));
+  };
+  using O = imap::IdleOutcome;
+  struct Step {
+    O outcome;
+    std::uint32_t last_seen_before;  // set in the store before the wait
+    std::uint32_t compared;          // the last UID the IDLE is given (0: no comparison)
+  } steps[] = {
+      {O::Changed, 9, 9},     // compared
+      {O::Changed, 9, 0},     // the pass stored nothing new after that change: not compared
+      {O::TimedOut, 9, 0},    // nor after the next change with nothing new
+      {O::Changed, 9, 9},     // compared again after a wait that ended without a change
+      {O::TimedOut, 12, 12},  // the pass moved on: compared
+  };
+  for (const auto& step : steps) {
+    set_last_seen(step.last_seen_before);
+    fake->idle_outcomes = {step.outcome};
+    auto waited = run(ops.wait_for_change());
+    EXPECT_EQ(waited.kind, step.outcome == O::Changed ? K::Changed : K::TimedOut);
+    ASSERT_FALSE(fake->idled.empty());
+    EXPECT_EQ(fake->idled.back().uid_validity, 7u);
+    EXPECT_EQ(fake->idled.back().last_seen_uid, step.compared) << "step with last seen " << step.last_seen_before;
+  }
+  {
+    auto [g, m] = state->store.lock();
+    ASSERT_TRUE(store::upsert_folder(*g, "acc:INBOX", "acc", "INBOX", "INBOX", store::SpecialUse::Inbox, 7, false));
+  }
+  fake->idle_outcomes = {O::TimedOut};
+  run(ops.wait_for_change());
+  EXPECT_EQ(fake->idled.back().last_seen_uid, 0u) << "an unsubscribed inbox is not compared";
 }
 
 }  // namespace

@@ -136,11 +136,11 @@ asio::awaitable<WaitOutcome> BackgroundAccountSync::wait_for_change() {
     }
   }
   if (!inbox) co_return WaitOutcome{K::FailRetry};
-  // The pass skips an unsubscribed inbox, so its last stored UID does not follow the server: the
-  // IDLE then must not compare against it (it would report a change after every pass).
-  if (!inbox->subscribed) inbox->last_seen_uid = 0;
+  // The IDLE compares the server with the stored UIDVALIDITY and last UID unless given none (0).
+  // Not for an unsubscribed inbox: the pass skips it, so its stored values do not follow the
+  // server and every IDLE would end at once.
   const std::pair stored{inbox->uid_validity, inbox->last_seen_uid};
-  if (changed_at_ == stored) inbox->last_seen_uid = 0;
+  if (!inbox->subscribed || changed_at_ == stored) inbox->uid_validity = 0;
   changed_at_.reset();
 
   auto idle = co_await idle_backend_->idle(account_.id, *inbox);

@@ -28,9 +28,11 @@ MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, 
   // Mail that arrived after the sync pass looked and before this SELECT raises no notice during the
   // IDLE: the SELECT itself tells of it (a new UIDVALIDITY, or a UIDNEXT past the last UID the pass
   // stored), so the wait ends at once instead of at the next message or time-out.
-  if (folder.uid_validity != 0 && folder.last_seen_uid != 0) {
+  // A pass leaves the last stored UID at UIDNEXT - 1 (also for an empty mailbox: 0); a folder
+  // without a stored UIDVALIDITY is not compared.
+  if (folder.uid_validity != 0) {
     if (sel->uid_validity && *sel->uid_validity != folder.uid_validity) return IdleOutcome::Changed;
-    if (sel->uid_next && *sel->uid_next > folder.last_seen_uid + 1) return IdleOutcome::Changed;
+    if (sel->uid_next && *sel->uid_next > 0 && *sel->uid_next - 1 > folder.last_seen_uid) return IdleOutcome::Changed;
   }
   auto caps = client.capability();
   if (!caps) return std::unexpected(map_imap_error(caps.error()));

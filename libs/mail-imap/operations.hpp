@@ -52,8 +52,8 @@ MailResult<std::vector<FolderRecord>> list_folders_on(ImapClient& client, const 
 MailResult<void> create_folder_on(ImapClient& client, std::string_view name);
 MailResult<std::pair<std::uint32_t, std::uint32_t>> folder_state_on(ImapClient& client, const FolderRecord& folder);
 
-// IDLE. With the folder's UIDVALIDITY and last stored UID known, a mailbox that already moved past
-// them at SELECT is Changed without waiting.
+// IDLE. With the folder's UIDVALIDITY known (not 0), a mailbox that already moved past it or past the
+// folder's last stored UID at SELECT is Changed without waiting.
 MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, std::chrono::milliseconds wait,
                                 std::chrono::milliseconds restore_timeout);
 

@@ -335,8 +335,8 @@ TEST(ImapScripted, IdleKeepAliveChangeAndRefusal) {
 }
 
 // Mail that arrived between the sync pass and the SELECT: the SELECT's UIDNEXT or UIDVALIDITY
-// already differs from what the store holds, so no IDLE is sent. A folder the store has not synced
-// (no UIDVALIDITY or last UID) waits as before.
+// already differs from what the store holds, so no IDLE is sent. A folder given no UIDVALIDITY
+// waits as before.
 TEST(ImapScripted, IdleReportsMailArrivedBeforeTheSelect) {
   struct Case {
     std::uint32_t validity, last_seen, server_validity, uid_next;
@@ -345,8 +345,9 @@ TEST(ImapScripted, IdleReportsMailArrivedBeforeTheSelect) {
       {7, 9, 7, 10, true},   // nothing new: IDLE
       {7, 9, 7, 11, false},  // one message arrived
       {7, 9, 8, 10, false},  // the mailbox was recreated
-      {0, 9, 7, 50, true},   // never synced: no comparison
-      {7, 0, 7, 50, true},
+      {0, 9, 7, 50, true},   // no stored UIDVALIDITY: no comparison
+      {7, 0, 7, 1, true},    // an empty mailbox, still empty
+      {7, 0, 7, 2, false},   // its first message
   };
   for (const auto& k : cases) {
     FakeServer server([&](FakeConn& c) {

@@ -322,13 +322,13 @@ TEST(BackgroundAccountSyncWait, StoredUidsAreComparedOnlyWhileThePassFollowsThem
   struct Step {
     O outcome;
     std::uint32_t last_seen_before;  // set in the store before the wait
-    std::uint32_t compared;          // the last UID the IDLE is given (0: no comparison)
+    bool compared;                   // the IDLE is given the stored UIDVALIDITY (else 0: no comparison)
   } steps[] = {
-      {O::Changed, 9, 9},     // compared
-      {O::Changed, 9, 0},     // the pass stored nothing new after that change: not compared
-      {O::TimedOut, 9, 0},    // nor after the next change with nothing new
-      {O::Changed, 9, 9},     // compared again after a wait that ended without a change
-      {O::TimedOut, 12, 12},  // the pass moved on: compared
+      {O::Changed, 9, true},     // compared
+      {O::Changed, 9, false},    // the pass stored nothing new after that change: not compared
+      {O::TimedOut, 9, false},   // nor after the next change with nothing new
+      {O::Changed, 9, true},     // compared again after a wait that ended without a change
+      {O::TimedOut, 12, true},   // the pass moved on: compared
   };
   for (const auto& step : steps) {
     set_last_seen(step.last_seen_before);
@@ -336,8 +336,8 @@ TEST(BackgroundAccountSyncWait, StoredUidsAreComparedOnlyWhileThePassFollowsThem
     auto waited = run(ops.wait_for_change());
     EXPECT_EQ(waited.kind, step.outcome == O::Changed ? K::Changed : K::TimedOut);
     ASSERT_FALSE(fake->idled.empty());
-    EXPECT_EQ(fake->idled.back().uid_validity, 7u);
-    EXPECT_EQ(fake->idled.back().last_seen_uid, step.compared) << "step with last seen " << step.last_seen_before;
+    EXPECT_EQ(fake->idled.back().uid_validity, step.compared ? 7u : 0u) << "step with last seen " << step.last_seen_before;
+    EXPECT_EQ(fake->idled.back().last_seen_uid, step.last_seen_before);
   }
   {
     auto [g, m] = state->store.lock();
@@ -345,7 +345,7 @@ TEST(BackgroundAccountSyncWait, StoredUidsAreComparedOnlyWhileThePassFollowsThem
   }
   fake->idle_outcomes = {O::TimedOut};
   run(ops.wait_for_change());
-  EXPECT_EQ(fake->idled.back().last_seen_uid, 0u) << "an unsubscribed inbox is not compared";
+  EXPECT_EQ(fake->idled.back().uid_validity, 0u) << "an unsubscribed inbox is not compared";
 }
 
 }  // namespace

@@ -157,6 +157,29 @@ function PresetList({
   );
 }
 
+/**
+ * One request at a time: `active` for the screen, and `run`, which refuses a second task while one
+ * runs and tells the dialog (which may not close meanwhile).
+ */
+function useSingleRun(onBusy: (busy: boolean) => void) {
+  const [active, setActive] = useState(false);
+  const running = useRef(false);
+  const run = async (task: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    setActive(true);
+    onBusy(true);
+    try {
+      await task();
+    } finally {
+      running.current = false;
+      setActive(false);
+      onBusy(false);
+    }
+  };
+  return { active, running, run };
+}
+
 type OAuthProps = {
   preset: AccountPreset;
   onBusy: (busy: boolean) => void;
@@ -169,29 +192,19 @@ type OAuthProps = {
 function OAuthScreen({ preset, onBusy, onBack, onAdvanced, onSignedIn }: OAuthProps) {
   const { t, locale } = useLocale();
   const [useProxy, setUseProxy] = useState(false);
-  const [waiting, setWaiting] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const running = useRef(false);
+  const { active: waiting, running, run } = useSingleRun(onBusy);
 
   const authorize = async () => {
-    if (running.current) return;
-    running.current = true;
-    setWaiting(true);
-    onBusy(true);
-    setError(null);
-    let signedIn: OAuthLoginReply | null = null;
-    try {
+    let signedIn = null as OAuthLoginReply | null;
+    await run(async () => {
+      setError(null);
       const r = await invokeCommand<OAuthLoginReply>("oauth_gmail_login", useProxy ? { clientId: null, useProxy: true } : { clientId: null });
       if (!r.ok) setError(r.error?.code ? translateError(r.error, locale) : t("account.oauth.failed"));
       else if (r.data && typeof r.data === "object" && r.data.account && typeof r.data.account.id === "string") signedIn = r.data;
       else setError(t("account.oauth.failed"));
-    } catch {
-      setError(t("account.oauth.failed"));
-    } finally {
-      running.current = false;
-      setWaiting(false);
-      onBusy(false);
-    }
+    });
+    // After the run has ended: the dialog closes and this screen goes away.
     if (signedIn) onSignedIn(signedIn.account, signedIn.sendingReady === true);
   };
 
@@ -253,29 +266,15 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
   const toast = useToast();
   const [form, setForm] = useState<WizardForm>(() => formForPreset(preset));
   const [errors, setErrors] = useState<FieldErrors>({});
-  const [testing, setTesting] = useState(false);
   const [testError, setTestError] = useState<string | null>(null);
   const [warning, setWarning] = useState<string | null>(null);
-  const running = useRef(false);
+  const { active: testing, running, run } = useSingleRun(onBusy);
 
   const presetId = preset?.id;
   const isGmailApp = presetId === "gmailAppPassword";
   const isIcloud = presetId === "icloud";
   const set = <K extends keyof WizardForm>(key: K, value: WizardForm[K]) => setForm((f) => ({ ...f, [key]: value }));
   const err = (field: keyof FieldErrors) => (errors[field] ? t(errors[field]!) : undefined);
-
-  const begin = (): boolean => {
-    if (running.current) return false;
-    running.current = true;
-    setTesting(true);
-    onBusy(true);
-    return true;
-  };
-  const end = () => {
-    running.current = false;
-    setTesting(false);
-    onBusy(false);
-  };
 
   const save = async (f: WizardForm) => {
     const cfg = buildAccountConfig(f, `acc-${now()}`, accounts.length % 8);
@@ -296,35 +295,27 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
     const found = validateForm(f, presetId);
     setErrors(found);
     if (Object.keys(found).length > 0) return;
-    if (!begin()) return;
-    setTestError(null);
-    try {
-      const probe = buildAccountConfig(f, "wizard-probe", 0);
-      const outcome = readCheckReply(await invokeCommand<AccountCheckReply>("account_check", { cfg: probe, password: f.password }));
-      if (outcome.kind === "fail") {
-        setTestError(translateError({ code: outcome.code, message: "" }, locale));
-        return;
+    await run(async () => {
+      setTestError(null);
+      try {
+        const probe = buildAccountConfig(f, "wizard-probe", 0);
+        const outcome = readCheckReply(await invokeCommand<AccountCheckReply>("account_check", { cfg: probe, password: f.password }));
+        if (outcome.kind === "fail") {
+          setTestError(translateError({ code: outcome.code, message: "" }, locale));
+          return;
+        }
+        if (outcome.kind === "warn") {
+          setWarning(translateError(outcome.error, locale));
+          return;
+        }
+        await save(f);
+      } catch {
+        setTestError(translateError({ code: "INTERNAL", message: "" }, locale));
       }
-      if (outcome.kind === "warn") {
-        setWarning(translateError(outcome.error, locale));
-        return;
-      }
-      await save(f);
-    } catch {
-      setTestError(translateError({ code: "INTERNAL", message: "" }, locale));
-    } finally {
-      end();
-    }
+    });
   };
 
-  const saveAnyway = async () => {
-    if (!begin()) return;
-    try {
-      await save(effectiveForm(form, presetId));
-    } finally {
-      end();
-    }
-  };
+  const saveAnyway = () => run(() => save(effectiveForm(form, presetId)));
 
   const guide = (() => {
     if (isGmailApp) return { text: t("account.wizard.gmailAppPasswordHelp"), open: t("account.wizard.gmailAppPasswordOpen"), url: GMAIL_APP_PASSWORD_PAGE };

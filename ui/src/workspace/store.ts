@@ -410,21 +410,11 @@ export function createWorkspace(env: WorkspaceEnv) {
   async function oauthSignedIn(account: AccountConfig, sendingReady: boolean): Promise<void> {
     if (!account || typeof account.id !== "string") return;
     set({ syncing: true });
-    let synced = false;
-    let failure = "";
-    try {
-      const r = await env.invoke("sync_account", { accountId: account.id });
-      if (r.ok) synced = true;
-      else failure = env.errorText(r.error);
-    } catch {
-      failure = env.errorText({ code: "INTERNAL", message: "" });
-    } finally {
-      if (!closed) set({ syncing: false });
-    }
+    const r = await env.invoke("sync_account", { accountId: account.id });
     if (closed) return;
-    await startupLoad();
+    await startupLoad(); // ends the syncing flag
     if (closed) return;
-    if (!synced) env.toast(env.t("actions.syncFailed", { msg: failure }), OAUTH_SYNC_FAILED_TOAST_MS);
+    if (!r.ok) env.toast(env.t("actions.syncFailed", { msg: env.errorText(r.error) }), OAUTH_SYNC_FAILED_TOAST_MS);
     else if (sendingReady) env.toast(env.t("account.manage.added", { email: account.email }), OAUTH_ADDED_TOAST_MS);
     else env.toast(env.t("account.oauth.receivingOnly", { email: account.email }), OAUTH_RECEIVING_ONLY_TOAST_MS);
   }

@@ -103,15 +103,15 @@ AccountConfig account(const std::string& id, const std::string& user) {
 }
 
 std::uint16_t closed_port() {
-  // A port nobody listens on: bind, read the number, close.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port nobody listens on: bound and never listening, so connections are refused, and kept
+  // bound until the process ends so no other test's server can take it meanwhile.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
   return ntohs(sa.sin_port);
 }
 

@@ -466,16 +466,16 @@ TEST_F(DovecotTest, ProbeConnectsWithoutLoggingIn) {
   EXPECT_TRUE(run(pool.probe(account("p", servers_->full.imaps))).has_value());
   EXPECT_TRUE(run(pool.probe(account("p", servers_->full.imap, TlsMode::StartTls))).has_value());
   EXPECT_FALSE(pool.has_session("p"));
-  // A port nobody listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // A port nobody listens on: bound but not listening, so connections are refused while it is held.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
   auto r = run(pool.probe(account("p", ntohs(a.sin_port))));
+  ::close(fd);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), MailErrorCode::HOST_UNREACHABLE) << r.error().to_string();
 }

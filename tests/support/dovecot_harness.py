@@ -5,7 +5,7 @@ Run as a child of the test program:  dovecot_harness.py --dir DIR [--users N]
 It makes a test CA, writes two configurations (a full server, and a reduced one whose capability
 list lacks MOVE and IDLE), starts those asked for, serves the OAuth token introspection endpoint that
 Dovecot's oauth2 passdb asks, prints one JSON line with the ports, and stops everything when its
-standard input closes. It refuses to start when one of the chosen ports is already taken.
+standard input closes. It draws new ports when one of the chosen ports is taken before Dovecot binds it.
 """
 import argparse
 import json
@@ -222,14 +222,20 @@ active_value = true
     for name, caps in (("full", None), ("reduced", reduced_caps)):
         if name not in wanted:
             continue
-        imap_port, imaps_port = free_port(), free_port()
-        for p in (imap_port, imaps_port):
-            if port_taken(p):
-                print(json.dumps({"error": f"port {p} is taken"}), flush=True)
-                return 1
-        conf, inst = write_config(root, name, imap_port, imaps_port, key, crt, passwd, oauth_conf, caps)
-        subprocess.run(["dovecot", "-c", conf], check=True)
-        instances[name] = {"conf": conf, "dir": inst, "imap": imap_port, "imaps": imaps_port}
+        # Another test may bind a drawn port before Dovecot does; Dovecot then refuses to start
+        # ("Address already in use") and the next attempt draws new ports.
+        for attempt in range(5):
+            imap_port, imaps_port = free_port(), free_port()
+            if imap_port == imaps_port or port_taken(imap_port) or port_taken(imaps_port):
+                continue
+            conf, inst = write_config(root, name, imap_port, imaps_port, key, crt, passwd, oauth_conf, caps)
+            if subprocess.run(["dovecot", "-c", conf]).returncode == 0:
+                instances[name] = {"conf": conf, "dir": inst, "imap": imap_port, "imaps": imaps_port}
+                break
+        else:
+            print(json.dumps({"error": f"dovecot {name} did not start"}), flush=True)
+            stop(instances)
+            return 1
 
     for name, i in instances.items():
         # Repeated failed logins would otherwise be slowed down by the auth penalty.

@@ -5,12 +5,38 @@ The servers import this module from their own folder (Python puts a script's fol
 module path).
 """
 import os
+import random
 import socket
 import subprocess
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
 def free_port():
-    """A TCP port on 127.0.0.1 that was free a moment ago."""
+    """A TCP port on 127.0.0.1 that was free a moment ago.
+
+    The port is handed to a server that binds it later, so it is drawn at random from outside the
+    kernel's ephemeral range: there, the source ports of the many outgoing test connections and the
+    port-0 listeners of other tests cannot take it in between. Callers still retry when the bind
+    fails, since two harnesses may draw the same port."""
+    low, high = _ephemeral_range()
+    pool = range(20000, low) if low > 21000 else range(high + 1, 65536)
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.choice(pool)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

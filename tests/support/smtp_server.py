@@ -168,18 +168,25 @@ def main():
         ctx.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
         ports = {}
         for profile in ("starttls", "tls", "tls_no8bit", "plain_nostarttls", "tls_noauth", "tls_login"):
-            port = free_port()
             implicit = profile.startswith("tls")
-            kwargs = dict(hostname="127.0.0.1", port=port, authenticator=authenticator,
-                          data_size_limit=250 * 1048576, enable_SMTPUTF8=True, decode_data=False,
-                          ident="vyr-test")
-            if implicit:
-                kwargs["ssl_context"] = ctx
-                kwargs["auth_require_tls"] = False
-            else:
-                kwargs["tls_context"] = ctx
-            c = Controller(Handler(profile, store), **kwargs)
-            c.start()
+            # A drawn port can be taken before the listener binds it: draw again.
+            for attempt in range(5):
+                port = free_port()
+                kwargs = dict(hostname="127.0.0.1", port=port, authenticator=authenticator,
+                              data_size_limit=250 * 1048576, enable_SMTPUTF8=True, decode_data=False,
+                              ident="vyr-test")
+                if implicit:
+                    kwargs["ssl_context"] = ctx
+                    kwargs["auth_require_tls"] = False
+                else:
+                    kwargs["tls_context"] = ctx
+                c = Controller(Handler(profile, store), **kwargs)
+                try:
+                    c.start()
+                    break
+                except OSError:
+                    if attempt == 4:
+                        raise
             controllers.append(c)
             ports[profile] = port
         doh = start_doh(folder, ctx)

@@ -4,18 +4,13 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from harness_util import free_port  # noqa: F401  (also used by the window scripts)
 
 
 class Checks:
@@ -89,19 +84,27 @@ class Desktop:
 
 class Driver:
     def __init__(self, env):
-        self.port = free_port()
-        self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={self.port}"], env=env,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.base = f"http://127.0.0.1:{self.port}"
-        deadline = time.time() + 10
-        while True:
-            try:
-                self._req("GET", "/status")
+        # The driver ends at once when its port was taken after it was drawn: draw again then.
+        for attempt in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={self.port}"],
+                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.base = f"http://127.0.0.1:{self.port}"
+            deadline = time.time() + 10
+            while self.proc.poll() is None:
+                try:
+                    self._req("GET", "/status")
+                    break
+                except Exception:
+                    if time.time() > deadline:
+                        raise
+                    time.sleep(0.02)
+            # A driver that lost the port ends within moments, even when another one answered.
+            time.sleep(0.05)
+            if self.proc.poll() is None:
                 break
-            except Exception:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.02)
+        else:
+            raise RuntimeError("WebKitWebDriver did not start")
         self.session = None
 
     def _req(self, method, path, body=None, timeout=30):

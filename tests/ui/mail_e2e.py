@@ -15,6 +15,7 @@ import imaplib
 import json
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import sys
@@ -335,6 +336,10 @@ class Run:
             raise Skip("the main window does not open the add-account dialog yet")
         p.shot("accounts-wizard-presets-light.png")
         p.click(p.find("return document.querySelector('[data-preset=generic]')", what="generic preset"))
+        # Bound and never listening: connections are refused, and no other test's server can take it.
+        refusing = socket.socket()
+        refusing.bind(("127.0.0.1", 0))
+        self.refusing = refusing
         fields = {
             "acc-displayName": "Ada Test",
             "acc-email": USER,
@@ -343,7 +348,7 @@ class Run:
             "acc-imapPort": str(self.servers.imaps),
             "acc-smtpHost": "127.0.0.1",
             # A port where nothing listens: the SMTP side fails, the IMAP side passes.
-            "acc-smtpPort": str(webdriver.free_port()),
+            "acc-smtpPort": str(refusing.getsockname()[1]),
         }
         for fid, value in fields.items():
             p.type(p.find(f"return document.getElementById('{fid}')", what=fid), value)

@@ -1,5 +1,6 @@
 """Reader open timing in the real vyr-mail window (WebKitGTK under Xvfb): from handing the reader a
-message until its body frame has loaded and two frames were painted. Runs a 200 KB html newsletter
+message until its body frame has loaded and two frames were painted (also reported: until the first
+rendering update after the load, when the body was laid out and painted). Runs a 200 KB html newsletter
 (remote images blocked, as on first open) and a 200 KB plain-text message.
 
 Opens follow each other after a pause (default 300 ms, as when reading one message and then
@@ -47,7 +48,7 @@ def main():
         cases = (("one-line message (the frame's fixed cost)", {"html": None, "text": "Hello"}),
                  ("html newsletter", {"html": news, "text": None}), ("plain text", {"html": None, "text": text}))
         for name, body in cases:
-            times, renders, loads = [], [], []
+            times, renders, loads, firsts = [], [], [], []
             for i in range(runs):
                 b = dict(body, truncated=False, remoteImagesBlocked=True, attachments=[])
                 if b["html"]:
@@ -58,15 +59,18 @@ def main():
                 times.append(drv.execute_async("return await window.__vyrReaderLab.show(arguments[0]);",
                                                {"message": dict(message, subject=f"Weekly digest {i}"), "body": b,
                                                 "handlers": True}, timeout=60))
-                r, ld = drv.execute("return [window.__vyrReaderLab.lastRenderMs, window.__vyrReaderLab.lastLoadMs]")
+                r, ld, fp = drv.execute("const l = window.__vyrReaderLab;"
+                                        " return [l.lastRenderMs, l.lastLoadMs, l.lastFirstPaintMs]")
                 renders.append(r)
+                firsts.append(fp)
                 loads.append(ld if ld is not None else float("nan"))
             times.sort()
             p95 = times[min(len(times) - 1, int(len(times) * 0.95))]
             size = len(body["html"] or body["text"])
             print(f"{name} ({size / 1024:.0f} KB): median {statistics.median(times):.1f} ms, "
                   f"p95 {p95:.1f} ms, min {times[0]:.1f} ms, max {times[-1]:.1f} ms; medians of page render "
-                  f"{statistics.median(renders):.1f} ms and frame load {statistics.median(loads):.1f} ms over {runs} opens",
+                  f"{statistics.median(renders):.1f} ms, frame load {statistics.median(loads):.1f} ms and first rendering "
+                  f"update after the load {statistics.median(firsts):.1f} ms over {runs} opens",
                   flush=True)
     finally:
         if drv:

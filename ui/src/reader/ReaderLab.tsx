@@ -21,6 +21,8 @@ type LabApi = {
   lastRenderMs: number;
   /** Milliseconds from the last show() until the body frame's load event. */
   lastLoadMs: number;
+  /** Milliseconds from the last show() until the first rendering update after the load had run. */
+  lastFirstPaintMs: number;
   /** Opens the composer form with initial values (no native side behind it). */
   compose: (initial: Partial<ComposerFormProps>) => void;
 };
@@ -32,6 +34,16 @@ declare global {
 }
 
 const afterPaint = () => new Promise<void>((res) => requestAnimationFrame(() => requestAnimationFrame(() => res())));
+
+/** Resolves in the first task after the next rendering update (a task posted from its frame callback). */
+const afterNextRenderingUpdate = () =>
+  new Promise<void>((res) =>
+    requestAnimationFrame(() => {
+      const ch = new MessageChannel();
+      ch.port1.onmessage = () => res();
+      ch.port2.postMessage(null);
+    }),
+  );
 
 export default function ReaderLab() {
   const t = useT();
@@ -45,6 +57,7 @@ export default function ReaderLab() {
       allowRemoteCalls: 0,
       lastRenderMs: 0,
       lastLoadMs: 0,
+      lastFirstPaintMs: 0,
       show: (f) => new Promise((resolve) => setFixture({ ...f, started: performance.now(), resolve })),
       compose: (initial) => setComposer(initial),
     };
@@ -65,6 +78,9 @@ export default function ReaderLab() {
     const done = () => {
       const lab = window.__vyrReaderLab;
       if (lab) lab.lastLoadMs = performance.now() - fixture.started;
+      void afterNextRenderingUpdate().then(() => {
+        if (lab) lab.lastFirstPaintMs = performance.now() - fixture.started;
+      });
       void afterPaint().then(() => fixture.resolve(performance.now() - fixture.started));
     };
     frame.addEventListener("load", done, { once: true });

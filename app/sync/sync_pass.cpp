@@ -247,11 +247,15 @@ asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppS
   } else {
     secret = std::move(credential);
   }
+  // The login job owns copies of what it reads: when this task is cancelled (an account edit or a
+  // stopping loop), the task goes on at once while the job runs to its end. The backend is the
+  // application's own and outlives both.
+  auto job = [backend = &backend, account = account, secret = std::move(secret), oauth]() -> MailResult<void> {
+    return oauth ? backend->login_xoauth2(account, account.email, secret)
+                 : backend->login_password(account, account.email, secret);
+  };
   try {
-    co_return co_await Runtime::shared().blocking([&]() -> MailResult<void> {
-      return oauth ? backend.login_xoauth2(account, account.email, secret)
-                   : backend.login_password(account, account.email, secret);
-    });
+    co_return co_await Runtime::shared().blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return std::unexpected(MailError::Internal(std::string("join: ") + e.what()));
   }

@@ -184,7 +184,8 @@ TEST_F(Drafts, HtmlBodiesAreSanitisedPlainBodiesKept) {
   json::Value plain = draft("p");
   plain["body"] = "<img src=\"http://x.example/y.png\"> as text";
   ASSERT_EQ(save(plain)["ok"], true);
-  for (const auto& d : list()["data"]) {
+  json::Value listed = list();
+  for (const auto& d : listed["data"]) {
     if (d["id"] == "h") {
       EXPECT_EQ(d["body"].get<std::string>().find(" src="), std::string::npos) << d["body"];
     } else {

@@ -2,6 +2,7 @@
 // UIDVALIDITY per folder path, the messages the "server" holds per folder, and a log of calls.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -95,7 +96,11 @@ class FakeImap final : public imap::ImapBackend {
     co_return std::pair<std::uint32_t, std::uint32_t>{validity[folder.path], 0};
   }
   Async<void> logout(std::string) override { co_return MailResult<void>{}; }
-  MailResult<void> login_password(const AccountConfig& c, std::string_view, std::string_view) override {
+  // Runs first in every login, outside the lock, with what the login was handed.
+  std::function<void(const AccountConfig&, std::string_view user, std::string_view secret)> on_login;
+
+  MailResult<void> login_password(const AccountConfig& c, std::string_view user, std::string_view secret) override {
+    if (on_login) on_login(c, user, secret);
     std::lock_guard lk(mutex);
     calls.push_back("login " + c.id);
     sessions.insert(c.id);

@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, AppError>> move_on_server(AppState& state, c
 
   auto backend = state.imap_backend;
   if (!backend) co_return fail(MailError::Internal("imap backend"));
-  if (auto s = co_await sync::open_imap_session(std::move(*secret), state, *backend, plan.account, hooks); !s)
+  if (auto s = co_await sync::open_imap_session(std::move(*secret), state, backend, plan.account, hooks); !s)
     co_return fail(s.error());
 
   // Every queued flag change is written before any UID changes.

@@ -119,7 +119,7 @@ asio::awaitable<WaitOutcome> BackgroundAccountSync::wait_for_change() {
   else if (state.secret_store) credential = co_await state.secret_store->get(account_.id);
   if (!credential) co_return WaitOutcome{classify_wait_error(credential.error())};
 
-  if (auto s = co_await open_imap_session(std::move(*credential), state, *idle_backend_, account_, ctx_->hooks); !s)
+  if (auto s = co_await open_imap_session(std::move(*credential), state, idle_backend_, account_, ctx_->hooks); !s)
     co_return WaitOutcome{classify_wait_error(s.error())};
 
   std::optional<store::FolderRecord> inbox;

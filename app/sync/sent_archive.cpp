@@ -67,15 +67,18 @@ MailResult<void> set_state(AppState& state, const std::string& id, std::string_v
 }
 
 // Session, folder, searches and upload of one claimed row; errors before the upload restore it.
-asio::awaitable<Outcome> reconcile_row(AppState& state, imap::ImapBackend& backend, const AccountConfig& account,
+asio::awaitable<Outcome> reconcile_row(AppState& state, const std::shared_ptr<imap::ImapBackend>& shared_backend,
+                                       const AccountConfig& account,
                                        const store::SentArchiveRow& row, bool pending_kind,
                                        const SentArchiveOptions& options) {
+  imap::ImapBackend& backend = *shared_backend;
   if (!backend.has_session_for(account)) {
     MailResult<std::string> credential = std::unexpected(MailError::NeedsReauth());
     if (options.session_hooks.read_credential) credential = co_await options.session_hooks.read_credential(account.id);
     else if (state.secret_store) credential = co_await state.secret_store->get(account.id);
     if (!credential) co_return Outcome::Restore;
-    auto opened = co_await open_imap_session(std::move(*credential), state, backend, account, options.session_hooks);
+    auto opened =
+        co_await open_imap_session(std::move(*credential), state, shared_backend, account, options.session_hooks);
     if (!opened) co_return Outcome::Restore;
   }
   auto folder = co_await choose_sent_folder(backend, account, row.folder_path);
@@ -105,7 +108,7 @@ asio::awaitable<Outcome> reconcile_row(AppState& state, imap::ImapBackend& backe
 
 }  // namespace
 
-asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, imap::ImapBackend& backend,
+asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, std::shared_ptr<imap::ImapBackend> backend,
                                                          const AccountConfig& account,
                                                          const SentArchiveOptions& options) {
   Rows rows;
@@ -153,7 +156,7 @@ asio::awaitable<MailResult<void>> stage_on_state_backend(AppState& state, std::s
                                                          AccountConfig account) {
   std::shared_ptr<imap::ImapBackend> backend = state.imap_backend;
   if (!backend) co_return std::unexpected(MailError::Internal("imap backend"));
-  co_return co_await run_sent_archive_stage(state, *backend, account, *options);
+  co_return co_await run_sent_archive_stage(state, std::move(backend), account, *options);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct SentArchiveOptions {
   SyncHooks session_hooks;
 };
 
-asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, imap::ImapBackend& backend,
+asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, std::shared_ptr<imap::ImapBackend> backend,
                                                          const AccountConfig& account,
                                                          const SentArchiveOptions& options = {});
 

@@ -232,11 +232,12 @@ std::vector<UidWindow> plan_download_windows(std::pair<std::uint32_t, std::uint3
 }
 
 asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppState& state,
-                                                    imap::ImapBackend& backend, const AccountConfig& account,
+                                                    std::shared_ptr<imap::ImapBackend> backend,
+                                                    const AccountConfig& account,
                                                     const SyncHooks& hooks) {
   (void)state;
   if (auto g = ensure_gmail_supported(account); !g) co_return std::unexpected(g.error());
-  if (backend.has_session_for(account)) co_return MailResult<void>{};
+  if (backend->has_session_for(account)) co_return MailResult<void>{};
   std::string secret;
   bool oauth = account.auth_method == AuthMethod::OAuth2;
   if (oauth) {
@@ -247,10 +248,10 @@ asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppS
   } else {
     secret = std::move(credential);
   }
-  // The login job owns copies of what it reads: when this task is cancelled (an account edit or a
-  // stopping loop), the task goes on at once while the job runs to its end. The backend is the
-  // application's own and outlives both.
-  auto job = [backend = &backend, account = account, secret = std::move(secret), oauth]() -> MailResult<void> {
+  // The login job owns what it uses: when this task is cancelled (an account edit or a stopping
+  // loop), the task goes on at once while the job runs to its end, and the task's account, secret
+  // and backend (a loop's own IDLE backend goes with the loop) may be gone by then.
+  auto job = [backend = std::move(backend), account = account, secret = std::move(secret), oauth]() -> MailResult<void> {
     return oauth ? backend->login_xoauth2(account, account.email, secret)
                  : backend->login_password(account, account.email, secret);
   };
@@ -293,7 +294,7 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
   // Stage 4: session.
   std::shared_ptr<imap::ImapBackend> backend = state.imap_backend;
   if (!backend) co_return std::unexpected(MailError::Internal("imap backend"));
-  if (auto s = co_await open_imap_session(std::move(*credential), state, *backend, account, hooks); !s)
+  if (auto s = co_await open_imap_session(std::move(*credential), state, backend, account, hooks); !s)
     co_return std::unexpected(s.error());
 
   // Stage 5: sent-mail archive.

@@ -71,7 +71,8 @@ inline constexpr const char* kPendingFlagsKind = "set_flags_v1";
 MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id);
 
 asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppState& state,
-                                                    imap::ImapBackend& backend, const AccountConfig& account,
+                                                    std::shared_ptr<imap::ImapBackend> backend,
+                                                    const AccountConfig& account,
                                                     const SyncHooks& hooks = {});
 
 asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& state, std::string account_id,

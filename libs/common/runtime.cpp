@@ -1,8 +1,22 @@
 #include "libs/common/runtime.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 namespace vyr {
+
+namespace {
+
+// OpenSSL frees its global state in an exit handler unless told otherwise. Blocking jobs (a login's
+// TLS handshake, a read) may still run on the pool's threads when the process exits, and would then
+// use freed state and crash the exit. The process ends anyway, so OpenSSL leaves its state alone.
+// Only OpenSSL's first initialisation decides this, hence a load-time constructor.
+[[gnu::constructor]] void keep_openssl_state_through_exit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
+}  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
 

@@ -139,7 +139,7 @@ class SentArchiveStage : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<AppState> state;
   AccountConfig account;
-  ScriptedImap imap;
+  std::shared_ptr<ScriptedImap> imap = std::make_shared<ScriptedImap>();
   SentArchiveOptions options;
   std::vector<std::chrono::milliseconds> waits;
   Runtime rt{Runtime::Options{2, 4}};
@@ -147,39 +147,39 @@ class SentArchiveStage : public ::testing::Test {
 
 TEST_F(SentArchiveStage, PendingFoundAtTheThirdSearchIsRemoved) {
   row("m1", "pending");
-  imap.finds = {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{9}};
+  imap->finds = {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{9}};
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(stored("m1"), "gone");
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{350ms, 700ms}));
-  EXPECT_EQ(imap.searched, (std::vector<std::string>(3, "Sent|m1")));
-  EXPECT_TRUE(imap.appended.empty());
+  EXPECT_EQ(imap->searched, (std::vector<std::string>(3, "Sent|m1")));
+  EXPECT_TRUE(imap->appended.empty());
 }
 
 TEST_F(SentArchiveStage, PendingNeverFoundIsUploadedOnceAfterFiveSearches) {
   row("m1", "pending");
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{350ms, 700ms, 1400ms, 2800ms}));
-  EXPECT_EQ(imap.searched.size(), 5u);
-  EXPECT_EQ(imap.appended, std::vector<std::string>{"Sent|raw of m1"});
+  EXPECT_EQ(imap->searched.size(), 5u);
+  EXPECT_EQ(imap->appended, std::vector<std::string>{"Sent|raw of m1"});
   EXPECT_EQ(stored("m1"), "gone");
 }
 
 TEST_F(SentArchiveStage, FailedUploadLeavesUncertainAndIsNeverRetried) {
   row("m1", "pending");
-  imap.append_result = std::unexpected(MailError::Network("connection reset"));
+  imap->append_result = std::unexpected(MailError::Network("connection reset"));
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(stored("m1"), "uncertain@Sent");
   waits.clear();
-  imap.searched.clear();
-  imap.append_result = {};
+  imap->searched.clear();
+  imap->append_result = {};
   // Later passes search once each, never upload.
   ASSERT_TRUE(pass().has_value());
   ASSERT_TRUE(pass().has_value());
-  EXPECT_EQ(imap.searched, (std::vector<std::string>(2, "Sent|m1")));
+  EXPECT_EQ(imap->searched, (std::vector<std::string>(2, "Sent|m1")));
   EXPECT_TRUE(waits.empty());
-  EXPECT_EQ(imap.appended.size(), 1u);
+  EXPECT_EQ(imap->appended.size(), 1u);
   EXPECT_EQ(stored("m1"), "uncertain@Sent");
-  imap.finds = {std::optional<std::uint32_t>{4}};
+  imap->finds = {std::optional<std::uint32_t>{4}};
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(stored("m1"), "gone");
 }
@@ -211,16 +211,16 @@ TEST_F(SentArchiveStage, FolderChoiceAndItsFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    imap = ScriptedImap{};
-    imap.folders = c.folders;
-    imap.create_result = c.create;
-    imap.finds = {std::optional<std::uint32_t>{1}};
+    imap = std::make_shared<ScriptedImap>();
+    imap->folders = c.folders;
+    imap->create_result = c.create;
+    imap->finds = {std::optional<std::uint32_t>{1}};
     row("m", "pending", 0, c.recorded_path);
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(stored("m"), c.want_state);
-    EXPECT_EQ(imap.created, c.created);
-    EXPECT_EQ(imap.searched.size(), c.searches);
-    EXPECT_TRUE(imap.appended.empty());
+    EXPECT_EQ(imap->created, c.created);
+    EXPECT_EQ(imap->searched.size(), c.searches);
+    EXPECT_TRUE(imap->appended.empty());
     auto [g, marked] = state->store.lock();
     ASSERT_TRUE(store::execute(*g, "DELETE FROM sent_archives").has_value());
   }
@@ -247,11 +247,11 @@ TEST_F(SentArchiveStage, ClaimsFollowStateAndAge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.state) + " " + std::to_string(c.age));
-    imap = ScriptedImap{};
+    imap = std::make_shared<ScriptedImap>();
     row("m", c.state, c.age);
     ASSERT_TRUE(pass().has_value());
     EXPECT_EQ(stored("m"), c.want);
-    EXPECT_EQ(imap.appended.size(), c.uploaded ? 1u : 0u);
+    EXPECT_EQ(imap->appended.size(), c.uploaded ? 1u : 0u);
     auto [g, marked] = state->store.lock();
     ASSERT_TRUE(store::execute(*g, "DELETE FROM sent_archives").has_value());
   }
@@ -260,34 +260,34 @@ TEST_F(SentArchiveStage, ClaimsFollowStateAndAge) {
 TEST_F(SentArchiveStage, ImapErrorsRestoreTheRowAndThePassGoesOn) {
   row("a-pending", "pending", 20);
   row("b-uncertain", "uncertain", 10);
-  imap.finds = {std::unexpected(MailError::Network("reset")), std::unexpected(MailError::Network("reset"))};
+  imap->finds = {std::unexpected(MailError::Network("reset")), std::unexpected(MailError::Network("reset"))};
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(stored("a-pending"), "pending@Sent");
   EXPECT_EQ(stored("b-uncertain"), "uncertain@Sent");
-  EXPECT_TRUE(imap.appended.empty());
+  EXPECT_TRUE(imap->appended.empty());
   // A listing failure restores too.
-  imap.list_result = std::unexpected(MailError::Network("reset"));
+  imap->list_result = std::unexpected(MailError::Network("reset"));
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(stored("a-pending"), "pending@Sent");
 }
 
 TEST_F(SentArchiveStage, OpensASessionWithTheStoredCredentialWhenNoneIsOpen) {
-  imap.session = false;
+  imap->session = false;
   row("m", "pending");
-  imap.finds = {std::optional<std::uint32_t>{1}};
+  imap->finds = {std::optional<std::uint32_t>{1}};
   ASSERT_TRUE(pass().has_value());
-  EXPECT_EQ(imap.logins, std::vector<std::string>{"me@example.com:pw"});
+  EXPECT_EQ(imap->logins, std::vector<std::string>{"me@example.com:pw"});
   EXPECT_EQ(stored("m"), "gone");
   // Without a credential the row is restored.
-  imap = ScriptedImap{};
-  imap.session = false;
+  imap = std::make_shared<ScriptedImap>();
+  imap->session = false;
   options.session_hooks.read_credential = [](std::string) -> asio::awaitable<MailResult<std::string>> {
     co_return std::unexpected(MailError::NeedsReauth());
   };
   row("n", "pending");
   ASSERT_TRUE(pass().has_value());
   EXPECT_EQ(stored("n"), "pending@");
-  EXPECT_TRUE(imap.searched.empty());
+  EXPECT_TRUE(imap->searched.empty());
 }
 
 TEST_F(SentArchiveStage, OtherAccountsRowsAreLeftAlone) {
@@ -298,7 +298,7 @@ TEST_F(SentArchiveStage, OtherAccountsRowsAreLeftAlone) {
     ASSERT_TRUE(store::update_sent_archive(*g, "theirs", "pending", "").has_value());
   }
   ASSERT_TRUE(pass().has_value());
-  EXPECT_TRUE(imap.searched.empty());
+  EXPECT_TRUE(imap->searched.empty());
   EXPECT_EQ(stored("theirs"), "pending@");
 }
 
@@ -312,7 +312,7 @@ TEST_F(SentArchiveStage, MarkedStoreEndsThePass) {
   auto r = pass();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), MailError::Internal("Storage busy"));
-  EXPECT_TRUE(imap.searched.empty());
+  EXPECT_TRUE(imap->searched.empty());
 }
 
 }  // namespace

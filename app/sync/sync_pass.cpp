@@ -251,7 +251,8 @@ asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppS
   // The login job owns what it uses: when this task is cancelled (an account edit or a stopping
   // loop), the task goes on at once while the job runs to its end, and the task's account, secret
   // and backend (a loop's own IDLE backend goes with the loop) may be gone by then.
-  auto job = [backend = std::move(backend), account = account, secret = std::move(secret), oauth]() -> MailResult<void> {
+  // (The backend is copied, not moved: g++ 12 mishandles coroutine parameters moved into captures.)
+  auto job = [backend = backend, account = account, secret = std::move(secret), oauth]() -> MailResult<void> {
     return oauth ? backend->login_xoauth2(account, account.email, secret)
                  : backend->login_password(account, account.email, secret);
   };

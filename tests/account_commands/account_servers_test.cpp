@@ -14,6 +14,7 @@
 #include "libs/mail-imap/pool.hpp"
 #include "tests/account_commands/fakes.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/net/loopback.hpp"
 #include "tests/support/smtp/smtp_harness.hpp"
 
 namespace vyr {
@@ -103,16 +104,9 @@ AccountConfig account(const std::string& id, const std::string& user) {
 }
 
 std::uint16_t closed_port() {
-  // A port nobody listens on: bound and never listening, so connections are refused, and kept
-  // bound until the process ends so no other test's server can take it meanwhile.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  return ntohs(sa.sin_port);
+  // Held until the process ends.
+  static const testing::RefusingPort refusing;
+  return refusing.port();
 }
 
 class AccountServers : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "libs/mail-imap/pool.hpp"
 #include "tests/imap/test_network.hpp"
 #include "tests/support/dovecot_server.hpp"
+#include "tests/support/net/loopback.hpp"
 #include "tests/support/net/helper_process.hpp"
 
 namespace vyr::imap {
@@ -466,16 +467,8 @@ TEST_F(DovecotTest, ProbeConnectsWithoutLoggingIn) {
   EXPECT_TRUE(run(pool.probe(account("p", servers_->full.imaps))).has_value());
   EXPECT_TRUE(run(pool.probe(account("p", servers_->full.imap, TlsMode::StartTls))).has_value());
   EXPECT_FALSE(pool.has_session("p"));
-  // A port nobody listens on: bound but not listening, so connections are refused while it is held.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto r = run(pool.probe(account("p", ntohs(a.sin_port))));
-  ::close(fd);
+  vyr::testing::RefusingPort refusing;
+  auto r = run(pool.probe(account("p", refusing.port())));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), MailErrorCode::HOST_UNREACHABLE) << r.error().to_string();
 }

@@ -19,21 +19,12 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs
 
-from harness_util import free_port
+from harness_util import start_on_free_ports
 
 MAIL_UID = 65534
 
 # token -> user name, for the introspection endpoint.
 OAUTH_TOKENS = {}
-
-
-def port_taken(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return True
-    return False
 
 
 def wait_port(port, timeout=10.0):
@@ -222,20 +213,19 @@ active_value = true
     for name, caps in (("full", None), ("reduced", reduced_caps)):
         if name not in wanted:
             continue
-        # Another test may bind a drawn port before Dovecot does; Dovecot then refuses to start
-        # ("Address already in use") and the next attempt draws new ports.
-        for attempt in range(5):
-            imap_port, imaps_port = free_port(), free_port()
-            if imap_port == imaps_port or port_taken(imap_port) or port_taken(imaps_port):
-                continue
+        # Dovecot refuses to start ("Address already in use") when a drawn port was taken first.
+        def start(imap_port, imaps_port, name=name, caps=caps):
             conf, inst = write_config(root, name, imap_port, imaps_port, key, crt, passwd, oauth_conf, caps)
-            if subprocess.run(["dovecot", "-c", conf]).returncode == 0:
-                instances[name] = {"conf": conf, "dir": inst, "imap": imap_port, "imaps": imaps_port}
-                break
-        else:
+            if subprocess.run(["dovecot", "-c", conf]).returncode != 0:
+                return None
+            return {"conf": conf, "dir": inst, "imap": imap_port, "imaps": imaps_port}
+
+        _, instance = start_on_free_ports(start, count=2)
+        if instance is None:
             print(json.dumps({"error": f"dovecot {name} did not start"}), flush=True)
             stop(instances)
             return 1
+        instances[name] = instance
 
     for name, i in instances.items():
         # Repeated failed logins would otherwise be slowed down by the auth penalty.

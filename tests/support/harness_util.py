@@ -24,8 +24,8 @@ def free_port():
 
     The port is handed to a server that binds it later, so it is drawn at random from outside the
     kernel's ephemeral range: there, the source ports of the many outgoing test connections and the
-    port-0 listeners of other tests cannot take it in between. Callers still retry when the bind
-    fails, since two harnesses may draw the same port."""
+    port-0 listeners of other tests cannot take it in between. Two harnesses may still draw the same
+    port: servers start through start_on_free_ports, which draws again when the bind fails."""
     low, high = _ephemeral_range()
     pool = range(20000, low) if low > 21000 else range(high + 1, 65536)
     rng = random.SystemRandom()
@@ -40,6 +40,22 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def start_on_free_ports(start, count=1, attempts=5):
+    """Starts a server on `count` drawn ports: `start(*ports)` returns the started server, or None
+    when it could not bind (a port was taken after it was drawn); then new ports are drawn, up to
+    `attempts` times. Returns (ports, server), or (None, None) when every attempt failed."""
+    for _ in range(attempts):
+        ports = []
+        while len(ports) < count:
+            port = free_port()
+            if port not in ports:
+                ports.append(port)
+        server = start(*ports)
+        if server is not None:
+            return ports, server
+    return None, None
 
 
 def make_ca(folder):

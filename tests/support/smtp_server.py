@@ -30,7 +30,7 @@ import time
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import AuthResult, LoginPassword, SMTP
 
-from harness_util import free_port, make_ca
+from harness_util import make_ca, start_on_free_ports
 
 USER = b"user@test.example"
 PASSWORD = b"secret-pass"
@@ -168,14 +168,11 @@ def main():
         ctx.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
         ports = {}
         for profile in ("starttls", "tls", "tls_no8bit", "plain_nostarttls", "tls_noauth", "tls_login"):
-            implicit = profile.startswith("tls")
-            # A drawn port can be taken before the listener binds it: draw again.
-            for attempt in range(5):
-                port = free_port()
+            def start(port, profile=profile):
                 kwargs = dict(hostname="127.0.0.1", port=port, authenticator=authenticator,
                               data_size_limit=250 * 1048576, enable_SMTPUTF8=True, decode_data=False,
                               ident="vyr-test")
-                if implicit:
+                if profile.startswith("tls"):
                     kwargs["ssl_context"] = ctx
                     kwargs["auth_require_tls"] = False
                 else:
@@ -183,12 +180,15 @@ def main():
                 c = Controller(Handler(profile, store), **kwargs)
                 try:
                     c.start()
-                    break
                 except OSError:
-                    if attempt == 4:
-                        raise
+                    return None
+                return c
+
+            drawn, c = start_on_free_ports(start)
+            if c is None:
+                raise RuntimeError(f"the {profile} listener did not start")
             controllers.append(c)
-            ports[profile] = port
+            ports[profile] = drawn[0]
         doh = start_doh(folder, ctx)
         ports["doh"] = doh.server_address[1]
         info = {"ca": os.path.join(folder, "ca.pem"), "spool": spool, "ports": ports}

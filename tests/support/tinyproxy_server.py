@@ -12,15 +12,14 @@ import sys
 import tempfile
 import time
 
-from harness_util import free_port, stop_process
+from harness_util import start_on_free_ports, stop_process
 
 
 def main():
     folder = tempfile.mkdtemp(prefix="vyr-tinyproxy-")
     proc = None
     try:
-        for _ in range(5):
-            port = free_port()
+        def start(port):
             conf = os.path.join(folder, "tinyproxy.conf")
             with open(conf, "w") as f:
                 f.write(
@@ -28,23 +27,23 @@ def main():
                     f"Allow 127.0.0.1\nLogLevel Critical\nLogFile \"{folder}/log\"\n"
                     "DisableViaHeader Yes\n"
                 )
-            proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+            p = subprocess.Popen(["tinyproxy", "-d", "-c", conf],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and proc.poll() is None:
+            while time.monotonic() < deadline and p.poll() is None:
                 try:
                     socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
                     break
                 except OSError:
                     time.sleep(0.02)
-            if proc.poll() is None:
-                break
-            proc = None
+            return p if p.poll() is None else None
+
+        ports, proc = start_on_free_ports(start)
         if proc is None:
             print("FAILED", flush=True)
             return 1
-        print(f"READY {port}", flush=True)
+        print(f"READY {ports[0]}", flush=True)
         sys.stdin.read()
         return 0
     finally:

@@ -10,7 +10,7 @@ import time
 import urllib.error
 import urllib.request
 
-from harness_util import free_port  # noqa: F401  (also used by the window scripts)
+from harness_util import start_on_free_ports
 
 
 class Checks:
@@ -84,14 +84,12 @@ class Desktop:
 
 class Driver:
     def __init__(self, env):
-        # The driver ends at once when its port was taken after it was drawn: draw again then.
-        for attempt in range(5):
-            self.port = free_port()
-            self.proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={self.port}"],
-                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            self.base = f"http://127.0.0.1:{self.port}"
+        def start(port):
+            proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"],
+                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.base = f"http://127.0.0.1:{port}"
             deadline = time.time() + 10
-            while self.proc.poll() is None:
+            while proc.poll() is None:
                 try:
                     self._req("GET", "/status")
                     break
@@ -99,12 +97,14 @@ class Driver:
                     if time.time() > deadline:
                         raise
                     time.sleep(0.02)
-            # A driver that lost the port ends within moments, even when another one answered.
+            # A driver that lost its port ends within moments, even when another one answered.
             time.sleep(0.05)
-            if self.proc.poll() is None:
-                break
-        else:
+            return proc if proc.poll() is None else None
+
+        ports, self.proc = start_on_free_ports(start)
+        if self.proc is None:
             raise RuntimeError("WebKitWebDriver did not start")
+        self.port = ports[0]
         self.session = None
 
     def _req(self, method, path, body=None, timeout=30):

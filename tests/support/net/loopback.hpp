@@ -1,5 +1,5 @@
-// Loopback TCP helpers for tests: a listener on 127.0.0.1 (or ::1) with a free port, and a
-// scripted one-connection server run on a thread.
+// Loopback TCP helpers for tests: a listener on 127.0.0.1 (or ::1) with a free port, a port that
+// refuses connections, and a scripted one-connection server run on a thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -48,6 +48,33 @@ class Listener {
   int fd() const { return fd_; }
   std::uint16_t port() const { return port_; }
   int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port on 127.0.0.1 nobody listens on: bound and never listening, so connections to it are
+// refused, and held while the object lives so no other server can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+
+  std::uint16_t port() const { return port_; }
 
  private:
   int fd_ = -1;

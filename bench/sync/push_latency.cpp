@@ -33,7 +33,7 @@
 #include "libs/mail-imap/pool.hpp"
 #include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
-#include "tests/sync_bg/unseen_appender.hpp"
+#include "tests/app/sync/unseen_appender.hpp"
 
 namespace {
 

@@ -1,0 +1,156 @@
+// Tool sessions end to end: the model calls a mailbox tool, the core dispatches it through the
+// host, and the second round answers; refusals happen before any dispatch.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "tests/core/provider_mock.hpp"
+#include "tests/support/core_host/host_simulator.hpp"
+
+using namespace vyr::testing;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+namespace {
+
+// The pinned hash as the independent oracle computes it from the literal pack texts.
+std::string pinned_hash() { return vyr::testing::pack_oracle()["mail"].get<std::string>(); }
+
+ProviderMock& mock() {
+  static ProviderMock* m = new ProviderMock();
+  return *m;
+}
+
+Json schema(Json properties, Json required = nullptr) {
+  Json s{{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
+  if (!required.is_null()) s["required"] = std::move(required);
+  return s;
+}
+
+Json mailbox_tools() {
+  Json str{{"type", "string"}}, integer{{"type", "integer"}};
+  return Json::array({
+      {{"name", "search_mails"}, {"description", "Search the mailbox by keyword/date filters; returns a summary list."},
+       {"parameters_schema", schema({{"query", str}, {"limit", integer}})}},
+      {{"name", "read_mail"}, {"description", "Read one message's content by messageId."},
+       {"parameters_schema", schema({{"messageId", str}}, {"messageId"})}},
+      {{"name", "list_folders"}, {"description", "List mailbox folders."}, {"parameters_schema", schema(Json::object())}},
+      {{"name", "unread_summary"}, {"description", "Summarize recent unread messages."},
+       {"parameters_schema", schema({{"limit", integer}})}},
+      {{"name", "thread_context"}, {"description", "Fetch the full thread around a message for context."},
+       {"parameters_schema", schema({{"messageId", str}}, {"messageId"})}},
+      {{"name", "draft_reply"}, {"description", "Prepare a reply draft for explicit user review; never sends."},
+       {"parameters_schema", schema({{"messageId", str}, {"body", str}}, {"messageId", "body"})}},
+  });
+}
+
+// A provider answer calling one tool with id "c1".
+ScriptedAnswer tool_call(const std::string& protocol, const std::string& name, const std::string& args) {
+  const std::string a = Json(args).dump();
+  if (protocol == "openai_chat")
+    return {200, "application/json",
+            R"({"choices":[{"message":{"content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":")" + name +
+                R"(","arguments":)" + a + R"(}}]},"finish_reason":"tool_calls"}]})"};
+  if (protocol == "openai_responses")
+    return {200, "application/json",
+            R"({"status":"completed","output":[{"type":"function_call","call_id":"c1","name":")" + name +
+                R"(","arguments":)" + a + "}]}"};
+  return {200, "application/json",
+          R"({"id":"m","type":"message","stop_reason":"tool_use","content":[{"type":"text","text":"Looking."},{"type":"tool_use","id":"c1","name":")" +
+              name + R"(","input":)" + args + "}]}"};
+}
+
+ScriptedAnswer final_text(const std::string& protocol) {
+  if (protocol == "openai_chat")
+    return {200, "application/json", R"({"choices":[{"message":{"content":"Done."},"finish_reason":"stop"}]})"};
+  if (protocol == "openai_responses")
+    return {200, "application/json",
+            R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"Done."}]}]})"};
+  return {200, "application/json", R"({"id":"m","type":"message","stop_reason":"end_turn","content":[{"type":"text","text":"Done."}]})"};
+}
+
+struct Session {
+  CoreEndpoint endpoint;
+  HostSimulator host;
+  Json scope = scope_json(1);
+  std::string session_id;
+  std::vector<Json> dispatched;
+
+  explicit Session(const std::string& protocol)
+      : endpoint(CoreEndpoint::spawn(core_binary_path())), host(endpoint) {
+    EXPECT_TRUE(host.initialize(pinned_hash()));
+    Json params = session_open_params(scope, mailbox_tools());
+    params["provider"] = {{"protocol", protocol}, {"model", "test-model"}, {"response_mode", "json"}};
+    auto opened = host.open_session(params);
+    EXPECT_TRUE(opened && opened->contains("result")) << (opened ? opened->dump() : "");
+    if (opened && opened->contains("result")) session_id = (*opened)["result"]["session_id"];
+    host.on_transport = [](const Json& p) { return mock().relay(p); };
+    host.on_tool = [this](const Json& p) {
+      dispatched.push_back(p);
+      return Json{{"outcome", "succeeded"}, {"result", {{"subject", "Hi"}, {"body", "see you"}}}};
+    };
+  }
+  std::optional<Json> run() { return host.request(Json(77), "tool/session", call_params(session_id, scope, "find it"), 10000ms); }
+};
+
+const char* kProtocols[] = {"openai_chat", "openai_responses", "anthropic_messages"};
+
+}  // namespace
+
+TEST(ToolSessions, ModelCallsToolThenAnswers) {
+  for (const char* protocol : kProtocols) {
+    SCOPED_TRACE(protocol);
+    mock().script({tool_call(protocol, "read_mail", R"({"messageId":"m-1"})"), final_text(protocol)});
+    Session s(protocol);
+    auto reply = s.run();
+    ASSERT_TRUE(reply && reply->contains("result")) << (reply ? reply->dump() : "");
+    const Json& r = (*reply)["result"];
+    EXPECT_EQ(r["text"], "Done.");
+    EXPECT_EQ(r["tool_rounds"], 2);
+    EXPECT_EQ(r["tools"], Json::parse(R"([{"tool":"read_mail","call_id":"c1","succeeded":true}])"));
+    ASSERT_EQ(r["audit"].size(), 3u);
+    EXPECT_EQ(r["audit"][0]["kind"], "model");
+    EXPECT_EQ(r["audit"][1]["kind"], "tool");
+    EXPECT_EQ(r["audit"][1]["state"], "succeeded");
+    EXPECT_EQ(r["audit"][2]["state"], "completed");
+    EXPECT_NE(r["audit"][0]["reference"], r["audit"][2]["reference"]);
+    ASSERT_EQ(s.dispatched.size(), 1u);
+    const Json& d = s.dispatched[0];
+    EXPECT_EQ(d["tool"], "read_mail");
+    EXPECT_EQ(d["call_id"], "c1");
+    EXPECT_EQ(d["arguments"], Json({{"messageId", "m-1"}}));
+    EXPECT_EQ(d["session_id"], s.session_id);
+    EXPECT_EQ(d["dispatch_id"], r["audit"][1]["reference"]);
+    // The first request offers all six tools; the second shows the model the tool's result.
+    auto bodies = mock().bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(Json::parse(bodies[0])["tools"].size(), 6u);
+    EXPECT_NE(bodies[1].find(R"(\"request_id\":\"c1\",\"status\":\"ok\",\"tool\":\"read_mail\",\"truncated\":false)"),
+              std::string::npos)
+        << bodies[1];
+  }
+}
+
+TEST(ToolSessions, BadCallsAreRejectedBeforeAnyDispatch) {
+  struct Case {
+    const char* name;
+    const char* args;
+  } cases[] = {
+      {"send_mail", R"({"to":"x"})"},           // not granted
+      {"read_mail", R"({})"},                   // required member missing
+      {"read_mail", R"({"messageId":1})"},      // wrong type
+      {"read_mail", R"({"messageId":"a","x":1})"},  // additional property
+      {"read_mail", R"(["a"])"},                // not an object
+      {"read_mail", ""},                        // empty arguments
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    mock().script({tool_call("openai_chat", c.name, c.args)});
+    Session s("openai_chat");
+    auto reply = s.run();
+    ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump() : "");
+    EXPECT_EQ((*reply)["error"]["data"]["reason"], "domain tool is ungranted or arguments violate schema");
+    EXPECT_TRUE(s.dispatched.empty());
+    EXPECT_EQ((*reply)["error"]["data"]["audit"].size(), 1u);
+  }
+}

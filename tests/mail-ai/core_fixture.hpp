@@ -19,26 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "mail-ai/corehost/core_launch.hpp"
+#include "tests/mail-ai/temp_dir.hpp"
 
 namespace vyr::corehost::testing {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vyr-host-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,5 +1,6 @@
 #include "mail-ai/corehost/core_launch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -221,6 +222,23 @@ TEST(CoreLaunch, HungHandshakeIsBoundedAndTheCoreKilled) {
   EXPECT_GE(took, 290.0);
   EXPECT_LT(took, 900.0) << "killed at the deadline, not after the 1 s reap";
   expect_gone(*l.started_pid());
+}
+
+TEST(CoreLaunch, TheOpenedExecutableRunsEvenWhenItsPathIsReplaced) {
+  FakeCoreLayout l;
+  int fd = ::open(l.core.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // Another program takes the core's place between the check and the start.
+  std::filesystem::copy_file("/bin/true", l.core_dir / "swap");
+  std::filesystem::rename(l.core_dir / "swap", l.core);
+  auto conn = start_core_process(fd, l.core.string(), l.home.path(), std::make_shared<CoreHostContext>());
+  ::close(fd);
+  ASSERT_TRUE(conn) << conn.error();
+  EXPECT_EQ(l.started_pid(), (*conn)->pid()) << "the verified bytes ran, not the replacement";
+  auto echo = (*conn)->request("ping", std::nullopt, null_domain_dispatcher());
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ((*echo)["echo"], "ping");
+  CoreConnection::shutdown(std::move(*conn));
 }
 
 TEST(CoreLaunch, CoreHomeFollowsTmpdir) {

@@ -234,10 +234,11 @@ TEST(CoreLaunch, TheOpenedExecutableRunsEvenWhenItsPathIsReplaced) {
   auto conn = start_core_process(fd, l.core.string(), l.home.path(), std::make_shared<CoreHostContext>());
   ::close(fd);
   ASSERT_TRUE(conn) << conn.error();
-  EXPECT_EQ(l.started_pid(), (*conn)->pid()) << "the verified bytes ran, not the replacement";
+  // /bin/true would answer nothing; the fake core answers and has written its pid by then.
   auto echo = (*conn)->request("ping", std::nullopt, null_domain_dispatcher());
   ASSERT_TRUE(echo) << echo.error();
   EXPECT_EQ((*echo)["echo"], "ping");
+  EXPECT_EQ(l.started_pid(), (*conn)->pid()) << "the verified bytes ran, not the replacement";
   CoreConnection::shutdown(std::move(*conn));
 }
 

@@ -104,6 +104,8 @@ std::expected<json::Value, std::string> CoreConnection::request(
     auto in = stdin_.lock();
     if (*in.guard < 0) return std::unexpected(std::string("core stdin already closed"));
     if (auto w = write_frame(*in.guard, body); !w) {
+      // A cancel kills the child, so the pipe may be gone already: that is the cancel, not a fault.
+      if (cancel_flag_->load(std::memory_order_acquire)) return std::unexpected(std::string(kCancelledText));
       return std::unexpected("write " + std::string(method) + ": " + w.error());
     }
   }

@@ -9,7 +9,8 @@
 // process behind. A cancel of the attached execution kills the child from any thread; a request
 // blocked in a read then sees the stream end.
 //
-// Failure texts of `request`: "core stdin already closed"; "write <method>: <error>"; the
+// Failure texts of `request`: "core stdin already closed"; "write <method>: <error>" (the
+// cancelled text instead when the execution was cancelled, since a cancel kills the child); the
 // cancelled text (kCancelledText); "read: " and the frame reader's text; "frame json: " and the
 // JSON reader's text; an error reply's "error" value as compact JSON.
 #pragma once

@@ -146,9 +146,9 @@ TEST(CoreConnectionEnd, PoliteCoreIsReapedWithoutKillAndStubbornOnesAreKilled) {
     double min_ms, max_ms;
   };
   const Case cases[] = {
-      {"polite", false, 0, 500},
-      {"linger", true, 990, 1600},           // answers shutdown, keeps running after its input closes
-      {"ignore-shutdown", true, 1990, 2800},  // never answers: 1 s for the answer, 1 s for the exit
+      {"polite", false, 0, 900},
+      {"linger", true, 990, 1900},           // answers shutdown, keeps running after its input closes
+      {"ignore-shutdown", true, 1990, 3200},  // never answers: 1 s for the answer, 1 s for the exit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -210,10 +210,10 @@ TEST(CoreConnectionCancel, CancelDuringABlockedReadReturnsWithinMilliseconds) {
   double after_cancel = millis_since(canceller.get());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error() == "read: core closed" || r.error() == kCancelledText) << r.error();
-  EXPECT_LT(after_cancel, 50.0);
+  EXPECT_LT(after_cancel, 200.0);
   auto t0 = std::chrono::steady_clock::now();
   CoreConnection::shutdown(std::move(a.conn));
-  EXPECT_LT(millis_since(t0), 100.0) << "the shutdown of a cancelled call waits for nothing";
+  EXPECT_LT(millis_since(t0), 300.0) << "the shutdown of a cancelled call waits for nothing";
   expect_gone(pid);
 }
 

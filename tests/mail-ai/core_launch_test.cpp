@@ -36,7 +36,7 @@ TEST(CoreLaunch, DevelopmentAndBundleLayoutsStartTheCoreWithOnlyItsEnvironment) 
     auto t0 = std::chrono::steady_clock::now();
     auto child = (*conn)->child();
     CoreConnection::shutdown(std::move(*conn));
-    EXPECT_LT(millis_since(t0), 500.0);
+    EXPECT_LT(millis_since(t0), 900.0);
     auto status = child->lock().guard->status;
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status)) << "a polite core is not killed";

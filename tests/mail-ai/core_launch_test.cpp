@@ -133,8 +133,10 @@ TEST(CoreLaunch, PackagedLayoutsRefuseTheDevelopmentOverride) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "packaged Mail refuses a development core override");
 
-  FakeCoreLayout packaged;
-  packaged.location.resource_root = packaged.root.path() / "bin";
+  // The installed application: its resource directory is the bundle's Contents/Resources.
+  FakeCoreLayout packaged(true);
+  packaged.location.resource_root = packaged.root.path() / "VYR Mail.app" / "Contents" / "Resources";
+  packaged.location.executable.reset();
   packaged.location.override_value = "";  // present though empty
   r = spawn_core(CoreHostContext{}, packaged.options());
   ASSERT_FALSE(r);

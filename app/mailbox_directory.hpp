@@ -16,10 +16,12 @@
 
 #include "app/ai/gmail_consent.hpp"
 #include "libs/mail-core/storage/db.hpp"
+#include "mail-ai/execution/execution.hpp"
 
 namespace vyr {
 
-class MailboxDirectory {
+// The assistant layer checks executions against it as its mailbox authority.
+class MailboxDirectory : public ai::MailboxAuthority {
  public:
   // Which mailbox owns a message id, on an open connection: a local message's account id, or
   // "center:<mailbox id>" for a cached mail-center message; failure texts "message unavailable",
@@ -31,7 +33,7 @@ class MailboxDirectory {
   virtual ~MailboxDirectory() = default;
 
   // Local accounts first (account-id order), then "center:" + each usable mail-center mailbox.
-  virtual std::expected<std::vector<std::string>, std::string> eligible_mailboxes() const;
+  std::expected<std::vector<std::string>, std::string> eligible_mailboxes() const override;
   // The owning mailbox when the assistant may use it; "mailbox unavailable" otherwise.
   virtual std::expected<std::string, std::string> message_mailbox(const std::string& message_id) const;
   // None: no consent needed; a config: the consent in force; the error "Gmail app-password

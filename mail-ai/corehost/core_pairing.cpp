@@ -1,6 +1,10 @@
 #include "mail-ai/corehost/core_pairing.hpp"
 #include "libs/common/utf8.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -138,19 +142,62 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::expected<void, std::string> verify_core_binary(const fs::path& core, const CorePin& pin) {
-  std::ifstream in(core, std::ios::binary);
-  if (!in) return std::unexpected("read core binary: " + std::string(std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected("read core binary: " + std::string(std::strerror(errno)));
-  if (bytes.size() != pin.binary_bytes) {
-    return std::unexpected("core binary size " + std::to_string(bytes.size()) + " does not match pinned " +
+std::expected<void, std::string> verify_core_descriptor(int fd, const CorePin& pin) {
+  auto read_error = [](int err) { return std::unexpected("read core binary: " + std::string(std::strerror(err))); };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_error(errno);
+  if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != pin.binary_bytes) {
+    return std::unexpected("core binary size " + std::to_string(size) + " does not match pinned " +
                            std::to_string(pin.binary_bytes));
   }
-  if (sha256_hex(bytes) != pin.binary_sha256) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return std::unexpected(std::string("core binary digest does not match the pinned pairing"));
+  }
+  std::vector<unsigned char> buf(1 << 20);
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      EVP_MD_CTX_free(ctx);
+      return read_error(err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+    total += static_cast<std::uint64_t>(n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  // The file changed size while it was read: what was hashed is not what was measured.
+  if (total != pin.binary_bytes) {
+    return std::unexpected("core binary size " + std::to_string(total) + " does not match pinned " +
+                           std::to_string(pin.binary_bytes));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  if (hex != pin.binary_sha256) {
     return std::unexpected(std::string("core binary digest does not match the pinned pairing"));
   }
   return {};
+}
+
+std::expected<void, std::string> verify_core_binary(const fs::path& core, const CorePin& pin) {
+  int fd = ::open(core.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected("read core binary: " + std::string(std::strerror(errno)));
+  auto r = verify_core_descriptor(fd, pin);
+  ::close(fd);
+  return r;
 }
 
 std::expected<fs::path, std::string> core_manifest_path(const fs::path& core) {

@@ -48,6 +48,9 @@ std::expected<std::filesystem::path, std::string> locate_core_binary(const CoreL
 std::expected<std::filesystem::path, std::string> locate_core_binary();
 
 std::expected<void, std::string> verify_core_binary(const std::filesystem::path& core, const CorePin& pin);
+// The same check on an open descriptor of the core (read from offset 0; the offset is not used).
+// The size is compared before anything is read, so a file of another size is never hashed.
+std::expected<void, std::string> verify_core_descriptor(int fd, const CorePin& pin);
 std::expected<std::filesystem::path, std::string> core_manifest_path(const std::filesystem::path& core);
 std::expected<void, std::string> verify_core_manifest(std::string_view manifest, const CorePin& pin);
 

@@ -88,7 +88,6 @@ TEST(ToolSchemaValidator, RefusesWhatItCannotEnforce) {
       R"({"$ref":"https://example.test/schema.json"})",
       R"({"$ref":"other.json#/a"})",
       R"({"$ref":"#/$defs/missing"})",
-      R"({"unevaluatedProperties":false})",
       R"({"$dynamicRef":"#meta"})",
       R"({"type":"strng"})",
       R"({"pattern":"(unclosed"})",

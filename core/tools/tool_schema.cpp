@@ -1,5 +1,6 @@
 #include "core/tools/tool_schema.hpp"
 
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/protocol/text.hpp"
@@ -167,7 +169,89 @@ struct Resource {
   std::map<std::string, const Value*> dynamic_anchors;
 };
 
+// The keywords a check reads, found once at compilation.
+enum Kw : std::uint8_t {
+  k_type,
+  k_enum,
+  k_const,
+  k_multipleOf,
+  k_maximum,
+  k_exclusiveMaximum,
+  k_minimum,
+  k_exclusiveMinimum,
+  k_maxLength,
+  k_minLength,
+  k_format,
+  k_maxItems,
+  k_minItems,
+  k_uniqueItems,
+  k_prefixItems,
+  k_items,
+  k_contains,
+  k_minContains,
+  k_maxContains,
+  k_maxProperties,
+  k_minProperties,
+  k_required,
+  k_dependentRequired,
+  k_dependentSchemas,
+  k_properties,
+  k_additionalProperties,
+  k_propertyNames,
+  k_allOf,
+  k_anyOf,
+  k_oneOf,
+  k_not,
+  k_if,
+  k_then,
+  k_else,
+  k_unevaluatedItems,
+  k_unevaluatedProperties,
+  kKeywordCount,
+};
+
+constexpr std::string_view kKeywordNames[] = {
+    "type",
+    "enum",
+    "const",
+    "multipleOf",
+    "maximum",
+    "exclusiveMaximum",
+    "minimum",
+    "exclusiveMinimum",
+    "maxLength",
+    "minLength",
+    "format",
+    "maxItems",
+    "minItems",
+    "uniqueItems",
+    "prefixItems",
+    "items",
+    "contains",
+    "minContains",
+    "maxContains",
+    "maxProperties",
+    "minProperties",
+    "required",
+    "dependentRequired",
+    "dependentSchemas",
+    "properties",
+    "additionalProperties",
+    "propertyNames",
+    "allOf",
+    "anyOf",
+    "oneOf",
+    "not",
+    "if",
+    "then",
+    "else",
+    "unevaluatedItems",
+    "unevaluatedProperties",
+};
+
 struct NodeInfo {
+  std::array<const Value*, kKeywordCount> keywords{};
+  const Value* at(Kw k) const { return keywords[k]; }
   const Resource* resource = nullptr;
   const Value* ref = nullptr;
   const Value* dynamic_ref = nullptr;
@@ -175,6 +259,10 @@ struct NodeInfo {
   const EcmaPattern* pattern = nullptr;
   std::vector<std::pair<const EcmaPattern*, const Value*>> pattern_properties;
   bool has_unevaluated = false;
+  // multipleOf, maximum, exclusiveMaximum, minimum, exclusiveMinimum as exact decimals.
+  std::array<std::optional<ExactDecimal>, 5> numbers;
+  bool has_number_keywords = false;
+  std::unordered_set<std::string> enum_texts;  // canonical texts of the "enum" members
 };
 
 // What in-place applicators evaluated of one instance, for the "unevaluated" keywords.
@@ -382,34 +470,32 @@ class Schema final : public CompiledToolSchema {
       }
       if (!apply(*target, v, run, mine)) return false;
     }
-    if (const Value* t = member(s, "type")) {
+    if (const Value* t = info.at(k_type)) {
       bool ok = false;
       if (t->is_string()) ok = type_matches(t->get_ref<const std::string&>(), v);
       else
         for (const auto& e : *t) ok = ok || type_matches(e.get_ref<const std::string&>(), v);
       if (!ok) return false;
     }
-    if (const Value* e = member(s, "enum")) {
-      if (!run.charge(e->size())) return false;
-      bool found = false;
-      for (const auto& x : *e)
-        if (json_equal(x, v)) {
-          found = true;
-          break;
-        }
-      if (!found) return false;
+    if (info.at(k_enum)) {
+      // The canonical texts of the members are a set made at compilation: one lookup whatever the
+      // enum's size.
+      if (!run.charge(value_size(v))) return false;
+      std::string text;
+      canonical(v, text);
+      if (!info.enum_texts.contains(text)) return false;
     }
-    if (const Value* c = member(s, "const")) {
+    if (const Value* c = info.at(k_const)) {
       if (!run.charge(value_size(*c)) || !json_equal(*c, v)) return false;
     }
-    if (v.is_number() && !number_ok(s, v)) return false;
-    if (v.is_string() && !string_ok(s, info, v.get_ref<const std::string&>(), run)) return false;
-    if (v.is_array() && !array_ok(s, v, run, mine)) return false;
-    if (v.is_object() && !object_ok(s, info, v, run, mine)) return false;
-    if (const Value* all = member(s, "allOf"))
+    if (v.is_number() && !number_ok(info, v)) return false;
+    if (v.is_string() && !string_ok(info, v.get_ref<const std::string&>(), run)) return false;
+    if (v.is_array() && !array_ok(info, v, run, mine)) return false;
+    if (v.is_object() && !object_ok(info, v, run, mine)) return false;
+    if (const Value* all = info.at(k_allOf))
       for (const auto& sub : *all)
         if (!apply(sub, v, run, mine)) return false;
-    if (const Value* any = member(s, "anyOf")) {
+    if (const Value* any = info.at(k_anyOf)) {
       bool matched = false;
       for (const auto& sub : *any) {
         Seen branch;
@@ -422,7 +508,7 @@ class Schema final : public CompiledToolSchema {
       }
       if (!matched) return false;
     }
-    if (const Value* one = member(s, "oneOf")) {
+    if (const Value* one = info.at(k_oneOf)) {
       int count = 0;
       Seen chosen;
       for (const auto& sub : *one) {
@@ -436,29 +522,29 @@ class Schema final : public CompiledToolSchema {
       if (count != 1) return false;
       if (mine) mine->merge(chosen);
     }
-    if (const Value* n = member(s, "not")) {
+    if (const Value* n = info.at(k_not)) {
       const bool inner = apply(*n, v, run, nullptr);
       if (run.ended || inner) return false;
     }
-    if (const Value* cond = member(s, "if")) {
+    if (const Value* cond = info.at(k_if)) {
       Seen branch;
       const bool holds = apply(*cond, v, run, mine ? &branch : nullptr);
       if (run.ended) return false;
       if (holds && mine) mine->merge(branch);
-      if (const Value* next = member(s, holds ? "then" : "else"); next && !apply(*next, v, run, mine)) return false;
+      if (const Value* next = info.at(holds ? k_then : k_else); next && !apply(*next, v, run, mine)) return false;
     }
-    if (info.has_unevaluated && !unevaluated_ok(s, v, run, local)) return false;
+    if (info.has_unevaluated && !unevaluated_ok(info, v, run, local)) return false;
     if (seen) seen->merge(local);
     return true;
   }
 
-  bool unevaluated_ok(const Value& s, const Value& v, Run& run, Seen& local) const {
-    if (const Value* ui = member(s, "unevaluatedItems"); ui && v.is_array()) {
+  bool unevaluated_ok(const NodeInfo& info, const Value& v, Run& run, Seen& local) const {
+    if (const Value* ui = info.at(k_unevaluatedItems); ui && v.is_array()) {
       for (std::size_t i = 0; i < v.size(); ++i)
         if (!local.item_seen(i) && !apply(*ui, v[i], run, nullptr)) return false;
       local.all_items = true;
     }
-    if (const Value* up = member(s, "unevaluatedProperties"); up && v.is_object()) {
+    if (const Value* up = info.at(k_unevaluatedProperties); up && v.is_object()) {
       std::size_t i = 0;
       for (auto it = v.begin(); it != v.end(); ++it, ++i)
         if (!local.prop_seen(i) && !apply(*up, it.value(), run, nullptr)) return false;
@@ -467,24 +553,22 @@ class Schema final : public CompiledToolSchema {
     return true;
   }
 
-  static bool number_ok(const Value& s, const Value& v) {
+  static bool number_ok(const NodeInfo& info, const Value& v) {
+    if (!info.has_number_keywords) return true;
     auto value = ExactDecimal::of(v);
     if (!value) return false;
-    auto bound = [&](const char* key) -> std::optional<ExactDecimal> {
-      const Value* b = member(s, key);
-      return b ? ExactDecimal::of(*b) : std::nullopt;
-    };
-    if (auto m = bound("multipleOf"); m && !is_multiple_of(*value, *m)) return false;
-    if (auto b = bound("maximum"); b && compare(*value, *b) > 0) return false;
-    if (auto b = bound("exclusiveMaximum"); b && compare(*value, *b) >= 0) return false;
-    if (auto b = bound("minimum"); b && compare(*value, *b) < 0) return false;
-    if (auto b = bound("exclusiveMinimum"); b && compare(*value, *b) <= 0) return false;
+    const auto& n = info.numbers;
+    if (n[0] && !is_multiple_of(*value, *n[0])) return false;
+    if (n[1] && compare(*value, *n[1]) > 0) return false;
+    if (n[2] && compare(*value, *n[2]) >= 0) return false;
+    if (n[3] && compare(*value, *n[3]) < 0) return false;
+    if (n[4] && compare(*value, *n[4]) <= 0) return false;
     return true;
   }
 
-  static bool count_ok(const Value& s, const char* min_key, const char* max_key, std::size_t n) {
-    if (const Value* m = member(s, max_key); m && n > m->get<double>()) return false;
-    if (const Value* m = member(s, min_key); m && n < m->get<double>()) return false;
+  static bool count_ok(const NodeInfo& info, Kw min_key, Kw max_key, std::size_t n) {
+    if (const Value* m = info.at(max_key); m && n > m->get<double>()) return false;
+    if (const Value* m = info.at(min_key); m && n < m->get<double>()) return false;
     return true;
   }
 
@@ -497,16 +581,16 @@ class Schema final : public CompiledToolSchema {
     return true;
   }
 
-  bool string_ok(const Value& s, const NodeInfo& info, const std::string& str, Run& run) const {
-    if (member(s, "maxLength") || member(s, "minLength")) {
+  bool string_ok(const NodeInfo& info, const std::string& str, Run& run) const {
+    if (info.at(k_maxLength) || info.at(k_minLength)) {
       if (!run.charge(str.size() / 64)) return false;
-      if (!count_ok(s, "minLength", "maxLength", scalar_count(str))) return false;
+      if (!count_ok(info, k_minLength, k_maxLength, scalar_count(str))) return false;
     }
     if (info.pattern) {
       bool matched = false;
       if (!search(*info.pattern, str, run, matched) || !matched) return false;
     }
-    if (const Value* f = member(s, "format")) {
+    if (const Value* f = info.at(k_format)) {
       if (!run.charge(1 + str.size() / 16)) return false;
       if (auto known = check_string_format(f->get_ref<const std::string&>(), str); known && !*known) return false;
     }
@@ -522,10 +606,10 @@ class Schema final : public CompiledToolSchema {
     return n;
   }
 
-  bool array_ok(const Value& s, const Value& v, Run& run, Seen* seen) const {
+  bool array_ok(const NodeInfo& info, const Value& v, Run& run, Seen* seen) const {
     const std::size_t n = v.size();
-    if (!count_ok(s, "minItems", "maxItems", n)) return false;
-    if (const Value* u = member(s, "uniqueItems"); u && u->get<bool>() && n > 1) {
+    if (!count_ok(info, k_minItems, k_maxItems, n)) return false;
+    if (const Value* u = info.at(k_uniqueItems); u && u->get<bool>() && n > 1) {
       std::size_t weight = 0;
       for (const auto& e : v) weight += value_size(e);
       if (!run.charge(weight)) return false;
@@ -537,19 +621,19 @@ class Schema final : public CompiledToolSchema {
       }
     }
     std::size_t prefix = 0;
-    if (const Value* p = member(s, "prefixItems")) {
+    if (const Value* p = info.at(k_prefixItems)) {
       prefix = std::min(p->size(), n);
       for (std::size_t i = 0; i < prefix; ++i) {
         if (!apply((*p)[i], v[i], run, nullptr)) return false;
         if (seen) seen->item(i, n);
       }
     }
-    if (const Value* items = member(s, "items")) {
+    if (const Value* items = info.at(k_items)) {
       for (std::size_t i = prefix; i < n; ++i)
         if (!apply(*items, v[i], run, nullptr)) return false;
       if (seen) seen->all_items = true;
     }
-    if (const Value* c = member(s, "contains")) {
+    if (const Value* c = info.at(k_contains)) {
       std::size_t matches = 0;
       for (std::size_t i = 0; i < n; ++i) {
         if (apply(*c, v[i], run, nullptr)) {
@@ -559,34 +643,34 @@ class Schema final : public CompiledToolSchema {
         if (run.ended) return false;
       }
       double min = 1;
-      if (const Value* m = member(s, "minContains")) min = m->get<double>();
+      if (const Value* m = info.at(k_minContains)) min = m->get<double>();
       if (matches < min) return false;
-      if (const Value* m = member(s, "maxContains"); m && matches > m->get<double>()) return false;
+      if (const Value* m = info.at(k_maxContains); m && matches > m->get<double>()) return false;
     }
     return true;
   }
 
-  bool object_ok(const Value& s, const NodeInfo& info, const Value& v, Run& run, Seen* seen) const {
+  bool object_ok(const NodeInfo& info, const Value& v, Run& run, Seen* seen) const {
     const std::size_t n = v.size();
-    if (!count_ok(s, "minProperties", "maxProperties", n)) return false;
-    if (const Value* r = member(s, "required")) {
+    if (!count_ok(info, k_minProperties, k_maxProperties, n)) return false;
+    if (const Value* r = info.at(k_required)) {
       if (!run.charge(r->size())) return false;
       for (const auto& name : *r)
         if (!v.contains(name.get_ref<const std::string&>())) return false;
     }
-    if (const Value* dr = member(s, "dependentRequired"))
+    if (const Value* dr = info.at(k_dependentRequired))
       for (auto it = dr->begin(); it != dr->end(); ++it)
         if (v.contains(it.key())) {
           if (!run.charge(it.value().size())) return false;
           for (const auto& name : it.value())
             if (!v.contains(name.get_ref<const std::string&>())) return false;
         }
-    if (const Value* ds = member(s, "dependentSchemas"))
+    if (const Value* ds = info.at(k_dependentSchemas))
       for (auto it = ds->begin(); it != ds->end(); ++it)
         if (v.contains(it.key()) && !apply(it.value(), v, run, seen)) return false;
-    const Value* props = member(s, "properties");
-    const Value* additional = member(s, "additionalProperties");
-    const Value* names = member(s, "propertyNames");
+    const Value* props = info.at(k_properties);
+    const Value* additional = info.at(k_additionalProperties);
+    const Value* names = info.at(k_propertyNames);
     if (!props && !additional && !names && info.pattern_properties.empty()) return true;
     if (!run.charge(n)) return false;
     std::size_t i = 0;
@@ -632,7 +716,6 @@ struct PendingRef {
 struct Compiler {
   Schema& doc;
   std::vector<PendingRef> pending;
-  std::size_t node_count = 0;
 
   std::expected<std::shared_ptr<const EcmaPattern>, std::string> pattern(const std::string& source) {
     if (auto it = doc.patterns.find(source); it != doc.patterns.end()) return it->second;
@@ -666,6 +749,14 @@ struct Compiler {
     }
     NodeInfo& info = doc.nodes[&s];
     info.resource = res;
+    for (std::size_t k = 0; k < kKeywordCount; ++k)
+      if (auto it = s.find(kKeywordNames[k]); it != s.end()) info.keywords[k] = &*it;
+    const Kw number_keys[] = {k_multipleOf, k_maximum, k_exclusiveMaximum, k_minimum, k_exclusiveMinimum};
+    for (std::size_t k = 0; k < 5; ++k)
+      if (const Value* b = info.keywords[number_keys[k]]) {
+        info.numbers[k] = ExactDecimal::of(*b);
+        info.has_number_keywords = true;
+      }
     for (const char* key : {"$anchor", "$dynamicAnchor"}) {
       if (const Value* a = member(s, key)) {
         if (!a->is_string() || !plain_name(a->get_ref<const std::string&>())) return bad(key);
@@ -679,7 +770,6 @@ struct Compiler {
     for (auto it = s.begin(); it != s.end(); ++it) {
       const std::string& key = it.key();
       const Value& value = it.value();
-      ++node_count;
       if (kRefused.contains(key)) return std::unexpected("unsupported schema keyword \"" + key + "\"");
       if (kSubschema.contains(key)) {
         if (auto r = walk(value, res, depth + 1); !r) return r;
@@ -715,7 +805,12 @@ struct Compiler {
         }
       } else if (key == "enum") {
         if (!value.is_array()) return bad(key);
-        node_count += value.size();
+        NodeInfo& here = doc.nodes[&s];
+        for (const auto& member : value) {
+          std::string text;
+          canonical(member, text);
+          here.enum_texts.insert(std::move(text));
+        }
       } else if (key == "multipleOf") {
         auto d = ExactDecimal::of(value);
         if (!d || d->digits == 0 || d->negative) return bad(key);
@@ -854,7 +949,7 @@ std::expected<std::shared_ptr<const CompiledToolSchema>, std::string> compile_to
   }
   Resource* root = &doc->resources.emplace_back(Resource{base, &doc->root, {}});
   doc->by_uri[base] = root;
-  Compiler compiler{*doc, {}, 0};
+  Compiler compiler{*doc, {}};
   if (auto r = compiler.walk(doc->root, root, 0); !r) return std::unexpected(r.error());
   if (auto r = compiler.resolve_all(); !r) return std::unexpected(r.error());
   return std::shared_ptr<const CompiledToolSchema>(std::move(doc));

@@ -19,7 +19,7 @@ namespace vyr::core {
 
 // Steps one instance check may take (a step is one schema applied to one value, with weights for
 // enum scans, string scans and pattern searches); checks beyond it end as `TooComplex`.
-inline constexpr std::uint64_t kSchemaStepBudget = 2000000;
+inline constexpr std::uint64_t kSchemaStepBudget = 1000000;
 
 enum class SchemaVerdict : std::uint8_t { Valid, Invalid, TooComplex, Cancelled };
 

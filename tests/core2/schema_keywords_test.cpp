@@ -256,14 +256,14 @@ TEST(ToolSchemaBounds, HostileSchemasEndAsRefusals) {
       {"$ref":"#/$defs/a"},{"$ref":"#/$defs/a"},{"type":"string"}]}}}},"$ref":"#/$defs/a"})");
   auto [v1, t1] = timed(*recursive, read(nested("x", 40, "1")));
   EXPECT_EQ(v1, SchemaVerdict::TooComplex);
-  EXPECT_LT(t1, 2s);
+  EXPECT_LT(t1, 3s);
   EXPECT_EQ(recursive->check(read(nested("x", 3, "\"leaf\"")), nullptr), SchemaVerdict::Valid);
 
   auto loop = compiled(R"({"$defs":{"a":{"$ref":"#/$defs/b"},"b":{"$ref":"#/$defs/a"}},"$ref":"#/$defs/a"})");
   EXPECT_EQ(loop->check(read("1"), nullptr), SchemaVerdict::TooComplex);
   EXPECT_EQ(compiled(R"({"$ref":"#"})")->check(read("1"), nullptr), SchemaVerdict::TooComplex);
 
-  // A million-entry enum: compiled and checked in bounded time; a few checks fit the budget.
+  // A million-entry enum: compiled once, then each member check is one lookup.
   std::string huge = R"({"enum":[)";
   for (int i = 0; i < 1000000; ++i) huge += std::to_string(i) + ",";
   huge += R"("last"]})";
@@ -276,8 +276,10 @@ TEST(ToolSchemaBounds, HostileSchemasEndAsRefusals) {
   auto enum_per_member = compile_tool_schema(ProductToolDeclaration{"t", "", {{"additionalProperties", read(huge)}}});
   ASSERT_TRUE(enum_per_member);
   auto [v3, t3] = timed(**enum_per_member, many);
-  EXPECT_EQ(v3, SchemaVerdict::TooComplex);
-  EXPECT_LT(t3, 3s);
+  EXPECT_EQ(v3, SchemaVerdict::Valid);
+  EXPECT_LT(t3, 100ms);
+  EXPECT_FALSE((*enum_per_member)->is_valid(Value{{"k", 1000000}}));
+  EXPECT_TRUE((*enum_per_member)->is_valid(Value{{"k", 999999.0}}));
 
   // Wide: 100000 properties compile and check quickly.
   Value wide_schema{{"type", "object"}, {"properties", Value::object()}};

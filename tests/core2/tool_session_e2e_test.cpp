@@ -193,7 +193,8 @@ ScriptedAnswer probe_calls(int count, const std::string& args) {
 }  // namespace
 
 // A schema whose "anyOf" recurses through "$ref" on every level of the arguments branches without
-// end; the check gives up at its step budget and the call is refused long before the host time-out.
+// end; the check gives up at its step budget and the call is refused long before the host time-out
+// (10 s here; well under a second in an optimised build, the bound leaves room for sanitizers).
 // The core then serves the next call of the same session.
 TEST(ToolSessions, RecursiveSchemaIsRefusedWithinTheTimeOut) {
   const Json schema = Json::parse(R"({"$defs":{"a":{"type":"object","properties":{"x":{"anyOf":[
@@ -207,7 +208,7 @@ TEST(ToolSessions, RecursiveSchemaIsRefusedWithinTheTimeOut) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump() : "no answer");
   EXPECT_EQ((*reply)["error"]["data"]["reason"], "domain tool is ungranted or arguments violate schema");
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 5s);
   EXPECT_TRUE(s.dispatched.empty());
 
   mock().script({probe_calls(1, R"({"x":{"x":"leaf"}})"), final_text("openai_chat")});
@@ -216,11 +217,12 @@ TEST(ToolSessions, RecursiveSchemaIsRefusedWithinTheTimeOut) {
   EXPECT_EQ(s.dispatched.size(), 1u);
 }
 
-// Twenty calls whose arguments are valid but costly to check (a failing branch of about a million
-// steps before the passing one): "session/cancel" during the checks ends the call within 400 ms.
+// Sixty calls whose arguments are valid but costly to check (a failing branch of about half the
+// step budget before the passing one): "session/cancel" during the checks ends the call within
+// 400 ms.
 TEST(ToolSessions, CancelEndsALongSchemaCheckPromptly) {
   Json defs = Json::object();
-  const int levels = 18;
+  const int levels = 17;
   for (int i = 0; i < levels; ++i) {
     const std::string next = "#/$defs/d" + std::to_string(i + 1);
     defs["d" + std::to_string(i)] = {{"anyOf", Json::array({{{"$ref", next}}, {{"$ref", next}}})}};
@@ -228,10 +230,10 @@ TEST(ToolSessions, CancelEndsALongSchemaCheckPromptly) {
   defs["d" + std::to_string(levels)] = {{"type", "string"}};
   const Json schema{{"$defs", defs},
                     {"properties", {{"x", {{"anyOf", Json::array({{{"$ref", "#/$defs/d0"}}, {{"type", "integer"}}})}}}}}};
-  mock().script({probe_calls(20, R"({"x":1})"), final_text("openai_chat")});
+  mock().script({probe_calls(60, R"({"x":1})"), final_text("openai_chat")});
   SchemaSession s(schema);
   ASSERT_TRUE(s.host.send_request(Json(77), "tool/session", s.params()));
-  // The provider round is answered meanwhile; the checks of the twenty calls take seconds.
+  // The provider round is answered meanwhile; the checks of the sixty calls take seconds.
   EXPECT_FALSE(s.host.await_response(Json(77), 300ms));
   const auto cancelled_at = std::chrono::steady_clock::now();
   auto cancel = s.host.request(Json(78), "session/cancel", {{"session_id", s.session_id}, {"scope", s.scope}}, 2000ms);

@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <optional>
 #include <string>
 
 #include "core/protocol/text.hpp"
@@ -171,6 +172,24 @@ bool valid_uuid(std::string_view s) {
   return true;
 }
 
+// ICU's UTS #46 processing with the IDNA 2008 checks (STD3 rules, bidi, CONTEXTJ, CONTEXTO) to
+// ASCII or to Unicode; nothing when any check fails.
+std::optional<std::string> idna_convert(std::string_view name, bool to_ascii) {
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_CHECK_CONTEXTO |
+                                    UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  char out[4096];
+  const auto length = static_cast<int32_t>(name.size());
+  const int32_t n = to_ascii ? uidna_nameToASCII_UTF8(idna, name.data(), length, out, sizeof out, &info, &status)
+                             : uidna_nameToUnicodeUTF8(idna, name.data(), length, out, sizeof out, &info, &status);
+  uidna_close(idna);
+  if (U_FAILURE(status) || info.errors != 0) return std::nullopt;
+  return std::string(out, static_cast<std::size_t>(n));
+}
+
 // RFC 1123 host name in ASCII; labels written "xn--" must be valid A-labels.
 bool valid_hostname(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
@@ -190,33 +209,15 @@ bool valid_hostname(std::string_view s) {
     start = dot + 1;
   }
   if (!has_a_label) return true;
-  UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                    UIDNA_CHECK_CONTEXTO | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                &status);
-  if (U_FAILURE(status)) return false;
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  char out[1024];
-  uidna_nameToUnicodeUTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out, &info, &status);
-  uidna_close(idna);
-  return U_SUCCESS(status) && info.errors == 0;
+  return idna_convert(s, false).has_value();
 }
 
 bool valid_idn_hostname(std::string_view s) {
   if (s.empty() || s.size() > 1024 || !is_valid_utf8(s)) return false;
   // IDNA 2008 disallows the Hangul tone marks U+302E and U+302F, which UTS #46 still accepts.
   if (s.find("\xE3\x80\xAE") != std::string_view::npos || s.find("\xE3\x80\xAF") != std::string_view::npos) return false;
-  UErrorCode status = U_ZERO_ERROR;
-  UIDNA* idna = uidna_openUTS46(UIDNA_USE_STD3_RULES | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                    UIDNA_CHECK_CONTEXTO | UIDNA_NONTRANSITIONAL_TO_ASCII,
-                                &status);
-  if (U_FAILURE(status)) return false;
-  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  char out[4096];
-  int32_t n = uidna_nameToASCII_UTF8(idna, s.data(), static_cast<int32_t>(s.size()), out, sizeof out, &info, &status);
-  uidna_close(idna);
-  if (U_FAILURE(status) || info.errors != 0) return false;
-  return valid_hostname(std::string_view(out, static_cast<std::size_t>(n)));
+  auto ascii = idna_convert(s, true);
+  return ascii && valid_hostname(*ascii);
 }
 
 bool is_atext(char c) {

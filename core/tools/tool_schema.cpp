@@ -16,6 +16,7 @@
 #include "core/tools/ecma_pattern.hpp"
 #include "core/tools/exact_number.hpp"
 #include "core/tools/schema_formats.hpp"
+#include "libs/common/utf8.hpp"
 
 // A JSON Schema 2020-12 validator for tool arguments: the core, applicator, unevaluated, validation
 // and format-assertion vocabularies. Compilation walks the document once: it registers every schema
@@ -584,7 +585,7 @@ class Schema final : public CompiledToolSchema {
   bool string_ok(const NodeInfo& info, const std::string& str, Run& run) const {
     if (info.at(k_maxLength) || info.at(k_minLength)) {
       if (!run.charge(str.size() / 64)) return false;
-      if (!count_ok(info, k_minLength, k_maxLength, scalar_count(str))) return false;
+      if (!count_ok(info, k_minLength, k_maxLength, utf8::scalar_count(str))) return false;
     }
     if (info.pattern) {
       bool matched = false;
@@ -595,15 +596,6 @@ class Schema final : public CompiledToolSchema {
       if (auto known = check_string_format(f->get_ref<const std::string&>(), str); known && !*known) return false;
     }
     return true;
-  }
-
-  static std::size_t scalar_count(const std::string& s) {
-    std::size_t n = 0, pos = 0;
-    while (pos < s.size()) {
-      next_scalar(s, pos);
-      ++n;
-    }
-    return n;
   }
 
   bool array_ok(const NodeInfo& info, const Value& v, Run& run, Seen* seen) const {

@@ -2,7 +2,7 @@
 // (Debian package json-schema-test-suite): its draft 7 files, including the optional ones and
 // "format", read under 2020-12 rules. Groups where draft 7 and 2020-12 disagree, and cases this
 // validator deliberately decides otherwise, are listed in `kExceptions` with the reason; every other
-// case must pass, and every listed exception must still be needed.
+// case must pass, and every listed exception must still cover a case decided otherwise.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,16 +46,16 @@ const Exception kExceptions[] = {
     {"ref.json", "remote ref, containing refs itself", "", "meta-schema by remote reference; refused"},
 };
 
-bool excepted(const std::string& file, const std::string& group, const std::string& test, std::vector<bool>& used) {
+// The index of the exception that covers a case, or -1.
+int exception_for(const std::string& file, const std::string& group, const std::string& test) {
   for (std::size_t i = 0; i < std::size(kExceptions); ++i) {
     const auto& e = kExceptions[i];
     if (file != e.file) continue;
     if (std::string(e.group) != "*" && group != e.group) continue;
     if (*e.test != '\0' && test != e.test) continue;
-    used[i] = true;
-    return true;
+    return static_cast<int>(i);
   }
-  return false;
+  return -1;
 }
 
 Value read_file(const std::filesystem::path& path) {
@@ -75,8 +75,8 @@ TEST(ToolSchemaSuite, Draft7FilesPassUnder2020Rules) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(kSuite))
     if (entry.path().extension() == ".json") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  std::vector<bool> used(std::size(kExceptions), false);
-  std::size_t passed = 0, skipped = 0, failed = 0;
+  std::vector<bool> needed(std::size(kExceptions), false);
+  std::size_t passed = 0, skipped = 0, skipped_agreeing = 0, failed = 0;
   for (const auto& path : files) {
     const std::string file = std::filesystem::relative(path, kSuite).string();
     for (const auto& group : read_file(path)) {
@@ -84,11 +84,14 @@ TEST(ToolSchemaSuite, Draft7FilesPassUnder2020Rules) {
       auto compiled = compile_tool_schema(ProductToolDeclaration{"t", "", group["schema"]});
       for (const auto& test : group["tests"]) {
         const std::string tname = test["description"];
-        if (excepted(file, gname, tname, used)) {
+        const bool expected = test["valid"];
+        if (const int e = exception_for(file, gname, tname); e >= 0) {
+          // Listed: counted apart; the entry must still describe a real difference.
           ++skipped;
+          if (!compiled || (*compiled)->is_valid(test["data"]) != expected) needed[e] = true;
+          else ++skipped_agreeing;
           continue;
         }
-        const bool expected = test["valid"];
         if (!compiled) {
           ++failed;
           ADD_FAILURE() << file << " / " << gname << ": schema refused: " << compiled.error();
@@ -103,8 +106,8 @@ TEST(ToolSchemaSuite, Draft7FilesPassUnder2020Rules) {
       }
     }
   }
-  for (std::size_t i = 0; i < used.size(); ++i)
-    EXPECT_TRUE(used[i]) << "exception no longer matches a case: " << kExceptions[i].file << " / " << kExceptions[i].group;
-  std::cout << "[suite] " << files.size() << " files: " << passed << " passed, " << skipped << " listed exceptions, "
+  for (std::size_t i = 0; i < needed.size(); ++i)
+    EXPECT_TRUE(needed[i]) << "exception no longer needed: " << kExceptions[i].file << " / " << kExceptions[i].group;
+  std::cout << "[suite] " << files.size() << " files: " << passed << " passed, " << skipped << " listed exceptions (" << skipped_agreeing << " of them decided as draft 7 expects anyway), "
             << failed << " failed\n";
 }

@@ -76,6 +76,13 @@ std::expected<void, IoError> gate_outbound(ProductContext& ctx, int out_fd, cons
   if (epoch->is_number_unsigned()) epoch_value = epoch->get<std::uint64_t>();
   else if (epoch->is_number_integer() && epoch->get<std::int64_t>() >= 0) epoch_value = static_cast<std::uint64_t>(epoch->get<std::int64_t>());
   else return {};
+  // A request too large for one frame would be refused by the host's reader: it is not written,
+  // and the waiting call gets a failed answer at once.
+  std::string body = serialize(request);
+  if (body.size() > kMaxFrameBody) {
+    ctx.host_rpc->deliver(id, HostReply{RpcError{-32600, "invalid frame length: " + std::to_string(body.size()), std::nullopt}});
+    return {};
+  }
   if (!ctx.sessions->file_callback_if_live(sid->get<std::string>(), epoch_value, id, *cb)) return {};
   // A call that gave up while its callback was being filed has already forgotten its callbacks:
   // take the entry back and keep the request off the wire.
@@ -83,7 +90,7 @@ std::expected<void, IoError> gate_outbound(ProductContext& ctx, int out_fd, cons
     ctx.issued->remove(id);
     return {};
   }
-  return write_frame(out_fd, serialize(request));
+  return write_frame(out_fd, body);
 }
 
 // A frame over the size limit was skipped. A host answer to a waiting call fails that call (its

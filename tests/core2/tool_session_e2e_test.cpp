@@ -245,3 +245,42 @@ TEST(ToolSessions, CancelEndsALongSchemaCheckPromptly) {
   EXPECT_LT(took, 400ms);
   EXPECT_TRUE(s.dispatched.empty());
 }
+
+namespace {
+
+// A chat completion calling "read_mail" under the given call id.
+ScriptedAnswer read_mail_call(const std::string& id) {
+  Json calls = Json::array(
+      {{{"id", id}, {"type", "function"}, {"function", {{"name", "read_mail"}, {"arguments", R"({"messageId":"m-1"})"}}}}});
+  Json body{{"choices", Json::array({{{"message", {{"content", nullptr}, {"tool_calls", calls}}}, {"finish_reason", "tool_calls"}}})}};
+  return {200, "application/json", body.dump()};
+}
+
+std::size_t transport_sends(const HostSimulator& host) {
+  std::size_t n = 0;
+  for (const auto& c : host.callbacks()) n += c.value("method", "") == "product/transport@send" ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A call result of over 16 MiB (15 MiB of text and a 1 MiB call id from the round before) is
+// answered with the call's product error instead of a frame the host would refuse; the core serves
+// on.
+TEST(ToolSessions, ResultOverTheFrameLimitIsAnsweredWithAnError) {
+  std::string id;
+  for (int i = 0; i < (1 << 18); ++i) id += "\U0001F600";  // 1 MiB in 262144 characters
+  mock().script({read_mail_call(id), {200, "application/json",
+                                      Json{{"choices", Json::array({{{"message", {{"content", std::string(15 << 20, 't')}}},
+                                                                      {"finish_reason", "stop"}}})}}.dump()}});
+  Session s("openai_chat");
+  Json params = call_params(s.session_id, s.scope, "find it");
+  params["budget"]["context_tokens"] = 1048576;
+  auto reply = s.host.request(Json(77), "tool/session", params, 10000ms);
+  ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump().substr(0, 300) : "no answer");
+  EXPECT_EQ((*reply)["error"]["data"]["reason"], "invalid provider response");
+  EXPECT_EQ(transport_sends(s.host), 2u);
+  mock().script({final_text("openai_chat")});
+  auto next = s.host.request(Json(78), "text/complete", call_params(s.session_id, s.scope, "again"), 10000ms);
+  ASSERT_TRUE(next && next->contains("result")) << (next ? next->dump().substr(0, 300) : "no answer");
+}

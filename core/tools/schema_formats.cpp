@@ -363,13 +363,13 @@ bool valid_uri_template(std::string_view s) {
       std::size_t start = 0;
       while (true) {
         std::size_t comma = expr.find(',', start);
-        std::string_view spec = expr.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        std::string_view name = spec;
-        if (spec.ends_with("*")) {
-          name = spec.substr(0, spec.size() - 1);
-        } else if (std::size_t colon = spec.find(':'); colon != std::string_view::npos) {
-          name = spec.substr(0, colon);
-          std::string_view len = spec.substr(colon + 1);
+        std::string_view varspec = expr.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        std::string_view name = varspec;
+        if (varspec.ends_with("*")) {
+          name = varspec.substr(0, varspec.size() - 1);
+        } else if (std::size_t colon = varspec.find(':'); colon != std::string_view::npos) {
+          name = varspec.substr(0, colon);
+          std::string_view len = varspec.substr(colon + 1);
           if (!all_digits(len) || len.size() > 4 || len[0] == '0') return false;
         }
         if (name.empty() || name.front() == '.' || name.back() == '.' || name.find("..") != std::string_view::npos)

@@ -1,5 +1,6 @@
 #include "core/app_server/call_worker.hpp"
 
+#include "core/app_server/framing.hpp"
 #include "core/app_server/product_contract.hpp"
 #include "core/protocol/text.hpp"
 
@@ -140,6 +141,13 @@ void product_call_worker(EventSender events, Request request, std::shared_ptr<Pr
   }
   if (outcome) {
     response.result = call_result_json(*outcome, audit->snapshot());
+    // A result too large for one frame would be refused by the host's reader: the call fails as
+    // an unusable provider response instead.
+    if (serialize(response).size() > kMaxFrameBody) {
+      response.result.reset();
+      const ProductError too_large = ProductError::of(ProductError::Kind::InvalidProviderResponse);
+      response.error = RpcError{-32602, "invalid params", call_error_data(&too_large, too_large.text(), audit->snapshot())};
+    }
   } else {
     const ProductError* pe = outcome.error().product ? &*outcome.error().product : nullptr;
     response.error = RpcError{-32602, "invalid params", call_error_data(pe, outcome.error().reason, audit->snapshot())};

@@ -101,13 +101,13 @@ std::expected<void, IoError> FrameReader::read_exact(char* out, std::size_t n) {
   return {};
 }
 
-std::expected<std::optional<std::string>, IoError> FrameReader::next() {
+std::expected<std::optional<Frame>, IoError> FrameReader::next() {
   std::optional<std::uint64_t> length;
   std::string line;
   for (;;) {
     auto got = read_line(line);
     if (!got) return std::unexpected(got.error());
-    if (!*got) return std::optional<std::string>{};
+    if (!*got) return std::optional<Frame>{};
     if (!is_valid_utf8(line)) return std::unexpected(IoError{"invalid data", "stream did not contain valid UTF-8"});
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
@@ -120,13 +120,99 @@ std::expected<std::optional<std::string>, IoError> FrameReader::next() {
     length = *value;
   }
   if (!length) return std::unexpected(IoError{"invalid data", "Content-Length is required"});
-  if (*length == 0 || *length > kMaxFrameBody) {
-    return std::unexpected(IoError{"invalid data", "invalid frame length: " + std::to_string(*length)});
+  if (*length == 0) return std::unexpected(IoError{"invalid data", "invalid frame length: 0"});
+  if (*length > kMaxFrameBody) {
+    // The body is still read (and dropped) so that the stream stays in step: a host answer that
+    // outgrew the limit fails its own call instead of ending the connection.
+    auto skipped = skip_body(*length);
+    if (!skipped) return std::unexpected(skipped.error());
+    return std::optional<Frame>{std::move(*skipped)};
   }
   std::string body(static_cast<std::size_t>(*length), '\0');
   auto filled = read_exact(body.data(), body.size());
   if (!filled) return std::unexpected(filled.error());
-  return std::optional<std::string>{std::move(body)};
+  return std::optional<Frame>{std::move(body)};
+}
+
+std::expected<OversizeFrame, IoError> FrameReader::skip_body(std::uint64_t length) {
+  FrameSkimmer skimmer;
+  std::uint64_t left = length;
+  while (left > 0) {
+    if (begin_ == end_) {
+      auto n = fill();
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return std::unexpected(IoError{"unexpected end of file", "failed to fill whole buffer"});
+    }
+    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, end_ - begin_));
+    skimmer.feed(std::string_view(buf_ + begin_, take));
+    begin_ += take;
+    left -= take;
+  }
+  return skimmer.result(length);
+}
+
+void FrameSkimmer::feed(std::string_view piece) {
+  constexpr std::size_t kMaxCapture = 256;
+  for (char c : piece) {
+    if (capturing_ && depth_ == 1 && !in_string_ && (c == ',' || c == '}')) {
+      if (!nested_id_ && id_text_.size() <= kMaxCapture) id_ = id_text_;
+      capturing_ = false;
+    } else if (capturing_ && id_text_.size() <= kMaxCapture) {
+      id_text_ += c;
+    }
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        if (reading_key_) {
+          reading_key_ = false;
+          if (key_ == "method") has_method_ = true;
+        }
+        continue;
+      }
+      if (reading_key_ && key_.size() < 16) key_ += c;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string_ = true;
+        if (depth_ == 1 && key_next_) {
+          key_next_ = false;
+          reading_key_ = true;
+          key_.clear();
+        }
+        break;
+      case '{':
+      case '[':
+        if (capturing_ && depth_ == 1) nested_id_ = true;
+        if (++depth_ == 1) key_next_ = true;
+        break;
+      case '}':
+      case ']':
+        --depth_;
+        break;
+      case ',':
+        if (depth_ == 1) key_next_ = true;
+        break;
+      case ':':
+        if (depth_ == 1 && key_ == "id" && !id_) {
+          capturing_ = true;
+          nested_id_ = false;
+          id_text_.clear();
+        }
+        key_.clear();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+OversizeFrame FrameSkimmer::result(std::uint64_t length) const {
+  return OversizeFrame{length, id_, has_method_};
 }
 
 std::expected<void, IoError> write_frame(int fd, std::string_view body) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace vyr::core {
@@ -20,18 +21,51 @@ struct IoError {
   std::string message;
 };
 
+// A frame whose declared length is above the limit. Its body was read past in small pieces, never
+// held; what it said of itself is kept so that the serving loop can answer for it.
+struct OversizeFrame {
+  std::uint64_t length = 0;
+  std::optional<std::string> id_text;  // JSON text of the top-level "id" member (short scalars only)
+  bool has_method = false;             // a top-level "method" member: a request or notification
+};
+
+// Whole frame bodies, or an oversize frame that was skipped.
+using Frame = std::variant<std::string, OversizeFrame>;
+
+// Picks the top-level "id" and "method" members out of a JSON object text fed in pieces, without
+// holding the text.
+class FrameSkimmer {
+ public:
+  void feed(std::string_view piece);
+  OversizeFrame result(std::uint64_t length) const;
+
+ private:
+  int depth_ = 0;
+  bool in_string_ = false, escaped_ = false;
+  bool key_next_ = false;      // at depth 1, the next string is a member name
+  bool reading_key_ = false;
+  bool capturing_ = false;     // inside the value of the top-level "id"
+  bool nested_id_ = false;     // that value is an object or array
+  std::string key_;
+  std::string id_text_;
+  std::optional<std::string> id_;
+  bool has_method_ = false;
+};
+
 // Reads frames from a file descriptor through an 8192-byte buffer.
 class FrameReader {
  public:
   explicit FrameReader(int fd) : fd_(fd) {}
-  // A body; nothing at end of input between frames (or inside a header block); or the failure.
-  std::expected<std::optional<std::string>, IoError> next();
+  // A frame; nothing at end of input between frames (or inside a header block); or the failure.
+  // A declared length of 0 is a failure; one above the limit gives an `OversizeFrame`.
+  std::expected<std::optional<Frame>, IoError> next();
 
  private:
   // Refills the buffer; 0 at end of input.
   std::expected<std::size_t, IoError> fill();
   std::expected<bool, IoError> read_line(std::string& line);  // false: no bytes at all
   std::expected<void, IoError> read_exact(char* out, std::size_t n);
+  std::expected<OversizeFrame, IoError> skip_body(std::uint64_t length);
 
   int fd_;
   char buf_[8192];

@@ -76,6 +76,13 @@ std::expected<void, IoError> gate_outbound(ProductContext& ctx, int out_fd, cons
   if (epoch->is_number_unsigned()) epoch_value = epoch->get<std::uint64_t>();
   else if (epoch->is_number_integer() && epoch->get<std::int64_t>() >= 0) epoch_value = static_cast<std::uint64_t>(epoch->get<std::int64_t>());
   else return {};
+  // A request too large for one frame would be refused by the host's reader: it is not written,
+  // and the waiting call gets a failed answer at once.
+  std::string body = serialize(request);
+  if (body.size() > kMaxFrameBody) {
+    ctx.host_rpc->deliver(id, HostReply{RpcError{-32600, "invalid frame length: " + std::to_string(body.size()), std::nullopt}});
+    return {};
+  }
   if (!ctx.sessions->file_callback_if_live(sid->get<std::string>(), epoch_value, id, *cb)) return {};
   // A call that gave up while its callback was being filed has already forgotten its callbacks:
   // take the entry back and keep the request off the wire.
@@ -83,7 +90,36 @@ std::expected<void, IoError> gate_outbound(ProductContext& ctx, int out_fd, cons
     ctx.issued->remove(id);
     return {};
   }
-  return write_frame(out_fd, serialize(request));
+  return write_frame(out_fd, body);
+}
+
+// A frame over the size limit was skipped. A host answer to a waiting call fails that call (its
+// callback cannot be checked, so only a failure is delivered); a request is answered with an error
+// under its id; anything else is dropped. The connection goes on either way.
+std::expected<void, IoError> answer_oversize(ProductContext& ctx, int out_fd, const OversizeFrame& frame) {
+  const std::string reason = "invalid frame length: " + std::to_string(frame.length);
+  std::optional<Value> id;
+  if (frame.id_text) {
+    auto doc = json::read_document(*frame.id_text);
+    if (doc && (doc->value.is_number_integer() || doc->value.is_string())) id = std::move(doc->value);
+  }
+  if (!frame.has_method) {
+    if (!id || !id->is_number_integer()) return {};
+    const std::int64_t number = id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX
+                                    ? -1
+                                    : id->get<std::int64_t>();
+    if (number < 0 || !ctx.host_rpc->is_pending(number)) return {};
+    ctx.issued->remove(number);
+    ctx.host_rpc->deliver(number, HostReply{RpcError{-32600, reason, std::nullopt}});
+    return {};
+  }
+  if (!id) return write_frame(out_fd, error_answer_body(reason));
+  Response r;
+  if (id->is_string()) r.id = RequestId{id->get<std::string>()};
+  else if (id->is_number_unsigned() && id->get<std::uint64_t>() > INT64_MAX) return write_frame(out_fd, error_answer_body(reason));
+  else r.id = RequestId{id->get<std::int64_t>()};
+  r.error = invalid_params_error(reason);
+  return write_frame(out_fd, serialize(r));
 }
 
 }  // namespace
@@ -100,7 +136,10 @@ void read_stdin_frames(int fd, EventSender events) {
       events.send(server_event::Input{server_event::EndOfInput{}});
       return;
     }
-    if (!events.send(server_event::Input{std::move(**frame)})) return;
+    server_event::Input input;
+    if (auto* body = std::get_if<std::string>(&**frame)) input.frame = std::move(*body);
+    else input.frame = std::get<OversizeFrame>(**frame);
+    if (!events.send(std::move(input))) return;
   }
 }
 
@@ -150,6 +189,10 @@ std::expected<void, IoError> serve_stdio(std::shared_ptr<ProductContext> context
     if (auto* input = std::get_if<server_event::Input>(&*event)) {
       if (std::holds_alternative<server_event::EndOfInput>(input->frame)) return {};
       if (auto* failure = std::get_if<IoError>(&input->frame)) return std::unexpected(*failure);
+      if (auto* oversize = std::get_if<OversizeFrame>(&input->frame)) {
+        if (auto w = answer_oversize(*context, out_fd, *oversize); !w) return w;
+        continue;
+      }
       auto message = parse_rpc_message(std::get<std::string>(input->frame));
       if (!message) {
         if (auto w = write_frame(out_fd, error_answer_body(message.error())); !w) return w;

@@ -18,7 +18,7 @@ namespace vyr::core {
 namespace server_event {
 struct EndOfInput {};
 struct Input {
-  std::variant<std::string, EndOfInput, IoError> frame;
+  std::variant<std::string, EndOfInput, IoError, OversizeFrame> frame;
 };
 struct Notify {
   Notification notification;

@@ -173,7 +173,10 @@ std::expected<void, ProductError> tool_round(CallState& call, const ModelComplet
     if (schema == s.tool_schemas.end()) return fail(Kind::ToolRejected);
     Json args;
     if (!model::is_json_object_text(tc.arguments, &args)) return fail(Kind::ToolRejected);
-    if (!schema->second || !schema->second->is_valid(args)) return fail(Kind::ToolRejected);
+    if (!schema->second) return fail(Kind::ToolRejected);
+    const SchemaVerdict verdict = schema->second->check(args, s.cancel_flag.get());
+    if (verdict == SchemaVerdict::Cancelled) return fail(Kind::Cancelled);
+    if (verdict != SchemaVerdict::Valid) return fail(Kind::ToolRejected);
     arguments.push_back(std::move(args));
   }
   std::vector<model::ModelOutputItem> items{model::TextItem{completion.text}};

@@ -23,5 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!frame || !*frame) break;
   }
   ::close(fd);
+  // The skimmer of oversize bodies on the same bytes, fed in two pieces.
+  vyr::core::FrameSkimmer skimmer;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  skimmer.feed(text.substr(0, size / 2));
+  skimmer.feed(text.substr(size / 2));
+  (void)skimmer.result(size);
   return 0;
 }

@@ -219,3 +219,36 @@ TEST(ProductCalls, CancelDuringHeldCallback) {
   EXPECT_EQ((*reply)["error"]["data"]["state"], "cancelled");
   EXPECT_EQ((*reply)["error"]["data"]["reason"], "product call cancelled");
 }
+
+// A provider body just under the frame limit makes the host's answer frame (envelope and escaping
+// added) outgrow it. The core reads past that frame, the call ends with its product error, and the
+// core keeps serving the next call.
+TEST(ProductCalls, AnswerOverTheFrameLimitFailsTheCallNotTheCore) {
+  Core core("openai_chat", "json");
+  const std::string head = R"({"choices":[{"message":{"content":")", tail = R"("},"finish_reason":"stop"}]})";
+  const std::string body = head + std::string(16777216 - 64 - head.size() - tail.size(), 'a') + tail;
+  ASSERT_LT(body.size(), 16777216u);
+  core.host.on_transport = [&](const Json&) {
+    return Json{{"outcome", "completed"}, {"response", {{"status", 200}, {"response_mode", "json"}, {"body", body}}}};
+  };
+  auto reply = core.call("text/complete");
+  ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump().substr(0, 300) : "no reply");
+  EXPECT_EQ((*reply)["error"]["data"]["reason"], "managed completion unconfirmed");
+  EXPECT_EQ((*reply)["error"]["data"]["state"], "pending_unknown");
+
+  mock().script({hello("openai_chat", "json")});
+  core.host.on_transport = [](const Json& p) { return mock().relay(p); };
+  auto next = core.call("text/complete");
+  ASSERT_TRUE(next && next->contains("result")) << (next ? next->dump() : "no reply");
+  EXPECT_EQ((*next)["result"]["text"], "Hello there");
+
+  // A host request over the limit is answered under its id; the core still serves.
+  const std::string big =
+      R"({"id":"big","method":"text/complete","params":{"content":")" + std::string(16777216, 'b') + R"("}})";
+  ASSERT_TRUE(core.endpoint.write_body(big));
+  auto refused = core.host.await_response(Json("big"));
+  ASSERT_TRUE(refused && refused->contains("error"));
+  EXPECT_EQ((*refused)["error"]["data"]["reason"], "invalid frame length: " + std::to_string(big.size()));
+  mock().script({hello("openai_chat", "json")});
+  EXPECT_TRUE(core.call("text/complete").value_or(Json()).contains("result"));
+}

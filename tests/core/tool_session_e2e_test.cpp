@@ -154,3 +154,133 @@ TEST(ToolSessions, BadCallsAreRejectedBeforeAnyDispatch) {
     EXPECT_EQ((*reply)["error"]["data"]["audit"].size(), 1u);
   }
 }
+
+namespace {
+
+// A session granting one tool "probe" with the given schema, host time-out 10 s.
+struct SchemaSession {
+  CoreEndpoint endpoint;
+  HostSimulator host;
+  Json scope = scope_json(1);
+  std::string session_id;
+  std::vector<Json> dispatched;
+
+  explicit SchemaSession(const Json& parameters_schema)
+      : endpoint(CoreEndpoint::spawn(core_binary_path())), host(endpoint) {
+    EXPECT_TRUE(host.initialize(pinned_hash()));
+    Json tools = Json::array({{{"name", "probe"}, {"description", "d"}, {"parameters_schema", parameters_schema}}});
+    auto opened = host.open_session(session_open_params(scope, tools, Json{{"host_timeout_ms", 10000}}));
+    EXPECT_TRUE(opened && opened->contains("result")) << (opened ? opened->dump() : "");
+    if (opened && opened->contains("result")) session_id = (*opened)["result"]["session_id"];
+    host.on_transport = [](const Json& p) { return mock().relay(p); };
+    host.on_tool = [this](const Json& p) {
+      dispatched.push_back(p);
+      return Json{{"outcome", "succeeded"}, {"result", "ok"}};
+    };
+  }
+  Json params() const { return call_params(session_id, scope, "go"); }
+};
+
+// One chat completion calling "probe" `count` times with the same arguments.
+ScriptedAnswer probe_calls(int count, const std::string& args) {
+  Json calls = Json::array();
+  for (int i = 1; i <= count; ++i)
+    calls.push_back({{"id", "c" + std::to_string(i)}, {"type", "function"}, {"function", {{"name", "probe"}, {"arguments", args}}}});
+  Json body{{"choices", Json::array({{{"message", {{"content", nullptr}, {"tool_calls", calls}}}, {"finish_reason", "tool_calls"}}})}};
+  return {200, "application/json", body.dump()};
+}
+
+}  // namespace
+
+// A schema whose "anyOf" recurses through "$ref" on every level of the arguments branches without
+// end; the check gives up at its step budget and the call is refused long before the host time-out
+// (10 s here; well under a second in an optimised build, the bound leaves room for sanitizers).
+// The core then serves the next call of the same session.
+TEST(ToolSessions, RecursiveSchemaIsRefusedWithinTheTimeOut) {
+  const Json schema = Json::parse(R"({"$defs":{"a":{"type":"object","properties":{"x":{"anyOf":[
+      {"$ref":"#/$defs/a"},{"$ref":"#/$defs/a"},{"type":"string"}]}}}},"$ref":"#/$defs/a"})");
+  std::string deep = "1";
+  for (int i = 0; i < 40; ++i) deep = R"({"x":)" + deep + "}";
+  mock().script({probe_calls(1, deep)});
+  SchemaSession s(schema);
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = s.host.request(Json(77), "tool/session", s.params(), 10000ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump() : "no answer");
+  EXPECT_EQ((*reply)["error"]["data"]["reason"], "domain tool is ungranted or arguments violate schema");
+  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(s.dispatched.empty());
+
+  mock().script({probe_calls(1, R"({"x":{"x":"leaf"}})"), final_text("openai_chat")});
+  auto next = s.host.request(Json(78), "tool/session", s.params(), 10000ms);
+  ASSERT_TRUE(next && next->contains("result")) << (next ? next->dump() : "no answer");
+  EXPECT_EQ(s.dispatched.size(), 1u);
+}
+
+// Sixty calls whose arguments are valid but costly to check (a failing branch of about half the
+// step budget before the passing one): "session/cancel" during the checks ends the call within
+// 400 ms.
+TEST(ToolSessions, CancelEndsALongSchemaCheckPromptly) {
+  Json defs = Json::object();
+  const int levels = 17;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "#/$defs/d" + std::to_string(i + 1);
+    defs["d" + std::to_string(i)] = {{"anyOf", Json::array({{{"$ref", next}}, {{"$ref", next}}})}};
+  }
+  defs["d" + std::to_string(levels)] = {{"type", "string"}};
+  const Json schema{{"$defs", defs},
+                    {"properties", {{"x", {{"anyOf", Json::array({{{"$ref", "#/$defs/d0"}}, {{"type", "integer"}}})}}}}}};
+  mock().script({probe_calls(60, R"({"x":1})"), final_text("openai_chat")});
+  SchemaSession s(schema);
+  ASSERT_TRUE(s.host.send_request(Json(77), "tool/session", s.params()));
+  // The provider round is answered meanwhile; the checks of the sixty calls take seconds.
+  EXPECT_FALSE(s.host.await_response(Json(77), 300ms));
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  auto cancel = s.host.request(Json(78), "session/cancel", {{"session_id", s.session_id}, {"scope", s.scope}}, 2000ms);
+  ASSERT_TRUE(cancel && cancel->contains("result"));
+  auto reply = s.host.await_response(Json(77), 2000ms);
+  const auto took = std::chrono::steady_clock::now() - cancelled_at;
+  ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump() : "no answer");
+  EXPECT_EQ((*reply)["error"]["data"]["reason"], "product call cancelled");
+  EXPECT_LT(took, 400ms);
+  EXPECT_TRUE(s.dispatched.empty());
+}
+
+namespace {
+
+// A chat completion calling "read_mail" under the given call id.
+ScriptedAnswer read_mail_call(const std::string& id) {
+  Json calls = Json::array(
+      {{{"id", id}, {"type", "function"}, {"function", {{"name", "read_mail"}, {"arguments", R"({"messageId":"m-1"})"}}}}});
+  Json body{{"choices", Json::array({{{"message", {{"content", nullptr}, {"tool_calls", calls}}}, {"finish_reason", "tool_calls"}}})}};
+  return {200, "application/json", body.dump()};
+}
+
+std::size_t transport_sends(const HostSimulator& host) {
+  std::size_t n = 0;
+  for (const auto& c : host.callbacks()) n += c.value("method", "") == "product/transport@send" ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A call result of over 16 MiB (15 MiB of text and a 1 MiB call id from the round before) is
+// answered with the call's product error instead of a frame the host would refuse; the core serves
+// on.
+TEST(ToolSessions, ResultOverTheFrameLimitIsAnsweredWithAnError) {
+  std::string id;
+  for (int i = 0; i < (1 << 18); ++i) id += "\U0001F600";  // 1 MiB in 262144 characters
+  mock().script({read_mail_call(id), {200, "application/json",
+                                      Json{{"choices", Json::array({{{"message", {{"content", std::string(15 << 20, 't')}}},
+                                                                      {"finish_reason", "stop"}}})}}.dump()}});
+  Session s("openai_chat");
+  Json params = call_params(s.session_id, s.scope, "find it");
+  params["budget"]["context_tokens"] = 1048576;
+  auto reply = s.host.request(Json(77), "tool/session", params, 10000ms);
+  ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump().substr(0, 300) : "no answer");
+  EXPECT_EQ((*reply)["error"]["data"]["reason"], "invalid provider response");
+  EXPECT_EQ(transport_sends(s.host), 2u);
+  mock().script({final_text("openai_chat")});
+  auto next = s.host.request(Json(78), "text/complete", call_params(s.session_id, s.scope, "again"), 10000ms);
+  ASSERT_TRUE(next && next->contains("result")) << (next ? next->dump().substr(0, 300) : "no answer");
+}

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/app_server/framing.hpp"
+#include "core/protocol/text.hpp"
 
 namespace vyr::core {
 namespace {
@@ -16,6 +17,7 @@ struct ReadOutcome {
   std::vector<std::string> bodies;
   bool clean_end = false;
   std::string failure;
+  std::vector<OversizeFrame> oversize;
 };
 
 ReadOutcome read_all(const std::string& input) {
@@ -42,7 +44,8 @@ ReadOutcome read_all(const std::string& input) {
       out.clean_end = true;
       break;
     }
-    out.bodies.push_back(std::move(**f));
+    if (auto* body = std::get_if<std::string>(&**f)) out.bodies.push_back(std::move(*body));
+    else out.oversize.push_back(std::get<OversizeFrame>(**f));
   }
   ::close(fds[0]);
   writer.join();
@@ -80,7 +83,7 @@ TEST(CoreFraming, FailuresCarryFixedTexts) {
       {"\r\n", "Content-Length is required"},
       {"Content-Length: 2\r\n\r\n{}\r\n", "Content-Length is required"},
       {"Content-Length: 0\r\n\r\n", "invalid frame length: 0"},
-      {"Content-Length: 16777217\r\n\r\n", "invalid frame length: 16777217"},
+      {"Content-Length: 16777217\r\n\r\n", "failed to fill whole buffer"},  // its body is read past
       {"Content-Length: 1a\r\n\r\n", "invalid digit found in string"},
       {"Content-Length: -1\r\n\r\n", "invalid digit found in string"},
       {"Content-Length: 1 2\r\n\r\n", "invalid digit found in string"},
@@ -112,6 +115,36 @@ TEST(CoreFraming, BackToBackFramesAndMaximumBody) {
   ASSERT_EQ(r.bodies.size(), 1u);
   EXPECT_EQ(r.bodies[0].size(), 16777216u);
   EXPECT_TRUE(r.clean_end);
+}
+
+// A body over the limit is read past, never held; the frame reports its length and what its
+// top-level "id" and "method" were, and the frames after it are read as usual.
+TEST(CoreFraming, OversizeBodyIsSkippedAndTheStreamGoesOn) {
+  const std::string filler(16777216, 'a');
+  struct Case {
+    std::string body;
+    std::optional<std::string> id;
+    bool has_method;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1000000001,"result":{"body":")" + filler + R"("}})", "1000000001", false},
+      // "id" after the big member, inside strings and nested objects only as decoys.
+      {R"({"result":{"id":5,"x":"\",\"id\":6,)" + filler + R"("},"id" : "req-7" })", R"("req-7")", false},
+      {R"({"method":"tool/session","params":{"content":")" + filler + R"("},"id":{"n":1}})", std::nullopt, true},
+      {"[" + filler + "]", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = read_all("Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body +
+                      "Content-Length: 2\r\n\r\n{}");
+    ASSERT_EQ(r.oversize.size(), 1u) << c.body.substr(0, 60);
+    EXPECT_EQ(r.oversize[0].length, c.body.size());
+    std::optional<std::string> id = r.oversize[0].id_text;
+    if (id) id = std::string(vyr::core::trim_unicode(*id));
+    EXPECT_EQ(id, c.id) << c.body.substr(0, 60);
+    EXPECT_EQ(r.oversize[0].has_method, c.has_method);
+    ASSERT_EQ(r.bodies.size(), 1u);
+    EXPECT_EQ(r.bodies[0], "{}");
+    EXPECT_TRUE(r.clean_end);
+  }
 }
 
 TEST(CoreFraming, WritesTheExactFrame) {

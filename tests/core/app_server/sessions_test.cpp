@@ -83,7 +83,7 @@ TEST_F(CoreSessions, ToolDeclarations) {
   const char* refused[] = {
       R"({"$ref":"https://example.test/schema.json"})",
       R"({"type":5})",
-      R"({"type":"object","unevaluatedProperties":false})",
+      R"({"type":"object","properties":{"q":{"$ref":"other.json#/q"}}})",
       R"({"type":"object","properties":{"q":{"type":"string","pattern":"(unclosed"}}})",
       R"("not a schema")",
   };

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 
 #include "core/tools/tool_schema.hpp"
 #include "tests/support/run_command.hpp"
@@ -55,6 +56,16 @@ const std::vector<Case> kCases = {
     {R"({"format":"no-such-format","title":"t","x-extension":1})", {"\"anything\""}},
     {R"(true)", {"1"}},
     {R"(false)", {"1"}},
+    // 2020-12 only: unevaluated keywords see what in-place applicators (and only passing ones) evaluated.
+    {R"({"properties":{"a":true},"allOf":[{"properties":{"b":true}}],"anyOf":[{"required":["c"],"properties":{"c":true}},{"required":["d"]}],"unevaluatedProperties":false})",
+     {R"({"a":1,"b":2})", R"({"a":1,"c":3})", R"({"d":1})", R"({"c":1,"d":2})", R"({"a":1,"e":1})", R"({})"}},
+    {R"({"if":{"properties":{"t":{"const":"x"}},"required":["t"]},"then":{"properties":{"x":true}},"else":{"properties":{"y":true}},"properties":{"t":true},"unevaluatedProperties":false})",
+     {R"({"t":"x","x":1})", R"({"t":"x","y":1})", R"({"t":"z","y":1})", R"({"t":"z","x":1})"}},
+    {R"({"not":{"properties":{"a":{"type":"string"}}},"unevaluatedProperties":false})", {R"({"a":1})", R"({})"}},
+    {R"({"prefixItems":[{"type":"integer"}],"contains":{"type":"string"},"unevaluatedItems":{"type":"boolean"}})",
+     {R"([1,"a",true])", R"([1,"a",null])", R"([1,"a","b"])", R"([1])", R"([])"}},
+    {R"({"$defs":{"base":{"properties":{"a":true}}},"$ref":"#/$defs/base","properties":{"b":true},"unevaluatedProperties":{"type":"integer"}})",
+     {R"({"a":"s","b":"s","c":1})", R"({"c":"s"})"}},
 };
 
 std::vector<bool> oracle(const Value& cases) {
@@ -88,7 +99,6 @@ TEST(ToolSchemaValidator, RefusesWhatItCannotEnforce) {
       R"({"$ref":"https://example.test/schema.json"})",
       R"({"$ref":"other.json#/a"})",
       R"({"$ref":"#/$defs/missing"})",
-      R"({"unevaluatedProperties":false})",
       R"({"$dynamicRef":"#meta"})",
       R"({"type":"strng"})",
       R"({"pattern":"(unclosed"})",
@@ -111,4 +121,164 @@ TEST(ToolSchemaValidator, PathologicalPatternsAndLongStringsEndQuickly) {
   auto loop = compile_tool_schema(ProductToolDeclaration{"t", "", Value::parse(R"({"$ref":"#"})")});
   ASSERT_TRUE(loop);
   EXPECT_FALSE((*loop)->is_valid(Value(1)));
+}
+
+namespace {
+
+// Random schemas built from the keywords that 2020-12 added over draft 7 (the unevaluated
+// keywords, prefixItems, dependentSchemas, dependentRequired, min/maxContains) mixed with the
+// in-place applicators whose annotations they read, and random instances over a small alphabet of
+// names and values, so that many instances hit the edges of what counts as evaluated.
+class SchemaGenerator {
+ public:
+  explicit SchemaGenerator(std::uint32_t seed) : rng_(seed) {}
+
+  Value schema(int depth) {
+    switch (pick(depth > 0 ? 9 : 3)) {
+      case 0: return object_schema(depth);
+      case 1: return array_schema(depth);
+      case 2: return leaf();
+      case 3: return with_unevaluated({{"allOf", Value::array({schema(depth - 1), object_schema(depth - 1)})}});
+      case 4: return with_unevaluated({{"anyOf", Value::array({object_schema(depth - 1), schema(depth - 1)})}});
+      case 5: return with_unevaluated({{"oneOf", Value::array({object_schema(depth - 1), array_schema(depth - 1)})}});
+      case 6: return with_unevaluated({{"if", object_schema(depth - 1)}, {"then", schema(depth - 1)}, {"else", schema(depth - 1)}});
+      case 7: return with_unevaluated({{"not", object_schema(depth - 1)}, {"properties", {{name(), leaf()}}}});
+      default: {
+        // The target goes into the root's "$defs" (see `document`).
+        const std::string def = "d" + std::to_string(defs_.size());
+        defs_[def] = object_schema(depth - 1);
+        return with_unevaluated({{"$ref", "#/$defs/" + def}, {"properties", {{name(), leaf()}}}});
+      }
+    }
+  }
+
+  // A whole schema document: the schema with the reference targets it made under "$defs".
+  Value document(int depth) {
+    defs_ = Value::object();
+    Value s = schema(depth);
+    if (!defs_.empty()) {
+      if (!s.is_object()) s = {{"allOf", Value::array({s})}};
+      s["$defs"] = defs_;
+    }
+    oracle_safe(s, true);
+    return s;
+  }
+
+  // Debian's python3-jsonschema (4.10) reads a schema-valued "additionalProperties" or
+  // "unevaluatedProperties" as if it were a "properties" map when it collects evaluated names for
+  // an enclosing "unevaluatedProperties"; such values are made boolean except at the root, where
+  // nothing encloses them. The hand-written cases above keep schema values.
+  void oracle_safe(Value& v, bool root) {
+    if (v.is_array()) {
+      for (auto& e : v) oracle_safe(e, false);
+      return;
+    }
+    if (!v.is_object()) return;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const bool named_map = it.key() == "properties" || it.key() == "patternProperties" ||
+                             it.key() == "$defs" || it.key() == "dependentSchemas";
+      if ((it.key() == "additionalProperties" || (it.key() == "unevaluatedProperties" && !root)) && it.value().is_object())
+        it.value() = pick(2) == 0;
+      else if (named_map)
+        for (auto& sub : it.value()) oracle_safe(sub, false);
+      else
+        oracle_safe(it.value(), false);
+    }
+  }
+
+  Value instance() { return pick(3) == 0 ? array_instance() : object_instance(); }
+
+ private:
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::string name() {
+    static const char* names[] = {"a", "b", "c", "x1", "x2"};
+    return names[pick(5)];
+  }
+  Value scalar() {
+    switch (pick(5)) {
+      case 0: return 1;
+      case 1: return "s";
+      case 2: return true;
+      case 3: return nullptr;
+      default: return 2.5;
+    }
+  }
+  Value leaf() {
+    switch (pick(6)) {
+      case 0: return true;
+      case 1: return false;
+      case 2: return {{"type", pick(2) ? "integer" : "string"}};
+      case 3: return {{"const", scalar()}};
+      case 4: return {{"minimum", 2}};
+      default: return {{"type", Value::array({"boolean", "null"})}};
+    }
+  }
+  Value with_unevaluated(Value s) {
+    if (pick(4) != 0) s[pick(2) ? "unevaluatedProperties" : "unevaluatedItems"] = pick(2) ? Value(false) : leaf();
+    return s;
+  }
+  Value object_schema(int depth) {
+    Value s = Value::object();
+    if (pick(2)) s["properties"] = {{name(), depth > 0 ? schema(depth - 1) : leaf()}, {name(), leaf()}};
+    if (pick(3) == 0) s["patternProperties"] = {{"^x", leaf()}};
+    if (pick(4) == 0) s["additionalProperties"] = leaf();
+    if (pick(4) == 0) s["dependentSchemas"] = {{name(), {{"properties", {{name(), leaf()}}}}}};
+    if (pick(5) == 0) s["dependentRequired"] = {{name(), Value::array({name()})}};
+    if (pick(4) == 0) s["required"] = Value::array({name()});
+    return with_unevaluated(std::move(s));
+  }
+  Value array_schema(int depth) {
+    Value s = Value::object();
+    if (pick(2)) s["prefixItems"] = Value::array({leaf(), depth > 0 ? schema(depth - 1) : leaf()});
+    if (pick(3) == 0) s["items"] = leaf();
+    if (pick(2)) {
+      s["contains"] = leaf();
+      if (pick(2)) s["minContains"] = pick(3);
+      if (pick(3) == 0) s["maxContains"] = 1 + pick(2);
+    }
+    if (pick(3) == 0) s["allOf"] = Value::array({{{"prefixItems", Value::array({true, leaf()})}}});
+    return with_unevaluated(std::move(s));
+  }
+  Value object_instance() {
+    Value o = Value::object();
+    for (std::size_t i = pick(5); i > 0; --i) o[name()] = pick(4) == 0 ? array_instance() : scalar();
+    return o;
+  }
+  Value array_instance() {
+    Value a = Value::array();
+    for (std::size_t i = pick(5); i > 0; --i) a.push_back(pick(5) == 0 ? Value{{name(), scalar()}} : scalar());
+    return a;
+  }
+  std::mt19937 rng_;
+  Value defs_ = Value::object();
+};
+
+}  // namespace
+
+TEST(ToolSchemaValidator, AgreesWithOracleOnGeneratedSchemas) {
+  SchemaGenerator gen(20261214);
+  Value all = Value::array();
+  std::vector<std::shared_ptr<const vyr::core::CompiledToolSchema>> compiled;
+  for (int i = 0; i < 400; ++i) {
+    Value schema = gen.document(3);
+    auto c = compile_tool_schema(ProductToolDeclaration{"t", "", schema});
+    ASSERT_TRUE(c) << schema.dump() << ": " << c.error();
+    for (int k = 0; k < 8; ++k) {
+      all.push_back(Value::array({schema, gen.instance()}));
+      compiled.push_back(*c);
+    }
+  }
+  auto expected = oracle(all);
+  ASSERT_EQ(expected.size(), all.size());
+  std::size_t valid = 0, mismatches = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const bool got = compiled[i]->is_valid(all[i][1]);
+    valid += expected[i] ? 1 : 0;
+    if (got != expected[i] && ++mismatches <= 10)
+      ADD_FAILURE() << all[i][0].dump() << " with " << all[i][1].dump() << ": oracle says " << expected[i];
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // Both answers occur often enough for the comparison to mean something.
+  EXPECT_GT(valid, all.size() / 5);
+  EXPECT_LT(valid, all.size() * 4 / 5);
 }

@@ -40,7 +40,9 @@ void BM_ReadFrames(benchmark::State& state) {
     int got = 0;
     while (auto f = reader.next()) {
       if (!*f) break;
-      benchmark::DoNotOptimize((**f).data());
+      const auto* body = std::get_if<std::string>(&**f);
+      if (body == nullptr) break;
+      benchmark::DoNotOptimize(body->data());
       ++got;
     }
     writer.join();

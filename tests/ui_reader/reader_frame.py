@@ -116,12 +116,7 @@ def switch_to_frame(drv):
 
 
 def click_in_frame(drv, element_id):
-    switch_to_frame(drv)
-    try:
-        el = drv.cmd("POST", "/element", {"using": "css selector", "value": f"#{element_id}"})
-        drv.cmd("POST", f"/element/{list(el.values())[0]}/click", {})
-    finally:
-        drv.cmd("POST", "/frame/parent", {})
+    click_in(drv, "iframe.vyr-reader__frame", element_id)
 
 
 def frame_view(drv, selector, element_id):
@@ -135,6 +130,7 @@ def frame_view(drv, selector, element_id):
 
 
 def click_in(drv, selector, element_id):
+    """Clicks #element_id inside the frame found by `selector`."""
     el = drv.cmd("POST", "/element", {"using": "css selector", "value": selector})
     drv.cmd("POST", "/frame", {"id": el})
     try:
@@ -212,11 +208,11 @@ def main():
         # never takes the frame to one of the application's own pages.
         before = len(lab_state(drv)["opened"])
         try:
-            click_in(drv, "iframe.vyr-reader__frame", "after-clobber")
+            click_in_frame(drv, "after-clobber")
             got = wait_for(lambda: lab_state(drv)["opened"][before:] == ["https://example.com/after-clobber"], 3)
             check("a mail element with the catcher's name leaves the link catcher working", bool(got),
                   lab_state(drv)["opened"][before:])
-            click_in(drv, "iframe.vyr-reader__frame", "rel")
+            click_in_frame(drv, "rel")
             time.sleep(0.7)
             view = frame_view(drv, "iframe.vyr-reader__frame", "rel")
             check("a relative link leaves the message in its frame", view == {"loc": "about:srcdoc", "kept": True}, view)

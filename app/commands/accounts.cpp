@@ -1,7 +1,9 @@
 #include "app/commands/accounts.hpp"
 
 #include "app/commands/account_commands.hpp"
+#include "app/secrets/secret_store.hpp"
 #include "app/state.hpp"
+#include "libs/common/runtime.hpp"
 #include "libs/mail-core/account/account_config.hpp"
 #include "libs/mail-core/network/proxy.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
@@ -88,6 +90,25 @@ CommandResponse account_update(AppState& state, const AccountConfig& cfg) {
   }
   state.accounts_generation.fetch_add(1, std::memory_order_relaxed);
   return CommandResponse::success(serialize_account_config(cfg));
+}
+
+asio::awaitable<void> end_stale_sessions(std::shared_ptr<AppState> state, std::vector<AccountConfig> accounts) {
+  std::shared_ptr<imap::ImapBackend> backend = state->imap_backend;
+  if (!backend || accounts.empty()) co_return;
+  std::function<MailResult<void>()> job = [backend, accounts = std::move(accounts)]() -> MailResult<void> {
+    for (const auto& a : accounts) backend->remove_session_unless_for(a);
+    return {};
+  };
+  (void)co_await run_blocking_job<void>(Runtime::shared(), std::move(job));
+}
+
+asio::awaitable<CommandResponse> update_account(std::shared_ptr<AppState> state, AccountConfig cfg) {
+  CommandResponse response = account_update(*state, cfg);
+  if (response.ok()) {
+    std::vector<AccountConfig> edited(1, cfg);
+    co_await end_stale_sessions(state, std::move(edited));
+  }
+  co_return response;
 }
 
 }  // namespace vyr::commands

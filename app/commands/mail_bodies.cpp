@@ -4,8 +4,17 @@
 #include "app/commands/mail_read.hpp"
 #include "libs/mail-core/account/account_config.hpp"
 #include "app/state.hpp"
+#include "libs/common/runtime.hpp"
 
 namespace vyr::commands {
+namespace {
+
+asio::awaitable<void> answer(asio::awaitable<CommandResponse> task, Responder responder) {
+  CommandResponse response = co_await std::move(task);
+  responder.resolve(response);
+}
+
+}  // namespace
 
 std::optional<CommandBody> mail_command_body(std::string_view command) {
   if (command == "folder_list") {
@@ -39,7 +48,7 @@ std::optional<CommandBody> mail_command_body(std::string_view command) {
         r.resolve(CommandResponse::failure(AppError{"INVALID_ARGUMENT", cfg.error()}));
         return;
       }
-      r.resolve(account_update(*a.state, *cfg));
+      Runtime::shared().spawn(answer(update_account(a.state, std::move(*cfg)), std::move(r)));
     });
   }
   return std::nullopt;

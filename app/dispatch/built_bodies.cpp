@@ -1,14 +1,25 @@
 // Command bodies of other modules that are built, adapted to the dispatcher's body form. A module
 // whose body is ready adds its line here and removes the name from pending_bodies.cpp.
 #include "app/commands/account_bodies.hpp"
+#include "app/commands/accounts.hpp"
 #include "app/commands/mail_bodies.hpp"
 #include "app/commands/mail_change_bodies.hpp"
 #include "app/compose/compose_bodies.hpp"
 #include "app/dispatch/bodies.hpp"
 #include "app/network_settings.hpp"
 #include "app/state.hpp"
+#include "libs/common/runtime.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
 
 namespace vyr::dispatch {
+namespace {
+
+asio::awaitable<void> answer_after(asio::awaitable<void> work, CommandResponse response, Responder responder) {
+  co_await std::move(work);
+  responder.resolve(response);
+}
+
+}  // namespace
 
 std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = commands::mail_command_body(command)) return body;
@@ -22,7 +33,19 @@ std::optional<CommandBody> built_body(std::string_view command) {
     return CommandBody([](CommandArgs&& args, Responder r) {
       ProxySettings settings;
       if (const json::Value* v = args.value("settings")) settings.proxyUrl = v->value("proxyUrl", std::string());
-      r.resolve(network_settings_save(args.state->store, settings));
+      CommandResponse saved = network_settings_save(args.state->store, settings);
+      std::vector<AccountConfig> accounts;
+      if (saved.ok()) {
+        auto [guard, marked] = args.state->store.lock();
+        if (!marked) accounts = store::list_accounts(*guard).value_or(std::vector<AccountConfig>{});
+      }
+      if (accounts.empty()) {
+        r.resolve(saved);
+        return;
+      }
+      // Sessions through the previous proxy end before the answer; the next use takes the new route.
+      Runtime::shared().spawn(answer_after(commands::end_stale_sessions(args.state, std::move(accounts)),
+                                           std::move(saved), std::move(r)));
     });
   }
   return std::nullopt;

@@ -387,6 +387,14 @@ gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // The page never moves by a link or a form: such a move to one of its own addresses comes from
+    // content in a frame (a mail's relative link) and would show an application page there.
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    if (is_app_url(uri) && (kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                            kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
   }
   return FALSE;
 }

@@ -184,13 +184,20 @@ class StrandTask final : public TaskControl, public std::enable_shared_from_this
 
   void start(std::shared_ptr<BackgroundContext> ctx, const AccountConfig& config) {
     auto ops = std::make_unique<BackgroundAccountSync>(std::move(ctx), config, stop_);
+    idle_backend_ = ops->idle_backend();
+    account_id_ = config.id;
     asio::co_spawn(strand_, run(std::move(ops)),
                    asio::bind_cancellation_slot(signal_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
   }
 
+  // Stops the loop and ends its IDLE connection with LOGOUT at once (an IDLE in progress stops
+  // waiting), rather than leaving it open on the old settings until the server next speaks.
   void abort() override {
     stop_->store(true);
     asio::post(strand_, [self = shared_from_this()] { self->signal_.emit(asio::cancellation_type::terminal); });
+    if (!idle_backend_) return;
+    auto end_idle = [backend = idle_backend_, id = account_id_] { backend->remove_session(id); };
+    if (!Runtime::shared().spawn_blocking(end_idle)) end_idle();
   }
 
  private:
@@ -199,6 +206,8 @@ class StrandTask final : public TaskControl, public std::enable_shared_from_this
   asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal signal_;
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<imap::ImapBackend> idle_backend_;
+  std::string account_id_;
 };
 
 }  // namespace

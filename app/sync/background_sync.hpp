@@ -87,6 +87,8 @@ class BackgroundAccountSync final : public AccountSyncOps {
   asio::awaitable<void> sleep(std::chrono::seconds duration) override;
   void drop_session() override;
   bool stopping() const override { return stop_flag_ && stop_flag_->load(); }
+  // The task's own pool (the IDLE connection), for ending it when the task is aborted.
+  const std::shared_ptr<imap::ImapBackend>& idle_backend() const { return idle_backend_; }
 
  private:
   std::shared_ptr<BackgroundContext> ctx_;

@@ -22,7 +22,7 @@ bool is_keepalive(std::string_view line) {
 }  // namespace
 
 MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, std::chrono::milliseconds wait,
-                                std::chrono::milliseconds restore_timeout) {
+                                std::chrono::milliseconds restore_timeout, const std::function<bool()>& interrupted) {
   auto sel = select_mailbox(client, folder.path);
   if (!sel) return std::unexpected(map_imap_error(sel.error()));
   // Mail that arrived after the sync pass looked and before this SELECT raises no notice during the
@@ -80,7 +80,12 @@ MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, 
     idle_done();
     return IdleOutcome::Changed;
   }
-  if (auto r = set_recv_timeout(client.stream().fd(), wait); !r) {
+  // With an interruption to watch, the wait is read in short slices (a partly read line stays in
+  // the client's buffer between them).
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + wait;
+  const auto slice = interrupted ? std::min(wait, kIdleInterruptCheck) : wait;
+  if (auto r = set_recv_timeout(client.stream().fd(), slice); !r) {
     idle_done();
     return std::unexpected(map_io_error(r.error()));
   }
@@ -93,6 +98,7 @@ MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, 
       break;
     }
     if (line.error().is_io() && line.error().timed_out) {
+      if (interrupted && !interrupted() && Clock::now() < end) continue;
       outcome = IdleOutcome::TimedOut;
       break;
     }

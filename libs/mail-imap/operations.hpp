@@ -53,9 +53,12 @@ MailResult<void> create_folder_on(ImapClient& client, std::string_view name);
 MailResult<std::pair<std::uint32_t, std::uint32_t>> folder_state_on(ImapClient& client, const FolderRecord& folder);
 
 // IDLE. With the folder's UIDVALIDITY known (not 0), a mailbox that already moved past it or past the
-// folder's last stored UID at SELECT is Changed without waiting.
+// folder's last stored UID at SELECT is Changed without waiting. `interrupted`, when given, is asked
+// every kIdleInterruptCheck during the wait: true ends it as TimedOut (the session is wanted elsewhere).
+inline constexpr std::chrono::milliseconds kIdleInterruptCheck{200};
 MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, std::chrono::milliseconds wait,
-                                std::chrono::milliseconds restore_timeout);
+                                std::chrono::milliseconds restore_timeout,
+                                const std::function<bool()>& interrupted = {});
 
 // Fetch.
 MessageFlags flags_from_list(const std::vector<std::string>& flags);

@@ -19,10 +19,26 @@ namespace vyr::imap {
 
 namespace {
 
+// The settings a session logged in with: a configuration that differs in any of them needs a
+// session of its own.
+struct LoginKey {
+  std::string host;
+  std::uint16_t port = 0;
+  TlsMode tls = TlsMode::Ssl;
+  std::string email;  // the account's address, its login name
+  bool oauth = false;
+
+  bool serves(const AccountConfig& c) const {
+    return host == c.imap_host && port == c.imap_port && tls == c.imap_tls && email == c.email &&
+           oauth == (c.auth_method == AuthMethod::OAuth2);
+  }
+};
+
 struct ImapSession {
   RouteKind route_kind = RouteKind::Direct;
   std::uint64_t route_generation = 0;
   std::unique_ptr<ImapClient> client;
+  LoginKey key;
 };
 
 constexpr std::string_view kICloudHost = "imap.mail.me.com";
@@ -40,6 +56,34 @@ struct ImapPool::State {
   MarkedMutex<std::unordered_map<std::string, ImapSession>> sessions;
   std::shared_ptr<NetworkAccess> net;
   PoolOptions options;
+  // Accounts whose session is being ended: an IDLE on it stops waiting, so that the ending does
+  // not wait for the server to speak. Taken alone, or inside the pool mutex, never around it.
+  std::mutex ending_mutex;
+  std::unordered_map<std::string, unsigned> ending;
+
+  bool is_ending(const std::string& account_id) {
+    std::lock_guard lk(ending_mutex);
+    return ending.contains(account_id);
+  }
+  // Runs `body` (which takes the pool mutex) with the account marked as being ended.
+  template <class Body>
+  void while_ending(const std::string& account_id, Body&& body) {
+    {
+      std::lock_guard lk(ending_mutex);
+      ++ending[account_id];
+    }
+    body();
+    std::lock_guard lk(ending_mutex);
+    if (--ending[account_id] == 0) ending.erase(account_id);
+  }
+
+  // Whether `session` is the one `config` would log in to on `route` (the current route snapshot).
+  bool session_serves(const ImapSession& session, const AccountConfig& config, const RouteInfo& route) {
+    if (!session.key.serves(config)) return false;
+    if (route.kind == RouteKind::Direct) return session.route_kind == RouteKind::Direct;
+    return session.route_kind == RouteKind::Proxy && session.route_generation == route.generation &&
+           route.generation == net->route_generation();
+  }
 
   // The common frame: lock, session lookup, route re-check, then the body on the session's client.
   template <class T, class Body>
@@ -56,12 +100,14 @@ struct ImapPool::State {
     return body(*it->second.client);
   }
 
-  MailResult<void> install(const std::string& account_id, std::unique_ptr<ImapClient> client, const RouteInfo& route) {
+  MailResult<void> install(const std::string& account_id, std::unique_ptr<ImapClient> client, const RouteInfo& route,
+                           LoginKey key) {
     auto locked = sessions.lock();
     if (locked.marked) return std::unexpected(MailError::Internal("lock"));
     if (route.kind == RouteKind::Proxy && route.generation != net->route_generation()) return std::unexpected(route_changed());
     auto& map = *locked.guard;
-    ImapSession fresh{route.kind, route.kind == RouteKind::Proxy ? route.generation : 0, std::move(client)};
+    ImapSession fresh{route.kind, route.kind == RouteKind::Proxy ? route.generation : 0, std::move(client),
+                      std::move(key)};
     auto it = map.find(account_id);
     if (it == map.end()) {
       map.emplace(account_id, std::move(fresh));
@@ -144,7 +190,8 @@ MailResult<void> ImapPool::login_password(const AccountConfig& config, std::stri
   if (!client) return std::unexpected(client.error());
   auto logged_in = login_with_rules(std::move(*client), config, user, password);
   if (!logged_in) return std::unexpected(logged_in.error());
-  return state_->install(config.id, std::move(*logged_in), *route);
+  return state_->install(config.id, std::move(*logged_in), *route,
+                         LoginKey{config.imap_host, config.imap_port, config.imap_tls, config.email, false});
 }
 
 MailResult<void> ImapPool::login_xoauth2(const AccountConfig& config, std::string_view user, std::string_view token) {
@@ -177,7 +224,8 @@ MailResult<void> ImapPool::login_xoauth2(const AccountConfig& config, std::strin
     if (t->status == Status::Bad) return std::unexpected(map_imap_error(ImapError::bad(t->text.text, t->text.code)));
     break;
   }
-  return state_->install(config.id, std::move(client), *route);
+  return state_->install(config.id, std::move(client), *route,
+                         LoginKey{config.imap_host, config.imap_port, config.imap_tls, config.email, true});
 }
 
 // ---- session queries ----
@@ -200,12 +248,27 @@ bool ImapPool::has_session_for(const AccountConfig& config) {
   auto& map = *locked.guard;
   auto it = map.find(config.id);
   if (it == map.end()) return false;
-  if (route->kind == RouteKind::Direct) return it->second.route_kind == RouteKind::Direct;
-  return it->second.route_kind == RouteKind::Proxy && it->second.route_generation == route->generation &&
-         route->generation == state_->net->route_generation();
+  return state_->session_serves(it->second, config, *route);
 }
 
-void ImapPool::remove_session(std::string_view account_id) { (void)logout_now(std::string(account_id)); }
+void ImapPool::remove_session(std::string_view account_id) {
+  const std::string id(account_id);
+  state_->while_ending(id, [&] { (void)logout_now(id); });
+}
+
+void ImapPool::remove_session_unless_for(const AccountConfig& config) {
+  state_->while_ending(config.id, [&] {
+    auto route = state_->net->current_route(config.use_proxy);
+    auto locked = state_->sessions.lock();
+    if (locked.marked) return;
+    auto& map = *locked.guard;
+    auto it = map.find(config.id);
+    if (it == map.end() || (route && state_->session_serves(it->second, config, *route))) return;
+    ImapSession session = std::move(it->second);
+    map.erase(it);
+    (void)session.client->logout();
+  });
+}
 
 MailResult<void> ImapPool::logout_now(const std::string& account_id) {
   auto locked = state_->sessions.lock();
@@ -250,7 +313,8 @@ MailResult<std::vector<MessageSize>> ImapPool::fetch_sizes_blocking(const std::s
 
 MailResult<IdleOutcome> ImapPool::idle_blocking(const std::string& account_id, const FolderRecord& folder) {
   return state_->with_session<IdleOutcome>(account_id, [&](ImapClient& c) {
-    return idle_on(c, folder, state_->options.idle_wait, state_->options.connect.socket_timeout);
+    return idle_on(c, folder, state_->options.idle_wait, state_->options.connect.socket_timeout,
+                   [&] { return state_->is_ending(account_id); });
   });
 }
 

@@ -66,8 +66,15 @@ class ImapBackend {
   virtual MailResult<void> login_xoauth2(const AccountConfig& config, std::string_view user,
                                          std::string_view access_token) = 0;
   virtual bool has_session(std::string_view account_id) = 0;
+  // Whether the pooled session is one `config` would log in to: same server, port, TLS mode,
+  // address and sign-in kind, on the account's current network route.
   virtual bool has_session_for(const AccountConfig& config) = 0;
   virtual void remove_session(std::string_view account_id) = 0;
+  // Logs out and drops the account's session unless has_session_for(config): after an account
+  // edit or a proxy change the next use logs in with the new settings. Blocking.
+  virtual void remove_session_unless_for(const AccountConfig& config) {
+    if (!has_session_for(config)) remove_session(config.id);
+  }
 };
 
 struct PoolOptions {
@@ -113,7 +120,9 @@ class ImapPool final : public ImapBackend {
                                  std::string_view access_token) override;
   bool has_session(std::string_view account_id) override;
   bool has_session_for(const AccountConfig& config) override;
+  // Also ends an IDLE running on the session at its next check instead of waiting for it.
   void remove_session(std::string_view account_id) override;
+  void remove_session_unless_for(const AccountConfig& config) override;
 
   // The blocking bodies of the asynchronous operations, for callers already on a worker thread.
   MailResult<void> probe_blocking(const AccountConfig& config);

@@ -260,6 +260,27 @@ SmtpResult<void> DataEncoder::feed(std::string_view bytes) {
   return {};
 }
 
+std::uint64_t transmitted_size(const MessagePieces& message) {
+  std::uint64_t n = 0;
+  bool pending_cr = false;
+  for (auto piece : message) {
+    for (char c : piece) {
+      if (pending_cr) {
+        pending_cr = false;
+        n += 2;
+        if (c == '\n') continue;
+      }
+      if (c == '\r') {
+        pending_cr = true;
+        continue;
+      }
+      n += c == '\n' ? 2 : 1;
+    }
+  }
+  if (pending_cr) n += 2;
+  return n + 2;
+}
+
 SmtpResult<void> DataEncoder::finish() {
   if (pending_cr_) {
     pending_cr_ = false;
@@ -390,7 +411,8 @@ SmtpResult<void> SmtpConnection::write_data(const MessagePieces& message) {
 }
 
 SmtpResult<void> SmtpConnection::send_mail(std::string_view from, const std::vector<std::string>& recipients,
-                                           const MessagePieces& message, bool eight_bit) {
+                                           const MessagePieces& message, bool eight_bit,
+                                           std::optional<std::uint64_t> declared_size) {
   bool utf8 = has_non_ascii(from);
   for (const auto& r : recipients) utf8 = utf8 || has_non_ascii(r);
   std::string params;
@@ -404,6 +426,7 @@ SmtpResult<void> SmtpConnection::send_mail(std::string_view from, const std::vec
       return std::unexpected(SmtpFailure::client("Message contains non-ascii chars but server does not support 8BITMIME"));
     params += " BODY=8BITMIME";
   }
+  if (declared_size) params += " SIZE=" + std::to_string(*declared_size);
   mail_started_ = true;
   auto m = expect_positive("MAIL FROM:<" + std::string(from) + ">" + params);
   if (!m) return m;

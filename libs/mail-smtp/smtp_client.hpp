@@ -15,6 +15,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,12 +108,13 @@ class SmtpConnection {
   SmtpResult<void> noop();
   SmtpResult<void> quit();
 
-  // MAIL FROM (with SMTPUTF8 / BODY=8BITMIME as needed), RCPT TO each, DATA, the message with bare
-  // CR and LF normalised to CRLF and leading dots doubled, then CRLF "." CRLF. Client-side checks
-  // (SMTPUTF8, 8BITMIME) fail before MAIL FROM is sent; `eight_bit` says whether the message holds
-  // bytes above 127.
+  // MAIL FROM (with SMTPUTF8 / BODY=8BITMIME as needed, and SIZE=<declared_size> when given), RCPT
+  // TO each, DATA, the message with bare CR and LF normalised to CRLF and leading dots doubled, then
+  // CRLF "." CRLF. Client-side checks (SMTPUTF8, 8BITMIME) fail before MAIL FROM is sent;
+  // `eight_bit` says whether the message holds bytes above 127.
   SmtpResult<void> send_mail(std::string_view from, const std::vector<std::string>& recipients,
-                             const MessagePieces& message, bool eight_bit);
+                             const MessagePieces& message, bool eight_bit,
+                             std::optional<std::uint64_t> declared_size = std::nullopt);
 
   // Whether a command has been sent since the connection opened that can commit a message
   // (MAIL FROM). Used by the sender to tell definite from uncertain failures.
@@ -132,6 +134,10 @@ class SmtpConnection {
   std::string inbuf_;
   bool mail_started_ = false;
 };
+
+// The message's size as the SIZE extension counts it: the bytes DATA carries after line-end
+// normalisation, with the CRLF that ends the last line, without doubled dots and the final ".".
+std::uint64_t transmitted_size(const MessagePieces& message);
 
 // Line-end normalisation and dot-stuffing of DATA, fed piece by piece; `finish` writes the end.
 class DataEncoder {

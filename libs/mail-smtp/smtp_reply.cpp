@@ -116,6 +116,21 @@ bool Extensions::has(std::string_view keyword) const {
   return std::any_of(items.begin(), items.end(), [&](const auto& it) { return equal_ascii_ci(it.first, keyword); });
 }
 
+std::optional<std::uint64_t> Extensions::size_limit() const {
+  for (const auto& [key, params] : items) {
+    if (key != "SIZE") continue;
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    for (; i < params.size() && params[i] >= '0' && params[i] <= '9'; ++i) {
+      if (n > (UINT64_MAX - 9) / 10) return std::nullopt;  // no limit anyone could reach
+      n = n * 10 + static_cast<std::uint64_t>(params[i] - '0');
+    }
+    if (i == 0 || n == 0) return std::nullopt;
+    return n;
+  }
+  return std::nullopt;
+}
+
 bool Extensions::has_auth(std::string_view mechanism) const {
   for (const auto& [key, params] : items) {
     if (key != "AUTH") continue;

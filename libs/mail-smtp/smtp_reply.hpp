@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,9 @@ struct Extensions {
   bool has(std::string_view keyword) const;
   // AUTH mechanisms offered (upper-cased), from "AUTH a b" and the older "AUTH=a b".
   bool has_auth(std::string_view mechanism) const;
+  // The largest message the server accepts, from "SIZE <n>": absent when SIZE is not offered, has
+  // no number, or gives 0 (no fixed limit).
+  std::optional<std::uint64_t> size_limit() const;
 };
 Extensions parse_ehlo(const Reply& reply);
 

@@ -11,6 +11,13 @@ namespace {
 
 MailError uncertain() { return MailError::Protocol(std::string(kSendUncertain)); }
 
+// A refusal for the message's size: reply 552 (at MAIL FROM under the SIZE extension, at RCPT, or
+// after the data) or the enhanced status 5.3.4, whatever the reply code.
+bool refused_as_too_large(const SmtpFailure& f) {
+  if (!f.is_negative_reply()) return false;
+  return f.code == 552 || f.cause.starts_with("5.3.4");
+}
+
 }  // namespace
 
 bool is_send_uncertain(const MailError& e) {
@@ -39,14 +46,23 @@ MailResult<void> send_outbound(const PreparedDelivery& delivery, const SendOptio
     if (downgraded) eight_bit = false;
   }
   MessagePieces pieces = downgraded ? MessagePieces{*downgraded} : MessagePieces{data->header, data->body};
-  auto result = conn->send_mail(envelope->from, envelope->recipients, pieces, eight_bit);
+  // The SIZE extension: the size is declared on MAIL FROM, and a message over the server's limit
+  // is refused here, before anything is sent.
+  std::optional<std::uint64_t> declared;
+  if (conn->extensions().has("SIZE")) declared = transmitted_size(pieces);
+  const auto limit = conn->extensions().size_limit();
+  const bool too_large = declared && limit && *declared > *limit;
+  SmtpResult<void> result;
+  if (!too_large) result = conn->send_mail(envelope->from, envelope->recipients, pieces, eight_bit, declared);
 
   // Close politely; the outcome does not matter.
   conn->transport().set_deadline(std::chrono::steady_clock::now() + kSmtpQuitLimit);
   (void)conn->quit();
 
+  if (too_large) return std::unexpected(MailError::MessageTooLarge());
   if (result) return {};
   const SmtpFailure& f = result.error();
+  if (refused_as_too_large(f)) return std::unexpected(MailError::MessageTooLarge());
   // A negative reply is a definite refusal; so is any failure before MAIL FROM left us (nothing
   // can have been accepted). Anything else after MAIL FROM may have delivered the message.
   if (f.is_negative_reply() || !conn->mail_started()) return std::unexpected(classify_smtp_error(f.display()));

@@ -4,7 +4,9 @@
 //   MailResult<void> r = co_await sender.send(delivery);   // delivery borrowed until it completes
 //
 // Outcomes: success; a definite failure (nothing was delivered: a bad message, no connection, a
-// negative reply of the server, or a check that stopped the transaction before MAIL FROM); or
+// negative reply of the server, or a check that stopped the transaction before MAIL FROM; a
+// message over the server's advertised SIZE limit, or refused with 552 / 5.3.4, is
+// MessageTooLarge); or
 // Protocol "SMTP_SEND_UNCERTAIN" when the transaction broke after MAIL FROM (the server may have
 // accepted the message). Nothing is retried. Bcc lines never reach the server; the data has bare CR
 // and LF normalised to CRLF and leading dots doubled, so no body text can end DATA early.

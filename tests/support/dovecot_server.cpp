@@ -5,10 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -110,5 +114,26 @@ const DovecotServers& dovecot(bool with_reduced) {
 }
 
 std::string password_of(const std::string& user) { return "pw-" + user; }
+
+SessionEnds imap_session_ends(const std::string& user) {
+  std::ifstream in(std::filesystem::path(dovecot().full.conf).parent_path() / "dovecot.log");
+  SessionEnds e;
+  const std::string tag = "imap(" + user + ")";
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(tag) == std::string::npos) continue;
+    // "Disconnected: Logged out ..." after LOGOUT; "Disconnected: <reason>" otherwise.
+    if (line.find("Logged out") != std::string::npos) ++e.logged_out;
+    else if (line.find("Disconnected") != std::string::npos) ++e.cut;
+  }
+  return e;
+}
+
+bool another_logout(const std::string& user, const SessionEnds& before, int limit_ms) {
+  for (int waited = 0; waited < limit_ms; waited += 10) {
+    if (imap_session_ends(user).logged_out > before.logged_out) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 }  // namespace vyr::testing

@@ -2,6 +2,7 @@
 // started once per test process by tests/support/dovecot_harness.py and stopped at exit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,5 +28,13 @@ const DovecotServers& dovecot(bool with_reduced = false);
 
 // Password of a harness user ("user01" .. "user40": "pw-" + name).
 std::string password_of(const std::string& user);
+
+// How `user`'s IMAP sessions on the full server ended so far, from its log: with LOGOUT, or cut off.
+struct SessionEnds {
+  std::size_t logged_out = 0, cut = 0;
+};
+SessionEnds imap_session_ends(const std::string& user);
+// Waits up to `limit` for more LOGOUTs of `user` than `before` counted.
+bool another_logout(const std::string& user, const SessionEnds& before, int limit_ms = 3000);
 
 }  // namespace vyr::testing

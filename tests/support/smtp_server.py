@@ -6,9 +6,11 @@ holds {"ca": path, "spool": folder, "ports": {profile: port}}; runs until standa
 
 Profiles: "starttls" (plain + STARTTLS), "tls" (implicit TLS), "tls_no8bit" (no 8BITMIME, no
 SMTPUTF8), "plain_nostarttls" (no STARTTLS offer), "tls_noauth" (no AUTH offer), "tls_login"
-(AUTH LOGIN only). AUTH is offered only under TLS. Users: user@test.example / secret-pass;
+(AUTH LOGIN only), "tls_size" (offers "SIZE <SIZE_LIMIT>" but takes larger messages, so only a
+client's own check refuses them), "tls_size_hidden" (enforces SIZE_LIMIT with 552 after the data
+without offering SIZE). AUTH is offered only under TLS. Users: user@test.example / secret-pass;
 XOAUTH2 token "oauth-token-1" for the same user.
-Recipients: reject@... gets 550 at RCPT; drop@... makes the server store the message and close the
+Recipients: reject@... gets 550 at RCPT; toobig@... gets "552 5.3.4" at RCPT; drop@... makes the server store the message and close the
 connection right after the final dot without a reply; slow@... delays the final reply by 3 s.
 A DNS-over-HTTPS mock on the same CA ("doh" port) answers GET /resolve with the status in
 <folder>/doh_status (default 200) and the body in <folder>/doh_body, and appends each request's
@@ -35,6 +37,7 @@ from harness_util import make_ca, start_on_free_ports
 USER = b"user@test.example"
 PASSWORD = b"secret-pass"
 TOKEN = "oauth-token-1"
+SIZE_LIMIT = 20000
 
 
 class Spool:
@@ -107,6 +110,10 @@ class Handler:
                 continue
             if self.profile == "tls_noauth" and word == "AUTH":
                 continue
+            if self.profile == "tls_size_hidden" and word == "SIZE":
+                continue
+            if self.profile == "tls_size" and word == "SIZE":
+                r = r[:4] + f"SIZE {SIZE_LIMIT}"
             if self.profile == "tls_login" and word == "AUTH":
                 r = r[:4] + "AUTH LOGIN"
             out.append(r)
@@ -134,6 +141,8 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address.lower().startswith("reject@"):
             return "550 5.7.1 Relaying denied"
+        if address.lower().startswith("toobig@"):
+            return "552 5.3.4 Message too big for this recipient"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -167,10 +176,12 @@ def main():
         ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
         ctx.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
         ports = {}
-        for profile in ("starttls", "tls", "tls_no8bit", "plain_nostarttls", "tls_noauth", "tls_login"):
+        for profile in ("starttls", "tls", "tls_no8bit", "plain_nostarttls", "tls_noauth", "tls_login", "tls_size",
+                        "tls_size_hidden"):
             def start(port, profile=profile):
+                limit = SIZE_LIMIT if profile == "tls_size_hidden" else 250 * 1048576
                 kwargs = dict(hostname="127.0.0.1", port=port, authenticator=authenticator,
-                              data_size_limit=250 * 1048576, enable_SMTPUTF8=True, decode_data=False,
+                              data_size_limit=limit, enable_SMTPUTF8=True, decode_data=False,
                               ident="vyr-test")
                 if profile.startswith("tls"):
                     kwargs["ssl_context"] = ctx

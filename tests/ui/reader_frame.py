@@ -104,6 +104,9 @@ def hostile_html(hp, sp):
 <a id="js" href="javascript:{post}">js link</a>
 <a id="mail" href="mailto:someone@example.com?subject=hi"><span id="mail-inner">mail link</span></a>
 <a id="away" href="{h}/clicked" target="_top">away</a>
+<div id="__vyrMailLinkCatcher">an id that names a window property</div>
+<a id="after-clobber" href="https://example.com/after-clobber">after the named div</a>
+<a id="rel" href="/index.html">an application page</a>
 """
 
 
@@ -113,10 +116,26 @@ def switch_to_frame(drv):
 
 
 def click_in_frame(drv, element_id):
-    switch_to_frame(drv)
+    click_in(drv, "iframe.vyr-reader__frame", element_id)
+
+
+def frame_view(drv, selector, element_id):
+    """Where the frame found by `selector` is and whether it still holds #element_id."""
+    el = drv.cmd("POST", "/element", {"using": "css selector", "value": selector})
+    drv.cmd("POST", "/frame", {"id": el})
     try:
-        el = drv.cmd("POST", "/element", {"using": "css selector", "value": f"#{element_id}"})
-        drv.cmd("POST", f"/element/{list(el.values())[0]}/click", {})
+        return drv.execute("return {loc: location.href, kept: !!document.getElementById(arguments[0])};", element_id)
+    finally:
+        drv.cmd("POST", "/frame/parent", {})
+
+
+def click_in(drv, selector, element_id):
+    """Clicks #element_id inside the frame found by `selector`."""
+    el = drv.cmd("POST", "/element", {"using": "css selector", "value": selector})
+    drv.cmd("POST", "/frame", {"id": el})
+    try:
+        link = drv.cmd("POST", "/element", {"using": "css selector", "value": f"#{element_id}"})
+        drv.cmd("POST", f"/element/{list(link.values())[0]}/click", {})
     finally:
         drv.cmd("POST", "/frame/parent", {})
 
@@ -185,6 +204,37 @@ def main():
                 continue
             got = wait_for(lambda: lab_state(drv)["opened"] == expect and lab_state(drv), 3)
             check(f"a click on #{element} reaches the page only through the link check", bool(got), lab_state(drv))
+        # An element named like the catcher's state does not switch it off, and a relative link
+        # never takes the frame to one of the application's own pages.
+        before = len(lab_state(drv)["opened"])
+        try:
+            click_in_frame(drv, "after-clobber")
+            got = wait_for(lambda: lab_state(drv)["opened"][before:] == ["https://example.com/after-clobber"], 3)
+            check("a mail element with the catcher's name leaves the link catcher working", bool(got),
+                  lab_state(drv)["opened"][before:])
+            click_in_frame(drv, "rel")
+            time.sleep(0.7)
+            view = frame_view(drv, "iframe.vyr-reader__frame", "rel")
+            check("a relative link leaves the message in its frame", view == {"loc": "about:srcdoc", "kept": True}, view)
+            shoot(drv, "reader-relative-link.png")
+        except webdriver.WebDriverError as e:
+            check("clicks on the named-div and relative links", False, str(e)[:300])
+        # The same link in a frame without the catcher: the window itself refuses the move.
+        drv.execute("const f = document.createElement('iframe'); f.id = 'bare'; f.setAttribute('sandbox', 'allow-scripts');"
+                    "f.style.cssText = 'position:fixed;left:0;top:0;width:320px;height:120px;z-index:2147483647;background:#fff';"
+                    "f.srcdoc = '<a id=\"bare-rel\" href=\"/index.html\">relative</a>'; document.body.appendChild(f);")
+        wait_for(lambda: drv.execute("const f = document.getElementById('bare'); return !!f && !!f.contentWindow;"), 3)
+        time.sleep(0.3)
+        try:
+            click_in(drv, "#bare", "bare-rel")
+            time.sleep(0.7)
+            view = frame_view(drv, "#bare", "bare-rel")
+            check("a relative link clicked in a frame opens no application page there",
+                  view == {"loc": "about:srcdoc", "kept": True}, view)
+        except webdriver.WebDriverError as e:
+            check("click on a relative link in a frame without the catcher", False, str(e)[:300])
+        drv.execute("document.getElementById('bare').remove()")
+
         try:
             switch_to_frame(drv)
             el = drv.cmd("POST", "/element", {"using": "css selector", "value": "#sub"})

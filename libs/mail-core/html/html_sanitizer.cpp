@@ -26,6 +26,7 @@ struct CompiledConfig {
   std::vector<std::string> schemes;
   std::string rel;
   bool strip_comments = true;
+  bool absolute_links_only = false;
   AttributeFilter filter;
   // The filter is the reader's own: only style values change, so the others need no call or copy.
   bool style_filter = false;
@@ -35,6 +36,7 @@ struct CompiledConfig {
         schemes(c.url_schemes.begin(), c.url_schemes.end()),
         rel(c.link_rel),
         strip_comments(c.strip_comments),
+        absolute_links_only(c.absolute_links_only),
         filter(c.attribute_filter) {
     using FilterFn = std::optional<std::string> (*)(std::string_view, std::string_view, std::string_view);
     const FilterFn* fn = filter.target<FilterFn>();
@@ -263,6 +265,7 @@ class Writer {
       if (name == "href" || name == "src") {
         auto scheme = url_scheme(value);
         if (scheme && !c_.scheme_allowed(*scheme)) continue;
+        if (!scheme && name == "href" && c_.absolute_links_only) continue;
       }
       std::optional<std::string> filtered;
       if (c_.style_filter) {
@@ -344,6 +347,7 @@ SanitizerConfig reader_config() {
   c.tag_attributes["th"] = {"width", "height", "bgcolor", "valign", "colspan", "rowspan", "scope"};
   c.tag_attributes["col"] = {"span", "width"};
   c.tag_attributes["font"] = {"face", "color", "size"};
+  c.absolute_links_only = true;
   c.attribute_filter = &sanitizer_attribute_filter;
   return c;
 }

@@ -20,6 +20,9 @@ struct SanitizerConfig {
   std::set<std::string> generic_attributes;                     // allowed on every allowed element
   std::map<std::string, std::set<std::string>> tag_attributes;  // per element
   std::set<std::string> url_schemes;                            // for href and src
+  // An href without a scheme (relative, or "//host/...") is dropped: it would resolve against the
+  // page that shows the mail, and a click would open that page's own addresses.
+  bool absolute_links_only = false;
   std::string link_rel;                                         // set on every a element
   std::set<std::string> clean_content_tags;                     // removed with their contents
   bool strip_comments = true;

@@ -10,7 +10,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "libs/mail-core/network/proxy.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "tests/app/commands/fakes.hpp"
 #include "tests/support/dovecot_server.hpp"
@@ -335,6 +337,136 @@ TEST_F(AccountServers, SyncAccountAnswersTheSummaryAndRecordsTheActivity) {
   EXPECT_EQ(*store::query_one<std::int64_t>(*conn, "SELECT COUNT(*) FROM messages", {},
                                             [](const store::Row& row) { return row.i64(0); }),
             0);
+}
+
+// ---- account edits end the old session -----------------------------------------------------
+
+void put_in_inbox(const std::string& user, const std::string& subject) {
+  imap::ImapPool injector;
+  auto inject = account("inject-" + user, user);
+  ASSERT_TRUE(injector.login_password(inject, user, password_of(user)).has_value());
+  store::FolderRecord inbox;
+  inbox.id = inject.id + ":INBOX";
+  inbox.account_id = inject.id;
+  inbox.name = inbox.path = "INBOX";
+  ASSERT_TRUE(injector
+                  .append_blocking(inject.id, inbox,
+                                   "From: a@example.test\r\nTo: " + user + "\r\nSubject: " + subject +
+                                       "\r\nMessage-ID: <" + subject + "@example.test>\r\n\r\nhi\r\n")
+                  .has_value());
+  (void)injector.logout_now(inject.id);
+}
+
+// Gives a harness user a new password in the server's user file (the server reads it again).
+void set_server_password(const std::string& user, const std::string& password) {
+  const std::string path = dovecot().root + "/passwd";
+  std::ifstream in(path);
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(user + ":")) line = user + ":{PLAIN}" + password + "::::::";
+    text += line + "\n";
+  }
+  in.close();
+  std::ofstream(path + ".new") << text;
+  std::filesystem::permissions(path + ".new", std::filesystem::perms(0644));
+  std::filesystem::rename(path + ".new", path);
+  // The server looks at the file again at most once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+}
+
+TEST_F(AccountServers, AnAccountEditEndsTheOldSessionAndTheNextSyncUsesTheNewSettings) {
+  const std::vector<std::string> tinyproxy = {"/usr/bin/python3", VYR_SOURCE_DIR "/tests/support/tinyproxy_server.py"};
+  auto proxy_a = std::make_unique<vyr::testing::HelperProcess>(tinyproxy);  // stopped after the switch away
+  vyr::testing::HelperProcess proxy_b(tinyproxy);
+  ASSERT_TRUE(proxy_a->ready() && proxy_b.ready());
+  const std::string url_a = "{\"settings\":{\"proxyUrl\":\"http://127.0.0.1:" + std::to_string(proxy_a->port()) + "\"}}";
+  auto proxy_url = [](vyr::testing::HelperProcess& p) {
+    return "{\"settings\":{\"proxyUrl\":\"http://127.0.0.1:" + std::to_string(p.port()) + "\"}}";
+  };
+  struct Case {
+    std::string name, user;
+    bool use_proxy;
+    std::function<void(AccountHarness&, AccountConfig&)> change;
+    std::string reads;    // the user whose mailbox the account reads after the change
+    std::string failure;  // the code of the next sync, empty when it succeeds
+  };
+  auto update = [](AccountHarness& s, const AccountConfig& cfg) {
+    auto r = parse(s.h.call("account_update", json::write(json::Ordered{{"cfg", serialize_account_config(cfg)}})));
+    EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  };
+  const std::vector<Case> cases = {
+      {"port moved to one nobody listens on", "user33", false,
+       [&](AccountHarness& s, AccountConfig& cfg) {
+         cfg.imap_port = closed_port();
+         update(s, cfg);
+       },
+       "", "HOST_UNREACHABLE"},
+      {"login name changed to another user", "user34", false,
+       [&](AccountHarness& s, AccountConfig& cfg) {
+         test::vault_set(cfg.id, password_of("user35"));
+         cfg.email = "user35";
+         update(s, cfg);
+       },
+       "user35", ""},
+      {"password changed on the server and entered again", "user36", false,
+       [&](AccountHarness& s, AccountConfig& cfg) {
+         set_server_password("user36", "pw-changed-36");
+         auto r = parse(s.h.call("account_reauthenticate",
+                                 json::write(json::Ordered{{"id", cfg.id}, {"password", "pw-changed-36"}})));
+         EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+       },
+       "user36", ""},
+      {"proxy switched to another one", "user37", true,
+       [&](AccountHarness& s, AccountConfig&) {
+         EXPECT_EQ(s.h.call("network_settings_save", proxy_url(proxy_b)).text.substr(0, 11), R"({"ok":true,)");
+       },
+       "user37", ""},
+      {"proxy turned on for the account", "user38", false,
+       [&](AccountHarness& s, AccountConfig& cfg) {
+         EXPECT_EQ(s.h.call("network_settings_save", proxy_url(proxy_b)).text.substr(0, 11), R"({"ok":true,)");
+         cfg.use_proxy = true;
+         update(s, cfg);
+       },
+       "user38", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountHarness s;
+    AccountConfig cfg = account("acc-edit-" + c.user, c.user);
+    cfg.use_proxy = c.use_proxy;
+    s.file.add_account(cfg);
+    s.start();
+    test::vault_set(cfg.id, password_of(c.user));
+    if (c.use_proxy) ASSERT_EQ(s.h.call("network_settings_save", url_a).text.substr(0, 11), R"({"ok":true,)");
+    const std::string sync = R"({"accountId":")" + cfg.id + R"("})";
+    auto first = parse(s.h.call("sync_account", sync));
+    ASSERT_TRUE(first["ok"].get<bool>()) << first.dump();
+    ASSERT_TRUE(s.state->imap_backend->has_session(cfg.id));
+
+    // New mail that only a session of the changed account finds.
+    const std::string marker = "after-edit-" + c.user;
+    if (!c.reads.empty()) put_in_inbox(c.reads, marker);
+
+    const auto before = vyr::testing::imap_session_ends(c.user);
+    c.change(s, cfg);
+    EXPECT_TRUE(vyr::testing::another_logout(c.user, before)) << "the old session was not logged out";
+    EXPECT_EQ(vyr::testing::imap_session_ends(c.user).cut, before.cut);
+    if (c.use_proxy) proxy_a.reset();  // from now on only the new proxy leads to the server
+
+    auto next = parse(s.h.call("sync_account", sync));
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(next["ok"].get<bool>()) << next.dump();
+      EXPECT_EQ(next["error"]["code"].get<std::string>(), c.failure);
+      EXPECT_FALSE(s.state->imap_backend->has_session(cfg.id));
+    } else {
+      ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
+      auto [conn, marked] = s.state->store.lock();
+      EXPECT_EQ(*store::query_one<std::int64_t>(*conn, "SELECT COUNT(*) FROM messages WHERE subject = ?1", {marker},
+                                                [](const store::Row& row) { return row.i64(0); }),
+                1);
+    }
+    net::set_network_proxy(std::nullopt);
+  }
 }
 
 const auto* const kHome = ::testing::AddGlobalTestEnvironment(new test::VaultHome);

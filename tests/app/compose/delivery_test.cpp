@@ -285,6 +285,28 @@ TEST_F(Delivery, EndToEndThroughTheLoopbackServer) {
   EXPECT_EQ(sent_archive_status(*mutex, "acct1").to_json(), R"({"ok":true,"data":{"pending":1,"uncertain":1}})");
 }
 
+TEST_F(Delivery, MessageOverTheServerLimitIsADefiniteRefusalRecordedNowhere) {
+  ASSERT_TRUE(SmtpServers::ready());
+  for (std::string profile : {"tls_size", "tls_size_hidden"}) {
+    SCOPED_TRACE(profile);
+    AccountConfig a = SmtpServers::account(profile);
+    a.id = "acct-" + profile;
+    add(a);
+    smtp::SmtpSender sender(rt);
+    std::string body;
+    for (int i = 0; i < 600; ++i) body += std::string(70, 'x') + "\n";
+    auto big = prepare(a.id, "ann@dest.example", "", "Big", body);
+    ASSERT_TRUE(big.has_value());
+    big->secret = "secret-pass";
+    std::size_t before = SmtpServers::spool_count();
+    auto r = rt.block_on(record_sent_delivery(*mutex, sender, *big));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(app_error_from_mail(r.error()).code, "MESSAGE_TOO_LARGE") << r.error();
+    EXPECT_TRUE(rows(a.id).empty());
+    EXPECT_EQ(SmtpServers::spool_count(), before);
+  }
+}
+
 }  // namespace
 }  // namespace vyr
 

@@ -188,6 +188,30 @@ TEST_F(PushTest, AccountEditAndRevisionRestartTheLoopWithinTwoSeconds) {
   EXPECT_EQ(count("sync://state", "\"syncing\""), before + 1);
 }
 
+// An edit of how the account logs in ends the old loop's IDLE connection with LOGOUT at once (not
+// when the server next speaks), and the new loop waits on a connection made with the new settings.
+TEST_F(PushTest, AnEditLogsTheOldIdleConnectionOutAndTheNewLoopUsesTheNewSettings) {
+  start("user25");
+  settle();
+  const auto before = vyr::testing::imap_session_ends("user25");
+  const std::size_t idle_before = count("sync://state", "\"idle\"");
+  account_.imap_port = dovecot().full.imap;  // the STARTTLS port
+  account_.imap_tls = TlsMode::StartTls;
+  save(account_);
+  EXPECT_TRUE(vyr::testing::another_logout("user25", before, 4000)) << "the old IDLE connection is still open";
+  EXPECT_EQ(vyr::testing::imap_session_ends("user25").cut, before.cut);
+  settle(idle_before);
+  {
+    // (Only the old pool is asked: the new one's lock is held by its IDLE.)
+    std::lock_guard lk(pools_mutex_);
+    ASSERT_EQ(pools_.size(), 2u);
+    EXPECT_FALSE(pools_[0]->has_session("acc"));
+  }
+  std::size_t before_new = count("mail://new");
+  append("after-edit");
+  EXPECT_TRUE(wait_for("mail://new", "", before_new, 5s)) << "the new loop did not see new mail";
+}
+
 TEST_F(PushTest, RefusedCredentialsStopTheLoopUntilSomethingChanges) {
   start("user23", "wrong-password");
   ASSERT_TRUE(wait_for("sync://state", "\"error\"", 0, 5s));

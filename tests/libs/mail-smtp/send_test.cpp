@@ -60,7 +60,8 @@ TEST_F(Send, DeliversOverBothTlsModesWithoutBcc) {
     EXPECT_EQ(m->data,
               "From: Test User <user@test.example>\r\nTo: Ann <ann@dest.example>\r\n"
               "Cc: ANN@dest.example, bob@dest.example\r\nSubject: hello\r\n\r\nline one\r\nline two\r\n\r\n");
-    EXPECT_TRUE(m->mail_options.empty());  // ASCII message: no BODY, no SMTPUTF8, never SIZE
+    // ASCII message: no BODY, no SMTPUTF8; the size as the server counted it.
+    EXPECT_EQ(m->mail_options, std::vector<std::string>{"SIZE=" + std::to_string(m->data.size())});
   }
 }
 
@@ -100,6 +101,44 @@ TEST_F(Send, OutcomesOfRefusalAndLostReply) {
   EXPECT_TRUE(is_send_uncertain(slow.error())) << slow.error();
 }
 
+// The server's size limit (20000 bytes): offered as SIZE (the server would still take a larger
+// message, so only the client's own check can refuse it), or enforced only after the data.
+TEST_F(Send, MessageSizeLimit) {
+  auto message = [](std::size_t body_lines, const std::string& to = "ann@dest.example") {
+    std::string raw = "From: user@test.example\r\nTo: " + to + "\r\nSubject: size\r\n\r\n";
+    for (std::size_t i = 0; i < body_lines; ++i) raw += std::string(98, 'x') + "\r\n";  // 100 bytes a line
+    return raw;
+  };
+  struct Case {
+    std::string name, profile, raw;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"advertised limit exceeded", "tls_size", message(600), false},
+      {"limit not advertised, 552 after the data", "tls_size_hidden", message(600), false},
+      {"recipient refused with 552 5.3.4", "tls", message(1, "toobig@dest.example"), false},
+      {"within the advertised limit", "tls_size", message(150), true},
+      {"within the unadvertised limit", "tls_size_hidden", message(150), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [r, m] = send_and_read(delivery(c.profile, c.raw));
+    if (c.sent) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE(m.has_value());
+      EXPECT_EQ(m->data, c.raw + "\r\n");
+      const bool offered = c.profile == "tls_size";
+      EXPECT_EQ(m->mail_options, offered ? std::vector<std::string>{"SIZE=" + std::to_string(m->data.size())}
+                                         : std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), MailError::MessageTooLarge()) << r.error();
+    EXPECT_EQ(r.error().code(), MailErrorCode::MESSAGE_TOO_LARGE);
+    EXPECT_FALSE(m.has_value());  // nothing was accepted
+  }
+}
+
 TEST_F(Send, MessageChecksFailBeforeAnyConnection) {
   AccountConfig nowhere = SmtpServers::account("tls");
   nowhere.smtp_port = 1;  // nothing listens: any connection attempt would fail differently
@@ -129,7 +168,8 @@ TEST_F(Send, EightBitMessageToServerWithout8BitMime) {
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_TRUE(m.has_value());
   for (char c : m->data) ASSERT_LT(static_cast<unsigned char>(c), 128u);
-  EXPECT_TRUE(m->mail_options.empty());
+  // The declared size is that of the converted message, its doubled dot not counted.
+  EXPECT_EQ(m->mail_options, std::vector<std::string>{"SIZE=" + std::to_string(m->data.size())});
   EXPECT_NE(m->data.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos);
   EXPECT_NE(m->data.find("Subject: =?utf-8?b?5L2g5aW9?=\r\n"), std::string::npos) << m->data;
   EXPECT_NE(m->data.find("\r\n\r\n=E6=AD=A3=E6=96=87 body\r\n=2Edot line\r\n"), std::string::npos) << m->data;
@@ -137,7 +177,7 @@ TEST_F(Send, EightBitMessageToServerWithout8BitMime) {
   // The same message to a server with 8BITMIME goes as it is, with BODY=8BITMIME.
   auto [r8, m8] = send_and_read(delivery("tls", raw));
   ASSERT_TRUE(r8.has_value()) << r8.error();
-  EXPECT_EQ(m8->mail_options, std::vector<std::string>{"BODY=8BITMIME"});
+  EXPECT_EQ(m8->mail_options, (std::vector<std::string>{"BODY=8BITMIME", "SIZE=" + std::to_string(m8->data.size())}));
   EXPECT_EQ(m8->data, raw + "\r\n");
 
   // A multipart body with an 8-bit part cannot be converted: a definite refusal, nothing sent.

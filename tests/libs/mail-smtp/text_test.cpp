@@ -137,7 +137,29 @@ TEST(DataEncoder, NormalisesLineEndsAndStuffsDots) {
       {{".first"}, "..first\r\n.\r\n"},
       {{"end\r"}, "end\r\n\r\n.\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode_data(c.in), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(encode_data(c.in), c.want);
+    // The size the SIZE extension declares: these bytes without the doubled dots and the final ".".
+    std::size_t doubled = c.want.starts_with("..") ? 1 : 0;
+    for (std::size_t p = c.want.find("\n.."); p != std::string::npos; p = c.want.find("\n..", p + 1)) ++doubled;
+    EXPECT_EQ(transmitted_size(c.in), c.want.size() - 3 - doubled) << c.want;
+  }
+}
+
+TEST(Reply, SizeLimitOfTheEhloReply) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"250-x\r\n250 SIZE 20000\r\n", 20000},
+      {"250-x\r\n250 size 35882577\r\n", 35882577},
+      {"250-x\r\n250 SIZE\r\n", std::nullopt},  // offered without a fixed limit
+      {"250-x\r\n250 SIZE 0\r\n", std::nullopt},
+      {"250-x\r\n250 8BITMIME\r\n", std::nullopt},
+      {"250-x\r\n250 SIZE 99999999999999999999999\r\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = parse_reply(text);
+    ASSERT_TRUE(r.has_value()) << text;
+    EXPECT_EQ(parse_ehlo(*r).size_limit(), want) << text;
+  }
 }
 
 TEST(Reply, ParsesSingleAndMultiLine) {

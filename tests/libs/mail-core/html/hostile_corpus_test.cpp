@@ -103,6 +103,8 @@ std::string check_output(const std::string& html, bool reader) {
           auto scheme = url_scheme(value);
           if (scheme && *scheme != "http" && *scheme != "https" && *scheme != "mailto" && *scheme != "cid")
             return "href scheme " + *scheme;
+          // The reader's frame would resolve it against the application's own pages.
+          if (!scheme && reader) return "relative href " + value;
         }
         if (name == "src") {
           if (reader) {

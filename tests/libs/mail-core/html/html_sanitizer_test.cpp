@@ -80,11 +80,14 @@ TEST(SanitizeHtml, LinksAndSchemes) {
             "<a href=\"https://e.example/?a=1&amp;b=2\" rel=\"noreferrer noopener\">x</a>");
   EXPECT_EQ(sanitize_html("<a href=\"mailto:a@b.example\">m</a>", true).html,
             "<a href=\"mailto:a@b.example\" rel=\"noreferrer noopener\">m</a>");
-  EXPECT_EQ(sanitize_html("<a href=\"rel/path\">r</a>", true).html,
-            "<a href=\"rel/path\" rel=\"noreferrer noopener\">r</a>");
+  // Without a scheme a link would resolve against the application's own pages: it is dropped, as
+  // are links to the application's scheme.
   const char* hostile[] = {"jav&#x09;ascript:alert(1)", "java\nscript:alert(1)", " &#14; javascript:alert(1)",
                            "JaVaScRiPt:alert(1)",       "vbscript:msgbox(1)",   "data:text/html,<script>x</script>",
-                           "javascript&colon;alert(1)", "&#106;avascript:alert(1)"};
+                           "javascript&colon;alert(1)", "&#106;avascript:alert(1)",
+                           "rel/path",                  "/index.html",          " /index.html",
+                           "//127.0.0.1:9/x",           "\\\\evil.example/x",     "#top",
+                           "?q=1",                      "",                     "vyr://localhost/index.html"};
   for (const char* h : hostile) {
     std::string out = sanitize_html(std::string("<a href=\"") + h + "\">x</a>", true).html;
     EXPECT_EQ(out, "<a rel=\"noreferrer noopener\">x</a>") << h;

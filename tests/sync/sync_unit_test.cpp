@@ -74,6 +74,7 @@ TEST(AccountSyncLock, SecondHolderWaitsForFirstAndOtherAccountsDoNot) {
   asio::co_spawn(io, holder("b", "other"), asio::detached);
   settle();
   EXPECT_EQ(got, (std::vector<std::string>{"first", "other"})) << "a second holder of \"a\" did not wait";
+  EXPECT_EQ(locks->waiting("a"), 2u);
   EXPECT_FALSE(locks->try_acquire("a"));
 
   // Each release hands the lock to the oldest waiter, and only to it.
@@ -81,6 +82,7 @@ TEST(AccountSyncLock, SecondHolderWaitsForFirstAndOtherAccountsDoNot) {
   settle();
   EXPECT_EQ(got, (std::vector<std::string>{"first", "other", "second"}));
   EXPECT_TRUE(locks->is_held("a"));
+  EXPECT_EQ(locks->waiting("a"), 1u);
   guards.erase("second");
   settle();
   EXPECT_EQ(got, (std::vector<std::string>{"first", "other", "second", "third"}));

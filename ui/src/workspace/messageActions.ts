@@ -23,7 +23,7 @@ export function createMessageActions(ctx: WorkspaceContext, shown: Shown, loadin
     if (ctx.closed || at !== ctx.gen.open) return;
     set({ bodyLoading: false });
     if (!r.ok) {
-      env.toast(env.t("reader.bodyLoadFailed", { msg: env.errorText(r.error) }));
+      ctx.loadFailed("body", r.error);
       return;
     }
     set({ body: r.data });
@@ -42,7 +42,7 @@ export function createMessageActions(ctx: WorkspaceContext, shown: Shown, loadin
     if (ctx.closed || at !== ctx.gen.open) return;
     set({ bodyLoading: false });
     if (r.ok) set({ body: r.data });
-    else env.toast(env.t("reader.bodyLoadFailed", { msg: env.errorText(r.error) }));
+    else ctx.loadFailed("body", r.error);
   }
 
   /** Saves one attachment of the open message through the native save dialog. */

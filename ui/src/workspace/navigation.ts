@@ -46,7 +46,7 @@ export function createNavigation(ctx: WorkspaceContext, shown: Shown) {
     if (ctx.closed || at !== ctx.gen.nav) return;
     set({ folderLoading: false });
     if (!r.ok) {
-      env.toast(env.t("mail.jumpUnreadFailed", { msg: env.errorText(r.error) }));
+      ctx.loadFailed("unreadPage", r.error);
       return;
     }
     // The page counts messages marked deleted; the user never sees those again.

@@ -113,12 +113,14 @@ export function initialWorkspace(): WorkspaceState {
 }
 
 /** What a failed load was loading; each has its own text in the page's dictionaries. */
-export type LoadKind = "accounts" | "folders" | "messages";
+export type LoadKind = "accounts" | "folders" | "messages" | "unreadPage" | "body";
 
 const LOAD_FAILED_TEXT: Record<LoadKind, string> = {
   accounts: "mail.accountsLoadFailed",
   folders: "mail.folderLoadFailed",
   messages: "mail.listLoadFailed",
+  unreadPage: "mail.jumpUnreadFailed",
+  body: "reader.bodyLoadFailed",
 };
 
 /**
@@ -133,7 +135,7 @@ export type WorkspaceContext = {
   gen: { folders: Map<string, number>; open: number; nav: number; archive: number; search: number };
   /** The window is unmounted: replies are no longer applied. */
   closed: boolean;
-  /** The one report of a failed account, folder or message-list load: a toast naming what failed and why. */
+  /** The one report of a failed load (accounts, folders, a message list or page, a body): a toast naming what failed and why. */
   loadFailed: (kind: LoadKind, error: CommandError) => void;
 };
 

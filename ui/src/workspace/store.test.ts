@@ -496,8 +496,30 @@ describe("failed loads", () => {
       after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) =>
         expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:1"]),
     },
+    {
+      what: "the unread page keeps the folder's first page",
+      failing: "mail_unread_page",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.jumpToUnread("a:INBOX"),
+      toast: 'mail.jumpUnreadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) => {
+        expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:2"]);
+        expect(s.folderLoading).toBe(false);
+      },
+    },
+    {
+      what: "a message body leaves the message open without a body",
+      failing: "mail_get_body",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.openMessage("a:a:INBOX:1"),
+      toast: 'reader.bodyLoadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) => {
+        expect(s.selectedId).toBe("a:a:INBOX:1");
+        expect(s.body).toBeNull();
+        expect(s.bodyLoading).toBe(false);
+      },
+    },
   ])("a failed load of $what, with a toast", async ({ failing, run, toast, after }) => {
     const f = fakeInvoke({
+      mail_list: () => ok([envelope("a:a:INBOX:2")]),
       [failing]: () => fail("INTERNAL"),
       sent_archive_status: () => ok({ pending: 0, uncertain: 0 }),
     });

@@ -1,7 +1,7 @@
 // The local mail workspace: its state (./state) and the operations on it, one module per concern.
 // Replies that may arrive late are checked against counters taken when their request started; a stale
-// reply is dropped. A failed account, folder or message-list load is reported one way: the toast of
-// the context's loadFailed.
+// reply is dropped. Every failed load (accounts, folders, a message list or page, a body) is reported
+// one way: the toast of the context's loadFailed.
 import type { ComposeState } from "../composer";
 import { createLoading } from "./loading";
 import { createMessageActions } from "./messageActions";

@@ -349,7 +349,6 @@ class Run:
         p = self.page
         need(p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=6),
              "the onboarding card's add button")
-        p.shot("onboarding-light.png")
         r = p.invoke("account_list")
         check("onboarding shows with no accounts", r.get("ok") is True and r["data"] == [], r)
 

@@ -271,6 +271,14 @@ class Page:
         if text:
             self.drv.cmd("POST", f"/element/{el}/value", {"text": text})
 
+    def set_value(self, el, text):
+        """Sets a text field as typing would (the page sees an input event), for text whose Shift
+        characters WebDriver's keyboard may drop under Xvfb; waits until the field holds it."""
+        self.js("const e = arguments[0];"
+                "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, arguments[1]);"
+                "e.dispatchEvent(new Event('input', {bubbles: true}));", {ELEMENT: el}, text)
+        self.wait("return arguments[0].value === arguments[1]", {ELEMENT: el}, text, timeout=3, what="the field's value")
+
     def keys(self, *keys):
         acts = []
         for k in keys:
@@ -736,13 +744,14 @@ class Run:
         p.click(p.find("return byText('.acc-network button', arguments[0])", T("settings.network.save")))
         notice = p.wait("return document.querySelector('.acc-notice')?.textContent", timeout=3)
         check("an address that is no HTTP proxy is refused", notice == T("settings.network.invalid"), notice)
-        p.type(field, "http://127.0.0.1:7897")
+        p.set_value(field, "http://127.0.0.1:7897")
+        p.click(field)
         p.keys("\ue007")
         notice = p.wait("const t = document.querySelector('.acc-notice')?.textContent; return t === arguments[0] ? t : null",
                         T("settings.network.saved"), timeout=3)
         r = p.invoke("network_settings_get")
         check("Enter saves the proxy address", bool(notice) and r.get("data", {}).get("proxyUrl") == "http://127.0.0.1:7897",
-              [notice, r])
+              [notice, r, p.js("return [arguments[0].value, document.querySelector('.acc-notice')?.textContent]", {ELEMENT: field})])
         p.type(field, "")
         p.keys("\ue007")
         p.wait("return document.querySelector('.acc-notice')?.textContent === arguments[0]", T("settings.network.saved"), timeout=3)

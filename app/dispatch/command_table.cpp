@@ -1,3 +1,18 @@
+// Adding a command the page can call, in this order:
+//  1. This table: one line with the name, the mode (Sync only for quick work on the calling thread
+//     that takes no network client), the managed states the body takes and the argument keys in
+//     reading order.
+//  2. An argument that is a record or an enumeration: its shape in arg_shapes.cpp, declared in
+//     arg_reader.hpp's `shapes`.
+//  3. The body, in its module's `*_bodies.cpp` (app/commands/mail_bodies.cpp and the like), which
+//     answers `<module>_command_body(name)` with the CommandBody for that name.
+//  4. built_bodies.cpp: the module's lookup, once per module.
+//  5. pending_bodies.cpp: remove the name if it was a "not built yet" slot (tests/dispatch checks that
+//     every command is either built or pending, never both).
+// Assistant commands follow the same road; their bodies live in app/ai (the application side of the
+// assistant), which reaches the assistant layer in mail-ai/ (the host of the agent core, its journal
+// and tools) through AssistantHooks. core/ is the agent core process itself (model requests, tool
+// loops): it links only libs/common and holds no credential and no network access.
 #include "app/dispatch/command_table.hpp"
 
 #include <array>

@@ -60,6 +60,13 @@ bool AccountSyncLocks::is_held(const std::string& account_id) {
   return it != map->end() && it->second.held;
 }
 
+std::size_t AccountSyncLocks::waiting(const std::string& account_id) {
+  auto [map, marked] = registry_.lock();
+  (void)marked;
+  auto it = map->find(account_id);
+  return it == map->end() ? 0 : it->second.waiters.size();
+}
+
 asio::awaitable<MailResult<AccountSyncGuard>> AccountSyncLocks::lock(std::string account_id) {
   bool failed = false;
   // The registry mutex is held only inside the initiation; the task is resumed (on its own

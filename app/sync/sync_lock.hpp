@@ -45,6 +45,8 @@ class AccountSyncLocks : public std::enable_shared_from_this<AccountSyncLocks> {
   // Gives the lock to the oldest waiter, or frees it.
   void release(const std::string& account_id);
   bool is_held(const std::string& account_id);
+  // How many tasks wait for the account's lock.
+  std::size_t waiting(const std::string& account_id);
   // Sets the registry's failure mark, as a failure while holding it would (tests).
   void mark_for_test() { registry_.mark(); }
 

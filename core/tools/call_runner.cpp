@@ -49,9 +49,11 @@ struct CallState {
 
 TokenUsage audit_usage(const model::TokenUsage& u) { return TokenUsage{u.prompt_tokens, u.completion_tokens, u.total_tokens}; }
 
-std::expected<ModelCompletion, ProductError> provider_round(CallState& call) {
+// The provider request of one round: the wire body for the session's protocol, checked against the
+// budget, under a fresh round reference that every attempt of the round reuses as its idempotency key.
+std::expected<TransportRequest, ProductError> build_provider_request(CallState& call) {
   ProductSession& s = call.session;
-  ModelRequest request = call.conversation;
+  const ModelRequest& request = call.conversation;
   if (!has_visible_text(s.wire.model) || call.budget.max_output_tokens == 0) return fail(Kind::InvalidProviderResponse);
   std::expected<Json, model::ModelError> built;
   std::string path;
@@ -80,8 +82,6 @@ std::expected<ModelCompletion, ProductError> provider_round(CallState& call) {
   if (std::max(estimate(s, request), s.estimator->estimate_text(body_text)) > window)
     return fail(Kind::RequestBudgetExceeded);
   const std::uint64_t counter = s.next_request_number();
-  const std::string reference = request_reference(s.session_id, counter, call.operation(), body_text);
-  if (cancelled(s)) return fail(Kind::Cancelled);
 
   TransportRequest tr;
   tr.origin = s.origin;
@@ -93,73 +93,112 @@ std::expected<ModelCompletion, ProductError> provider_round(CallState& call) {
   tr.operation = call.operation();
   tr.session_id = s.session_id;
   tr.authorization = s.authorization;
-  tr.idempotency_key = reference;
-  tr.path = path;
+  tr.idempotency_key = request_reference(s.session_id, counter, call.operation(), body_text);
+  tr.path = std::move(path);
   tr.headers = {{"Content-Type", "application/json"}};
   if (s.wire.protocol == WireProtocol::AnthropicMessages) tr.headers["anthropic-version"] = "2023-06-01";
   tr.body = std::move(body);
   tr.response_mode = s.wire.response_mode;
   tr.timeout_ms = s.limits.host_timeout_ms;
+  return tr;
+}
 
-  for (std::uint32_t attempt = 1;; ++attempt) {
-    tr.attempt = attempt;
-    const std::size_t entry = call.audit.record_pending("model", reference);
-    TransportOutcome outcome = s.transport->send(tr, *s.cancel_flag);
-    std::expected<ModelCompletion, ProductError> result = fail(Kind::InvalidProviderResponse);
-    bool auth_expired = false;
-    auto rejected = [&](TransportError::Kind k, bool retry_safe = false) {
-      call.audit.update(entry, "rejected");
-      return std::unexpected(ProductError::transport_rejected(TransportError{k, retry_safe}));
-    };
-    if (auto* done = std::get_if<transport_outcome::Completed>(&outcome)) {
-      const std::uint16_t status = done->response.status;
-      if (status >= 200 && status <= 299) {
+// What a provider's HTTP status means for the attempt. A rejection is audited as such; an unconfirmed
+// answer leaves its audit entry pending, since the provider may have done the work.
+enum class StatusVerdict : std::uint8_t { Decode, RefreshAuth, Reject, Unconfirmed };
+struct StatusRule {
+  std::uint16_t first, last;
+  StatusVerdict verdict;
+  TransportError::Kind rejection = TransportError::Kind::InvalidRequest;
+};
+constexpr StatusRule kStatusTable[] = {
+    {200, 299, StatusVerdict::Decode},
+    {300, 399, StatusVerdict::Reject, TransportError::Kind::OriginViolation},
+    {401, 401, StatusVerdict::RefreshAuth},
+    {402, 402, StatusVerdict::Reject, TransportError::Kind::InsufficientBalance},
+    {403, 403, StatusVerdict::Reject, TransportError::Kind::Forbidden},
+    {408, 408, StatusVerdict::Unconfirmed},
+    {429, 429, StatusVerdict::Reject, TransportError::Kind::RateLimited},
+    {500, 599, StatusVerdict::Unconfirmed},
+};
+// Any status the table does not list.
+constexpr StatusRule kOtherStatus{0, 0, StatusVerdict::Reject, TransportError::Kind::InvalidRequest};
+
+const StatusRule& status_rule(std::uint16_t status) {
+  for (const auto& rule : kStatusTable)
+    if (status >= rule.first && status <= rule.last) return rule;
+  return kOtherStatus;
+}
+
+// One attempt's end: the completion or the error that ends the round, or an expired authorization
+// that the host refreshes before the same request is sent again.
+struct AttemptEnd {
+  std::expected<ModelCompletion, ProductError> result = fail(Kind::InvalidProviderResponse);
+  bool refresh_auth = false;
+};
+
+AttemptEnd refresh_auth() { return AttemptEnd{fail(Kind::InvalidProviderResponse), true}; }
+
+// Judges one transport outcome and records it on the attempt's audit entry.
+AttemptEnd judge_outcome(CallState& call, std::size_t entry, const std::string& reference, const TransportOutcome& outcome) {
+  const ProductSession& s = call.session;
+  auto unconfirmed = [&](const std::string& ref) { return AttemptEnd{std::unexpected(ProductError::unconfirmed(ref))}; };
+  auto rejected = [&](TransportError error) {
+    call.audit.update(entry, "rejected");
+    return AttemptEnd{std::unexpected(ProductError::transport_rejected(error))};
+  };
+  if (const auto* done = std::get_if<transport_outcome::Completed>(&outcome)) {
+    const StatusRule& rule = status_rule(done->response.status);
+    switch (rule.verdict) {
+      case StatusVerdict::Decode: {
         auto decoded = model::decode_provider_response(s.wire.response_mode, s.wire.protocol, done->response);
-        if (decoded) {
-          call.audit.update(entry, "completed",
-                            decoded->usage ? std::optional(audit_usage(*decoded->usage)) : std::nullopt);
-          result = std::move(*decoded);
-        } else {
-          result = std::unexpected(ProductError::unconfirmed(reference));
-        }
-      } else if (status == 401) {
+        if (!decoded) return unconfirmed(reference);
+        call.audit.update(entry, "completed", decoded->usage ? std::optional(audit_usage(*decoded->usage)) : std::nullopt);
+        return AttemptEnd{std::move(*decoded)};
+      }
+      case StatusVerdict::RefreshAuth:
         call.audit.update(entry, "rejected");
-        auth_expired = true;
-      } else if (status == 402) {
-        result = rejected(TransportError::Kind::InsufficientBalance);
-      } else if (status == 403) {
-        result = rejected(TransportError::Kind::Forbidden);
-      } else if (status == 429) {
-        result = rejected(TransportError::Kind::RateLimited);
-      } else if (status >= 300 && status <= 399) {
-        result = rejected(TransportError::Kind::OriginViolation);
-      } else if (status == 408 || (status >= 500 && status <= 599)) {
-        result = std::unexpected(ProductError::unconfirmed(reference));
-      } else {
-        result = rejected(TransportError::Kind::InvalidRequest);
-      }
-    } else if (auto* rej = std::get_if<transport_outcome::Rejected>(&outcome)) {
-      call.audit.update(entry, "rejected");
-      if (rej->error.kind == TransportError::Kind::AuthExpired) auth_expired = true;
-      else if (rej->error.kind == TransportError::Kind::Disconnected) result = std::unexpected(ProductError::unconfirmed(reference));
-      else result = std::unexpected(ProductError::transport_rejected(rej->error));
-    } else if (auto* pending = std::get_if<transport_outcome::PendingUnknown>(&outcome)) {
-      result = std::unexpected(ProductError::unconfirmed(pending->request_ref));
-    } else {
-      result = std::unexpected(ProductError::unconfirmed(reference));
+        return refresh_auth();
+      case StatusVerdict::Reject: return rejected(TransportError{rule.rejection, false});
+      case StatusVerdict::Unconfirmed: return unconfirmed(reference);
     }
+  }
+  if (const auto* rej = std::get_if<transport_outcome::Rejected>(&outcome)) {
+    switch (rej->error.kind) {
+      case TransportError::Kind::AuthExpired:
+        call.audit.update(entry, "rejected");
+        return refresh_auth();
+      case TransportError::Kind::Disconnected:
+        call.audit.update(entry, "rejected");
+        return unconfirmed(reference);
+      default: return rejected(rej->error);
+    }
+  }
+  if (const auto* pending = std::get_if<transport_outcome::PendingUnknown>(&outcome)) return unconfirmed(pending->request_ref);
+  return unconfirmed(reference);  // the bridge failed: the request may have gone out
+}
+
+// One provider round: the request is built once and sent until an attempt ends the round; an expired
+// authorization sends it again, up to the session's refresh limit. Cancellation is checked before each
+// send and after each answer, so a cancelled call never starts an attempt nor keeps a late result.
+std::expected<ModelCompletion, ProductError> provider_round(CallState& call) {
+  ProductSession& s = call.session;
+  auto request = build_provider_request(call);
+  if (!request) return std::unexpected(request.error());
+  for (std::uint32_t attempt = 1;; ++attempt) {
     if (cancelled(s)) return fail(Kind::Cancelled);
-    if (auth_expired) {
-      if (attempt <= s.limits.max_auth_refreshes) {
-        if (cancelled(s)) return fail(Kind::Cancelled);
-        continue;
-      }
-      return fail(Kind::AuthRefreshLimitReached);
+    request->attempt = attempt;
+    const std::size_t entry = call.audit.record_pending("model", request->idempotency_key);
+    const TransportOutcome outcome = s.transport->send(*request, *s.cancel_flag);
+    AttemptEnd end = judge_outcome(call, entry, request->idempotency_key, outcome);
+    if (cancelled(s)) return fail(Kind::Cancelled);
+    if (end.refresh_auth) {
+      if (attempt > s.limits.max_auth_refreshes) return fail(Kind::AuthRefreshLimitReached);
+      continue;
     }
-    if (!result) return result;
-    if (result->usage && result->usage->completion_tokens > call.budget.max_output_tokens)
+    if (end.result && end.result->usage && end.result->usage->completion_tokens > call.budget.max_output_tokens)
       return fail(Kind::OutputBudgetExceeded);
-    return result;
+    return std::move(end.result);
   }
 }
 

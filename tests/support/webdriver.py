@@ -2,6 +2,7 @@
 (Xvfb + a private session bus) it runs in. Standard library only; everything on 127.0.0.1."""
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,6 +25,13 @@ class Checks:
         if not cond:
             self.failures.append(name)
         return cond
+
+
+def app_identifier():
+    """The application's name on the session bus, as app/config/app_config.hpp fixes it."""
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "app", "config", "app_config.hpp")
+    with open(src, encoding="utf-8") as f:
+        return re.search(r'kAppIdentifier = "([^"]+)"', f.read()).group(1)
 
 
 class WebDriverError(Exception):
@@ -84,6 +92,8 @@ class Desktop:
 
 class Driver:
     def __init__(self, env):
+        self.env = env
+
         def start(port):
             proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"],
                                     env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -153,6 +163,22 @@ class Driver:
             except Exception:
                 pass
             self.session = None
+            self.wait_app_gone()
+
+    def wait_app_gone(self, timeout=10):
+        """Waits until the application of the ended session has let go of its name on the desktop's
+        session bus: a start before that would hand itself over to the old instance and exit."""
+        name = app_identifier()
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            r = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus",
+                                "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.NameHasOwner", name],
+                               env=self.env, capture_output=True, text=True)
+            if r.returncode == 0 and "false" in r.stdout:
+                return True
+            time.sleep(0.05)
+        return False
 
     def quit(self):
         self.end_session()

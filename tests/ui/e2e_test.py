@@ -143,8 +143,7 @@ def main():
         drv.screenshot(os.path.join(ARTIFACTS, "shell-main-window.png"))
 
         # Restart: local storage is still there.
-        drv.end_session()
-        time.sleep(0.3)
+        drv.end_session()  # returns once the old instance has left the bus
         drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
         check("page loads after restart", wait_page(drv))
         r = drv.execute("return [localStorage.getItem('vyr-mail-theme'), localStorage.getItem('vyr-mail-locale')]")

@@ -4,9 +4,17 @@ Xvfb, driven by WebKitWebDriver) with the real native side, over Dovecot and the
 
 Usage: mail_e2e.py <vyr-mail> <artifacts folder>
 
-Each check prints one line ("ok", "FAIL" or "skip" with its reason). A step whose native command or
-screen is missing from this build is skipped with the reason, never imitated. The run fails when any
-check fails."""
+Each check prints one line, "ok" or "FAIL" with its reason, and the run fails when any check fails.
+Nothing is skipped:
+- a screen, control or dialog a step expects that is not on the page fails the step, and so does a
+  native command the page calls that the build does not have, and every step after a failed wizard
+  (they have no account to work with);
+- a step whose native command is a "not built yet" slot of this build (the README lists them) checks
+  what the page does meanwhile and prints a PENDING line, repeated in the summary; once the command is
+  built the step checks it in full;
+- a missing test environment (Xvfb, WebKitWebDriver, Dovecot, node) is no pass either: the run prints
+  a banner and exits 77, which ctest reports as "Skipped" in its summary; with CI set in the
+  environment it exits 1 and fails."""
 import base64
 import datetime
 import email
@@ -51,7 +59,7 @@ def load_dictionary():
     return json.loads(out)
 
 
-DICT = load_dictionary()
+DICT = {}  # loaded once the environment is known to have node
 
 
 def T(key, **values):
@@ -64,15 +72,19 @@ def T(key, **values):
 
 
 failures = []
-skipped = []
+pending = []
 
 
-class Skip(Exception):
-    pass
+class Missing(Exception):
+    """Something the step expects is not there: the step fails with this reason."""
+
+
+class Pending(Exception):
+    """The step's native command is a "not built yet" slot; what the page does meanwhile was checked."""
 
 
 def report(kind, name, detail=""):
-    print(f"{kind:<5}{name}" + (f": {detail}" if detail else ""), flush=True)
+    print((kind + " ").ljust(5) + name + (f": {detail}" if detail else ""), flush=True)
 
 
 def check(name, cond, detail=""):
@@ -83,14 +95,17 @@ def check(name, cond, detail=""):
 
 
 def step(name, fn, *args):
-    """Runs one step; a Skip is reported with its reason, an error fails the step."""
+    """Runs one step; a missing screen, control or command and any error fail the step."""
     t0 = time.time()
     try:
         fn(*args)
         return True
-    except Skip as e:
-        report("skip", name, str(e))
-        skipped.append(name)
+    except Missing as e:
+        report("FAIL", name, f"missing: {e}")
+        failures.append(name)
+    except Pending as e:
+        report("PENDING", name, str(e))
+        pending.append(f"{name}: {e}")
     except Exception as e:  # noqa: BLE001 - one broken step must not hide the others
         report("FAIL", name, f"{type(e).__name__}: {e}"[:600])
         failures.append(name)
@@ -256,6 +271,14 @@ class Page:
         if text:
             self.drv.cmd("POST", f"/element/{el}/value", {"text": text})
 
+    def set_value(self, el, text):
+        """Sets a text field as typing would (the page sees an input event), for text whose Shift
+        characters WebDriver's keyboard may drop under Xvfb; waits until the field holds it."""
+        self.js("const e = arguments[0];"
+                "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(e, arguments[1]);"
+                "e.dispatchEvent(new Event('input', {bubbles: true}));", {ELEMENT: el}, text)
+        self.wait("return arguments[0].value === arguments[1]", {ELEMENT: el}, text, timeout=3, what="the field's value")
+
     def keys(self, *keys):
         acts = []
         for k in keys:
@@ -289,15 +312,32 @@ def probe_config(**over):
     return cfg
 
 
-def native_missing(page, command, args=None):
-    """The reason a native command cannot serve this run, or None when it is built. The arguments
-    must be well formed (the dispatcher checks them before any body) and harmless."""
+def native_state(page, command, args=None):
+    """"built", "pending" (a "not built yet" slot of this build) or "absent" (the build has no such
+    command). The arguments must be well formed (the dispatcher checks them before any body) and
+    harmless."""
     r = page.invoke(command, args or {})
     if isinstance(r, dict) and r.get("ok") is False:
         msg = r["error"].get("message", "")
-        if msg == "not built yet" or msg.startswith("Command ") and msg.endswith("not found"):
-            return f"native command {command} is not built yet"
-    return None
+        if msg == "not built yet":
+            return "pending"
+        if msg.startswith("Command ") and msg.endswith("not found"):
+            return "absent"
+    return "built"
+
+
+def require_native(page, command, args=None):
+    """Fails the step unless the native command is built."""
+    state = native_state(page, command, args)
+    if state != "built":
+        raise Missing(f"native command {command} is {'not built yet' if state == 'pending' else 'not in this build'}")
+
+
+def need(found, what):
+    """Fails the step when a screen or control it expects is not on the page."""
+    if not found:
+        raise Missing(what)
+    return found
 
 
 # ---------------------------------------------------------------- steps
@@ -310,14 +350,13 @@ class Run:
 
     def need_account(self):
         if not self.account_id:
-            raise Skip("no account was added in this run")
+            raise Missing("an account: none was added in this run (see the wizard step)")
 
     # Onboarding: no accounts, one large button that opens the wizard.
     def onboarding(self):
         p = self.page
-        btn = p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=6)
-        if not btn:
-            raise Skip("the onboarding card is not on this page yet (main window not merged)")
+        need(p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=6),
+             "the onboarding card's add button")
         r = p.invoke("account_list")
         check("onboarding shows with no accounts", r.get("ok") is True and r["data"] == [], r)
 
@@ -325,15 +364,12 @@ class Run:
         p = self.page
         for cmd, args in (("account_check", {"cfg": probe_config(), "password": "x"}),
                           ("account_add", {"cfg": probe_config(), "password": ""})):
-            reason = native_missing(p, cmd, args)
-            if reason:
-                raise Skip(reason)
-        add = p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=2)
-        if not add:
-            raise Skip("no way into the add-account dialog on this page yet")
+            require_native(p, cmd, args)
+        add = need(p.wait("return byText('button', arguments[0])", T("onboarding.addFirst"), timeout=2),
+                   "the onboarding card's add button")
         p.click(add[ELEMENT])
-        if not p.wait("return dialog(arguments[0])", T("account.add.title"), timeout=3):
-            raise Skip("the main window does not open the add-account dialog yet")
+        need(p.wait("return dialog(arguments[0])", T("account.add.title"), timeout=3),
+             "the add-account dialog after the onboarding button")
         p.shot("accounts-wizard-presets-light.png")
         p.click(p.find("return document.querySelector('[data-preset=generic]')", what="generic preset"))
         # Bound and never listening: connections are refused, and no other test's server can take it.
@@ -395,9 +431,7 @@ class Run:
         inbox = p.wait(find_inbox, T("mail.inbox"), timeout=8)
         if not inbox:
             # No background pass yet: the user presses the status bar's sync button.
-            reason = native_missing(p, "sync_account", {"accountId": "e2e-no-such-account"})
-            if reason:
-                raise Skip(f"no folders after adding the account, and {reason}")
+            require_native(p, "sync_account", {"accountId": "e2e-no-such-account"})
             sync = p.find("return document.querySelector('.statusbar__sync')", what="sync button")
             p.click(sync)
             inbox = p.wait(find_inbox, T("mail.inbox"), timeout=20)
@@ -439,9 +473,8 @@ class Run:
     def list_shows_mail(self):
         self.need_account()
         p = self.page
-        rows = p.wait("const r = all('.msg-list [role=option]'); return r.length ? r.length : null", timeout=20)
-        if not rows:
-            raise Skip("no message rows within 20 s after the folders loaded")
+        need(p.wait("const r = all('.msg-list [role=option]'); return r.length ? r.length : null", timeout=20),
+             "message rows (none within 20 s after the folders loaded)")
         subjects = [r["subject"] for r in self.rows()]
         check("the list shows the synced inbox, newest first", subjects[:2] == ["Weekly newsletter", f"Project update #{SEEDED - 1}"],
               subjects[:4])
@@ -458,9 +491,8 @@ class Run:
     def unread_filter(self):
         self.need_account()
         p = self.page
-        toggle = p.wait("return byText('.list-toolbar button', arguments[0])", T("mail.unreadOnly"), timeout=3)
-        if not toggle:
-            raise Skip("the unread-only toggle is not on the list pane")
+        toggle = need(p.wait("return byText('.list-toolbar button', arguments[0])", T("mail.unreadOnly"), timeout=3),
+                      "the unread-only toggle on the list pane")
         p.click(toggle[ELEMENT])
         n = p.wait("const r = all('.msg-list [role=option]'); return r.length === arguments[0] ? r.length : null", UNREAD,
                    timeout=5)
@@ -478,11 +510,9 @@ class Run:
         finally:
             c.logout()
         row = p.wait("return all('.msg-row__subject').some((e) => e.textContent === 'Arrived while open')", timeout=12)
-        if not row:
-            events = p.js("return window.__e2eEvents || []")
-            if "mail://new" not in events:
-                raise Skip("no mail://new event within 12 s (background sync not running in this build)")
-        check("a message appended by another client appears after mail://new", bool(row))
+        events = p.js("return window.__e2eEvents || []")
+        check("a message appended by another client appears after mail://new", bool(row) and "mail://new" in events,
+              f"row shown: {bool(row)}, events: {events}")
 
     def open_message(self, subject):
         p = self.page
@@ -498,14 +528,14 @@ class Run:
         t0 = time.time()
         self.open_message("Weekly newsletter")
         print(f"     newsletter open to reader painted: {(time.time() - t0) * 1000:.0f} ms (driver round trips included)")
-        if native_missing(p, "mail_mark", {"messageIds": [], "seen": True}) is None:
-            seen = None
-            deadline = time.time() + 5
-            while time.time() < deadline and not seen:
-                e = self.envelope("Weekly newsletter")
-                seen = e if e and e.get("flags", {}).get("seen") else None
-                time.sleep(0.1)
-            check("opening a message marks it seen on the native side", seen is not None)
+        require_native(p, "mail_mark", {"messageIds": [], "seen": True})
+        seen = None
+        deadline = time.time() + 5
+        while time.time() < deadline and not seen:
+            e = self.envelope("Weekly newsletter")
+            seen = e if e and e.get("flags", {}).get("seen") else None
+            time.sleep(0.1)
+        check("opening a message marks it seen on the native side", seen is not None)
         p.shot("mail-reader-light.png")
         self.theme("dark")
         p.shot("mail-reader-dark.png")
@@ -522,8 +552,7 @@ class Run:
     def shortcuts(self):
         self.need_account()
         p = self.page
-        if not p.js("return !!document.querySelector('.msg-list [role=option]')"):
-            raise Skip("no message list to move through")
+        need(p.js("return !!document.querySelector('.msg-list [role=option]')"), "a message list to move through")
         p.js("document.activeElement && document.activeElement.blur()")
         sel = lambda: p.js("return all('.msg-list [role=option]').findIndex((r) => r.getAttribute('aria-selected') === 'true')")  # noqa: E731
         start = sel()
@@ -558,9 +587,7 @@ class Run:
         self.need_account()
         p = self.page
         for cmd, args in (("mail_mark", {"messageIds": [], "flagged": True}), ("mail_move", {"messageIds": [], "destination": "trash"})):
-            reason = native_missing(p, cmd, args)
-            if reason:
-                raise Skip(reason)
+            require_native(p, cmd, args)
         subject = f"Project update #{SEEDED - 2}"
         self.open_message(subject)
         p.js("document.activeElement && document.activeElement.blur()")
@@ -593,11 +620,23 @@ class Run:
     def search(self):
         self.need_account()
         p = self.page
-        reason = native_missing(p, "ai_search_unified", {"query": "x", "semantic": False, "limit": 1})
-        if reason:
-            raise Skip(reason)
         box = p.find("return document.querySelector('.search-box__input')", what="search box")
+        state = native_state(p, "ai_search_unified", {"query": "x", "semantic": False, "limit": 1})
+        if state == "absent":
+            raise Missing("native command ai_search_unified is not in this build")
+        # Notes when the search box shows a running search, to tell when the page has had its answer.
+        p.js("window.__e2eSearched = false; new MutationObserver(() => {"
+             " if (document.querySelector('.search-box--loading')) window.__e2eSearched = true; })"
+             ".observe(document.body, {subtree: true, childList: true, attributes: true});")
         p.type(box, "季度报告\ue007")
+        if state == "pending":
+            # Meanwhile a failed search leaves the window as it was: the folder's list, no results.
+            answered = p.wait("return window.__e2eSearched && !document.querySelector('.search-box--loading')", timeout=5)
+            check("a search the native side cannot answer leaves the folder list in place",
+                  bool(answered) and not p.js("return !!document.querySelector('.search-results')")
+                  and bool(p.js("return !!document.querySelector('.msg-list [role=option]')")), f"answered: {answered}")
+            p.type(box, "")
+            raise Pending("native command ai_search_unified is not built yet: the search hits are not checked")
         bar = p.wait("return document.querySelector('.search-results__count')?.textContent", timeout=5,
                      what="search results")
         expected = SEEDED // 3
@@ -612,13 +651,8 @@ class Run:
         compose = p.find("return all('button').find((b) => b.getAttribute('aria-label') === arguments[0]) || null",
                          T("window.writeMail"), what="compose button")
         p.click(compose)
-        form = p.wait("return document.querySelector('.vyr-composer')", timeout=3)
-        if not form:
-            raise Skip("the composer is not mounted by the main window yet")
-        reason = native_missing(p, "compose_send", {"accountId": "", "to": "", "subject": "", "body": ""})
-        if reason:
-            p.keys("\ue00c")
-            raise Skip(reason)
+        need(p.wait("return document.querySelector('.vyr-composer')", timeout=3), "the composer after the compose button")
+        require_native(p, "compose_send", {"accountId": "", "to": "", "subject": "", "body": ""})
         p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"),
                "friend@example.org")
         p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-subject\"]')", what="subject field"),
@@ -661,10 +695,8 @@ class Run:
     def account_management(self):
         self.need_account()
         p = self.page
-        if not self.more_menu(T("menu.accounts")):
-            raise Skip("the More menu with its accounts entry is not on this page yet")
-        if not p.wait("return dialog(arguments[0])", T("account.manage.title"), timeout=3):
-            raise Skip("the main window does not open the manage-accounts dialog yet")
+        need(self.more_menu(T("menu.accounts")), "the More menu with its accounts entry")
+        need(p.wait("return dialog(arguments[0])", T("account.manage.title"), timeout=3), "the manage-accounts dialog")
         p.shot("accounts-manage-light.png")
         self.theme("dark")
         p.shot("accounts-manage-dark.png")
@@ -680,7 +712,7 @@ class Run:
             "return all('.account-group__name').some((e) => e.textContent === 'Ada Renamed')", timeout=5)))
 
         # Disable, then enable again.
-        self.more_menu(T("menu.accounts"))
+        need(self.more_menu(T("menu.accounts")), "the More menu with its accounts entry")
         p.click(p.find("return document.querySelector('[data-action=toggle]')", what="toggle"))
         check("disabling marks the account", self.wait_account(lambda a: a["disabled"] is True) is not None)
         check("the sidebar shows it disabled", bool(p.wait(
@@ -689,41 +721,37 @@ class Run:
         check("enabling clears the mark", self.wait_account(lambda a: a["disabled"] is False) is not None)
 
         # Re-authenticate with a wrong, then the right password.
-        reason = native_missing(p, "account_reauthenticate", {"id": "", "password": ""})
-        if reason:
-            report("skip", "re-authentication", reason)
-        else:
-            p.click(p.find("return document.querySelector('[data-action=reauthenticate]')", what="re-authenticate"))
-            field = p.find("return document.getElementById('acc-reauth-password')", what="password field")
-            p.type(field, "nope")
-            submit = p.find("return document.querySelector('.acc-dialog button[type=submit]')")
-            p.click(submit)
-            err = p.wait("const e = document.querySelector('.acc-dialog .acc-error'); return e && e.textContent", timeout=10)
-            check("a wrong password is refused in the dialog", err == T("errors.AUTH_FAILED"), err)
-            p.type(field, PASSWORD)
-            p.click(submit)
-            toast = p.wait("return withText('.vyr-toast__message', arguments[0])", T("account.manage.reauthenticated"), timeout=10)
-            check("the right password re-authenticates", bool(toast))
+        require_native(p, "account_reauthenticate", {"id": "", "password": ""})
+        p.click(p.find("return document.querySelector('[data-action=reauthenticate]')", what="re-authenticate"))
+        field = p.find("return document.getElementById('acc-reauth-password')", what="password field")
+        p.type(field, "nope")
+        submit = p.find("return document.querySelector('.acc-dialog button[type=submit]')")
+        p.click(submit)
+        err = p.wait("const e = document.querySelector('.acc-dialog .acc-error'); return e && e.textContent", timeout=10)
+        check("a wrong password is refused in the dialog", err == T("errors.AUTH_FAILED"), err)
+        p.type(field, PASSWORD)
+        p.click(submit)
+        toast = p.wait("return withText('.vyr-toast__message', arguments[0])", T("account.manage.reauthenticated"), timeout=10)
+        check("the right password re-authenticates", bool(toast))
         p.keys("\ue00c")
 
     def network_settings(self):
         p = self.page
-        if not self.more_menu(T("settings.network.title")):
-            raise Skip("the More menu has no network settings entry yet")
-        if not p.wait("return dialog(arguments[0])", T("settings.network.title"), timeout=3):
-            raise Skip("the main window does not open the network settings dialog yet")
+        need(self.more_menu(T("settings.network.title")), "the More menu's network settings entry")
+        need(p.wait("return dialog(arguments[0])", T("settings.network.title"), timeout=3), "the network settings dialog")
         field = p.find("return document.querySelector('input[name=proxyUrl]:not([disabled])')", what="proxy field")
         p.type(field, "ftp://nope")
         p.click(p.find("return byText('.acc-network button', arguments[0])", T("settings.network.save")))
         notice = p.wait("return document.querySelector('.acc-notice')?.textContent", timeout=3)
         check("an address that is no HTTP proxy is refused", notice == T("settings.network.invalid"), notice)
-        p.type(field, "http://127.0.0.1:7897")
+        p.set_value(field, "http://127.0.0.1:7897")
+        p.click(field)
         p.keys("\ue007")
         notice = p.wait("const t = document.querySelector('.acc-notice')?.textContent; return t === arguments[0] ? t : null",
                         T("settings.network.saved"), timeout=3)
         r = p.invoke("network_settings_get")
         check("Enter saves the proxy address", bool(notice) and r.get("data", {}).get("proxyUrl") == "http://127.0.0.1:7897",
-              [notice, r])
+              [notice, r, p.js("return [arguments[0].value, document.querySelector('.acc-notice')?.textContent]", {ELEMENT: field})])
         p.type(field, "")
         p.keys("\ue007")
         p.wait("return document.querySelector('.acc-notice')?.textContent === arguments[0]", T("settings.network.saved"), timeout=3)
@@ -731,8 +759,7 @@ class Run:
 
     def about(self):
         p = self.page
-        if not self.more_menu(T("menu.about")):
-            raise Skip("the More menu has no about entry yet")
+        need(self.more_menu(T("menu.about")), "the More menu's about entry")
         shown = p.wait("return dialog(arguments[0])", T("settings.aboutTitle"), timeout=3)
         check("the about dialog opens from the menu", bool(shown))
         if shown:
@@ -744,9 +771,7 @@ class Run:
         self.need_account()
         p = self.page
         self.theme("dark")
-        add = p.wait("return document.querySelector('.sidebar__add')", timeout=2)
-        if not add:
-            raise Skip("no add button in the sidebar")
+        add = need(p.wait("return document.querySelector('.sidebar__add')", timeout=2), "the sidebar's add button")
         p.click(add[ELEMENT])
         p.find("return dialog(arguments[0])", T("account.add.title"), what="add-account dialog")
         p.shot("accounts-wizard-presets-dark.png")
@@ -758,9 +783,8 @@ class Run:
     def delete_account(self):
         self.need_account()
         p = self.page
-        if native_missing(p, "account_delete", {"id": ""}):
-            raise Skip("native command account_delete is not built yet")
-        self.more_menu(T("menu.accounts"))
+        require_native(p, "account_delete", {"id": ""})
+        need(self.more_menu(T("menu.accounts")), "the More menu with its accounts entry")
         p.click(p.find("return document.querySelector('[data-action=delete]')", what="delete button"))
         p.find("return dialog(arguments[0])", T("account.manage.deleteTitle"), what="deletion dialog")
         p.click(p.find("return byText('button', arguments[0])", T("account.manage.confirmDelete")))
@@ -787,7 +811,25 @@ class Run:
         return None
 
 
+# What the run needs of the machine; without one of them it cannot run at all.
+ENVIRONMENT = ("Xvfb", "dbus-daemon", "WebKitWebDriver", "dovecot", "node")
+
+
+def missing_environment():
+    absent = [name for name in ENVIRONMENT if shutil.which(name) is None]
+    if subprocess.run(["/usr/bin/python3", "-c", "import aiosmtpd"], capture_output=True).returncode != 0:
+        absent.append("python3-aiosmtpd")
+    return absent
+
+
 def main():
+    absent = missing_environment()
+    if absent:
+        banner = "#" * 78
+        print(f"{banner}\n# NOT RUN: this machine lacks {', '.join(absent)}; no window check was made.\n{banner}",
+              flush=True)
+        return 1 if os.environ.get("CI") else 77
+    DICT.update(load_dictionary())
     root = tempfile.mkdtemp(prefix="vyr-mail-e2e-")
     os.chmod(root, 0o755)
     servers = None
@@ -837,7 +879,9 @@ def main():
         if servers:
             servers.stop()
         shutil.rmtree(root, ignore_errors=True)
-    print(f"     total {time.time() - t_start:.1f} s; {len(failures)} failed, {len(skipped)} skipped", flush=True)
+    for line in pending:
+        print(f"PENDING {line}", flush=True)
+    print(f"     total {time.time() - t_start:.1f} s; {len(failures)} failed, {len(pending)} pending", flush=True)
     return 1 if failures else 0
 
 

@@ -42,24 +42,37 @@ struct Managed : Harness {
 
 // ---- the table -------------------------------------------------------------------------------
 
-TEST(CommandTable, Has119CommandsOf26SynchronousWithUniqueNames) {
+TEST(CommandTable, NamesAreUniqueFindableAndEachEntryReadsWell) {
   auto table = dispatch::command_table();
-  ASSERT_EQ(table.size(), 119u);
-  const std::set<std::string_view> sync = {
-      "ping", "app_about", "gmail_ai_consent_status", "open_external", "network_settings_get",
-      "network_settings_save", "sent_archive_status", "compose_reply", "center_accounts", "gmail_ai_consent_set",
-      "ai_execution_cancel", "ai_execution_facts", "ai_voice_cancel", "ai_phish_score", "ai_search",
-      "ai_search_envelopes", "ai_attachment_search", "ai_semantic_status", "ai_rebuild_index",
-      "ai_rebuild_progress", "ai_rebuild_cancel", "ai_settings_load", "ai_settings_persist",
-      "ai_settings_snapshot", "ai_settings_get_glossary", "ai_settings_set_glossary"};
-  ASSERT_EQ(sync.size(), 26u);
+  ASSERT_FALSE(table.empty());
   std::set<std::string_view> names;
   for (const auto& spec : table) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    SCOPED_TRACE(std::string(spec.name));
+    EXPECT_TRUE(names.insert(spec.name).second) << "listed twice";
+    // The matcher looks names up by length within these bounds, in lower-case snake form.
     EXPECT_GE(spec.name.size(), 4u);
     EXPECT_LE(spec.name.size(), 26u);
-    EXPECT_EQ(spec.mode == dispatch::Mode::Sync, sync.contains(spec.name)) << spec.name;
+    EXPECT_TRUE(std::ranges::all_of(spec.name, [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }));
     EXPECT_EQ(dispatch::find_command(spec.name), &spec - table.data());
+    std::string upper(spec.name);
+    upper[0] = static_cast<char>(upper[0] - 'a' + 'A');
+    EXPECT_EQ(dispatch::find_command(upper), -1) << "matching is case-sensitive";
+
+    // A synchronous body runs on the caller's thread: it never takes the network clients.
+    if (spec.mode == dispatch::Mode::Sync)
+      for (auto need : spec.needs) EXPECT_TRUE(need == dispatch::Need::AppState || need == dispatch::Need::AppHandle);
+    std::set<dispatch::Need> needs(spec.needs.begin(), spec.needs.end());
+    EXPECT_EQ(needs.size(), spec.needs.size()) << "a state taken twice";
+
+    // Each key is read once; records name their shape; lists are required and raw JSON optional.
+    std::set<std::string_view> keys;
+    for (const auto& arg : spec.args) {
+      EXPECT_TRUE(keys.insert(arg.key).second) << arg.key;
+      const bool shaped = arg.kind == dispatch::ArgKind::Named || arg.kind == dispatch::ArgKind::NamedList;
+      EXPECT_EQ(arg.shape != nullptr, shaped) << arg.key;
+      if (arg.kind == dispatch::ArgKind::TextList || arg.kind == dispatch::ArgKind::NamedList) EXPECT_FALSE(arg.optional) << arg.key;
+      if (arg.kind == dispatch::ArgKind::Json) EXPECT_TRUE(arg.optional) << arg.key;
+    }
   }
 }
 

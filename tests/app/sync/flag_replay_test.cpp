@@ -220,13 +220,11 @@ TEST(AccountSyncLocks, WaitersAreServedInArrivalOrderAndAccountsAreIndependent) 
   std::vector<int> order;
   auto first = Runtime::shared().block_on(locks->lock("a"));
   ASSERT_TRUE(first.has_value());
-  std::atomic<int> started{0};
   std::vector<std::future<void>> waiters;
   for (int i = 1; i <= 3; ++i) {
     waiters.push_back(asio::co_spawn(
         Runtime::shared().context(),
         [&, i]() -> asio::awaitable<void> {
-          started.fetch_add(1);
           auto g = co_await locks->lock("a");
           EXPECT_TRUE(g.has_value());
           std::lock_guard lk(mu);
@@ -234,8 +232,7 @@ TEST(AccountSyncLocks, WaitersAreServedInArrivalOrderAndAccountsAreIndependent) 
         },
         asio::use_future));
     // Each waiter queues before the next one starts.
-    while (started.load() < i) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (locks->waiting("a") < static_cast<std::size_t>(i)) std::this_thread::yield();
   }
   // Another account is not held up.
   auto other = Runtime::shared().block_on(locks->lock("b"));

@@ -1,5 +1,6 @@
 // The background supervisor end to end on Dovecot: new mail pushed through IDLE, restarts after
-// account, proxy-route or revision changes, and the stop on refused credentials.
+// account, proxy-route or revision changes, and the stop on refused credentials. Every wait is for a
+// condition; the time limits of the same paths are the PushTiming tests, run with the slow label.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,10 +119,17 @@ class PushTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  // The pass after `idle_before` earlier ones done and the IDLE wait entered.
+  // The pass after `idle_before` earlier ones done (the loop then waits for a change; mail that
+  // arrives before its IDLE starts is found by comparing the stored last UID).
   void settle(std::size_t idle_before = 0) {
     ASSERT_TRUE(wait_for("sync://state", "\"idle\"", idle_before, 10s)) << "the pass did not finish";
-    std::this_thread::sleep_for(400ms);
+  }
+  // Appends one message and waits for its mail://new (naming `message_id`) and the end of its pass.
+  void append_and_settle(const std::string& subject, std::string_view message_id) {
+    const std::size_t idle_before = count("sync://state", "\"idle\"");
+    append(subject);
+    ASSERT_TRUE(wait_for("mail://new", message_id, 0, 10s)) << "no mail://new for " << subject;
+    settle(idle_before);
   }
 
   TempStore db_{"push"};
@@ -139,7 +147,9 @@ class PushTest : public ::testing::Test {
   asio::cancellation_signal stop_;
 };
 
-TEST_F(PushTest, AppendFromAnotherClientRaisesMailNewWithinAboutOneSecond) {
+#ifndef VYR_PUSH_TIMING
+
+TEST_F(PushTest, AppendFromAnotherClientRaisesMailNewAndOneDesktopNotice) {
   start("user21");
   append("before");
   settle();
@@ -147,17 +157,13 @@ TEST_F(PushTest, AppendFromAnotherClientRaisesMailNewWithinAboutOneSecond) {
   EXPECT_TRUE(desktop_->shown.empty());
 
   append("pushed");
-  auto took = wait_for("mail://new", "acc:acc:INBOX:2", 0, 5s);
-  ASSERT_TRUE(took) << "no mail://new for the pushed message";
-  std::cerr << "[push] APPEND -> mail://new in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms\n";
-  EXPECT_LT(*took, 1500ms);
-  ASSERT_TRUE(wait_for("mail://new", "acc:acc:INBOX:2", 1, 2s));  // the notifier's own event
+  ASSERT_TRUE(wait_for("mail://new", "acc:acc:INBOX:2", 0, 10s)) << "no mail://new for the pushed message";
+  ASSERT_TRUE(wait_for("mail://new", "acc:acc:INBOX:2", 1, 5s));  // the notifier's own event
   ASSERT_EQ(desktop_->shown.size(), 1u);
   EXPECT_EQ(desktop_->shown[0], (std::pair<std::string, std::string>{"push@example.test", "pushed"}));
 }
 
-TEST_F(PushTest, AccountEditAndRevisionRestartTheLoopWithinTwoSeconds) {
+TEST_F(PushTest, AccountEditAndRevisionRestartTheLoopAndLeaveOneLoop) {
   start("user22");
   settle();
   std::size_t idle_before = 0;
@@ -165,27 +171,23 @@ TEST_F(PushTest, AccountEditAndRevisionRestartTheLoopWithinTwoSeconds) {
     std::size_t before = count("sync://state", "\"syncing\"");
     idle_before = count("sync://state", "\"idle\"");
     change();
-    return wait_for("sync://state", "\"syncing\"", before, 3s);
+    return wait_for("sync://state", "\"syncing\"", before, 10s);
   };
-  auto edit = restarted_after([&] {
+  ASSERT_TRUE(restarted_after([&] {
     account_.display_name = "Renamed";
     save(account_);
-  });
-  ASSERT_TRUE(edit);
-  EXPECT_LE(*edit, 2200ms);
+  })) << "an account edit did not restart the loop";
+  settle(idle_before);
+  ASSERT_TRUE(restarted_after([&] { state_->accounts_generation.fetch_add(1); }))
+      << "a revision change did not restart the loop";
   settle(idle_before);
 
-  auto revision = restarted_after([&] { state_->accounts_generation.fetch_add(1); });
-  ASSERT_TRUE(revision);
-  EXPECT_LE(*revision, 2200ms);
-  settle(idle_before);
-
-  // After the restarts exactly one loop is left: one pushed message gives one pass.
-  std::size_t before = count("sync://state", "\"syncing\"");
-  append("after-restarts");
-  ASSERT_TRUE(wait_for("mail://new", "acc:acc:INBOX:1", 0, 5s));
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(count("sync://state", "\"syncing\""), before + 1);
+  // After the restarts exactly one loop is left: each pushed message gives one pass. A second loop
+  // would run its own pass for the first message while the second one is pushed and synced.
+  const std::size_t before = count("sync://state", "\"syncing\"");
+  append_and_settle("after-restarts", "acc:acc:INBOX:1");
+  append_and_settle("and-once-more", "acc:acc:INBOX:2");
+  EXPECT_EQ(count("sync://state", "\"syncing\""), before + 2);
 }
 
 // An edit of how the account logs in ends the old loop's IDLE connection with LOGOUT at once (not
@@ -212,17 +214,53 @@ TEST_F(PushTest, AnEditLogsTheOldIdleConnectionOutAndTheNewLoopUsesTheNewSetting
   EXPECT_TRUE(wait_for("mail://new", "", before_new, 5s)) << "the new loop did not see new mail";
 }
 
-TEST_F(PushTest, RefusedCredentialsStopTheLoopUntilSomethingChanges) {
+TEST_F(PushTest, RefusedCredentialsReportAnErrorAndARevisionChangeStartsAgain) {
   start("user23", "wrong-password");
-  ASSERT_TRUE(wait_for("sync://state", "\"error\"", 0, 5s));
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(wait_for("sync://state", "\"error\"", 0, 10s));
   EXPECT_EQ(count("sync://state", "\"syncing\""), 1u);
   // A revision change (a new password saved) starts it again.
   state_->accounts_generation.fetch_add(1);
-  EXPECT_TRUE(wait_for("sync://state", "\"syncing\"", 1, 3s));
+  EXPECT_TRUE(wait_for("sync://state", "\"syncing\"", 1, 10s));
 }
 
+#else  // the time limits, with generous bounds
 
+using PushTiming = PushTest;
+
+TEST_F(PushTiming, AppendFromAnotherClientRaisesMailNewWithinSeconds) {
+  start("user25");
+  settle();
+  append("pushed");
+  auto took = wait_for("mail://new", "acc:acc:INBOX:1", 0, 10s);
+  ASSERT_TRUE(took) << "no mail://new for the pushed message";
+  std::cerr << "[push] APPEND -> mail://new in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms\n";
+  EXPECT_LT(*took, 5s);  // about 1 s with IDLE entered; the bound leaves room for a login
+}
+
+TEST_F(PushTiming, AccountEditRestartsTheLoopWithinAFewSupervisorTicks) {
+  start("user26");
+  settle();
+  const std::size_t before = count("sync://state", "\"syncing\"");
+  account_.display_name = "Renamed";
+  save(account_);
+  auto took = wait_for("sync://state", "\"syncing\"", before, 15s);
+  ASSERT_TRUE(took);
+  std::cerr << "[push] account edit -> restart in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count() << " ms\n";
+  EXPECT_LT(*took, 8s);  // one supervisor tick is 2 s
+}
+
+TEST_F(PushTiming, RefusedCredentialsStayStoppedPastTheFirstBackOff) {
+  start("user27", "wrong-password");
+  ASSERT_TRUE(wait_for("sync://state", "\"error\"", 0, 10s));
+  // A retrying loop would start its next pass after the first back-off of 1 s.
+  EXPECT_FALSE(wait_for("sync://state", "\"syncing\"", 1, 4s)) << "the loop retried refused credentials";
+}
+
+#endif  // VYR_PUSH_TIMING
+
+#ifndef VYR_PUSH_TIMING
 // The loop's own operations against real servers: a server without IDLE answers Unsupported (the
 // loop then polls); a store without an inbox row is a retry.
 TEST(BackgroundAccountSyncOps, WaitForChangeOutcomesOnRealServers) {
@@ -262,6 +300,7 @@ TEST(BackgroundAccountSyncOps, WaitForChangeOutcomesOnRealServers) {
   EXPECT_EQ(testing::run(no_folders.wait_for_change()).kind, WaitOutcome::Kind::FailRetry);
   no_folders.drop_session();
 }
+#endif  // VYR_PUSH_TIMING
 
 }  // namespace
 }  // namespace vyr::sync

@@ -1,6 +1,11 @@
 // Download ranges, event payloads, account lookup and the per-account sync lock.
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -44,22 +49,50 @@ TEST(RequireAccount, ExactCaseSensitiveMatch) {
 
 TEST(AccountSyncLock, SecondHolderWaitsForFirstAndOtherAccountsDoNot) {
   auto locks = std::make_shared<AccountSyncLocks>();
-  auto order = Runtime::shared().block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> log;
-    auto first = co_await locks->lock("a");
-    EXPECT_TRUE(first.has_value());
-    auto other = co_await locks->lock("b");  // not blocked by "a"
-    EXPECT_TRUE(other.has_value());
-    EXPECT_FALSE(locks->try_acquire("a"));
-    first->release();
-    EXPECT_TRUE(locks->try_acquire("a"));
-    locks->release("a");
-    log.push_back("done");
-    co_return log;
-  }());
-  EXPECT_EQ(order.size(), 1u);
+  // One thread runs every task: once poll() returns, each task that could go on has done so, and a
+  // task that has not logged is suspended in lock().
+  asio::io_context io;
+  std::vector<std::string> got;
+  std::map<std::string, AccountSyncGuard> guards;
+  auto holder = [&](std::string account, std::string name) -> asio::awaitable<void> {
+    auto g = co_await locks->lock(account);
+    EXPECT_TRUE(g.has_value()) << name;
+    if (!g) co_return;
+    got.push_back(name);
+    guards.emplace(name, std::move(*g));
+  };
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  asio::co_spawn(io, holder("a", "first"), asio::detached);
+  settle();
+  ASSERT_EQ(got, std::vector<std::string>{"first"});
+
+  asio::co_spawn(io, holder("a", "second"), asio::detached);
+  asio::co_spawn(io, holder("a", "third"), asio::detached);
+  asio::co_spawn(io, holder("b", "other"), asio::detached);
+  settle();
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "other"})) << "a second holder of \"a\" did not wait";
+  EXPECT_EQ(locks->waiting("a"), 2u);
+  EXPECT_FALSE(locks->try_acquire("a"));
+
+  // Each release hands the lock to the oldest waiter, and only to it.
+  guards.erase("first");
+  settle();
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "other", "second"}));
+  EXPECT_TRUE(locks->is_held("a"));
+  EXPECT_EQ(locks->waiting("a"), 1u);
+  guards.erase("second");
+  settle();
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "other", "second", "third"}));
+
+  guards.clear();
   EXPECT_FALSE(locks->is_held("a"));
   EXPECT_FALSE(locks->is_held("b"));
+  EXPECT_TRUE(locks->try_acquire("a"));
+  locks->release("a");
+  EXPECT_FALSE(locks->is_held("a"));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 // call's text, so tests see exactly what the bridge handed back.
 class ScriptedRunner final : public CallRunner {
  public:
+  // Calls that have reached the runner, that is whose worker has found their session.
+  static inline std::atomic<int> entered{0};
   std::expected<CallResult, ProductError> execute_product_call(const std::shared_ptr<ProductSession>& s,
                                                                const CallInput& in, CallMode) override {
     return run(s, in);
@@ -36,6 +40,7 @@ class ScriptedRunner final : public CallRunner {
 
  private:
   std::expected<CallResult, ProductError> run(const std::shared_ptr<ProductSession>& s, const CallInput& in) {
+    entered.fetch_add(1);
     Json script = Json::parse(in.content);
     if (script.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(script["delay_ms"].get<int>()));
     // "ignore_cancel" waits on a flag nobody sets, so only the serving loop's gate keeps the
@@ -270,9 +275,14 @@ TEST_F(CoreBridge, NothingOfAClosedSessionOrAStaleEpochIsWritten) {
 
   // A request made after the session closed, while the call ignores its cancel flag: only the
   // gate of the serving loop stands between it and the wire.
+  const int entered_before = ScriptedRunner::entered.load();
   host->send_request(60, "text/complete",
                      vyr::testing::call_params(sid, scope, Json{{"do", "send"}, {"delay_ms", 300}, {"ignore_cancel", true}}.dump()));
-  std::this_thread::sleep_for(100ms);  // the worker has found its session by now
+  // Close once the worker has found its session and runs the call (which waits 300 ms before sending).
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       ScriptedRunner::entered.load() == entered_before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GT(ScriptedRunner::entered.load(), entered_before) << "the call never reached the runner";
   auto closed = host->request(61, "session/close", {{"session_id", sid}, {"scope", scope}});
   ASSERT_TRUE(closed && closed->contains("result"));
   auto late = host->await_response(60, 3000ms);

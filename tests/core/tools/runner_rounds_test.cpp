@@ -16,8 +16,12 @@ class ScriptTransport final : public ManagedTransport {
  public:
   std::deque<TransportOutcome> script;
   std::vector<TransportRequest> seen;
+  // Raises the call's cancel flag while the given attempt (1-based) is on the wire.
+  std::shared_ptr<std::atomic<bool>> cancel_during;
+  std::uint32_t cancel_on_attempt = 0;
   TransportOutcome send(const TransportRequest& r, const std::atomic<bool>&) override {
     seen.push_back(r);
+    if (cancel_during && r.attempt == cancel_on_attempt) cancel_during->store(true);
     auto o = script.front();
     script.pop_front();
     return o;
@@ -92,6 +96,19 @@ TEST(ProviderRound, OutcomeMapping) {
       {{transport_outcome::Rejected{{TransportError::Kind::Disconnected, false}}}, 1, "managed completion unconfirmed",
        {"model:rejected"}},
       {{status(302)}, 1, "managed transport rejected: OriginViolation", {"model:rejected"}},
+      {{status(402)}, 1, "managed transport rejected: InsufficientBalance", {"model:rejected"}},
+      {{status(403)}, 1, "managed transport rejected: Forbidden", {"model:rejected"}},
+      {{status(400)}, 1, "managed transport rejected: InvalidRequest", {"model:rejected"}},
+      {{status(404)}, 1, "managed transport rejected: InvalidRequest", {"model:rejected"}},
+      {{status(101)}, 1, "managed transport rejected: InvalidRequest", {"model:rejected"}},
+      {{status(600)}, 1, "managed transport rejected: InvalidRequest", {"model:rejected"}},
+      {{status(500)}, 1, "managed completion unconfirmed", {"model:pending_unknown"}},
+      {{status(599)}, 1, "managed completion unconfirmed", {"model:pending_unknown"}},
+      {{transport_outcome::Rejected{{TransportError::Kind::Forbidden, false}}}, 1,
+       "managed transport rejected: Forbidden", {"model:rejected"}},
+      {{transport_outcome::Rejected{{TransportError::Kind::AuthExpired, false}},
+        transport_outcome::Rejected{{TransportError::Kind::AuthExpired, false}}},
+       1, "auth refresh limit reached", {"model:rejected", "model:rejected"}},
       {{status(408)}, 1, "managed completion unconfirmed", {"model:pending_unknown"}},
       {{status(200, "{\"choices\":[]}")}, 1, "managed completion unconfirmed", {"model:pending_unknown"}},
       {{transport_outcome::BridgeFailed{}}, 1, "managed completion unconfirmed", {"model:pending_unknown"}},
@@ -111,6 +128,59 @@ TEST(ProviderRound, OutcomeMapping) {
   auto r = ok.runner.execute_product_call(ok.s, ok.input(), CallMode::Text);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "fine");
+}
+
+TEST(ProviderRound, AuthRefreshResendsTheSameRequestUnderTheSameReference) {
+  Fixture f;
+  f.s->limits.max_auth_refreshes = 2;
+  f.transport->script = {status(401), transport_outcome::Rejected{{TransportError::Kind::AuthExpired, false}}, text("late")};
+  auto r = f.runner.execute_product_call(f.s, f.input(), CallMode::Text);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->text, "late");
+  ASSERT_EQ(f.transport->seen.size(), 3u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.transport->seen[i].attempt, i + 1);
+    EXPECT_EQ(f.transport->seen[i].idempotency_key, f.transport->seen[0].idempotency_key);
+    EXPECT_EQ(f.transport->seen[i].body, f.transport->seen[0].body);
+  }
+  EXPECT_EQ(f.s->request_count(), 1u);  // one round, however many attempts
+  EXPECT_EQ(f.states(), (std::vector<std::string>{"model:rejected", "model:rejected", "model:completed"}));
+}
+
+TEST(ProviderRound, CancellationIsCheckedBeforeSendingAndAfterEveryAnswer) {
+  // Cancelled before the round: nothing is sent and nothing is audited.
+  Fixture before;
+  before.s->cancel_flag->store(true);
+  auto b = before.runner.execute_product_call(before.s, before.input(), CallMode::Text);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().text(), "product call cancelled");
+  EXPECT_TRUE(before.transport->seen.empty());
+  EXPECT_TRUE(before.audit->snapshot().empty());
+
+  // Cancelled while an answer is on the wire: a good answer is dropped, and so is an auth refresh.
+  struct Case {
+    std::vector<TransportOutcome> script;
+    std::uint32_t cancel_on;
+    std::size_t sends;
+    std::vector<std::string> audit;
+  } cases[] = {
+      {{text("too late")}, 1, 1, {"model:completed"}},
+      {{status(401), text("too late")}, 1, 1, {"model:rejected"}},
+      {{status(401), text("too late")}, 2, 2, {"model:rejected", "model:completed"}},
+      {{status(503)}, 1, 1, {"model:pending_unknown"}},
+  };
+  for (auto& c : cases) {
+    Fixture f;
+    f.s->limits.max_auth_refreshes = 3;
+    f.transport->script.assign(c.script.begin(), c.script.end());
+    f.transport->cancel_during = f.s->cancel_flag;
+    f.transport->cancel_on_attempt = c.cancel_on;
+    auto r = f.runner.execute_product_call(f.s, f.input(), CallMode::Text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "product call cancelled");
+    EXPECT_EQ(f.transport->seen.size(), c.sends);
+    EXPECT_EQ(f.states(), c.audit);
+  }
 }
 
 TEST(ProviderRound, HostPendingReferenceWinsAndBlankModelStopsEarly) {

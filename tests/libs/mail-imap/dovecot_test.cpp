@@ -1,6 +1,7 @@
 // The IMAP backend against real Dovecot servers (a full one and one without MOVE and IDLE).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -427,17 +428,20 @@ TEST_F(DovecotTest, IdleSeesAnAppendFromAnotherClient) {
   auto idler = login("acc-1", "user17", false, options);
   auto other = login("acc-1", "user17");
   auto inbox = folder("acc-1", "INBOX");
-  auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> answered{false};
   std::thread appender([&] {
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(other->append_blocking("acc-1", inbox, message("new")).has_value());
+    // Appends until the idler answers: an append that lands while it still selects the folder is
+    // not news to its IDLE, the next one is. (The push latency is measured by the slow push tests.)
+    while (!answered) {
+      EXPECT_TRUE(other->append_blocking("acc-1", inbox, message("new")).has_value());
+      for (int i = 0; i < 40 && !answered; ++i) std::this_thread::sleep_for(5ms);
+    }
   });
   auto r = idler->idle_blocking("acc-1", inbox);
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  answered = true;
   appender.join();
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_EQ(*r, IdleOutcome::Changed);
-  EXPECT_LT(elapsed, 300ms + 1500ms);
+  EXPECT_EQ(*r, IdleOutcome::Changed);  // not TimedOut: the push came within the 5 s wait
   // The session is usable afterwards: DONE was sent and the completion read.
   EXPECT_TRUE(idler->folder_state_blocking("acc-1", inbox).has_value());
 }

@@ -14,6 +14,7 @@
 #include "libs/mail-smtp/gmail_dns.hpp"
 #include "libs/mail-smtp/smtp_connect.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
+#include "tests/support/net/loopback.hpp"
 #include "tests/support/smtp/smtp_harness.hpp"
 
 namespace vyr::smtp {
@@ -398,17 +399,8 @@ namespace {
 TEST(GmailDirect, SilentAddressesRunOutTheBudget) {
   // A listener that never accepts, its queue filled: further connection attempts get no answer.
   Listener silent("127.0.0.5", 0, 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(silent.port);
-    ::inet_pton(AF_INET, "127.0.0.5", &sa.sin_addr);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<int> fillers = vyr::testing::fill_accept_queue("127.0.0.5", silent.port);
+  ASSERT_FALSE(fillers.empty()) << "the accept queue did not fill";
   DirectConnectBudget budget{std::chrono::milliseconds(150), std::chrono::milliseconds(400)};
   std::vector<Ipv4> four(4, Ipv4{127, 0, 0, 5});
   auto t0 = std::chrono::steady_clock::now();

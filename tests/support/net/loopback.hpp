@@ -1,14 +1,17 @@
 // Loopback TCP helpers for tests: a listener on 127.0.0.1 (or ::1) with a free port, a port that
-// refuses connections, and a scripted one-connection server run on a thread.
+// refuses connections, a listener's accept queue filled so that further connects go unanswered, and a
+// scripted one-connection server run on a thread.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -80,6 +83,30 @@ class RefusingPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+
+// Fills the accept queue of a listener (listen backlog 0) at `address`:`port` that never accepts:
+// connects without waiting until one connection has completed, which fills the queue, so that the
+// kernel drops the SYNs of any later connect. Returns the filler sockets (the caller closes them);
+// empty when no connection completed within two seconds.
+inline std::vector<int> fill_accept_queue(const char* address, std::uint16_t port, int fillers = 4) {
+  std::vector<int> fds;
+  std::vector<pollfd> polled;
+  for (int i = 0; i < fillers; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &sa.sin_addr);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    fds.push_back(fd);
+    polled.push_back({fd, POLLOUT, 0});
+  }
+  if (::poll(polled.data(), polled.size(), 2000) <= 0) {
+    for (int fd : fds) ::close(fd);
+    return {};
+  }
+  return fds;
+}
 
 inline std::string read_until(int fd, std::string_view end, std::size_t limit = 65536) {
   std::string out;

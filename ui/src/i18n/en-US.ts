@@ -182,6 +182,8 @@ export const enUS: Dictionary = {
     noUnreadHint: "You're all caught up",
     showAll: "Show all",
     listLoadFailed: "Could not load messages: {msg}",
+    folderLoadFailed: "Could not load folders: {msg}",
+    accountsLoadFailed: "Could not load accounts: {msg}",
     smartInbox: {
       title: "Smart Inbox",
       unclassified: "Unclassified",

@@ -33,16 +33,21 @@ describe("dictionaries", () => {
     }
   });
 
-  it("hold the number of keys each section is meant to have", () => {
-    const counts: Record<string, number> = {
-      app: 0, common: 13, window: 6, onboarding: 4, account: 74, provider: 9, mail: 61, reader: 40,
-      composer: 40, actions: 11, search: 25, settings: 34, tray: 3, menu: 5, ai: 305, errors: 29,
-      notify: 1, updates: 41, center: 62,
-    };
-    expect(Object.keys(zhCN)).toEqual(Object.keys(counts));
-    for (const [section, n] of Object.entries(counts)) {
-      expect(zh.filter(([k]) => k.startsWith(`${section}.`)).length, section).toBe(n);
-    }
+  it("hold a text for every key the page's code asks for by name", () => {
+    // Every module of the page, as source text; keys built at run time (template strings) are not seen.
+    const sources = import.meta.glob(["../**/*.{ts,tsx}", "!../**/*.test.{ts,tsx}"], {
+      query: "?raw",
+      import: "default",
+      eager: true,
+    }) as Record<string, string>;
+    const zhMap = new Map(zh);
+    const enMap = new Map(en);
+    const used = new Set<string>();
+    for (const text of Object.values(sources))
+      for (const m of text.matchAll(/\bt\(\s*["']([A-Za-z][\w]*(?:\.[\w]+)+)["']/g)) used.add(m[1]);
+    expect(used.size).toBeGreaterThan(100); // the scan found the page's calls
+    const missing = [...used].filter((k) => !zhMap.has(k) || !enMap.has(k));
+    expect(missing).toEqual([]);
   });
 
   it.each([

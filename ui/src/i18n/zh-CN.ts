@@ -180,6 +180,8 @@ export const zhCN = {
     noUnreadHint: "所有邮件都已读完",
     showAll: "显示全部",
     listLoadFailed: "邮件列表加载失败：{msg}",
+    folderLoadFailed: "文件夹列表加载失败：{msg}",
+    accountsLoadFailed: "账户列表加载失败：{msg}",
     smartInbox: {
       title: "智能收件箱",
       unclassified: "未分类",

@@ -445,3 +445,117 @@ describe("reader handlers", () => {
     expect(ws.store.getState().body?.text).toBe("two");
   });
 });
+
+describe("failed loads", () => {
+  // Every load of accounts, folders or a message list reports a failure one way: one toast with the
+  // page's text for what failed and the translated error; the state is what the failure leaves.
+  const shownFolder = { folders: [folder("a", "INBOX"), folder("b", "INBOX")], selectedFolderId: "a:INBOX", messages: [envelope("a:a:INBOX:1")] };
+  it.each([
+    {
+      what: "the account list at start-up counts as no accounts",
+      failing: "account_list",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.startupLoad(),
+      toast: 'mail.accountsLoadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) => {
+        expect(s.accounts).toEqual([]);
+        expect(s.started).toBe(true);
+      },
+    },
+    {
+      what: "an account's folder list removes only that account's folders",
+      failing: "folder_list",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.loadFolders("a", false),
+      toast: 'mail.folderLoadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) =>
+        expect(s.folders.map((x) => x.id)).toEqual(["b:INBOX"]),
+    },
+    {
+      what: "a chosen folder's first page shows an empty list",
+      failing: "mail_list",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.selectFolder("b:INBOX"),
+      toast: 'mail.listLoadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) => {
+        expect(s.selectedFolderId).toBe("b:INBOX");
+        expect(s.messages).toEqual([]);
+        expect(s.folderLoading).toBe(false);
+      },
+    },
+    {
+      what: "the arrivals of the shown folder keep the list",
+      failing: "mail_list",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.refreshArrivals(),
+      toast: 'mail.listLoadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) =>
+        expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:1"]),
+    },
+    {
+      what: "a filtered reload keeps the list",
+      failing: "mail_list",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.reloadFolder(),
+      toast: 'mail.listLoadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) =>
+        expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:1"]),
+    },
+    {
+      what: "the unread page keeps the folder's first page",
+      failing: "mail_unread_page",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.jumpToUnread("a:INBOX"),
+      toast: 'mail.jumpUnreadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) => {
+        expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:2"]);
+        expect(s.folderLoading).toBe(false);
+      },
+    },
+    {
+      what: "a message body leaves the message open without a body",
+      failing: "mail_get_body",
+      run: (ws: ReturnType<typeof createWorkspace>) => ws.openMessage("a:a:INBOX:1"),
+      toast: 'reader.bodyLoadFailed{"msg":"err:INTERNAL"}',
+      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) => {
+        expect(s.selectedId).toBe("a:a:INBOX:1");
+        expect(s.body).toBeNull();
+        expect(s.bodyLoading).toBe(false);
+      },
+    },
+  ])("a failed load of $what, with a toast", async ({ failing, run, toast, after }) => {
+    const f = fakeInvoke({
+      mail_list: () => ok([envelope("a:a:INBOX:2")]),
+      [failing]: () => fail("INTERNAL"),
+      sent_archive_status: () => ok({ pending: 0, uncertain: 0 }),
+    });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState(shownFolder);
+    await run(ws);
+    expect(e.toasts.map((x) => x.message)).toEqual([toast]);
+    after(ws.store.getState());
+  });
+
+  it("an empty folder list is no failure, and a stale failed reply reports nothing", async () => {
+    const f = fakeInvoke();
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState(shownFolder);
+    // A folder left before its page failed: the failure belongs to a list no longer shown.
+    const left = ws.selectFolder("a:INBOX");
+    const chosen = ws.selectFolder("b:INBOX");
+    const [first, second] = [f.take("mail_list"), f.take("mail_list")];
+    second.resolve(ok([envelope("b:b:INBOX:7")]));
+    await chosen;
+    first.resolve(fail("INTERNAL"));
+    await left;
+    const older = ws.loadFolders("b", false);
+    const newer = ws.loadFolders("b", false);
+    const [o, n] = [f.take("folder_list"), f.take("folder_list")];
+    n.resolve(ok([folder("b", "INBOX")]));
+    await newer;
+    o.resolve(fail("INTERNAL"));
+    await older;
+    expect(ws.store.getState().messages.map((m) => m.id)).toEqual(["b:b:INBOX:7"]);
+
+    const empty = ws.loadFolders("a", false);
+    f.take("folder_list").resolve(ok([]));
+    await empty;
+    expect(e.toasts).toEqual([]);
+  });
+});

@@ -159,13 +159,8 @@ TEST(ConnectWithDeadline, ResolverErrorsAndEmptyAnswers) {
 TEST(ConnectWithDeadline, UnansweredFirstAddressGivesWayAfterThreeSeconds) {
   Listener black_hole(0);
   std::vector<std::unique_ptr<Socket>> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    auto a = loopback(black_hole.port());
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len);
-    fillers.push_back(std::make_unique<Socket>(fd));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int fd : vyr::testing::fill_accept_queue("127.0.0.1", black_hole.port())) fillers.push_back(std::make_unique<Socket>(fd));
+  ASSERT_FALSE(fillers.empty()) << "the accept queue did not fill";
   EchoServer echo;
   ResolverGuard g([&](const std::string& host, std::uint16_t) {
     EXPECT_EQ(host, "two.addresses.test");

@@ -32,22 +32,17 @@ MailResult<void> update_message_from_server(Connection& conn, const ServerMessag
                   "                        date=?6, seen=CASE WHEN EXISTS (\n"
                   "                            SELECT 1 FROM pending_ops p WHERE p.account_id=messages.account_id\n"
                   "                            AND p.folder_id=messages.folder_id AND p.uid=messages.uid\n"
-                  "                            AND p.kind='set_flags_v1') THEN seen ELSE ?7 END,\n"
+                  "                            AND p.kind=?13) THEN seen ELSE ?7 END,\n"
                   "                        size=?8, preview=?9\n"
                   "                     WHERE account_id=?10 AND folder_id=?11 AND uid=?12",
                   {u.id, u.message_id, u.subject, u.from_name, u.from_addr, u.date, u.seen, u.size, u.preview,
-                   u.account_id, u.folder_id, u.uid}));
+                   u.account_id, u.folder_id, u.uid, kSetFlagsKind}));
   return {};
 }
 
-MailResult<std::optional<std::string>> message_id_without_pending_flags(Connection& conn, std::string_view folder_id,
-                                                                        std::uint32_t uid) {
-  return query_optional<std::string>(
-      conn,
-      "SELECT m.id FROM messages m WHERE m.folder_id=?1 AND m.uid=?2\n"
-      "                AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
-      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?3)",
-      {folder_id, uid, kSetFlagsKind}, [](const Row& r) { return r.text(0); });
+MailResult<std::optional<std::string>> message_account_id(Connection& conn, std::string_view id) {
+  return query_optional<std::string>(conn, "SELECT account_id FROM messages WHERE id=?1", {id},
+                                     [](const Row& r) { return r.text(0); });
 }
 
 MailResult<std::string> message_to_addr(Connection& conn, std::string_view id) {

@@ -86,7 +86,8 @@ MailResult<IngestOutcome> store_prepared_message(store::Connection& conn, std::s
                                          .size = size,
                                          .has_attachments = !parsed.attachments.empty(),
                                          .preview = parsed.preview,
-                                         .raw = store::Bytes(m.raw.begin(), m.raw.end())}));
+                                         .raw = {}},  // stored from the downloaded buffer
+                                  std::span(reinterpret_cast<const std::uint8_t*>(m.raw.data()), m.raw.size())));
     out.inserted = true;
   }
 

@@ -14,14 +14,16 @@ MailResult<bool> message_exists(Connection& conn, std::string_view account_id, s
                          {account_id, folder_id, uid}, [](const Row& r) { return r.boolean(0); });
 }
 
-MailResult<void> insert_message(Connection& conn, const NewMessage& m) {
+MailResult<void> insert_message(Connection& conn, const NewMessage& m) { return insert_message(conn, m, m.raw); }
+
+MailResult<void> insert_message(Connection& conn, const NewMessage& m, std::span<const std::uint8_t> raw) {
   VYR_TRY(execute(conn,
                   "INSERT INTO messages (id, account_id, folder_id, uid, message_id, subject,\n"
                   "                    from_name, from_addr, date, seen, flagged, deleted, draft, size,\n"
                   "                    has_attachments, preview, raw)\n"
                   "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)",
                   {m.id, m.account_id, m.folder_id, m.uid, m.message_id, m.subject, m.from_name, m.from_addr, m.date,
-                   m.seen, m.flagged, m.deleted, m.draft, m.size, m.has_attachments, m.preview, m.raw}));
+                   m.seen, m.flagged, m.deleted, m.draft, m.size, m.has_attachments, m.preview, raw}));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "libs/mail-core/storage/db.hpp"
@@ -63,6 +64,9 @@ MailResult<std::vector<std::uint32_t>> list_folder_uids(Connection& conn, std::s
 MailResult<bool> message_exists(Connection& conn, std::string_view account_id, std::string_view folder_id,
                                 std::uint32_t uid);
 MailResult<void> insert_message(Connection& conn, const NewMessage& m);
+// The same row with its raw bytes read from `raw` in place of m.raw, so that a downloaded message
+// is stored from the buffer it arrived in.
+MailResult<void> insert_message(Connection& conn, const NewMessage& m, std::span<const std::uint8_t> raw);
 // Replaces header fields, size and preview; `seen` only while no "set_flags_v1" op is queued.
 MailResult<void> update_message_from_server(Connection& conn, const ServerMessageUpdate& u);
 // The account a stored message belongs to; none for an unknown id.

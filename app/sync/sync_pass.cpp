@@ -286,7 +286,7 @@ asio::awaitable<MailResult<FolderList>> refresh_folders(PassContext& pass) {
 }
 
 // The stored last_seen_uid of each folder of the account, read after the queued flag changes were
-// replayed.
+// replayed (a replay may reset a folder whose UIDVALIDITY changed).
 MailResult<std::map<std::string, std::uint32_t>> load_last_seen(AppState& state, const std::string& account_id) {
   return with_store(state, [&](Connection& conn) -> MailResult<std::map<std::string, std::uint32_t>> {
     std::vector<FolderRecord> stored;
@@ -538,6 +538,7 @@ asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& s
   if (auto s = co_await open_imap_session(std::move(*credential), state, backend, *account, hooks); !s)
     co_return std::unexpected(s.error());
 
+  // Sent copies kept in the store are reconciled with the server's Sent folder on this session.
   if (hooks.archive_stage)
     if (auto a = co_await hooks.archive_stage(*account); !a) co_return std::unexpected(a.error());
 

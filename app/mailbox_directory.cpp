@@ -4,19 +4,16 @@
 
 #include "app/center/stored_accounts.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/messages.hpp"
 
 namespace vyr {
 
 std::expected<std::string, std::string> load_message_owner(store::Connection& conn, const std::string& message_id) {
   if (message_id.starts_with("center:")) return std::unexpected(std::string("message body not synchronized"));
-  auto st = store::Statement::prepare(conn, "SELECT account_id FROM messages WHERE id=?1", {message_id});
-  if (!st) return std::unexpected(st.error().to_string());
-  auto more = st->step();
-  if (!more) return std::unexpected(more.error().to_string());
-  if (!*more) return std::unexpected(std::string("message unavailable"));
-  auto account = st->row().text(0);
+  auto account = store::message_account_id(conn, message_id);
   if (!account) return std::unexpected(account.error().to_string());
-  return *account;
+  if (!*account) return std::unexpected(std::string("message unavailable"));
+  return std::move(**account);
 }
 
 MailboxDirectory::MailboxDirectory(std::string store_path, MessageOwnerReader owner_reader)

@@ -61,9 +61,11 @@ CommandResponse network_settings_response(const std::expected<ProxySettings, App
 }
 
 CommandResponse network_settings_get(MarkedMutex<store::Connection>& store) {
-  auto [guard, marked] = store.lock();
-  if (marked) return CommandResponse::failure(unreadable());
-  return network_settings_response(load_network_settings(*guard));
+  return store.with_lock(
+      [&](store::Connection& conn) {
+        return network_settings_response(load_network_settings(conn));
+      },
+      [] { return CommandResponse::failure(unreadable()); });
 }
 
 CommandResponse network_settings_save(MarkedMutex<store::Connection>& store, const ProxySettings& settings) {
@@ -71,13 +73,15 @@ CommandResponse network_settings_save(MarkedMutex<store::Connection>& store, con
   auto proxy = net::normalize_proxy_url(trimmed.proxyUrl);
   if (!proxy) return CommandResponse::failure(invalid_url());
   std::string stored = trimmed.serialize();
-  auto [guard, marked] = store.lock();
-  if (marked) return CommandResponse::failure(unreadable());
-  if (auto put = store::put_setting(*guard, kNetworkProxyKey, stored); !put)
-    return CommandResponse::failure(app_error_from_mail(put.error()));
-  // Installed under the store mutex so that the stored and the live value change together.
-  net::set_network_proxy(std::move(*proxy));
-  return network_settings_response(trimmed);
+  return store.with_lock(
+      [&](store::Connection& conn) {
+        if (auto put = store::put_setting(conn, kNetworkProxyKey, stored); !put)
+          return CommandResponse::failure(app_error_from_mail(put.error()));
+        // Installed under the store mutex so that the stored and the live value change together.
+        net::set_network_proxy(std::move(*proxy));
+        return network_settings_response(trimmed);
+      },
+      [] { return CommandResponse::failure(unreadable()); });
 }
 
 }  // namespace vyr

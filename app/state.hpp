@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "libs/common/marked_mutex.hpp"
 #include "libs/mail-core/storage/db.hpp"
+#include "libs/mail-core/storage/store_lock.hpp"
 
 namespace vyr {
 
@@ -26,7 +28,7 @@ struct AppState {
   // The store's one read-write connection. Store operations take no lock themselves: commands
   // hold this mutex around their use of the connection; a marked mutex answers a "storage lock"
   // failure. Lock order: this mutex before the process-wide proxy lock, never the other way.
-  MarkedMutex<store::Connection> store;
+  store::StoreMutex store;
   std::shared_ptr<SecretStore> secret_store;
   std::shared_ptr<imap::ImapBackend> imap_backend;
   std::shared_ptr<OAuthTokenCache> oauth_token_cache;
@@ -38,5 +40,11 @@ struct AppState {
   AppState() = default;
   explicit AppState(store::Connection connection) : store(std::move(connection)) {}
 };
+
+// store::with_store on the application's store.
+template <class Step>
+auto with_store(AppState& state, Step&& step, MailError marked_error = store::store_lock_error()) {
+  return store::with_store(state.store, std::forward<Step>(step), std::move(marked_error));
+}
 
 }  // namespace vyr

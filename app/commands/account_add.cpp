@@ -13,19 +13,12 @@ namespace {
 
 using detail::fail;
 
-MailError storage_lock() { return MailError::Internal("storage lock"); }
-
 // Steps after the configuration checks; every failure is a mail error.
 asio::awaitable<MailResult<void>> add_locked(AppState& state, std::shared_ptr<AppState> keep, const AccountConfig& cfg,
                                              const std::string& password) {
-  std::optional<AccountConfig> existing;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) co_return std::unexpected(storage_lock());
-    auto all = store::list_accounts(*conn);
-    if (!all) co_return std::unexpected(all.error());
-    existing = take_account_by_id(std::move(*all), cfg.id);
-  }
+  auto all = with_store(state, [](store::Connection& conn) { return store::list_accounts(conn); });
+  if (!all) co_return std::unexpected(all.error());
+  const std::optional<AccountConfig> existing = take_account_by_id(std::move(*all), cfg.id);
   // A Gmail account is never replaced in place; another account of the same id is.
   if (existing && (is_gmail_account(*existing) || is_gmail_account(cfg)))
     co_return std::unexpected(MailError::InvalidArgument("Account already exists"));
@@ -36,9 +29,7 @@ asio::awaitable<MailResult<void>> add_locked(AppState& state, std::shared_ptr<Ap
   if (!state.secret_store) co_return std::unexpected(detail::vault_missing());
   if (auto r = co_await state.secret_store->set(cfg.id, password); !r) co_return r;
 
-  auto [conn, marked] = state.store.lock();
-  if (marked) co_return std::unexpected(storage_lock());
-  co_return store::upsert_account(*conn, cfg);
+  co_return with_store(state, [&](store::Connection& conn) { return store::upsert_account(conn, cfg); });
 }
 
 }  // namespace

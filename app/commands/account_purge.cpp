@@ -3,24 +3,23 @@
 #include <vector>
 
 #include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/commitments.hpp"
+#include "libs/mail-core/storage/events.hpp"
+#include "libs/mail-core/storage/flags.hpp"
+#include "libs/mail-core/storage/labels.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr::commands {
 namespace {
-
-using store::execute;
 
 // The new-mail cursor keys of this account. A key names the account whose id, followed by ":",
 // is the longest one it starts with, so an account "a" never takes the cursors of an account
 // "a:b".
 MailResult<std::vector<std::string>> notify_cursor_keys(store::Connection& conn, std::string_view account_id) {
   const std::string prefix = std::string(kImapNotifyCursorPrefix) + std::string(account_id) + ":";
-  auto keys = store::query_all<std::string>(
-      conn, "SELECT key FROM ai_settings WHERE substr(key, 1, ?2) = ?1", {prefix, static_cast<std::int64_t>(prefix.size())},
-      [](const store::Row& r) { return r.text(0); });
+  auto keys = store::setting_keys_with_prefix(conn, prefix);
   if (!keys) return std::unexpected(keys.error());
-  auto others = store::query_all<std::string>(conn, "SELECT id FROM accounts WHERE id <> ?1", {account_id},
-                                              [](const store::Row& r) { return r.text(0); });
+  auto others = store::other_account_ids(conn, account_id);
   if (!others) return std::unexpected(others.error());
   std::vector<std::string> mine;
   for (auto& key : *keys) {
@@ -55,17 +54,10 @@ MailResult<void> purge_account_rows(store::Connection& conn, std::string_view ac
 
   // Rows that point at the account or its messages without a foreign key. Events first: an event a
   // commitment of the account was turned into goes with it.
-  constexpr std::string_view kStatements[] = {
-      "DELETE FROM ai_events WHERE source_message IN (SELECT id FROM messages WHERE account_id = ?1)"
-      " OR id IN (SELECT derived_event_id FROM ai_commitments WHERE derived_event_id <> ''"
-      " AND message_id IN (SELECT id FROM messages WHERE account_id = ?1))",
-      "DELETE FROM ai_commitments WHERE message_id IN (SELECT id FROM messages WHERE account_id = ?1)",
-      "DELETE FROM pending_ops WHERE account_id = ?1",
-      "DELETE FROM label_rules WHERE account_id = ?1",
-  };
-  for (auto sql : kStatements) {
-    if (auto r = execute(conn, sql, {account_id}); !r) return std::unexpected(r.error());
-  }
+  if (auto r = store::delete_events_of_account(conn, account_id); !r) return std::unexpected(r.error());
+  if (auto r = store::delete_commitments_of_account(conn, account_id); !r) return std::unexpected(r.error());
+  if (auto r = store::delete_pending_ops_of_account(conn, account_id); !r) return std::unexpected(r.error());
+  if (auto r = store::delete_label_rules_of_account(conn, account_id); !r) return std::unexpected(r.error());
   // The cascade removes folders, messages and what hangs off them; the full-text rows go through
   // the trigger on fts_index.
   if (auto r = store::delete_account(conn, account_id); !r) return std::unexpected(r.error());

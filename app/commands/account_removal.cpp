@@ -39,21 +39,14 @@ asio::awaitable<MailResult<void>> delete_locked(std::shared_ptr<AppState> state,
 
   // The store rows last: while anything above fails, the account stays listed and can be removed
   // again.
-  auto [conn, marked] = state->store.lock();
-  if (marked) co_return std::unexpected(MailError::Internal("storage lock"));
-  co_return purge_account_rows(*conn, id);
+  co_return with_store(*state, [&](store::Connection& conn) { return purge_account_rows(conn, id); });
 }
 
 asio::awaitable<MailResult<void>> reauthenticate_locked(std::shared_ptr<AppState> state, const std::string& id,
                                                         const std::string& password) {
-  std::optional<AccountConfig> stored;
-  {
-    auto [conn, marked] = state->store.lock();
-    if (marked) co_return std::unexpected(MailError::Internal("storage lock"));
-    auto all = store::list_accounts(*conn);
-    if (!all) co_return std::unexpected(all.error());
-    stored = take_account_by_id(std::move(*all), id);
-  }
+  auto all = with_store(*state, [](store::Connection& conn) { return store::list_accounts(conn); });
+  if (!all) co_return std::unexpected(all.error());
+  std::optional<AccountConfig> stored = take_account_by_id(std::move(*all), id);
   if (!stored) co_return std::unexpected(MailError::NotFound("account"));
   if (!validate_account_config(*stored)) co_return std::unexpected(MailError::Auth("GMAIL_NOT_SUPPORTED"));
   if (stored->auth_method == AuthMethod::OAuth2) co_return std::unexpected(MailError::NeedsReauth());

@@ -43,16 +43,11 @@ bool is_supported_account_config(const AccountConfig& config) {
 }
 
 CommandResponse account_list(AppState& state) {
-  std::vector<AccountConfig> accounts;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return fail("INTERNAL", "内部存储忙，请重试");
-    auto r = store::list_accounts(*conn);
-    if (!r) return CommandResponse::failure(app_error_from_mail(r.error()));
-    accounts = std::move(*r);
-  }
+  auto accounts =
+      store::with_store_for_command(state.store, [](store::Connection& conn) { return store::list_accounts(conn); });
+  if (!accounts) return CommandResponse::failure(accounts.error());
   json::Ordered out = json::Ordered::array();
-  for (auto& a : accounts) {
+  for (auto& a : *accounts) {
     // Shown as disabled only; the stored row keeps its own value.
     if (!is_supported_account_config(a)) a.disabled = true;
     out.push_back(serialize_account_config(a));
@@ -66,28 +61,31 @@ CommandResponse account_update(AppState& state, const AccountConfig& cfg) {
   if (has_control_break(cfg.email) || has_control_break(cfg.imap_host) || has_control_break(cfg.smtp_host) ||
       has_control_break(cfg.id))
     return fail("INVALID_ARGUMENT", "邮箱/主机包含非法字符");
-  {
-    // Held across read, checks and write so no one sees a state in between.
-    auto [conn, marked] = state.store.lock();
-    if (marked) return fail("INTERNAL", "内部存储忙，请重试");
-    auto all = store::list_accounts(*conn);
-    if (!all) return CommandResponse::failure(app_error_from_mail(all.error()));
-    auto stored = take_account_by_id(std::move(*all), cfg.id);
+  // Held across read, checks and write so no one sees a state in between. The failure answer,
+  // if any.
+  std::optional<CommandResponse> failed = state.store.with_lock(
+      [&](store::Connection& conn) -> std::optional<CommandResponse> {
+        auto all = store::list_accounts(conn);
+        if (!all) return CommandResponse::failure(app_error_from_mail(all.error()));
+        auto stored = take_account_by_id(std::move(*all), cfg.id);
 
-    if (cfg.auth_method != AuthMethod::GmailAppPassword && cfg.smtp_route == SmtpRoute::GmailDirect)
-      return fail("INVALID_ARGUMENT", "Direct Gmail SMTP requires a Gmail app-password account");
-    if (!stored) {
-      if (is_gmail_account(cfg)) return fail("GMAIL_NOT_SUPPORTED", kGmailNotSupported);
-    } else if ((is_gmail_account(*stored) || is_gmail_account(cfg)) && !gmail_update_allowed(*stored, cfg)) {
-      return fail("GMAIL_NOT_SUPPORTED", kGmailNotSupported);
-    }
-    if (cfg.use_proxy && (!stored || !stored->use_proxy)) {
-      auto route = net::current_route(true);
-      if (!route) return CommandResponse::failure(app_error_from_mail(route.error()));
-    }
-    auto w = store::upsert_account(*conn, cfg);
-    if (!w) return CommandResponse::failure(app_error_from_mail(w.error()));
-  }
+        if (cfg.auth_method != AuthMethod::GmailAppPassword && cfg.smtp_route == SmtpRoute::GmailDirect)
+          return fail("INVALID_ARGUMENT", "Direct Gmail SMTP requires a Gmail app-password account");
+        if (!stored) {
+          if (is_gmail_account(cfg)) return fail("GMAIL_NOT_SUPPORTED", kGmailNotSupported);
+        } else if ((is_gmail_account(*stored) || is_gmail_account(cfg)) && !gmail_update_allowed(*stored, cfg)) {
+          return fail("GMAIL_NOT_SUPPORTED", kGmailNotSupported);
+        }
+        if (cfg.use_proxy && (!stored || !stored->use_proxy)) {
+          auto route = net::current_route(true);
+          if (!route) return CommandResponse::failure(app_error_from_mail(route.error()));
+        }
+        auto w = store::upsert_account(conn, cfg);
+        if (!w) return CommandResponse::failure(app_error_from_mail(w.error()));
+        return std::nullopt;
+      },
+      [] { return std::optional(CommandResponse::failure(store::store_busy_app_error())); });
+  if (failed) return std::move(*failed);
   state.accounts_generation.fetch_add(1, std::memory_order_relaxed);
   return CommandResponse::success(serialize_account_config(cfg));
 }

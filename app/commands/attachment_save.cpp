@@ -55,14 +55,16 @@ asio::awaitable<std::expected<CommandResponse, std::string>> mail_attachment_sav
     co_return R(CommandResponse::failure({"INVALID_ARGUMENT", "message_id/filename 不能为空"}));
   const std::string name = attachment_save_name(filename);
 
-  std::optional<store::Bytes> raw;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) co_return R(CommandResponse::failure({"INTERNAL", "内部存储忙，请重试"}));
-    auto read = store::get_message_raw(*conn, message_id);
-    if (!read) co_return R(CommandResponse::failure(app_error_from_mail(read.error())));
-    raw = std::move(*read);
-  }
+  // A marked store answers the retry text, other failures their own.
+  auto read = state.store.with_lock(
+      [&](store::Connection& conn) -> std::expected<std::optional<store::Bytes>, AppError> {
+        auto r = store::get_message_raw(conn, message_id);
+        if (!r) return std::unexpected(app_error_from_mail(r.error()));
+        return std::move(*r);
+      },
+      [] { return std::unexpected(store::store_busy_app_error()); });
+  if (!read) co_return R(CommandResponse::failure(read.error()));
+  std::optional<store::Bytes> raw = std::move(*read);
   if (!raw) co_return R(CommandResponse::failure({"NOT_FOUND", "邮件不存在或未下载正文"}));
 
   auto found = mime::find_attachment(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), name);

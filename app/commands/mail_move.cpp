@@ -21,7 +21,6 @@ namespace vyr::commands {
 namespace {
 
 const AppError kSameFolder{"INVALID_ARGUMENT", "请选择同一文件夹内的邮件。"};
-const AppError kStoreBusy{"INTERNAL", "内部存储忙，请重试"};
 
 // What the store checks settle before any server work.
 struct MovePlan {
@@ -31,14 +30,10 @@ struct MovePlan {
   std::vector<std::uint32_t> uids;
 };
 
-std::expected<MovePlan, AppError> plan_move(AppState& state, const std::vector<std::string>& ids,
-                                            MoveDestination destination) {
-  if (ids.empty() || ids.size() > kMailMoveMaxIds) return std::unexpected(kSameFolder);
-  if (std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) return std::unexpected(kSameFolder);
-
-  auto [conn, marked] = state.store.lock();
-  if (marked) return std::unexpected(kStoreBusy);
-  auto envelopes = store::get_envelopes(*conn, ids);
+// Under the store mutex: the plan for checked ids.
+std::expected<MovePlan, AppError> plan_from_store(store::Connection& conn, const std::vector<std::string>& ids,
+                                                  MoveDestination destination) {
+  auto envelopes = store::get_envelopes(conn, ids);
   if (!envelopes) return std::unexpected(app_error_from_mail(envelopes.error()));
   if (envelopes->empty()) return std::unexpected(AppError{"NOT_FOUND", "邮件已变更，请刷新后重试。"});
   const auto& first = envelopes->front();
@@ -50,7 +45,7 @@ std::expected<MovePlan, AppError> plan_move(AppState& state, const std::vector<s
     plan.uids.push_back(e.uid);
   }
 
-  auto accounts = store::list_accounts(*conn);
+  auto accounts = store::list_accounts(conn);
   if (!accounts) return std::unexpected(app_error_from_mail(accounts.error()));
   bool found = false;
   for (auto& a : *accounts)
@@ -62,7 +57,7 @@ std::expected<MovePlan, AppError> plan_move(AppState& state, const std::vector<s
   if (!found) return std::unexpected(AppError{"NOT_FOUND", "邮箱不可用。"});
   if (auto g = ensure_gmail_supported(plan.account); !g) return std::unexpected(app_error_from_mail(g.error()));
 
-  auto folders = store::load_folders(*conn, plan.account.id);
+  auto folders = store::load_folders(conn, plan.account.id);
   if (!folders) return std::unexpected(app_error_from_mail(folders.error()));
   const store::FolderRecord* source = nullptr;
   for (const auto& f : *folders)
@@ -84,6 +79,14 @@ std::expected<MovePlan, AppError> plan_move(AppState& state, const std::vector<s
   plan.source = *source;
   plan.destination = *target;
   return plan;
+}
+
+std::expected<MovePlan, AppError> plan_move(AppState& state, const std::vector<std::string>& ids,
+                                            MoveDestination destination) {
+  if (ids.empty() || ids.size() > kMailMoveMaxIds) return std::unexpected(kSameFolder);
+  if (std::set<std::string>(ids.begin(), ids.end()).size() != ids.size()) return std::unexpected(kSameFolder);
+  return state.store.with_lock([&](store::Connection& conn) { return plan_from_store(conn, ids, destination); },
+                               [] { return std::unexpected(store::store_busy_app_error()); });
 }
 
 // Steps under the account sync lock; the guard is released by the caller's scope end.
@@ -116,10 +119,8 @@ asio::awaitable<std::expected<void, AppError>> move_on_server(AppState& state, c
   auto moved = co_await backend->move_messages(plan.account.id, plan.source, plan.destination, plan.uids);
   if (!moved) co_return fail(moved.error());
 
-  auto [conn, marked] = state.store.lock();
-  if (marked) co_return E(std::unexpected(kStoreBusy));
-  if (auto c = store::confirm_message_move(*conn, plan.source, ids); !c) co_return fail(c.error());
-  co_return E{};
+  co_return store::with_store_for_command(
+      state.store, [&](store::Connection& conn) { return store::confirm_message_move(conn, plan.source, ids); });
 }
 
 }  // namespace

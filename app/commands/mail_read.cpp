@@ -10,8 +10,6 @@
 namespace vyr::commands {
 namespace {
 
-constexpr const char* kStoreBusy = "内部存储忙，请重试";
-
 CommandResponse fail(const char* code, std::string message) {
   return CommandResponse::failure(AppError{code, std::move(message)});
 }
@@ -28,23 +26,26 @@ json::Ordered envelopes_json(const std::vector<store::MessageEnvelope>& list) {
 
 CommandResponse folder_list(AppState& state, const std::string& account_id) {
   if (account_id.empty()) return fail("INVALID_ARGUMENT", "account_id 不能为空");
+  auto folders = store::with_store_for_command(
+      state.store, [&](store::Connection& conn) -> MailResult<std::vector<store::FolderRecord>> {
+        std::vector<store::FolderRecord> folders;
+        VYR_TRY_ASSIGN(folders, store::load_folders(conn, account_id));
+        for (auto& f : folders) {
+          // The list shows the unread count of the local rows, not the counter the last sync stored.
+          std::int64_t unread = 0;
+          VYR_TRY_ASSIGN(unread, store::count_unread(conn, f.id));
+          if (unread < 0 || unread > std::numeric_limits<std::uint32_t>::max())
+            return std::unexpected(MailError::Storage("local unread count out of range"));
+          f.unread_count = static_cast<std::uint32_t>(unread);
+        }
+        return folders;
+      });
+  if (!folders) return CommandResponse::failure(folders.error());
   json::Ordered out = json::Ordered::array();
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return fail("INTERNAL", kStoreBusy);
-    auto folders = store::load_folders(*conn, account_id);
-    if (!folders) return fail_mail(folders.error());
-    for (auto& f : *folders) {
-      // The list shows the unread count of the local rows, not the counter the last sync stored.
-      auto unread = store::count_unread(*conn, f.id);
-      if (!unread) return fail_mail(unread.error());
-      if (*unread < 0 || *unread > std::numeric_limits<std::uint32_t>::max())
-        return fail_mail(MailError::Storage("local unread count out of range"));
-      f.unread_count = static_cast<std::uint32_t>(*unread);
-      json::Ordered j = store::to_json(f);
-      j["accountId"] = account_id;
-      out.push_back(std::move(j));
-    }
+  for (const auto& f : *folders) {
+    json::Ordered j = store::to_json(f);
+    j["accountId"] = account_id;
+    out.push_back(std::move(j));
   }
   return CommandResponse::success(std::move(out));
 }
@@ -53,33 +54,29 @@ CommandResponse mail_list(AppState& state, const std::string& account_id, const 
                           std::uint32_t offset, std::uint32_t limit) {
   if (account_id.empty() || folder_id.empty()) return fail("INVALID_ARGUMENT", "账户/文件夹不能为空");
   if (limit > kMailListMaxLimit) return fail("INVALID_ARGUMENT", "limit 上限 500");
-  std::vector<store::MessageEnvelope> list;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return fail("INTERNAL", kStoreBusy);
-    // Folder ids are unique across the store; the account id takes no part in the query.
-    auto rows = store::list_folder_envelopes(*conn, folder_id, limit, offset);
-    if (!rows) return fail_mail(rows.error());
-    list = std::move(*rows);
-  }
-  return CommandResponse::success(envelopes_json(list));
+  // Folder ids are unique across the store; the account id takes no part in the query.
+  auto list = store::with_store_for_command(state.store, [&](store::Connection& conn) {
+    return store::list_folder_envelopes(conn, folder_id, limit, offset);
+  });
+  if (!list) return CommandResponse::failure(list.error());
+  return CommandResponse::success(envelopes_json(*list));
 }
 
 CommandResponse mail_unread_page(AppState& state, const std::string& account_id, const std::string& folder_id) {
   if (account_id.empty() || folder_id.empty()) return fail("INVALID_ARGUMENT", "account and folder required");
-  store::UnreadPage page;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return fail("INTERNAL", "storage lock");
-    auto folders = store::load_folders(*conn, account_id);
-    if (!folders) return fail_mail(folders.error());
-    bool found = false;
-    for (const auto& f : *folders) found = found || f.id == folder_id;
-    if (!found) return fail_mail(MailError::NotFound("folder " + folder_id));
-    auto p = store::unread_page(*conn, folder_id);
-    if (!p) return fail_mail(p.error());
-    page = std::move(*p);
-  }
+  auto read = store::with_store_for_command(
+      state.store,
+      [&](store::Connection& conn) -> MailResult<store::UnreadPage> {
+        std::vector<store::FolderRecord> folders;
+        VYR_TRY_ASSIGN(folders, store::load_folders(conn, account_id));
+        bool found = false;
+        for (const auto& f : folders) found = found || f.id == folder_id;
+        if (!found) return std::unexpected(MailError::NotFound("folder " + folder_id));
+        return store::unread_page(conn, folder_id);
+      },
+      AppError{"INTERNAL", "storage lock"});
+  if (!read) return CommandResponse::failure(read.error());
+  const store::UnreadPage& page = *read;
   json::Ordered out = json::Ordered::object();
   out["targetId"] = page.target_id ? json::Ordered(*page.target_id) : json::Ordered(nullptr);
   out["offset"] = page.offset;
@@ -89,15 +86,11 @@ CommandResponse mail_unread_page(AppState& state, const std::string& account_id,
 
 CommandResponse mail_get_body(AppState& state, const std::string& message_id, bool allow_remote) {
   if (message_id.empty()) return fail("INVALID_ARGUMENT", "message_id 不能为空");
-  std::optional<store::Bytes> raw;
-  {
-    // Held only around the one read: parsing and cleaning a large message never delay others.
-    auto [conn, marked] = state.store.lock();
-    if (marked) return fail("INTERNAL", kStoreBusy);
-    auto r = store::get_message_raw(*conn, message_id);
-    if (!r) return fail_mail(r.error());
-    raw = std::move(*r);
-  }
+  // Held only around the one read: parsing and cleaning a large message never delay others.
+  auto read = store::with_store_for_command(
+      state.store, [&](store::Connection& conn) { return store::get_message_raw(conn, message_id); });
+  if (!read) return CommandResponse::failure(read.error());
+  std::optional<store::Bytes> raw = std::move(*read);
   if (!raw) return fail("NOT_FOUND", "邮件不存在或未下载正文");
   auto body = mime::reader_body(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()), allow_remote);
   if (!body) return fail_mail(body.error());

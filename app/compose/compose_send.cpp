@@ -17,10 +17,9 @@ std::string text_of(const json::Value& v, const char* key) {
 }
 
 // Steps under the store mutex: the attachments of the account, in the given order.
-MailResult<std::vector<smtp::AttachmentContent>> load_attachments(StoreMutex& store, const std::string& account_id,
+MailResult<std::vector<smtp::AttachmentContent>> load_attachments(store::Connection& conn,
+                                                                  const std::string& account_id,
                                                                   const std::vector<std::string>& ids) {
-  auto [guard, marked] = store.lock();
-  if (marked) return std::unexpected(MailError::Internal("Storage busy"));
   if (ids.size() > kMaxSendAttachments) return std::unexpected(MailError::InvalidArgument("Too many attachments"));
   std::vector<smtp::AttachmentContent> out;
   out.reserve(ids.size());
@@ -29,7 +28,7 @@ MailResult<std::vector<smtp::AttachmentContent>> load_attachments(StoreMutex& st
   for (const auto& id : ids) {
     // A repeated id is refused before its row is read.
     if (!seen.insert(id).second) return std::unexpected(MailError::InvalidArgument("Duplicate attachment ID"));
-    auto row = store::load_outgoing_attachment(*guard, id, account_id);
+    auto row = store::load_outgoing_attachment(conn, id, account_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(MailError::NotFound("Attachment unavailable for this account"));
     auto& [filename, mime, content] = **row;
@@ -71,7 +70,10 @@ asio::awaitable<MailResult<void>> compose_send(const ComposeSendServices& servic
   StoreMutex& store = *services.delivery.store;
 
   // 2-5. Attachments, read while the store mutex is held.
-  auto attachments = load_attachments(store, req.account_id, req.options.attachment_ids);
+  auto attachments = store::with_store(
+      store,
+      [&](store::Connection& conn) { return load_attachments(conn, req.account_id, req.options.attachment_ids); },
+      store::store_busy_error());
   if (!attachments) co_return Err(attachments.error());
 
   // 6. Account, Gmail rules, credential.
@@ -89,16 +91,12 @@ asio::awaitable<MailResult<void>> compose_send(const ComposeSendServices& servic
 
   // 8. Reply headers in front when the message answers a stored one (an id of blanks is given).
   if (!req.options.in_reply_to.empty()) {
-    std::optional<std::pair<std::string, store::Bytes>> original;
-    {
-      auto [guard, marked] = store.lock();
-      if (marked) co_return Err(MailError::Internal("Storage busy"));
-      auto row = store::get_message_account_raw(*guard, req.options.in_reply_to);
-      if (!row) co_return Err(row.error());
-      if (!*row) co_return Err(MailError::NotFound("Original message unavailable"));
-      original = std::move(**row);
-    }
-    const auto& raw = original->second;
+    auto row = store::with_store(
+        store, [&](store::Connection& conn) { return store::get_message_account_raw(conn, req.options.in_reply_to); },
+        store::store_busy_error());
+    if (!row) co_return Err(row.error());
+    if (!*row) co_return Err(MailError::NotFound("Original message unavailable"));
+    const auto& raw = (*row)->second;
     auto headers = mail::reply_headers(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (!headers) co_return Err(headers.error());
     delivery.raw = std::move(*headers) + *built;

@@ -12,7 +12,7 @@ namespace {
 
 std::atomic<std::uint64_t> g_draft_sequence{0};
 
-CommandResponse busy() { return CommandResponse::failure(AppError{"INTERNAL", std::string(kStoreBusyText)}); }
+CommandResponse busy() { return CommandResponse::failure(store::store_busy_app_error()); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
@@ -122,29 +122,25 @@ std::string generate_draft_id() {
 }
 
 CommandResponse draft_list(StoreMutex& store, std::string_view account_id) {
-  auto [guard, marked] = store.lock();
-  if (marked) return busy();
-  auto drafts = store::list_local_drafts(*guard, account_id);
-  if (!drafts) return CommandResponse::failure(app_error_from_mail(drafts.error()));
-  json::Ordered list = json::Ordered::array();
-  for (auto& d : *drafts) {
-    if (d.html) d.body = html::block_remote_images(d.body);
-    list.push_back(draft_to_json(d));
-  }
-  return CommandResponse::success(std::move(list));
+  return store.with_lock(
+      [&](store::Connection& conn) {
+        auto drafts = store::list_local_drafts(conn, account_id);
+        if (!drafts) return CommandResponse::failure(app_error_from_mail(drafts.error()));
+        json::Ordered list = json::Ordered::array();
+        for (auto& d : *drafts) {
+          if (d.html) d.body = html::block_remote_images(d.body);
+          list.push_back(draft_to_json(d));
+        }
+        return CommandResponse::success(std::move(list));
+      },
+      busy);
 }
 
-std::expected<store::LocalDraft, AppError> save_local_draft(StoreMutex& store, store::LocalDraft draft) {
-  if (draft.account_id.empty()) return std::unexpected(AppError{"INVALID_ARGUMENT", "account_id 不能为空"});
-  if (draft.id.empty()) draft.id = generate_draft_id();
-  // The limit applies to the body as sent, before sanitising.
-  if (draft.body.size() > kMaxDraftBody) return std::unexpected(AppError{"INVALID_ARGUMENT", "Draft body exceeds 8 MiB"});
-  if (draft.html) draft.body = html::block_remote_images(draft.body);
+namespace {
 
+// Under the store mutex: the rows of a checked draft and its attachments.
+std::expected<store::LocalDraft, AppError> save_draft_rows(store::Connection& conn, const store::LocalDraft& draft) {
   auto fail = [](const MailError& e) { return std::unexpected(app_error_from_mail(e)); };
-  auto [guard, marked] = store.lock();
-  if (marked) return std::unexpected(AppError{"INTERNAL", std::string(kStoreBusyText)});
-  store::Connection& conn = *guard;
 
   if (draft.attachments.size() > kMaxAttachmentCount) return fail(MailError::InvalidArgument("Too many attachments"));
   std::set<std::string> seen;
@@ -186,6 +182,18 @@ std::expected<store::LocalDraft, AppError> save_local_draft(StoreMutex& store, s
   return stored;
 }
 
+}  // namespace
+
+std::expected<store::LocalDraft, AppError> save_local_draft(StoreMutex& store, store::LocalDraft draft) {
+  if (draft.account_id.empty()) return std::unexpected(AppError{"INVALID_ARGUMENT", "account_id 不能为空"});
+  if (draft.id.empty()) draft.id = generate_draft_id();
+  // The limit applies to the body as sent, before sanitising.
+  if (draft.body.size() > kMaxDraftBody) return std::unexpected(AppError{"INVALID_ARGUMENT", "Draft body exceeds 8 MiB"});
+  if (draft.html) draft.body = html::block_remote_images(draft.body);
+  return store.with_lock([&](store::Connection& conn) { return save_draft_rows(conn, draft); },
+                         [] { return std::unexpected(store::store_busy_app_error()); });
+}
+
 CommandResponse draft_save(StoreMutex& store, store::LocalDraft draft) {
   auto saved = save_local_draft(store, std::move(draft));
   if (!saved) return CommandResponse::failure(saved.error());
@@ -193,22 +201,23 @@ CommandResponse draft_save(StoreMutex& store, store::LocalDraft draft) {
 }
 
 CommandResponse draft_delete(StoreMutex& store, std::string_view draft_id) {
-  auto [guard, marked] = store.lock();
-  if (marked) return busy();
-  store::Connection& conn = *guard;
-  auto fail = [](const MailError& e) { return CommandResponse::failure(app_error_from_mail(e)); };
-  // Deleting the draft and the attachments only it listed is one unit.
-  auto sp = store::Savepoint::begin(conn);
-  if (!sp) return fail(sp.error());
-  auto previous = store::local_draft_attachments(conn, draft_id);
-  if (!previous) return fail(previous.error());
-  auto deleted = store::delete_local_draft(conn, draft_id);
-  if (!deleted) return fail(deleted.error());
-  if (*previous) {
-    if (auto r = drop_unlisted(conn, (*previous)->first, (*previous)->second); !r) return fail(r.error());
-  }
-  if (auto r = sp->commit(); !r) return fail(r.error());
-  return CommandResponse::success(*deleted > 0);
+  return store.with_lock(
+      [&](store::Connection& conn) {
+        auto fail = [](const MailError& e) { return CommandResponse::failure(app_error_from_mail(e)); };
+        // Deleting the draft and the attachments only it listed is one unit.
+        auto sp = store::Savepoint::begin(conn);
+        if (!sp) return fail(sp.error());
+        auto previous = store::local_draft_attachments(conn, draft_id);
+        if (!previous) return fail(previous.error());
+        auto deleted = store::delete_local_draft(conn, draft_id);
+        if (!deleted) return fail(deleted.error());
+        if (*previous) {
+          if (auto r = drop_unlisted(conn, (*previous)->first, (*previous)->second); !r) return fail(r.error());
+        }
+        if (auto r = sp->commit(); !r) return fail(r.error());
+        return CommandResponse::success(*deleted > 0);
+      },
+      busy);
 }
 
 }  // namespace vyr::compose

@@ -15,15 +15,15 @@
 #include "libs/mail-core/error/app_error.hpp"
 #include "libs/mail-core/storage/db.hpp"
 #include "libs/mail-core/storage/drafts.hpp"
+#include "libs/mail-core/storage/store_lock.hpp"
 
 namespace vyr::compose {
 
-using StoreMutex = MarkedMutex<store::Connection>;
+using StoreMutex = store::StoreMutex;
 
 inline constexpr std::size_t kMaxDraftBody = 8388608;       // 8 MiB
 inline constexpr std::size_t kMaxAttachmentCount = 200;
 inline constexpr std::uint64_t kMaxAttachmentTotal = 52428800;  // 50 MiB
-inline constexpr std::string_view kStoreBusyText = "内部存储忙，请重试";
 
 // The JSON form of a draft and of one attachment, keys in their fixed order.
 json::Ordered draft_to_json(const store::LocalDraft& draft);

@@ -38,25 +38,29 @@ MailResult<store::OutgoingAttachment> add_outgoing_attachment(StoreMutex& store,
   auto bytes = base64_decode(content);
   if (!bytes) return std::unexpected(MailError::InvalidArgument("Invalid attachment encoding"));
 
-  auto [guard, marked] = store.lock();
-  if (marked) return std::unexpected(MailError::Internal("Storage busy"));
-  if (!is_valid_attachment_name(filename) || bytes->size() > kMaxAttachmentBytes)
-    return std::unexpected(MailError::InvalidArgument("Invalid attachment name or size (maximum 50 MiB)"));
+  return store::with_store(
+      store,
+      [&](store::Connection& conn) -> MailResult<store::OutgoingAttachment> {
+        if (!is_valid_attachment_name(filename) || bytes->size() > kMaxAttachmentBytes)
+          return std::unexpected(MailError::InvalidArgument("Invalid attachment name or size (maximum 50 MiB)"));
 
-  std::array<std::byte, 16> raw{};
-  if (!entropy.fill(raw)) return std::unexpected(MailError::Internal("Attachment ID generation failed"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(32);
-  for (std::byte b : raw) {
-    id += kHex[std::to_integer<unsigned>(b) >> 4];
-    id += kHex[std::to_integer<unsigned>(b) & 0xF];
-  }
-  std::string mime(sniff_attachment_type(*bytes));
-  auto span = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
-  auto ins = store::insert_outgoing_attachment(*guard, id, account_id, filename, mime, span);
-  if (!ins) return std::unexpected(ins.error());
-  return store::OutgoingAttachment{std::move(id), std::string(filename), std::move(mime), bytes->size()};
+        std::array<std::byte, 16> raw{};
+        if (!entropy.fill(raw)) return std::unexpected(MailError::Internal("Attachment ID generation failed"));
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string id;
+        id.reserve(32);
+        for (std::byte b : raw) {
+          id += kHex[std::to_integer<unsigned>(b) >> 4];
+          id += kHex[std::to_integer<unsigned>(b) & 0xF];
+        }
+        std::string mime(sniff_attachment_type(*bytes));
+        auto span =
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+        auto ins = store::insert_outgoing_attachment(conn, id, account_id, filename, mime, span);
+        if (!ins) return std::unexpected(ins.error());
+        return store::OutgoingAttachment{std::move(id), std::string(filename), std::move(mime), bytes->size()};
+      },
+      store::store_busy_error());
 }
 
 CommandResponse compose_attachment_add(StoreMutex& store, std::string_view account_id, std::string_view filename,
@@ -67,11 +71,13 @@ CommandResponse compose_attachment_add(StoreMutex& store, std::string_view accou
 }
 
 CommandResponse compose_attachment_remove(StoreMutex& store, std::string_view account_id, std::string_view id) {
-  auto [guard, marked] = store.lock();
-  if (marked) return CommandResponse::failure(AppError{"INTERNAL", std::string(kStoreBusyText)});
-  auto deleted = store::delete_unreferenced_attachment(*guard, id, account_id);
-  if (!deleted) return CommandResponse::failure(app_error_from_mail(deleted.error()));
-  return CommandResponse::success(*deleted > 0);
+  return store.with_lock(
+      [&](store::Connection& conn) {
+        auto deleted = store::delete_unreferenced_attachment(conn, id, account_id);
+        if (!deleted) return CommandResponse::failure(app_error_from_mail(deleted.error()));
+        return CommandResponse::success(*deleted > 0);
+      },
+      [] { return CommandResponse::failure(store::store_busy_app_error()); });
 }
 
 }  // namespace vyr::compose

@@ -6,6 +6,7 @@
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
 #include "libs/mail-core/storage/sent_archives.hpp"
+#include "libs/mail-core/storage/store_lock.hpp"
 #include "libs/mail-smtp/mime_encode.hpp"
 
 namespace vyr {
@@ -59,15 +60,12 @@ asio::awaitable<MailResult<PreparedDelivery>> prepare_outgoing_delivery(const De
   if (has_line_break(to) || has_line_break(cc) || has_line_break(subject))
     co_return std::unexpected(MailError::InvalidArgument("mail headers must not contain line breaks"));
 
+  auto accounts =
+      store::with_store(*services.store, [](store::Connection& conn) { return store::list_accounts(conn); });
+  if (!accounts) co_return std::unexpected(accounts.error());
   std::optional<AccountConfig> account;
-  {
-    auto [guard, marked] = services.store->lock();
-    if (marked) co_return std::unexpected(MailError::Internal("storage lock"));
-    auto accounts = store::list_accounts(*guard);
-    if (!accounts) co_return std::unexpected(accounts.error());
-    for (auto& a : *accounts)
-      if (a.id == account_id) account = std::move(a);
-  }
+  for (auto& a : *accounts)
+    if (a.id == account_id) account = std::move(a);
   if (!account) co_return std::unexpected(MailError::NotFound("account " + account_id));
   if (services.ensure_gmail_supported) {
     auto g = services.ensure_gmail_supported(*account);
@@ -77,12 +75,9 @@ asio::awaitable<MailResult<PreparedDelivery>> prepare_outgoing_delivery(const De
     co_return std::unexpected(MailError::InvalidArgument("sender must not contain line breaks"));
 
   if (assistant && account->auth_method == AuthMethod::GmailAppPassword) {
-    MailResult<bool> consent = false;
-    {
-      auto [guard, marked] = services.store->lock();
-      if (marked) co_return std::unexpected(MailError::Internal("storage lock"));
-      consent = services.gmail_ai_consent ? services.gmail_ai_consent(*guard, *account) : MailResult<bool>(false);
-    }
+    auto consent = store::with_store(*services.store, [&](store::Connection& conn) {
+      return services.gmail_ai_consent ? services.gmail_ai_consent(conn, *account) : MailResult<bool>(false);
+    });
     if (!consent) co_return std::unexpected(consent.error());
     if (!*consent) co_return std::unexpected(MailError::Auth("Gmail AI consent is required"));
   }
@@ -138,38 +133,42 @@ asio::awaitable<MailResult<SentArchiveCounts>> record_sent_delivery(StoreMutex& 
   text.clear();
   text.shrink_to_fit();
 
-  {
-    auto [guard, marked] = store.lock();
-    if (marked) co_return std::unexpected(MailError::Internal("Storage busy"));
-    auto ins = store::insert_sent_archive(*guard, delivery_id, recorded.account.id, recorded.raw);
-    if (!ins) co_return std::unexpected(ins.error());
-  }
+  if (auto ins = store::with_store(
+          store,
+          [&](store::Connection& conn) {
+            return store::insert_sent_archive(conn, delivery_id, recorded.account.id, recorded.raw);
+          },
+          store::store_busy_error());
+      !ins)
+    co_return std::unexpected(ins.error());
 
   auto sent = co_await sender.send(recorded);
 
   if (sent) {
-    auto [guard, marked] = store.lock();
-    if (marked) co_return SentArchiveCounts{0, 1};
-    if (!store::update_sent_archive(*guard, delivery_id, "pending", "")) co_return SentArchiveCounts{0, 1};
-    auto counts = store::count_sent_archives(*guard, recorded.account.id);
-    if (!counts) co_return SentArchiveCounts{0, 1};
-    co_return SentArchiveCounts{counts->first, counts->second};
+    // Sent: the counts as they are now; an unreadable store reads as one uncertain delivery.
+    co_return store.with_lock(
+        [&](store::Connection& conn) -> SentArchiveCounts {
+          if (!store::update_sent_archive(conn, delivery_id, store::kSentArchivePending, "")) return {0, 1};
+          auto counts = store::count_sent_archives(conn, recorded.account.id);
+          if (!counts) return {0, 1};
+          return {counts->first, counts->second};
+        },
+        [] { return SentArchiveCounts{0, 1}; });
   }
   // Outcome unknown: the row stays "sending" and is never sent again by itself.
   if (smtp::is_send_uncertain(sent.error())) co_return std::unexpected(sent.error());
-  {
-    auto [guard, marked] = store.lock();
-    if (marked) co_return std::unexpected(MailError::Internal("Storage busy"));
-    auto del = store::delete_sent_archive(*guard, delivery_id);
-    if (!del) co_return std::unexpected(del.error());
-  }
+  if (auto del = store::with_store(
+          store, [&](store::Connection& conn) { return store::delete_sent_archive(conn, delivery_id); },
+          store::store_busy_error());
+      !del)
+    co_return std::unexpected(del.error());
   co_return std::unexpected(sent.error());
 }
 
 CommandResponse sent_archive_status(StoreMutex& store, std::string_view account_id) {
-  auto [guard, marked] = store.lock();
-  if (marked) return CommandResponse::failure(app_error_from_mail(MailError::Internal("Storage busy")));
-  auto counts = store::count_sent_archives(*guard, account_id);
+  auto counts = store::with_store(
+      store, [&](store::Connection& conn) { return store::count_sent_archives(conn, account_id); },
+      store::store_busy_error());
   if (!counts) return CommandResponse::failure(app_error_from_mail(counts.error()));
   json::Ordered data = json::Ordered::object();
   data["pending"] = counts->first;
@@ -179,22 +178,25 @@ CommandResponse sent_archive_status(StoreMutex& store, std::string_view account_
 
 MailResult<std::pair<std::string, std::string>> reply_recipients(StoreMutex& store, std::string_view message_id,
                                                                  bool reply_all) {
-  auto [guard, marked] = store.lock();
-  if (marked) return std::unexpected(MailError::Internal("Storage busy"));
-  auto row = store::get_message_account_raw(*guard, message_id);
-  if (!row) return std::unexpected(row.error());
-  if (!*row) return std::unexpected(MailError::NotFound("Original message unavailable"));
-  auto accounts = store::list_accounts(*guard);
-  if (!accounts) return std::unexpected(accounts.error());
-  const AccountConfig* account = nullptr;
-  for (const auto& a : *accounts)
-    if (a.id == (*row)->first) account = &a;
-  if (!account) return std::unexpected(MailError::NotFound("Original mailbox unavailable"));
-  const auto& raw = (*row)->second;
-  auto draft = mail::reply_draft_from(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()),
-                                      account->email, reply_all);
-  if (!draft) return std::unexpected(draft.error());
-  return std::pair{draft->to, draft->cc};
+  return store::with_store(
+      store,
+      [&](store::Connection& conn) -> MailResult<std::pair<std::string, std::string>> {
+        auto row = store::get_message_account_raw(conn, message_id);
+        if (!row) return std::unexpected(row.error());
+        if (!*row) return std::unexpected(MailError::NotFound("Original message unavailable"));
+        auto accounts = store::list_accounts(conn);
+        if (!accounts) return std::unexpected(accounts.error());
+        const AccountConfig* account = nullptr;
+        for (const auto& a : *accounts)
+          if (a.id == (*row)->first) account = &a;
+        if (!account) return std::unexpected(MailError::NotFound("Original mailbox unavailable"));
+        const auto& raw = (*row)->second;
+        auto draft = mail::reply_draft_from(
+            std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), account->email, reply_all);
+        if (!draft) return std::unexpected(draft.error());
+        return std::pair{draft->to, draft->cc};
+      },
+      store::store_busy_error());
 }
 
 CommandResponse compose_reply(StoreMutex& store, std::string_view message_id, bool reply_all) {

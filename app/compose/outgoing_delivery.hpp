@@ -20,11 +20,12 @@
 #include "libs/mail-core/error/app_error.hpp"
 #include "libs/mail-core/storage/account_config.hpp"
 #include "libs/mail-core/storage/db.hpp"
+#include "libs/mail-core/storage/store_lock.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
 
 namespace vyr {
 
-using StoreMutex = MarkedMutex<store::Connection>;
+using StoreMutex = store::StoreMutex;
 using smtp::PreparedDelivery;
 
 // The services the preparation calls (the account rules, the assistant's Gmail consent and the

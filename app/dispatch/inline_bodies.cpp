@@ -39,32 +39,33 @@ namespace {
 
 // The consent listing under the store mutex; the answer is sent after the mutex is released.
 CommandResponse consent_status(AppState& state) {
-  auto [guard, marked] = state.store.lock();
-  if (marked) return CommandResponse::failure(app_error_from_mail(MailError::Internal("storage lock")));
-  store::Connection& conn = *guard;
-  auto accounts = store::list_accounts(conn);
-  if (!accounts) return CommandResponse::failure(app_error_from_mail(accounts.error()));
-  json::Ordered entries = json::Ordered::array();
-  for (const auto& account : *accounts) {
-    if (account.disabled || account.auth_method != AuthMethod::GmailAppPassword ||
-        !is_gmail_app_password_config(account)) {
-      continue;
-    }
-    // The consent row is keyed by the account id, as the consent command writes it.
-    auto row = store::get_setting(conn, std::string(kGmailConsentKeyPrefix) + account.id);
-    if (!row) return CommandResponse::failure(app_error_from_mail(row.error()));
-    auto snapshot = gmail_ai_consent_snapshot(conn, account);
-    if (!snapshot) return CommandResponse::failure(app_error_from_mail(snapshot.error()));
-    json::Ordered entry = json::Ordered::object();
-    entry["accountId"] = account.id;
-    entry["email"] = account.email;
-    entry["granted"] = row->has_value();
-    entry["active"] = snapshot->has_value();
-    entries.push_back(std::move(entry));
-  }
-  json::Ordered data = json::Ordered::object();
-  data["accounts"] = std::move(entries);
-  return CommandResponse::success(std::move(data));
+  return state.store.with_lock(
+      [&](store::Connection& conn) {
+        auto accounts = store::list_accounts(conn);
+        if (!accounts) return CommandResponse::failure(app_error_from_mail(accounts.error()));
+        json::Ordered entries = json::Ordered::array();
+        for (const auto& account : *accounts) {
+          if (account.disabled || account.auth_method != AuthMethod::GmailAppPassword ||
+              !is_gmail_app_password_config(account)) {
+            continue;
+          }
+          // The consent row is keyed by the account id, as the consent command writes it.
+          auto row = store::get_setting(conn, std::string(kGmailConsentKeyPrefix) + account.id);
+          if (!row) return CommandResponse::failure(app_error_from_mail(row.error()));
+          auto snapshot = gmail_ai_consent_snapshot(conn, account);
+          if (!snapshot) return CommandResponse::failure(app_error_from_mail(snapshot.error()));
+          json::Ordered entry = json::Ordered::object();
+          entry["accountId"] = account.id;
+          entry["email"] = account.email;
+          entry["granted"] = row->has_value();
+          entry["active"] = snapshot->has_value();
+          entries.push_back(std::move(entry));
+        }
+        json::Ordered data = json::Ordered::object();
+        data["accounts"] = std::move(entries);
+        return CommandResponse::success(std::move(data));
+      },
+      [] { return CommandResponse::failure(app_error_from_mail(store::store_lock_error())); });
 }
 
 }  // namespace

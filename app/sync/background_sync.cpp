@@ -122,17 +122,14 @@ asio::awaitable<WaitOutcome> BackgroundAccountSync::wait_for_change() {
   if (auto s = co_await open_imap_session(std::move(*credential), state, idle_backend_, account_, ctx_->hooks); !s)
     co_return WaitOutcome{classify_wait_error(s.error())};
 
+  // A marked store (an Internal error) is retried.
+  auto folders = with_store(state, [&](store::Connection& conn) { return store::load_folders(conn, account_.id); });
+  if (!folders) co_return WaitOutcome{classify_wait_error(folders.error())};
   std::optional<store::FolderRecord> inbox;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return WaitOutcome{K::FailRetry};
-    auto folders = store::load_folders(*guard, account_.id);
-    if (!folders) co_return WaitOutcome{classify_wait_error(folders.error())};
-    for (auto& f : *folders) {
-      if (f.special_use == store::SpecialUse::Inbox || ascii::iequals(f.path, "inbox")) {
-        inbox = std::move(f);
-        break;
-      }
+  for (auto& f : *folders) {
+    if (f.special_use == store::SpecialUse::Inbox || ascii::iequals(f.path, "inbox")) {
+      inbox = std::move(f);
+      break;
     }
   }
   if (!inbox) co_return WaitOutcome{K::FailRetry};
@@ -234,14 +231,9 @@ void SyncSupervisor::tick() {
   const std::uint64_t revision = state.accounts_generation.load();
   const std::uint64_t generation = ctx_->route_generation ? ctx_->route_generation() : 0;
 
-  std::vector<AccountConfig> accounts;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) return;
-    auto listed = store::list_accounts(*guard);
-    if (!listed) return;
-    accounts = std::move(*listed);
-  }
+  auto listed = with_store(state, [](store::Connection& conn) { return store::list_accounts(conn); });
+  if (!listed) return;
+  std::vector<AccountConfig> accounts = std::move(*listed);
   std::unordered_map<std::string, AccountConfig> eligible;
   std::vector<std::string> order;
   for (auto& a : accounts) {

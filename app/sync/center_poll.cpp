@@ -41,6 +41,53 @@ const json::Value* string_member(const json::Value& item, const char* name) {
   return &*it;
 }
 
+// Under the store mutex: the inbox items of a first page from the mail center that the account's
+// notification cursor has not seen yet (the cursor moves past them).
+std::vector<NotifyCandidate> unseen_center_arrivals(store::Connection& conn, const std::string& center_account_id,
+                                                    const CenterCached& answer) {
+  std::vector<NotifyCandidate> kept;
+  std::optional<center::Account> account;
+  if (auto accounts = center::read_center_accounts(conn))
+    for (auto& a : *accounts)
+      if (a.id == center_account_id) account = std::move(a);
+  const json::Value* items = nullptr;
+  if (account && answer.data.is_object()) {
+    auto it = answer.data.find("items");
+    if (it != answer.data.end() && it->is_array()) items = &*it;
+  }
+  if (items) {
+    std::vector<CursorArrival> arrivals;
+    std::vector<NotifyCandidate> candidates;
+    for (const auto& item : *items) {
+      if (!item.is_object()) continue;
+      auto mailbox = string_member(item, "mailbox");
+      auto folder = string_member(item, "folder");
+      auto id = string_member(item, "id");
+      auto received = string_member(item, "received_at");
+      if (!mailbox || mailbox->get_ref<const std::string&>() != account->email) continue;
+      if (!folder || folder->get_ref<const std::string&>() != "inbox") continue;
+      if (!id || !Uuid::parse(id->get_ref<const std::string&>())) continue;
+      if (!received) continue;
+      auto position = parse_rfc3339_millis(received->get_ref<const std::string&>());
+      if (!position) continue;
+      const std::string message_id = "center:" + center_account_id + ":" + id->get<std::string>();
+      auto read = item.find("is_read");
+      const bool unread = read != item.end() && read->is_boolean() && !read->get<bool>();
+      arrivals.push_back({message_id, *position, unread});
+      auto sender = string_member(item, "sender");
+      auto subject = string_member(item, "subject");
+      candidates.push_back({message_id, extract_angle_address(sender ? sender->get<std::string>() : std::string()),
+                            subject ? subject->get<std::string>() : std::string(), std::string()});
+    }
+    auto fresh = update_notify_cursor(conn, "center:" + center_account_id + ":" + account->connection_id, arrivals);
+    if (fresh) {
+      for (auto& c : candidates)
+        if (std::binary_search(fresh->begin(), fresh->end(), c.message_id)) kept.push_back(std::move(c));
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view s) {
@@ -99,60 +146,22 @@ asio::awaitable<void> poll_center_inbox(NewMailOutputs out, AppState& state, std
     else if (k == "page") first_inbox_page = first_inbox_page && v == "1";
     else if (k != "page_size") first_inbox_page = false;
   }
-  if (first_inbox_page) {
-    auto [guard, marked] = state.store.lock();
-    std::optional<center::Account> account;
-    if (!marked) {
-      if (auto accounts = center::read_center_accounts(*guard))
-        for (auto& a : *accounts)
-          if (a.id == center_account_id) account = std::move(a);
-    }
-    const json::Value* items = nullptr;
-    if (account && answer.data.is_object()) {
-      auto it = answer.data.find("items");
-      if (it != answer.data.end() && it->is_array()) items = &*it;
-    }
-    if (items) {
-      std::vector<CursorArrival> arrivals;
-      std::vector<NotifyCandidate> candidates;
-      for (const auto& item : *items) {
-        if (!item.is_object()) continue;
-        auto mailbox = string_member(item, "mailbox");
-        auto folder = string_member(item, "folder");
-        auto id = string_member(item, "id");
-        auto received = string_member(item, "received_at");
-        if (!mailbox || mailbox->get_ref<const std::string&>() != account->email) continue;
-        if (!folder || folder->get_ref<const std::string&>() != "inbox") continue;
-        if (!id || !Uuid::parse(id->get_ref<const std::string&>())) continue;
-        if (!received) continue;
-        auto position = parse_rfc3339_millis(received->get_ref<const std::string&>());
-        if (!position) continue;
-        const std::string message_id = "center:" + center_account_id + ":" + id->get<std::string>();
-        auto read = item.find("is_read");
-        const bool unread = read != item.end() && read->is_boolean() && !read->get<bool>();
-        arrivals.push_back({message_id, *position, unread});
-        auto sender = string_member(item, "sender");
-        auto subject = string_member(item, "subject");
-        candidates.push_back({message_id, extract_angle_address(sender ? sender->get<std::string>() : std::string()),
-                              subject ? subject->get<std::string>() : std::string(), std::string()});
-      }
-      auto fresh = update_notify_cursor(*guard, "center:" + center_account_id + ":" + account->connection_id, arrivals);
-      if (fresh) {
-        for (auto& c : candidates)
-          if (std::binary_search(fresh->begin(), fresh->end(), c.message_id)) kept.push_back(std::move(c));
-      }
-    }
-  }
+  // A marked store notifies nothing.
+  if (first_inbox_page)
+    kept = state.store.with_lock(
+        [&](store::Connection& conn) { return unseen_center_arrivals(conn, center_account_id, answer); },
+        [] { return std::vector<NotifyCandidate>{}; });
   co_await notify_new_mail(out, state, "center:" + center_account_id, std::move(kept));
 }
 
 asio::awaitable<void> center_notification_tick(NewMailOutputs out, AppState& state, const CenterApiCall& call) {
-  std::vector<center::Account> accounts;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (!marked)
-      if (auto listed = center::read_center_accounts(*guard)) accounts = std::move(*listed);
-  }
+  // Unreadable (or a marked store): no account is polled this time.
+  const std::vector<center::Account> accounts = state.store.with_lock(
+      [](store::Connection& conn) {
+        auto listed = center::read_center_accounts(conn);
+        return listed ? std::move(*listed) : std::vector<center::Account>{};
+      },
+      [] { return std::vector<center::Account>{}; });
   for (const auto& account : accounts) {
     if (account.blocked || account.disabled) continue;
     for (const auto& request : center_poll_requests()) {

@@ -18,10 +18,6 @@
 namespace vyr::sync {
 namespace {
 
-constexpr const char* kSetFlags = "set_flags_v1";
-
-MailError storage_lock() { return MailError::Internal("storage lock"); }
-
 // What one operation's store step found.
 struct Prepared {
   store::FolderRecord folder;
@@ -78,14 +74,9 @@ asio::awaitable<MailResult<FlagReplayReport>> replay_pending_flags(AppState& sta
   // Replay never logs in and never opens a connection of its own.
   if (!backend || !backend->has_session(account_id)) co_return report;
 
-  std::vector<store::PendingOp> ops;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) co_return std::unexpected(storage_lock());
-    auto listed = store::list_pending_ops(*conn, account_id);
-    if (!listed) co_return std::unexpected(listed.error());
-    ops = std::move(*listed);
-  }
+  auto listed = with_store(state, [&](store::Connection& conn) { return store::list_pending_ops(conn, account_id); });
+  if (!listed) co_return std::unexpected(listed.error());
+  const std::vector<store::PendingOp> ops = std::move(*listed);
 
   std::map<std::string, std::uint32_t> validity_cache;  // folder id -> current server UIDVALIDITY
   // Messages (folder id, UID) with a parked change: their later changes wait behind it.
@@ -96,29 +87,19 @@ asio::awaitable<MailResult<FlagReplayReport>> replay_pending_flags(AppState& sta
   };
 
   // Store steps run under the store mutex and always release it before any IMAP call.
-  auto with_store = [&state](auto&& step) -> MailResult<void> {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return std::unexpected(storage_lock());
-    return step(*conn);
-  };
   auto retire = [&](const store::PendingOp& op) -> MailResult<void> {
-    VYR_TRY(with_store([&](store::Connection& c) { return store::complete_pending_op(c, op.id); }));
+    VYR_TRY(with_store(state, [&](store::Connection& c) { return store::complete_pending_op(c, op.id); }));
     ++report.retired;
     return {};
   };
 
   for (const auto& op : ops) {
-    if (op.kind != kSetFlags) continue;  // other kinds stay queued for their own handler
+    if (op.kind != store::kSetFlagsKind) continue;  // other kinds stay queued for their own handler
     if (parked_messages.contains({op.folder_id, op.uid})) {
       ++report.parked;
       continue;
     }
-    MailResult<Checked> checked = std::unexpected(storage_lock());
-    {
-      auto [conn, marked] = state.store.lock();
-      if (marked) co_return std::unexpected(storage_lock());
-      checked = check_operation(*conn, op);
-    }
+    auto checked = with_store(state, [&](store::Connection& conn) { return check_operation(conn, op); });
     if (!checked) co_return std::unexpected(checked.error());
     if (checked->step == Step::Skip) continue;
     if (checked->step == Step::Park) {
@@ -160,7 +141,7 @@ asio::awaitable<MailResult<FlagReplayReport>> replay_pending_flags(AppState& sta
         continue;
       }
       bool still_queued = false;
-      auto reset = with_store([&](store::Connection& c) -> MailResult<void> {
+      auto reset = with_store(state, [&](store::Connection& c) -> MailResult<void> {
         bool dropped = false;
         VYR_TRY_ASSIGN(dropped, store::reset_folder_for_uid_validity(c, folder.id, current));
         (void)dropped;
@@ -183,7 +164,7 @@ asio::awaitable<MailResult<FlagReplayReport>> replay_pending_flags(AppState& sta
       if (auto r = retire(op); !r) co_return std::unexpected(r.error());
       continue;
     }
-    if (auto r = with_store([&](store::Connection& c) { return store::delete_pending_op(c, op.id); }); !r)
+    if (auto r = with_store(state, [&](store::Connection& c) { return store::delete_pending_op(c, op.id); }); !r)
       co_return std::unexpected(r.error());
     ++report.written;
   }

@@ -23,16 +23,14 @@ struct IngestOutcome {
   bool inserted = false;
 };
 
-// Characters of each full-text column that are indexed.
-inline constexpr std::size_t kFtsColumnChars = 1000;
-
 // One fetched message with everything derived from its bytes.
 struct PreparedMessage {
   imap::FetchedMessage fetched;
   bool parsed = false;  // false: stored with its raw bytes only, not indexed
   mime::ParsedMessage message;
   std::string to;  // the To text, trimmed
-  // Full-text columns, cut and segmented (the recipients column is read from the row when stored).
+  // Full-text columns, cut and segmented by store::fts_indexed_text (the recipients column is read
+  // from the row when stored).
   std::string fts_subject, fts_from, fts_body, fts_preview;
 };
 

@@ -6,6 +6,8 @@
 #include "libs/common/ascii.hpp"
 #include "libs/common/json.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/envelopes.hpp"
+#include "libs/mail-core/storage/labels.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr::sync {
@@ -23,19 +25,14 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<MailClass> class_of(store::Connection& conn, const std::string& message_id) {
-  auto label = store::query_optional<std::string>(conn, "SELECT label, source FROM message_labels WHERE message_pk=?1",
-                                                  {message_id}, [](const store::Row& r) { return r.text(0); });
+  auto label = store::labels_of_message(conn, message_id);
   if (!label || !*label) return std::nullopt;
-  return parse_mail_class(**label);
+  return parse_mail_class((*label)->first);
 }
 
 // Recipient fields of the account's live sent mail (at most 5000); a failing query gives none.
 std::vector<std::string> sent_recipients(store::Connection& conn, const std::string& account_id) {
-  auto rows = store::query_all<std::string>(
-      conn,
-      "SELECT m.to_addr FROM messages m JOIN folders f ON f.id=m.folder_id WHERE m.account_id=?1 AND "
-      "f.special_use='sent' AND m.deleted=0 AND m.to_addr IS NOT NULL LIMIT 5000",
-      {account_id}, [](const store::Row& r) { return r.text(0); });
+  auto rows = store::sent_recipient_addresses(conn, account_id);
   if (!rows) return {};
   return std::move(*rows);
 }
@@ -110,6 +107,61 @@ std::string extract_angle_address(std::string_view text) {
   return std::string(trim(text));
 }
 
+namespace {
+
+// Under the store mutex: the candidates to notify of an account that still exists and is enabled
+// (the policy's choice when it is available, else all of them).
+std::vector<NotifyCandidate> kept_candidates(store::Connection& conn, NotifyPolicy* policy, bool available,
+                                             NotifyStrictness strictness, const std::string& account_id,
+                                             std::vector<NotifyCandidate> candidates) {
+  const bool center = account_id.starts_with(kCenterPrefix);
+  const std::string center_id = center ? account_id.substr(kCenterPrefix.size()) : std::string();
+  if (center) {
+    auto accounts = center::read_center_accounts(conn);
+    if (!accounts) return {};
+    bool found = false;
+    for (const auto& a : *accounts) found = found || a.id == center_id;
+    if (!found) return {};
+  } else {
+    auto accounts = store::list_accounts(conn);
+    if (!accounts) return {};
+    bool usable = false;
+    for (const auto& a : *accounts)
+      if (a.id == account_id) usable = !a.disabled;
+    if (!usable) return {};
+  }
+
+  std::vector<NotifyCandidate> kept;
+  if (!available) {
+    kept = std::move(candidates);
+  } else {
+    std::vector<LabelRule> rules;
+    if (auto loaded = policy->load_label_rules(conn)) {
+      for (auto& r : *loaded)
+        if (r.account_id.empty() || r.account_id == account_id) rules.push_back(std::move(r));
+    }
+    std::optional<std::vector<std::string>> recipients;  // read once, on first need
+    std::vector<PolicyCandidate> enriched;
+    enriched.reserve(candidates.size());
+    for (const auto& c : candidates) {
+      PolicyCandidate p{c, class_of(conn, c.message_id), false};
+      if (center) {
+        p.is_contact = center_contact(conn, center_id, c.from_addr);
+      } else {
+        if (!recipients) recipients = sent_recipients(conn, account_id);
+        p.is_contact = recipients_contain(*recipients, c.from_addr);
+      }
+      enriched.push_back(std::move(p));
+    }
+    auto decisions = policy->decide(enriched, rules, strictness);
+    for (std::size_t i = 0; i < enriched.size() && i < decisions.size(); ++i)
+      if (decisions[i].notify) kept.push_back(std::move(enriched[i].base));
+  }
+  return kept;
+}
+
+}  // namespace
+
 asio::awaitable<void> notify_new_mail(NewMailOutputs out, AppState& state, std::string account_id,
                                       std::vector<NotifyCandidate> candidates) {
   NotifyPolicy* policy = out.policy;
@@ -121,55 +173,12 @@ asio::awaitable<void> notify_new_mail(NewMailOutputs out, AppState& state, std::
     strictness = s ? *s : (available ? NotifyStrictness::Smart : NotifyStrictness::All);
   }
 
-  std::vector<NotifyCandidate> kept;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return;
-    store::Connection& conn = *guard;
-
-    const bool center = account_id.starts_with(kCenterPrefix);
-    const std::string center_id = center ? account_id.substr(kCenterPrefix.size()) : std::string();
-    if (center) {
-      auto accounts = center::read_center_accounts(conn);
-      if (!accounts) co_return;
-      bool found = false;
-      for (const auto& a : *accounts) found = found || a.id == center_id;
-      if (!found) co_return;
-    } else {
-      auto accounts = store::list_accounts(conn);
-      if (!accounts) co_return;
-      bool usable = false;
-      for (const auto& a : *accounts)
-        if (a.id == account_id) usable = !a.disabled;
-      if (!usable) co_return;
-    }
-
-    if (!available) {
-      kept = std::move(candidates);
-    } else {
-      std::vector<LabelRule> rules;
-      if (auto loaded = policy->load_label_rules(conn)) {
-        for (auto& r : *loaded)
-          if (r.account_id.empty() || r.account_id == account_id) rules.push_back(std::move(r));
-      }
-      std::optional<std::vector<std::string>> recipients;  // read once, on first need
-      std::vector<PolicyCandidate> enriched;
-      enriched.reserve(candidates.size());
-      for (const auto& c : candidates) {
-        PolicyCandidate p{c, class_of(conn, c.message_id), false};
-        if (center) {
-          p.is_contact = center_contact(conn, center_id, c.from_addr);
-        } else {
-          if (!recipients) recipients = sent_recipients(conn, account_id);
-          p.is_contact = recipients_contain(*recipients, c.from_addr);
-        }
-        enriched.push_back(std::move(p));
-      }
-      auto decisions = policy->decide(enriched, rules, strictness);
-      for (std::size_t i = 0; i < enriched.size() && i < decisions.size(); ++i)
-        if (decisions[i].notify) kept.push_back(std::move(enriched[i].base));
-    }
-  }
+  // A marked store notifies nothing.
+  const std::vector<NotifyCandidate> kept = state.store.with_lock(
+      [&](store::Connection& conn) {
+        return kept_candidates(conn, policy, available, strictness, account_id, std::move(candidates));
+      },
+      [] { return std::vector<NotifyCandidate>{}; });
 
   for (const auto& c : kept) {
     std::string title = trim(c.from_addr).empty() ? std::string("新邮件") : c.from_addr;

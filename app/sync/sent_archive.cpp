@@ -17,8 +17,6 @@ namespace {
 
 using Rows = std::vector<store::SentArchiveRow>;
 
-MailError storage_busy() { return MailError::Internal("Storage busy"); }
-
 enum class Outcome { Remove, Uncertain, Restore };
 
 asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
@@ -61,9 +59,9 @@ asio::awaitable<MailResult<store::FolderRecord>> choose_sent_folder(imap::ImapBa
 }
 
 MailResult<void> set_state(AppState& state, const std::string& id, std::string_view to, const std::string& folder) {
-  auto [guard, marked] = state.store.lock();
-  if (marked) return std::unexpected(storage_busy());
-  return store::update_sent_archive(*guard, id, to, folder);
+  return with_store(
+      state, [&](store::Connection& conn) { return store::update_sent_archive(conn, id, to, folder); },
+      store::store_busy_error());
 }
 
 // Session, folder, searches and upload of one claimed row; errors before the upload restore it.
@@ -83,8 +81,8 @@ asio::awaitable<Outcome> reconcile_row(AppState& state, const std::shared_ptr<im
   }
   auto folder = co_await choose_sent_folder(backend, account, row.folder_path);
   if (!folder) co_return Outcome::Restore;
-  if (!set_state(state, row.id, pending_kind ? "checking_pending" : "checking_uncertain", folder->path))
-    co_return Outcome::Restore;
+  const auto checking = pending_kind ? store::kSentArchiveCheckingPending : store::kSentArchiveCheckingUncertain;
+  if (!set_state(state, row.id, checking, folder->path)) co_return Outcome::Restore;
 
   // An uncertain row is searched once per pass; a pending one up to five times.
   const std::size_t searches = pending_kind ? kSentSearchWaits.size() + 1 : 1;
@@ -101,7 +99,7 @@ asio::awaitable<Outcome> reconcile_row(AppState& state, const std::shared_ptr<im
 
   // Marked "appending" before the upload: if the pass ends during the APPEND, the row is later
   // taken up as uncertain and never uploaded twice.
-  if (!set_state(state, row.id, "appending", "")) co_return Outcome::Restore;
+  if (!set_state(state, row.id, store::kSentArchiveAppending, "")) co_return Outcome::Restore;
   auto appended = co_await backend.append(account.id, *folder, row.raw);
   co_return appended ? Outcome::Remove : Outcome::Uncertain;
 }
@@ -111,40 +109,45 @@ asio::awaitable<Outcome> reconcile_row(AppState& state, const std::shared_ptr<im
 asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, std::shared_ptr<imap::ImapBackend> backend,
                                                          const AccountConfig& account,
                                                          const SentArchiveOptions& options) {
-  Rows rows;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return std::unexpected(storage_busy());
-    auto listed = store::list_sent_archives(*guard, account.id);
-    if (!listed) co_return std::unexpected(listed.error());
-    rows = std::move(*listed);
-  }
+  auto listed = with_store(
+      state, [&](store::Connection& conn) { return store::list_sent_archives(conn, account.id); },
+      store::store_busy_error());
+  if (!listed) co_return std::unexpected(listed.error());
+  const Rows rows = std::move(*listed);
   for (const auto& row : rows) {
-    bool pending_kind = false;
-    {
-      auto [guard, marked] = state.store.lock();
-      if (marked) co_return std::unexpected(storage_busy());
-      auto current = store::sent_archive_state(*guard, row.id);
-      if (!current) co_return std::unexpected(current.error());
-      if (!*current) continue;  // removed meanwhile
-      // The claim changes the row only if its state is still the one just read and it is
-      // claimable (a fresh "sending" row belongs to a send that may still be running).
-      auto claimed = store::claim_sent_archive(*guard, row.id, **current);
-      if (!claimed) co_return std::unexpected(claimed.error());
-      if (*claimed == 0) continue;
-      pending_kind = **current == "pending" || **current == "checking_pending";
-    }
+    // Claimed: whether the row was of the pending kind; none when it is not to be reconciled now.
+    auto claim = with_store(
+        state,
+        [&](store::Connection& conn) -> MailResult<std::optional<bool>> {
+          std::optional<std::string> current;
+          VYR_TRY_ASSIGN(current, store::sent_archive_state(conn, row.id));
+          if (!current) return std::nullopt;  // removed meanwhile
+          // The claim changes the row only if its state is still the one just read and it is
+          // claimable (a fresh "sending" row belongs to a send that may still be running).
+          std::int64_t claimed = 0;
+          VYR_TRY_ASSIGN(claimed, store::claim_sent_archive(conn, row.id, *current));
+          if (claimed == 0) return std::nullopt;
+          return store::is_pending_sent_archive(*current);
+        },
+        store::store_busy_error());
+    if (!claim) co_return std::unexpected(claim.error());
+    if (!*claim) continue;
+    const bool pending_kind = **claim;
     Outcome outcome = co_await reconcile_row(state, backend, account, row, pending_kind, options);
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return std::unexpected(storage_busy());
-    MailResult<void> applied;
-    switch (outcome) {
-      case Outcome::Remove: applied = store::delete_sent_archive(*guard, row.id); break;
-      case Outcome::Uncertain: applied = store::update_sent_archive(*guard, row.id, "uncertain", ""); break;
-      case Outcome::Restore:
-        applied = store::update_sent_archive(*guard, row.id, pending_kind ? "pending" : "uncertain", "");
-        break;
-    }
+    auto applied = with_store(
+        state,
+        [&](store::Connection& conn) -> MailResult<void> {
+          switch (outcome) {
+            case Outcome::Remove: return store::delete_sent_archive(conn, row.id);
+            case Outcome::Uncertain:
+              return store::update_sent_archive(conn, row.id, store::kSentArchiveUncertain, "");
+            case Outcome::Restore:
+              return store::update_sent_archive(
+                  conn, row.id, pending_kind ? store::kSentArchivePending : store::kSentArchiveUncertain, "");
+          }
+          return {};
+        },
+        store::store_busy_error());
     if (!applied) co_return std::unexpected(applied.error());
   }
   co_return MailResult<void>{};

@@ -99,19 +99,17 @@ asio::awaitable<std::expected<AccountSyncResult, AppError>> sync_and_notify(Even
       std::cerr << "[sync_account] arrival event failed: " << r.error() << '\n';
   }
 
+  // Unreadable envelopes (or a marked store) notify nothing; the pass's result stands.
+  auto envelopes =
+      with_store(state, [&](store::Connection& conn) { return store::get_envelopes(conn, pass->notify_message_ids); });
+  if (!envelopes) co_return std::move(*pass);
   std::vector<NotifyCandidate> candidates;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return std::move(*pass);
-    auto envelopes = store::get_envelopes(*guard, pass->notify_message_ids);
-    if (!envelopes) co_return std::move(*pass);
-    for (const auto& wanted : pass->notify_message_ids) {
-      for (const auto& e : *envelopes) {
-        if (e.id != wanted) continue;
-        if (e.account_id == account_id && !e.flags.seen && !e.flags.deleted && !e.flags.draft)
-          candidates.push_back({e.id, e.from_addr, e.subject, mailtext::char_count_prefix(e.preview, 200)});
-        break;
-      }
+  for (const auto& wanted : pass->notify_message_ids) {
+    for (const auto& e : *envelopes) {
+      if (e.id != wanted) continue;
+      if (e.account_id == account_id && !e.flags.seen && !e.flags.deleted && !e.flags.draft)
+        candidates.push_back({e.id, e.from_addr, e.subject, mailtext::char_count_prefix(e.preview, 200)});
+      break;
     }
   }
   if (notifier) co_await notifier(account_id, std::move(candidates));

@@ -1,14 +1,14 @@
 #include "app/sync/sync_pass.hpp"
 
-// g++ 12 reports a false mismatched-new-delete on asio coroutine frames of this large coroutine.
+// g++ 12 reports a false mismatched-new-delete on asio coroutine frames of the pass's coroutines.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // ... and a false maybe-uninitialized on the optional result of a blocking job awaited there.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
-
-#include <sqlite3.h>
+#include <tuple>
 
 #include "app/secrets/secret_store.hpp"
 #include "app/sync/ingest.hpp"
@@ -18,6 +18,7 @@
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/flags.hpp"
 #include "libs/mail-core/storage/folders.hpp"
+#include "libs/mail-core/storage/messages.hpp"
 #include "libs/mail-core/storage/uidvalidity.hpp"
 
 namespace vyr::sync {
@@ -28,8 +29,6 @@ using store::Row;
 using store::SpecialUse;
 
 namespace {
-
-MailError storage_lock() { return MailError::Internal("storage lock"); }
 
 bool is_inbox_path(std::string_view path) {
   if (path.size() != 5) return false;
@@ -50,67 +49,24 @@ MailResult<void> apply_flag_chunk(Connection& conn, const std::string& folder_id
   if (chunk.empty()) return {};
   std::map<std::uint32_t, MessageFlags> server;
   for (const auto& [uid, flags] : reply) server.emplace(uid, flags);  // first answer wins
-  struct Local {
-    std::string id;
-    MessageFlags flags;
-    bool moved = false;  // confirmed as moved away: stays deleted
-  };
-  VYR_TRY(store::execute_batch(conn, "BEGIN"));
-  auto body = [&]() -> MailResult<void> {
-    std::map<std::uint32_t, Local> local;
-    auto st = store::Statement::prepare(
-        conn,
-        "SELECT m.uid, m.id, m.seen, m.flagged, m.deleted, m.draft, "
-        "EXISTS(SELECT 1 FROM confirmed_message_moves c JOIN folders f ON f.id=m.folder_id "
-        "WHERE c.message_pk=m.id AND c.uid_validity=f.uid_validity) "
-        "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 "
-        "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
-        "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4)",
-        {folder_id, chunk.front(), chunk.back(), kPendingFlagsKind});
-    if (!st) return std::unexpected(st.error());
-    for (;;) {
-      bool more = false;
-      VYR_TRY_ASSIGN(more, st->step());
-      if (!more) break;
-      const Row r = st->row();
-      std::uint32_t uid = 0;
-      Local l;
-      VYR_TRY_ASSIGN(uid, r.u32(0));
-      VYR_TRY_ASSIGN(l.id, r.text(1));
-      VYR_TRY_ASSIGN(l.flags.seen, r.boolean(2));
-      VYR_TRY_ASSIGN(l.flags.flagged, r.boolean(3));
-      VYR_TRY_ASSIGN(l.flags.deleted, r.boolean(4));
-      VYR_TRY_ASSIGN(l.flags.draft, r.boolean(5));
-      VYR_TRY_ASSIGN(l.moved, r.boolean(6));
-      local.emplace(uid, std::move(l));
-    }
-    for (auto uid : chunk) {
-      auto it = local.find(uid);
-      if (it == local.end()) continue;
-      const Local& l = it->second;
-      MessageFlags wanted = l.flags;
-      if (auto s = server.find(uid); s != server.end()) wanted = s->second;
-      else wanted.deleted = true;  // no longer on the server
-      if (l.moved) wanted.deleted = true;
-      if (wanted == l.flags) continue;  // set_message_flags would write the same values
-      VYR_TRY(store::set_message_flags(conn, l.id, wanted));
-    }
-    return {};
-  }();
-  if (!body) {
-    (void)store::execute_batch(conn, "ROLLBACK");
-    return body;
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+  std::vector<store::RefreshableFlags> rows;
+  VYR_TRY_ASSIGN(rows, store::refreshable_flags(conn, folder_id, chunk.front(), chunk.back()));
+  std::map<std::uint32_t, const store::RefreshableFlags*> local;
+  for (const auto& r : rows) local.emplace(r.uid, &r);
+  for (auto uid : chunk) {
+    auto it = local.find(uid);
+    if (it == local.end()) continue;
+    const store::RefreshableFlags& l = *it->second;
+    MessageFlags wanted = l.flags;
+    if (auto s = server.find(uid); s != server.end()) wanted = s->second;
+    else wanted.deleted = true;  // no longer on the server
+    if (l.moved) wanted.deleted = true;
+    if (wanted == l.flags) continue;  // set_message_flags would write the same values
+    VYR_TRY(store::set_message_flags(conn, l.id, wanted));
   }
-  return store::execute_batch(conn, "COMMIT");
-}
-
-MailResult<void> recount(Connection& conn, const std::string& folder_id) {
-  std::int64_t unread = 0;
-  VYR_TRY_ASSIGN(unread, store::count_unread(conn, folder_id));
-  std::uint32_t total = 0;
-  VYR_TRY_ASSIGN(total, store::query_one<std::uint32_t>(conn, "SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND deleted=0",
-                                                         {folder_id}, [](const Row& r) { return r.u32(0); }));
-  return store::set_folder_counts(conn, folder_id, static_cast<std::uint32_t>(std::max<std::int64_t>(unread, 0)), total);
+  return store::commit_tx(*tx);
 }
 
 // Parses the messages of one download batch on the blocking pool.
@@ -134,11 +90,12 @@ asio::awaitable<MailResult<std::vector<PreparedMessage>>> prepare_batch(std::vec
 // however it ends.
 struct WalAutocheckpointRestore {
   AppState& state;
-  int pages;
+  bool restore;
   ~WalAutocheckpointRestore() {
-    if (pages < 0) return;
-    auto [guard, marked] = state.store.lock();
-    if (!marked) (void)sqlite3_wal_autocheckpoint(guard->handle(), pages);
+    if (!restore) return;
+    (void)state.store.with_lock(
+        [](Connection& conn) { return store::set_wal_autocheckpoint(conn, store::kDefaultWalAutocheckpoint); },
+        [] { return false; });
   }
 };
 
@@ -161,19 +118,11 @@ std::vector<std::pair<std::size_t, std::size_t>> store_groups(const std::vector<
   return out;
 }
 
-// Copies committed WAL pages into the database from a connection of its own, so that the store
-// mutex is not held for it; a passive checkpoint waits for nobody. Failures are left to SQLite's
-// next automatic checkpoint.
+// store::checkpoint_wal_passive on the blocking pool.
 asio::awaitable<void> checkpoint_aside(std::string path) {
   if (path.empty()) co_return;
   auto job = [path]() {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-      sqlite3_busy_timeout(db, 1000);
-      (void)sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);  // opens the file and its WAL
-      (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    }
-    sqlite3_close(db);
+    store::checkpoint_wal_passive(path);
     return true;
   };
   try {
@@ -263,239 +212,353 @@ asio::awaitable<MailResult<void>> open_imap_session(std::string credential, AppS
   }
 }
 
+namespace {
+
+// The pass's steps share this: the account, its live session and what the pass has found so far.
+struct PassContext {
+  AppState& state;
+  const AccountConfig& account;
+  const std::shared_ptr<imap::ImapBackend>& backend;
+  const SyncHooks& hooks;
+  const SyncProgressSink& progress;
+  AccountSyncResult& result;
+};
+
+// The server's folders, inbox first, and whether any of them has the inbox role.
+struct FolderList {
+  std::vector<FolderRecord> folders;
+  bool any_inbox = false;
+};
+
+// Step: load the account. Invariant: a disabled account, or one whose provider is not supported,
+// is never synchronised.
+MailResult<AccountConfig> load_account(AppState& state, const std::string& account_id) {
+  AccountConfig account;
+  VYR_TRY_ASSIGN(account, with_store(state, [&](Connection& conn) -> MailResult<AccountConfig> {
+                   std::vector<AccountConfig> accounts;
+                   VYR_TRY_ASSIGN(accounts, store::list_accounts(conn));
+                   return require_account(std::move(accounts), account_id);
+                 }));
+  if (account.disabled) return std::unexpected(MailError::Cancelled());
+  VYR_TRY(ensure_gmail_supported(account));
+  return account;
+}
+
+// Step: read the credential, from the hook when one is set, else from the secret store.
+asio::awaitable<MailResult<std::string>> read_credential(AppState& state, const std::string& account_id,
+                                                         const SyncHooks& hooks) {
+  if (hooks.read_credential) co_return co_await hooks.read_credential(account_id);
+  if (state.secret_store) co_return co_await state.secret_store->get(account_id);
+  co_return std::unexpected(MailError::NeedsReauth());
+}
+
+// Step: refresh folders. The server's folder list is written to the store with the roles it
+// names, or those the folder names imply. Invariant: a listed folder keeps its stored
+// UIDVALIDITY (a new one starts at 0) and its last_seen_uid; both change only when the folder is
+// opened (reset_folder_for_uid_validity) and when a download batch commits.
+asio::awaitable<MailResult<FolderList>> refresh_folders(PassContext& pass) {
+  const std::string& account_id = pass.account.id;
+  auto listed = co_await pass.backend->list_folders(account_id);
+  if (!listed) co_return std::unexpected(listed.error());
+  FolderList out{std::move(*listed), false};
+  for (auto& f : out.folders) {
+    if (!f.special_use)
+      if (auto by_name = mail::folder_role_from_name(f.name))
+        f.special_use = store::parse_special_use(mail::special_use_name(*by_name));
+    if (f.special_use == SpecialUse::Inbox) out.any_inbox = true;
+  }
+  auto stored = with_store(pass.state, [&](Connection& conn) -> MailResult<void> {
+    std::vector<FolderRecord> known;
+    VYR_TRY_ASSIGN(known, store::load_folders(conn, account_id));
+    for (const auto& f : out.folders) {
+      std::uint32_t stored_validity = 0;
+      for (const auto& k : known)
+        if (k.path == f.path) stored_validity = k.uid_validity;
+      VYR_TRY(store::upsert_folder(conn, account_id + ":" + f.path, account_id, f.name, f.path, f.special_use,
+                                   stored_validity, f.subscribed));
+    }
+    return {};
+  });
+  if (!stored) co_return std::unexpected(stored.error());
+  std::stable_partition(out.folders.begin(), out.folders.end(),
+                        [](const FolderRecord& f) { return f.special_use == SpecialUse::Inbox; });
+  co_return out;
+}
+
+// The stored last_seen_uid of each folder of the account, read after the queued flag changes were
+// replayed (a replay may reset a folder whose UIDVALIDITY changed).
+MailResult<std::map<std::string, std::uint32_t>> load_last_seen(AppState& state, const std::string& account_id) {
+  return with_store(state, [&](Connection& conn) -> MailResult<std::map<std::string, std::uint32_t>> {
+    std::vector<FolderRecord> stored;
+    VYR_TRY_ASSIGN(stored, store::load_folders(conn, account_id));
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& s : stored) out[s.id] = s.last_seen_uid;
+    return out;
+  });
+}
+
+// One folder as the pass opened it.
+struct OpenedFolder {
+  std::uint32_t validity = 0;
+  std::uint32_t highest = 0;    // the server's highest UID
+  std::uint32_t last_seen = 0;  // 0 after a UIDVALIDITY reset
+  std::vector<std::uint32_t> local_uids;
+};
+
+// Step: open a folder. Invariant: when the server's UIDVALIDITY differs from the stored one, the
+// folder's messages and queued changes are dropped before anything else is read or written, so
+// no UID of the old numbering is ever matched against the new one.
+asio::awaitable<MailResult<OpenedFolder>> open_folder(PassContext& pass, FolderRecord& folder,
+                                                      std::uint32_t last_seen) {
+  auto st = co_await pass.backend->folder_state(pass.account.id, folder);
+  if (!st) co_return std::unexpected(st.error());
+  OpenedFolder out;
+  std::tie(out.validity, out.highest) = *st;
+  if (out.validity == 0) co_return std::unexpected(MailError::Protocol("Mailbox version unavailable"));
+  folder.uid_validity = out.validity;
+  out.last_seen = last_seen;
+  auto opened = with_store(pass.state, [&](Connection& conn) -> MailResult<void> {
+    bool reset = false;
+    VYR_TRY_ASSIGN(reset, store::reset_folder_for_uid_validity(conn, folder.id, out.validity));
+    if (reset) out.last_seen = 0;
+    VYR_TRY_ASSIGN(out.local_uids, store::list_folder_uids(conn, folder.id));
+    return {};
+  });
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return out;
+}
+
+// Step: refresh flags. The server's flags replace the stored ones chunk by chunk. Invariant: a
+// message with a queued local change keeps its local flags (the replay before this step sent what
+// it could; what is left waits for the next one), and a message confirmed as moved away stays
+// deleted.
+asio::awaitable<MailResult<void>> refresh_flags(PassContext& pass, const FolderRecord& folder,
+                                                const std::vector<std::uint32_t>& local_uids) {
+  for (std::size_t at = 0; at < local_uids.size(); at += kFlagChunk) {
+    std::vector<std::uint32_t> chunk(local_uids.begin() + at,
+                                     local_uids.begin() + std::min(local_uids.size(), at + kFlagChunk));
+    auto reply = co_await pass.backend->fetch_flags(pass.account.id, folder, chunk);
+    if (!reply) co_return std::unexpected(reply.error());
+    auto applied =
+        with_store(pass.state, [&](Connection& conn) { return apply_flag_chunk(conn, folder.id, chunk, *reply); });
+    if (!applied) co_return std::unexpected(applied.error());
+  }
+  co_return MailResult<void>{};
+}
+
+// Runs the new-mail cursor hook under the store mutex: the ids it chose for notification. A
+// failure is logged and gives none; the pass goes on, since the messages are stored and only
+// their notification is lost.
+std::vector<std::string> update_notify_cursor(PassContext& pass, Connection& conn, const std::string& cursor_key,
+                                              const std::vector<InboxArrival>& arrivals) {
+  auto ids = pass.hooks.update_notify_cursor(conn, cursor_key, arrivals);
+  if (ids) return std::move(*ids);
+  std::fprintf(stderr, "[sync] new-mail cursor not updated (%s): %s\n", cursor_key.c_str(),
+               ids.error().to_string().c_str());
+  return {};
+}
+
+// Where a folder's download stands.
+struct DownloadPlan {
+  const std::string& folder_id;
+  bool is_inbox = false;
+  std::string cursor_key;
+  std::pair<std::uint32_t, std::uint32_t> range;
+  std::uint32_t highest = 0;
+  std::uint32_t seen_so_far = 0;  // last_seen_uid as committed so far
+  std::uint32_t total_uids = 0;
+  std::uint32_t progressed = 0;   // messages reported to the progress sink
+};
+
+// Step: store one group of a downloaded batch, in one transaction with the folder's last_seen_uid
+// (`mark`) and counters. Invariant: last_seen_uid only moves in the transaction that stores the
+// messages it covers, so an interrupted catch-up resumes after the last committed group and never
+// skips or duplicates a message.
+MailResult<std::vector<std::string>> store_group(PassContext& pass, DownloadPlan& plan,
+                                                 const std::vector<PreparedMessage>& prepared, std::size_t begin,
+                                                 std::size_t end, std::uint32_t mark) {
+  return with_store(pass.state, [&](Connection& conn) -> MailResult<std::vector<std::string>> {
+    std::vector<InboxArrival> arrivals;
+    std::vector<std::string> group_new;
+    {
+      auto tx = store::Transaction::begin(conn);
+      if (!tx) return std::unexpected(tx.error());
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto& p = prepared[i];
+        IngestOutcome outcome;
+        VYR_TRY_ASSIGN(outcome, store_prepared_message(conn, pass.account.id, plan.folder_id, p));
+        if (outcome.inserted) {
+          const auto& f = p.fetched.flags;
+          if (plan.is_inbox) arrivals.push_back({outcome.message_id, p.fetched.uid, !f.seen && !f.deleted && !f.draft});
+          group_new.push_back(std::move(outcome.message_id));
+        }
+      }
+      VYR_TRY(store::set_last_seen_uid(conn, plan.folder_id, mark));
+      VYR_TRY(store::recount_folder(conn, plan.folder_id));
+      VYR_TRY(store::commit_tx(*tx));
+    }
+    // After the commit: the cursor hook runs its own statements (and may open its own transaction).
+    if (plan.is_inbox && pass.hooks.update_notify_cursor) {
+      auto chosen = update_notify_cursor(pass, conn, plan.cursor_key, arrivals);
+      auto& notify = pass.result.notify_message_ids;
+      notify.insert(notify.end(), chosen.begin(), chosen.end());
+    }
+    return group_new;
+  });
+}
+
+// Step: download a folder's new messages in bounded batches (fetch, parse off the store, store in
+// groups). Invariant: as store_group's; the automatic WAL checkpoint is off for the download and
+// restored however it ends.
+asio::awaitable<MailResult<std::vector<std::string>>> download_folder(PassContext& pass, const FolderRecord& folder,
+                                                                      DownloadPlan& plan) {
+  const std::string& account_id = pass.account.id;
+  auto sizes = co_await pass.backend->fetch_sizes(account_id, folder, plan.range.first, plan.range.second);
+  if (!sizes) co_return std::unexpected(sizes.error());
+  std::vector<UidWindow> windows = plan_download_windows(plan.range, *sizes);
+  if (windows.empty()) windows.push_back({0, 0});  // nothing left on the server: bookkeeping only
+  // The batches' commits do not checkpoint the WAL themselves (a checkpoint of a few MB under
+  // the store mutex stalled every other store user): after each batch a checkpoint runs on a
+  // connection of its own. The automatic checkpoint is restored when the folder is done.
+  std::string db_path;
+  bool autocheckpoint_off = false;
+  if (auto off = with_store(pass.state, [&](Connection& conn) -> MailResult<void> {
+        db_path = store::database_path(conn);
+        if (!db_path.empty()) autocheckpoint_off = store::set_wal_autocheckpoint(conn, 0);
+        return {};
+      });
+      !off)
+    co_return std::unexpected(off.error());
+  WalAutocheckpointRestore restore_checkpoint{pass.state, autocheckpoint_off};
+  std::vector<std::string> folder_new;
+  for (std::size_t w = 0; w < windows.size(); ++w) {
+    const UidWindow window = windows[w];
+    const bool final_batch = w + 1 == windows.size();
+    std::vector<PreparedMessage> prepared;
+    if (window.first != 0) {
+      auto fetched = co_await pass.backend->fetch_messages(account_id, folder, window.first, window.last);
+      if (!fetched) co_return std::unexpected(fetched.error());
+      // Parsing is the costly part of ingest: it runs on the blocking pool, not under the store mutex.
+      auto parsed = co_await prepare_batch(std::move(*fetched));
+      if (!parsed) co_return std::unexpected(parsed.error());
+      prepared = std::move(*parsed);
+    }
+    // The batch is stored in groups of a few messages, each in one transaction with the folder's
+    // last_seen_uid and counters, so that the store mutex is never held for long (the mail list
+    // queries it meanwhile). A group's last_seen_uid is the highest UID it stored: the fetch
+    // returned every message of the window, so nothing below that UID is left behind.
+    std::stable_sort(prepared.begin(), prepared.end(),
+                     [](const PreparedMessage& a, const PreparedMessage& b) { return a.fetched.uid < b.fetched.uid; });
+    const auto groups = store_groups(prepared);
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const auto [begin, end] = groups[g];
+      const bool last_group = g + 1 == groups.size();
+      std::uint32_t mark = last_group ? (final_batch ? plan.highest : window.last)
+                                      : std::min(window.last, prepared[end - 1].fetched.uid);
+      mark = std::max(mark, plan.seen_so_far);
+      auto group_new = store_group(pass, plan, prepared, begin, end, mark);
+      if (!group_new) co_return std::unexpected(group_new.error());
+      plan.seen_so_far = mark;
+      pass.result.messages += static_cast<std::uint32_t>(group_new->size());
+      folder_new.insert(folder_new.end(), group_new->begin(), group_new->end());
+      if (pass.progress) {
+        for (std::size_t i = begin; i < end; ++i) {
+          ++plan.progressed;
+          pass.progress("mail://sync-progress",
+                        SyncProgress{account_id, plan.folder_id, plan.progressed,
+                                     std::max<std::uint32_t>(plan.progressed, plan.total_uids)});
+        }
+      }
+      // Let the threads waiting for the store mutex in before the next group takes it again.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    co_await checkpoint_aside(db_path);
+    prepared.clear();
+  }
+  co_return folder_new;
+}
+
+// Step: synchronise one folder (open, refresh flags, download what is new).
+asio::awaitable<MailResult<void>> sync_folder(PassContext& pass, FolderRecord folder, bool any_inbox,
+                                              std::uint32_t last_seen) {
+  const std::string folder_id = pass.account.id + ":" + folder.path;
+  folder.id = folder_id;
+  auto opened = co_await open_folder(pass, folder, last_seen);
+  if (!opened) co_return std::unexpected(opened.error());
+  if (auto r = co_await refresh_flags(pass, folder, opened->local_uids); !r) co_return std::unexpected(r.error());
+
+  const auto role = folder.special_use;
+  const bool is_inbox = role == SpecialUse::Inbox || (!any_inbox && is_inbox_path(folder.path));
+  std::string cursor_key = "imap:" + folder_id + ":" + std::to_string(opened->validity);
+  auto range = download_range(opened->last_seen, opened->highest);
+  if (!range) {
+    // Nothing new: the cursor still learns that the folder was looked at.
+    if (is_inbox && pass.hooks.update_notify_cursor)
+      (void)pass.state.store.with_lock(
+          [&](Connection& conn) { return update_notify_cursor(pass, conn, cursor_key, {}); },
+          [] { return std::vector<std::string>{}; });
+    co_return MailResult<void>{};
+  }
+  DownloadPlan plan{folder_id,      is_inbox,           std::move(cursor_key), *range, opened->highest,
+                    opened->last_seen, range->second - range->first + 1, 0};
+  auto folder_new = co_await download_folder(pass, folder, plan);
+  if (!folder_new) co_return std::unexpected(folder_new.error());
+  pass.result.new_message_ids.insert(pass.result.new_message_ids.end(), folder_new->begin(), folder_new->end());
+  ++pass.result.folders;
+  co_return MailResult<void>{};
+}
+
+// The folders a pass synchronises: subscribed ones with the inbox, sent, drafts or trash role (or
+// named INBOX when no folder has the inbox role).
+bool synced_folder(const FolderRecord& folder, bool any_inbox) {
+  const auto role = folder.special_use;
+  const bool synced_role = role == SpecialUse::Inbox || role == SpecialUse::Sent || role == SpecialUse::Drafts ||
+                           role == SpecialUse::Trash || (!role && !any_inbox && is_inbox_path(folder.path));
+  return folder.subscribed && synced_role;
+}
+
+}  // namespace
+
 asio::awaitable<MailResult<AccountSyncResult>> run_account_sync_pass(AppState& state, std::string account_id,
                                                                      SyncProgressSink progress, const SyncHooks& hooks) {
   using R = MailResult<AccountSyncResult>;
-  // Stage 1: account.
-  AccountConfig account;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return std::unexpected(storage_lock());
-    auto accounts = store::list_accounts(*guard);
-    if (!accounts) co_return std::unexpected(accounts.error());
-    auto found = require_account(std::move(*accounts), account_id);
-    if (!found) co_return std::unexpected(found.error());
-    account = std::move(*found);
-  }
-  if (account.disabled) co_return std::unexpected(MailError::Cancelled());
-  if (auto g = ensure_gmail_supported(account); !g) co_return std::unexpected(g.error());
+  auto account = load_account(state, account_id);
+  if (!account) co_return std::unexpected(account.error());
 
-  // Stage 2: sync lock, held to the end of the pass.
+  // Held to the end of the pass: one pass (or flag delivery) per account at a time.
   if (!state.account_sync_locks) co_return std::unexpected(MailError::Internal("account sync lock"));
   auto lock = co_await state.account_sync_locks->lock(account_id);
   if (!lock) co_return std::unexpected(lock.error());
   AccountSyncGuard sync_guard = std::move(*lock);
 
-  // Stage 3: credential.
-  MailResult<std::string> credential = std::unexpected(MailError::NeedsReauth());
-  if (hooks.read_credential) credential = co_await hooks.read_credential(account_id);
-  else if (state.secret_store) credential = co_await state.secret_store->get(account_id);
+  auto credential = co_await read_credential(state, account_id, hooks);
   if (!credential) co_return std::unexpected(credential.error());
-
-  // Stage 4: session.
   std::shared_ptr<imap::ImapBackend> backend = state.imap_backend;
   if (!backend) co_return std::unexpected(MailError::Internal("imap backend"));
-  if (auto s = co_await open_imap_session(std::move(*credential), state, backend, account, hooks); !s)
+  if (auto s = co_await open_imap_session(std::move(*credential), state, backend, *account, hooks); !s)
     co_return std::unexpected(s.error());
 
-  // Stage 5: sent-mail archive.
+  // Sent copies kept in the store are reconciled with the server's Sent folder on this session.
   if (hooks.archive_stage)
-    if (auto a = co_await hooks.archive_stage(account); !a) co_return std::unexpected(a.error());
+    if (auto a = co_await hooks.archive_stage(*account); !a) co_return std::unexpected(a.error());
 
-  // Stage 6: folder list.
-  auto listed = co_await backend->list_folders(account_id);
+  AccountSyncResult result;
+  PassContext pass{state, *account, backend, hooks, progress, result};
+  auto listed = co_await refresh_folders(pass);
   if (!listed) co_return std::unexpected(listed.error());
-  std::vector<FolderRecord> folders = std::move(*listed);
-  bool any_inbox = false;
-  for (auto& f : folders) {
-    if (!f.special_use)
-      if (auto by_name = mail::folder_role_from_name(f.name))
-        f.special_use = store::parse_special_use(mail::special_use_name(*by_name));
-    if (f.special_use == SpecialUse::Inbox) any_inbox = true;
-  }
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return std::unexpected(storage_lock());
-    auto stored = store::load_folders(*guard, account_id);
-    if (!stored) co_return std::unexpected(stored.error());
-    for (const auto& f : folders) {
-      std::uint32_t stored_validity = 0;
-      for (const auto& s : *stored)
-        if (s.path == f.path) stored_validity = s.uid_validity;
-      std::optional<std::string_view> role;
-      if (f.special_use) role = store::special_use_text(*f.special_use);
-      auto r = store::execute(*guard,
-                              "INSERT INTO folders (id, account_id, name, path, special_use, uid_validity, last_seen_uid, subscribed) "
-                              "VALUES (?1,?2,?3,?4,?5,?6,0,?7) ON CONFLICT(account_id, path) DO UPDATE SET "
-                              "name=excluded.name, special_use=excluded.special_use, "
-                              "uid_validity=excluded.uid_validity, subscribed=excluded.subscribed",
-                              {account_id + ":" + f.path, account_id, f.name, f.path, role, stored_validity, f.subscribed});
-      if (!r) co_return std::unexpected(r.error());
-    }
-  }
-  std::stable_partition(folders.begin(), folders.end(),
-                        [](const FolderRecord& f) { return f.special_use == SpecialUse::Inbox; });
 
-  // Stage 7: queued flag changes.
+  // Queued local flag changes go to the server before any flag is read from it.
   if (hooks.replay_pending_flags)
     if (auto r = co_await hooks.replay_pending_flags(account_id); !r) co_return std::unexpected(r.error());
 
-  // Stage 8: last-seen map.
-  std::map<std::string, std::uint32_t> last_seen_map;
-  {
-    auto [guard, marked] = state.store.lock();
-    if (marked) co_return std::unexpected(storage_lock());
-    auto stored = store::load_folders(*guard, account_id);
-    if (!stored) co_return std::unexpected(stored.error());
-    for (const auto& s : *stored) last_seen_map[s.id] = s.last_seen_uid;
-  }
-  AccountSyncResult result;
-
-  // Stage 9: folders.
-  for (auto folder : folders) {
-    const auto role = folder.special_use;
-    bool synced_role = role == SpecialUse::Inbox || role == SpecialUse::Sent || role == SpecialUse::Drafts ||
-                       role == SpecialUse::Trash || (!role && !any_inbox && is_inbox_path(folder.path));
-    if (!folder.subscribed || !synced_role) continue;
-    const std::string folder_id = account_id + ":" + folder.path;
-    folder.id = folder_id;
-    std::uint32_t last_seen = last_seen_map.contains(folder_id) ? last_seen_map[folder_id] : 0;
-
-    auto st = co_await backend->folder_state(account_id, folder);
-    if (!st) co_return std::unexpected(st.error());
-    const auto [validity, highest] = *st;
-    if (validity == 0) co_return std::unexpected(MailError::Protocol("Mailbox version unavailable"));
-    folder.uid_validity = validity;
-
-    std::vector<std::uint32_t> local_uids;
-    {
-      auto [guard, marked] = state.store.lock();
-      if (marked) co_return std::unexpected(storage_lock());
-      auto reset = store::reset_folder_for_uid_validity(*guard, folder_id, validity);
-      if (!reset) co_return std::unexpected(reset.error());
-      if (*reset) last_seen = 0;
-      auto uids = store::query_all<std::uint32_t>(*guard, "SELECT uid FROM messages WHERE folder_id=?1 ORDER BY uid",
-                                                  {folder_id}, [](const Row& r) { return r.u32(0); });
-      if (!uids) co_return std::unexpected(uids.error());
-      local_uids = std::move(*uids);
-    }
-
-    // Flag refresh.
-    for (std::size_t at = 0; at < local_uids.size(); at += kFlagChunk) {
-      std::vector<std::uint32_t> chunk(local_uids.begin() + at,
-                                       local_uids.begin() + std::min(local_uids.size(), at + kFlagChunk));
-      auto reply = co_await backend->fetch_flags(account_id, folder, chunk);
-      if (!reply) co_return std::unexpected(reply.error());
-      auto [guard, marked] = state.store.lock();
-      if (marked) co_return std::unexpected(storage_lock());
-      if (auto r = apply_flag_chunk(*guard, folder_id, chunk, *reply); !r) co_return std::unexpected(r.error());
-    }
-
-    const bool is_inbox = role == SpecialUse::Inbox || (!any_inbox && is_inbox_path(folder.path));
-    const std::string cursor_key = "imap:" + folder_id + ":" + std::to_string(validity);
-    auto range = download_range(last_seen, highest);
-    if (!range) {
-      if (is_inbox && hooks.update_notify_cursor) {
-        auto [guard, marked] = state.store.lock();
-        if (!marked) (void)hooks.update_notify_cursor(*guard, cursor_key, {});
-      }
-      continue;
-    }
-
-    // Download in bounded batches. Invariant: last_seen_uid only moves in the transaction that
-    // stores the batch it covers, so an interrupted catch-up resumes after the last committed batch
-    // and never skips or duplicates a message.
-    auto sizes = co_await backend->fetch_sizes(account_id, folder, range->first, range->second);
-    if (!sizes) co_return std::unexpected(sizes.error());
-    std::vector<UidWindow> windows = plan_download_windows(*range, *sizes);
-    if (windows.empty()) windows.push_back({0, 0});  // nothing left on the server: bookkeeping only
-    // The batches' commits do not checkpoint the WAL themselves (a checkpoint of a few MB under
-    // the store mutex stalled every other store user): after each batch a checkpoint runs on a
-    // connection of its own. The automatic checkpoint is restored when the folder is done.
-    std::string db_path;
-    int autocheckpoint = -1;
-    {
-      auto [guard, marked] = state.store.lock();
-      if (marked) co_return std::unexpected(storage_lock());
-      if (const char* p = sqlite3_db_filename(guard->handle(), "main")) db_path = p;
-      if (!db_path.empty()) autocheckpoint = sqlite3_wal_autocheckpoint(guard->handle(), 0) == SQLITE_OK ? 1000 : -1;
-    }
-    WalAutocheckpointRestore restore_checkpoint{state, autocheckpoint};
-    std::vector<std::string> folder_new;
-    const std::uint32_t total_uids = range->second - range->first + 1;
-    std::uint32_t n = 0;
-    std::uint32_t seen_so_far = last_seen;  // last_seen_uid as committed so far
-    for (std::size_t w = 0; w < windows.size(); ++w) {
-      const UidWindow window = windows[w];
-      const bool final_batch = w + 1 == windows.size();
-      std::vector<PreparedMessage> prepared;
-      if (window.first != 0) {
-        auto fetched = co_await backend->fetch_messages(account_id, folder, window.first, window.last);
-        if (!fetched) co_return std::unexpected(fetched.error());
-        // Parsing is the costly part of ingest: it runs on the blocking pool, not under the store mutex.
-        auto parsed = co_await prepare_batch(std::move(*fetched));
-        if (!parsed) co_return std::unexpected(parsed.error());
-        prepared = std::move(*parsed);
-      }
-      // The batch is stored in groups of a few messages, each in one transaction with the folder's
-      // last_seen_uid and counters, so that the store mutex is never held for long (the mail list
-      // queries it meanwhile). A group's last_seen_uid is the highest UID it stored: the fetch
-      // returned every message of the window, so nothing below that UID is left behind.
-      std::stable_sort(prepared.begin(), prepared.end(),
-                       [](const PreparedMessage& a, const PreparedMessage& b) { return a.fetched.uid < b.fetched.uid; });
-      const auto groups = store_groups(prepared);
-      for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto [begin, end] = groups[g];
-        const bool last_group = g + 1 == groups.size();
-        std::uint32_t mark = last_group ? (final_batch ? highest : window.last)
-                                        : std::min(window.last, prepared[end - 1].fetched.uid);
-        mark = std::max(mark, seen_so_far);
-        std::vector<InboxArrival> arrivals;
-        std::vector<std::string> group_new;
-        {
-          auto [guard, marked] = state.store.lock();
-          if (marked) co_return std::unexpected(storage_lock());
-          auto stored = [&]() -> MailResult<void> {
-            auto tx = store::Transaction::begin(*guard);
-            if (!tx) return std::unexpected(tx.error());
-            for (std::size_t i = begin; i < end; ++i) {
-              const auto& p = prepared[i];
-              auto outcome = store_prepared_message(*guard, account_id, folder_id, p);
-              if (!outcome) return std::unexpected(outcome.error());
-              if (outcome->inserted) {
-                const auto& f = p.fetched.flags;
-                if (is_inbox) arrivals.push_back({outcome->message_id, p.fetched.uid, !f.seen && !f.deleted && !f.draft});
-                group_new.push_back(outcome->message_id);
-              }
-            }
-            VYR_TRY(store::set_last_seen_uid(*guard, folder_id, mark));
-            VYR_TRY(recount(*guard, folder_id));
-            return store::commit_tx(*tx);
-          }();
-          if (!stored) co_return std::unexpected(stored.error());
-          // After the commit: the cursor hook runs its own statements (and may open its own transaction).
-          if (is_inbox && hooks.update_notify_cursor) {
-            if (auto ids = hooks.update_notify_cursor(*guard, cursor_key, arrivals))
-              result.notify_message_ids.insert(result.notify_message_ids.end(), ids->begin(), ids->end());
-          }
-        }
-        seen_so_far = mark;
-        result.messages += static_cast<std::uint32_t>(group_new.size());
-        folder_new.insert(folder_new.end(), group_new.begin(), group_new.end());
-        if (progress) {
-          for (std::size_t i = begin; i < end; ++i) {
-            ++n;
-            progress("mail://sync-progress", SyncProgress{account_id, folder_id, n, std::max<std::uint32_t>(n, total_uids)});
-          }
-        }
-        // Let the threads waiting for the store mutex in before the next group takes it again.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      }
-      co_await checkpoint_aside(db_path);
-      prepared.clear();
-    }
-    result.new_message_ids.insert(result.new_message_ids.end(), folder_new.begin(), folder_new.end());
-    ++result.folders;
+  auto last_seen = load_last_seen(state, account_id);
+  if (!last_seen) co_return std::unexpected(last_seen.error());
+  for (auto& folder : listed->folders) {
+    if (!synced_folder(folder, listed->any_inbox)) continue;
+    const auto it = last_seen->find(account_id + ":" + folder.path);
+    const std::uint32_t seen = it == last_seen->end() ? 0 : it->second;
+    if (auto r = co_await sync_folder(pass, std::move(folder), listed->any_inbox, seen); !r)
+      co_return std::unexpected(r.error());
   }
   co_return R(std::move(result));
 }

@@ -66,7 +66,6 @@ inline constexpr std::uint64_t kDownloadBatchBytes = 32ull << 20;
 // advancing last_seen_uid, so that the store mutex is released often during a catch-up.
 inline constexpr std::size_t kStoreGroup = 25;
 inline constexpr std::uint64_t kStoreGroupBytes = 8ull << 20;
-inline constexpr const char* kPendingFlagsKind = "set_flags_v1";
 
 MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id);
 

@@ -9,12 +9,18 @@
 //   auto [guard, marked] = store.lock();
 //   if (marked) return std::unexpected(MailError::internal("storage lock"));
 //   guard->query(...);
+//
+// or, for the common "run this, or answer the mark's error" shape:
+//
+//   return store.with_lock([&](Store& s) { return s.query(...); },
+//                          [] { return std::unexpected(MailError::internal("storage lock")); });
 #pragma once
 
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vyr {
@@ -78,6 +84,15 @@ class MarkedMutex {
   std::optional<Locked> try_lock() {
     if (!mutex_.try_lock()) return std::nullopt;
     return Locked{Guard(this), is_marked()};
+  }
+
+  // Runs `body(value)` under the lock and returns what it returns. When the mark is set the body
+  // does not run and `on_marked()` is returned instead (converted to the body's result type).
+  template <class Body, class OnMarked>
+  auto with_lock(Body&& body, OnMarked&& on_marked) -> std::invoke_result_t<Body&, T&> {
+    auto [guard, marked] = lock();
+    if (marked) return std::forward<OnMarked>(on_marked)();
+    return body(*guard);
   }
 
   bool is_marked() const { return marked_.load(std::memory_order_acquire); }

@@ -130,4 +130,9 @@ MailResult<void> delete_account(Connection& conn, std::string_view account_id) {
   return {};
 }
 
+MailResult<std::vector<std::string>> other_account_ids(Connection& conn, std::string_view account_id) {
+  return query_all<std::string>(conn, "SELECT id FROM accounts WHERE id <> ?1", {account_id},
+                                [](const Row& r) { return r.text(0); });
+}
+
 }  // namespace vyr::store

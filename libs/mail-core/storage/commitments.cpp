@@ -63,4 +63,11 @@ MailResult<bool> update_commitment_status(Connection& conn, std::string_view id,
   return *n > 0;
 }
 
+MailResult<void> delete_commitments_of_account(Connection& conn, std::string_view account_id) {
+  VYR_TRY(execute(conn,
+                  "DELETE FROM ai_commitments WHERE message_id IN (SELECT id FROM messages WHERE account_id = ?1)",
+                  {account_id}));
+  return {};
+}
+
 }  // namespace vyr::store

@@ -28,6 +28,7 @@ MailResult<std::vector<Commitment>> list_commitments_for_contact(Connection& con
 MailResult<std::optional<Commitment>> get_commitment(Connection& conn, std::string_view id);
 // Insert, or replace what, due_hint, status and derived_event_id only.
 MailResult<void> upsert_commitment(Connection& conn, const Commitment& c);
+MailResult<void> delete_commitments_of_account(Connection& conn, std::string_view account_id);
 // True when a row changed.
 MailResult<bool> update_commitment_status(Connection& conn, std::string_view id, std::string_view status,
                                           std::string_view derived_event_id);

@@ -312,4 +312,26 @@ MailResult<void> Savepoint::commit() {
   return {};
 }
 
+// ---- WAL ----
+
+std::string database_path(Connection& conn) {
+  const char* p = sqlite3_db_filename(conn.handle(), "main");
+  return p ? std::string(p) : std::string();
+}
+
+bool set_wal_autocheckpoint(Connection& conn, int pages) {
+  return sqlite3_wal_autocheckpoint(conn.handle(), pages) == SQLITE_OK;
+}
+
+void checkpoint_wal_passive(const std::string& path) {
+  if (path.empty()) return;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    (void)sqlite3_exec(db, "PRAGMA journal_mode", nullptr, nullptr, nullptr);  // opens the file and its WAL
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+}
+
 }  // namespace vyr::store

@@ -255,4 +255,16 @@ class Savepoint {
 // Executes COMMIT and releases the guard; a failing COMMIT gives Storage and the guard rolls back.
 MailResult<void> commit_tx(Transaction& tx);
 
+// The file of the connection's main database; empty for an in-memory or temporary store.
+std::string database_path(Connection& conn);
+// Sets the WAL size in pages at which a commit checkpoints by itself (0: never); false when
+// SQLite refuses.
+bool set_wal_autocheckpoint(Connection& conn, int pages);
+// SQLite's own automatic checkpoint threshold in pages.
+inline constexpr int kDefaultWalAutocheckpoint = 1000;
+// Copies committed WAL pages of the store at `path` into the database from a connection of its
+// own, so that the store's connection is not held for it. Passive: waits for no reader or
+// writer. Failures are left to a later checkpoint.
+void checkpoint_wal_passive(const std::string& path);
+
 }  // namespace vyr::store

@@ -99,4 +99,13 @@ MailResult<std::int64_t> set_event_confirmed(Connection& conn, std::string_view 
   return execute(conn, "UPDATE ai_events SET confirmed=?2 WHERE id=?1", {id, confirmed});
 }
 
+MailResult<void> delete_events_of_account(Connection& conn, std::string_view account_id) {
+  VYR_TRY(execute(conn,
+                  "DELETE FROM ai_events WHERE source_message IN (SELECT id FROM messages WHERE account_id = ?1)"
+                  " OR id IN (SELECT derived_event_id FROM ai_commitments WHERE derived_event_id <> ''"
+                  " AND message_id IN (SELECT id FROM messages WHERE account_id = ?1))",
+                  {account_id}));
+  return {};
+}
+
 }  // namespace vyr::store

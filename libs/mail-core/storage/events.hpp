@@ -46,6 +46,8 @@ MailResult<std::vector<CalendarEvent>> events_in_range(Connection& conn, std::in
 MailResult<std::vector<CalendarEvent>> due_reminders(Connection& conn, std::int64_t upto, std::int64_t after,
                                                      std::uint32_t limit);
 MailResult<std::int64_t> delete_event(Connection& conn, std::string_view id);
+// The events taken from an account's messages, and those its messages' commitments were turned into.
+MailResult<void> delete_events_of_account(Connection& conn, std::string_view account_id);
 MailResult<std::int64_t> set_event_remind_minutes(Connection& conn, std::string_view id, std::uint32_t minutes);
 MailResult<std::int64_t> set_event_muted(Connection& conn, std::string_view id, bool muted);
 MailResult<std::int64_t> set_event_confirmed(Connection& conn, std::string_view id, bool confirmed);

@@ -120,26 +120,79 @@ MailResult<std::optional<MessageIdentity>> message_identity(Connection& conn, st
       });
 }
 
-MailResult<QueueOutcome> queue_flag_change(Connection& conn, std::string_view id, MessageFlags wanted) {
-  auto tx = Transaction::begin(conn);
-  if (!tx) return std::unexpected(tx.error());
-  bool confirmed = false;
-  VYR_TRY_ASSIGN(confirmed, is_move_confirmed(conn, id));
-  if (confirmed) return QueueOutcome::Skipped;
-  std::optional<MessageIdentity> ident;
-  VYR_TRY_ASSIGN(ident, message_identity(conn, id));
-  if (!ident) return QueueOutcome::Skipped;
-  std::optional<Bytes> raw;
-  VYR_TRY_ASSIGN(raw, get_message_raw(conn, id));
-  PendingFlags pending{ident->uid_validity, raw ? std::optional<std::string>(sha256_hex(*raw)) : std::nullopt, wanted};
-  std::string payload = pending_flags_json(pending);
+MailResult<std::optional<FlagChangeTarget>> flag_change_target(Connection& conn, std::string_view id) {
+  return query_optional<FlagChangeTarget>(
+      conn,
+      "SELECT m.seen, m.flagged, m.deleted, m.draft, m.account_id, m.folder_id, m.uid, f.uid_validity, "
+      "EXISTS(SELECT 1 FROM confirmed_message_moves c WHERE c.message_pk=m.id AND c.uid_validity=f.uid_validity), "
+      "m.raw FROM messages m LEFT JOIN folders f ON f.id=m.folder_id AND f.account_id=m.account_id WHERE m.id=?1",
+      {id}, [](const Row& r) -> MailResult<FlagChangeTarget> {
+        FlagChangeTarget t;
+        VYR_TRY_ASSIGN(t.flags, flags_from_row(r, 0));
+        VYR_TRY_ASSIGN(t.account_id, r.text(4));
+        VYR_TRY_ASSIGN(t.folder_id, r.text(5));
+        VYR_TRY_ASSIGN(t.uid, r.u32(6));
+        if (!r.is_null(7)) {
+          std::uint32_t v = 0;
+          VYR_TRY_ASSIGN(v, r.u32(7));
+          t.uid_validity = v;
+        }
+        VYR_TRY_ASSIGN(t.moved, r.boolean(8));
+        VYR_TRY_ASSIGN(t.raw, r.opt_bytes(9));
+        return t;
+      });
+}
+
+MailResult<void> queue_flag_change(Connection& conn, std::string_view id, const FlagChangeTarget& target,
+                                   const MessageFlags& wanted) {
+  if (!target.can_queue()) return std::unexpected(MailError::Internal("flag change target"));
+  // The payload carries what proves the message's identity to the replay: the folder's
+  // UIDVALIDITY and the SHA-256 of the raw bytes (null when they were never downloaded).
+  const PendingFlags pending{*target.uid_validity,
+                             target.raw ? std::optional<std::string>(sha256_hex(*target.raw)) : std::nullopt, wanted};
+  // At most one queued change per message: the newer complete flag set replaces the older one.
   VYR_TRY(execute(conn, "DELETE FROM pending_ops WHERE account_id=?1 AND folder_id=?2 AND uid=?3 AND kind=?4",
-                  {ident->account_id, ident->folder_id, ident->uid, kSetFlagsKind}));
+                  {target.account_id, target.folder_id, target.uid, kSetFlagsKind}));
   VYR_TRY(execute(conn, "INSERT INTO pending_ops (id,account_id,kind,uid,folder_id,payload) VALUES (?1,?2,?3,?4,?5,?6)",
-                  {new_op_id(), ident->account_id, kSetFlagsKind, ident->uid, ident->folder_id, payload}));
-  VYR_TRY(set_message_flags(conn, id, wanted));
-  VYR_TRY(commit_tx(*tx));
-  return QueueOutcome::Queued;
+                  {new_op_id(), target.account_id, kSetFlagsKind, target.uid, target.folder_id,
+                   pending_flags_json(pending)}));
+  VYR_TRY(execute(conn, "UPDATE messages SET seen=?2, flagged=?3, deleted=?4, draft=?5 WHERE id=?1",
+                  {id, wanted.seen, wanted.flagged, wanted.deleted, wanted.draft}));
+  auto live = [](bool deleted) { return deleted ? 0 : 1; };
+  auto unread = [](bool deleted, bool seen) { return (!deleted && !seen) ? 1 : 0; };
+  const int total_delta = live(wanted.deleted) - live(target.flags.deleted);
+  const int unread_delta = unread(wanted.deleted, wanted.seen) - unread(target.flags.deleted, target.flags.seen);
+  if (total_delta != 0 || unread_delta != 0)
+    VYR_TRY(execute(conn,
+                    "UPDATE folders SET total_count=MAX(0,total_count+?2), unread_count=MAX(0,unread_count+?3) "
+                    "WHERE id=?1",
+                    {target.folder_id, total_delta, unread_delta}));
+  return {};
+}
+
+MailResult<std::vector<RefreshableFlags>> refreshable_flags(Connection& conn, std::string_view folder_id,
+                                                            std::uint32_t first, std::uint32_t last) {
+  return query_all<RefreshableFlags>(
+      conn,
+      "SELECT m.uid, m.id, m.seen, m.flagged, m.deleted, m.draft, "
+      "EXISTS(SELECT 1 FROM confirmed_message_moves c JOIN folders f ON f.id=m.folder_id "
+      "WHERE c.message_pk=m.id AND c.uid_validity=f.uid_validity) "
+      "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 "
+      "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
+      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4)",
+      {folder_id, first, last, kSetFlagsKind}, [](const Row& r) -> MailResult<RefreshableFlags> {
+        RefreshableFlags f;
+        VYR_TRY_ASSIGN(f.uid, r.u32(0));
+        VYR_TRY_ASSIGN(f.id, r.text(1));
+        VYR_TRY_ASSIGN(f.flags, flags_from_row(r, 2));
+        VYR_TRY_ASSIGN(f.moved, r.boolean(6));
+        return f;
+      });
+}
+
+MailResult<void> delete_pending_ops_of_account(Connection& conn, std::string_view account_id) {
+  VYR_TRY(execute(conn, "DELETE FROM pending_ops WHERE account_id = ?1", {account_id}));
+  return {};
 }
 
 MailResult<std::vector<PendingOp>> list_pending_ops(Connection& conn, std::string_view account_id) {

@@ -37,7 +37,28 @@ struct MessageIdentity {
   bool operator==(const MessageIdentity&) const = default;
 };
 
-enum class QueueOutcome { Queued, Skipped };
+// Everything queueing a flag change needs of one message, read in one statement: its flags, where
+// it lives, its folder's UIDVALIDITY (none when the folder is gone), whether its move away was
+// confirmed for that UIDVALIDITY, and its raw bytes.
+struct FlagChangeTarget {
+  MessageFlags flags;
+  std::string account_id;
+  std::string folder_id;
+  std::uint32_t uid = 0;
+  std::optional<std::uint32_t> uid_validity;
+  bool moved = false;
+  std::optional<Bytes> raw;
+  // A change can be queued: the folder is known and the message was not confirmed as moved away.
+  bool can_queue() const { return uid_validity.has_value() && !moved; }
+};
+
+// A folder's stored message whose flags the server's may replace during a flag refresh.
+struct RefreshableFlags {
+  std::uint32_t uid = 0;
+  std::string id;
+  MessageFlags flags;
+  bool moved = false;  // confirmed as moved away for the folder's current UIDVALIDITY
+};
 
 MailResult<std::optional<MessageFlags>> get_message_flags(Connection& conn, std::string_view id);
 // Writes all four flags (deleted forced while a move confirmation holds) and moves the folder
@@ -47,8 +68,18 @@ MailResult<bool> is_move_confirmed(Connection& conn, std::string_view id);
 // Records that the messages left `folder` on the server; all or none (one transaction).
 MailResult<void> confirm_message_move(Connection& conn, const FolderRecord& folder, const std::vector<std::string>& ids);
 MailResult<std::optional<MessageIdentity>> message_identity(Connection& conn, std::string_view id);
-// Applies the wanted flags locally and queues them for the server (one transaction).
-MailResult<QueueOutcome> queue_flag_change(Connection& conn, std::string_view id, MessageFlags wanted);
+MailResult<std::optional<FlagChangeTarget>> flag_change_target(Connection& conn, std::string_view id);
+// Writes the wanted flags to one message, queues them for the server (replacing an older queued
+// change of the message) and moves the folder's counters by the change, inside the caller's
+// transaction. The target must satisfy can_queue().
+MailResult<void> queue_flag_change(Connection& conn, std::string_view id, const FlagChangeTarget& target,
+                                   const MessageFlags& wanted);
+// The messages of a folder with UIDs in [first, last] that have no queued flag change
+// (a queued local change wins over the server's flags until it is replayed).
+MailResult<std::vector<RefreshableFlags>> refreshable_flags(Connection& conn, std::string_view folder_id,
+                                                            std::uint32_t first, std::uint32_t last);
+// Every queued operation of an account, whatever its kind.
+MailResult<void> delete_pending_ops_of_account(Connection& conn, std::string_view account_id);
 MailResult<std::vector<PendingOp>> list_pending_ops(Connection& conn, std::string_view account_id);
 MailResult<bool> pending_op_exists(Connection& conn, std::string_view op_id);
 MailResult<void> delete_pending_op(Connection& conn, std::string_view op_id);

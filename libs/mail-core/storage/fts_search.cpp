@@ -202,18 +202,32 @@ MailResult<std::int64_t> next_fts_rowid(Connection& conn) {
   return top && *top + 1 > from_index ? *top + 1 : from_index;
 }
 
-MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
-                               std::string_view subject, std::string_view from_addr, std::string_view to_addr,
-                               std::string_view body, std::string_view preview) {
+namespace {
+
+MailResult<void> insert_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
+                                  const FtsColumns& indexed) {
   auto sp = Savepoint::begin(conn);
   if (!sp) return std::unexpected(sp.error());
   VYR_TRY(execute(conn, "INSERT INTO fts_index (message_pk, fts_rowid) VALUES (?1,?2)", {message_id, rowid}));
   VYR_TRY(execute(conn,
                   "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview)\n"
                   "                 VALUES (?1,?2,?3,?4,?5,?6)",
-                  {rowid, fts_indexed_text(subject), fts_indexed_text(from_addr), fts_indexed_text(to_addr),
-                   fts_indexed_text(body), fts_indexed_text(preview)}));
+                  {rowid, indexed.subject, indexed.from_addr, indexed.to_addr, indexed.body, indexed.preview}));
   return sp->commit();
+}
+
+FtsColumns indexed_columns(std::string_view subject, std::string_view from_addr, std::string_view to_addr,
+                           std::string_view body, std::string_view preview) {
+  return {fts_indexed_text(subject), fts_indexed_text(from_addr), fts_indexed_text(to_addr), fts_indexed_text(body),
+          fts_indexed_text(preview)};
+}
+
+}  // namespace
+
+MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
+                               std::string_view subject, std::string_view from_addr, std::string_view to_addr,
+                               std::string_view body, std::string_view preview) {
+  return insert_fts_entry(conn, message_id, rowid, indexed_columns(subject, from_addr, to_addr, body, preview));
 }
 
 MailResult<std::optional<std::int64_t>> fts_rowid_of(Connection& conn, std::string_view message_id) {
@@ -227,9 +241,7 @@ MailResult<void> remove_fts_entry(Connection& conn, std::string_view message_id,
   return {};
 }
 
-MailResult<void> index_message_fts(Connection& conn, std::string_view message_id, std::string_view subject,
-                                   std::string_view from_addr, std::string_view to_addr, std::string_view body,
-                                   std::string_view preview) {
+MailResult<void> replace_fts_entry(Connection& conn, std::string_view message_id, const FtsColumns& indexed) {
   auto sp = Savepoint::begin(conn);
   if (!sp) return std::unexpected(sp.error());
   std::optional<std::int64_t> old;
@@ -237,8 +249,14 @@ MailResult<void> index_message_fts(Connection& conn, std::string_view message_id
   if (old) VYR_TRY(remove_fts_entry(conn, message_id, *old));
   std::int64_t rowid = 0;
   VYR_TRY_ASSIGN(rowid, next_fts_rowid(conn));
-  VYR_TRY(add_fts_entry(conn, message_id, rowid, subject, from_addr, to_addr, body, preview));
+  VYR_TRY(insert_fts_entry(conn, message_id, rowid, indexed));
   return sp->commit();
+}
+
+MailResult<void> index_message_fts(Connection& conn, std::string_view message_id, std::string_view subject,
+                                   std::string_view from_addr, std::string_view to_addr, std::string_view body,
+                                   std::string_view preview) {
+  return replace_fts_entry(conn, message_id, indexed_columns(subject, from_addr, to_addr, body, preview));
 }
 
 }  // namespace vyr::store

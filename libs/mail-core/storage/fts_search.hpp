@@ -37,8 +37,16 @@ MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, st
 MailResult<std::optional<std::int64_t>> fts_rowid_of(Connection& conn, std::string_view message_id);
 MailResult<void> remove_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid);
 
-// The sync pass's sequence for one stored message: remove its old entry, take the next row id,
-// add the new entry; all in one savepoint.
+// The full-text columns of one message, each already cut and segmented by fts_indexed_text (the
+// sync pass prepares them away from the store).
+struct FtsColumns {
+  std::string subject, from_addr, to_addr, body, preview;
+};
+
+// The sequence for one stored message: remove its old entry, take the next row id, add the new
+// entry; all in one savepoint.
+MailResult<void> replace_fts_entry(Connection& conn, std::string_view message_id, const FtsColumns& indexed);
+// replace_fts_entry with the columns passed through fts_indexed_text.
 MailResult<void> index_message_fts(Connection& conn, std::string_view message_id, std::string_view subject,
                                    std::string_view from_addr, std::string_view to_addr, std::string_view body,
                                    std::string_view preview);

@@ -124,4 +124,9 @@ MailResult<std::int64_t> bump_label_rule_hits(Connection& conn, std::string_view
   return execute(conn, "UPDATE label_rules SET hits = hits + 1 WHERE id=?1", {rule_id});
 }
 
+MailResult<void> delete_label_rules_of_account(Connection& conn, std::string_view account_id) {
+  VYR_TRY(execute(conn, "DELETE FROM label_rules WHERE account_id = ?1", {account_id}));
+  return {};
+}
+
 }  // namespace vyr::store

@@ -52,6 +52,8 @@ MailResult<void> upsert_label_rule(Connection& conn, std::string_view id, std::s
                                    std::string_view match_kind, std::string_view match_value, std::string_view label,
                                    bool builtin, std::int64_t created_at);
 MailResult<std::int64_t> delete_label_rule(Connection& conn, std::string_view rule_id);  // never a built-in rule
+// The rules of one account (the empty id names the global rules).
+MailResult<void> delete_label_rules_of_account(Connection& conn, std::string_view account_id);
 MailResult<std::int64_t> bump_label_rule_hits(Connection& conn, std::string_view rule_id);
 
 }  // namespace vyr::store

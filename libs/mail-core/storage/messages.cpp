@@ -14,14 +14,16 @@ MailResult<bool> message_exists(Connection& conn, std::string_view account_id, s
                          {account_id, folder_id, uid}, [](const Row& r) { return r.boolean(0); });
 }
 
-MailResult<void> insert_message(Connection& conn, const NewMessage& m) {
+MailResult<void> insert_message(Connection& conn, const NewMessage& m) { return insert_message(conn, m, m.raw); }
+
+MailResult<void> insert_message(Connection& conn, const NewMessage& m, std::span<const std::uint8_t> raw) {
   VYR_TRY(execute(conn,
                   "INSERT INTO messages (id, account_id, folder_id, uid, message_id, subject,\n"
                   "                    from_name, from_addr, date, seen, flagged, deleted, draft, size,\n"
                   "                    has_attachments, preview, raw)\n"
                   "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)",
                   {m.id, m.account_id, m.folder_id, m.uid, m.message_id, m.subject, m.from_name, m.from_addr, m.date,
-                   m.seen, m.flagged, m.deleted, m.draft, m.size, m.has_attachments, m.preview, m.raw}));
+                   m.seen, m.flagged, m.deleted, m.draft, m.size, m.has_attachments, m.preview, raw}));
   return {};
 }
 
@@ -32,22 +34,17 @@ MailResult<void> update_message_from_server(Connection& conn, const ServerMessag
                   "                        date=?6, seen=CASE WHEN EXISTS (\n"
                   "                            SELECT 1 FROM pending_ops p WHERE p.account_id=messages.account_id\n"
                   "                            AND p.folder_id=messages.folder_id AND p.uid=messages.uid\n"
-                  "                            AND p.kind='set_flags_v1') THEN seen ELSE ?7 END,\n"
+                  "                            AND p.kind=?13) THEN seen ELSE ?7 END,\n"
                   "                        size=?8, preview=?9\n"
                   "                     WHERE account_id=?10 AND folder_id=?11 AND uid=?12",
                   {u.id, u.message_id, u.subject, u.from_name, u.from_addr, u.date, u.seen, u.size, u.preview,
-                   u.account_id, u.folder_id, u.uid}));
+                   u.account_id, u.folder_id, u.uid, kSetFlagsKind}));
   return {};
 }
 
-MailResult<std::optional<std::string>> message_id_without_pending_flags(Connection& conn, std::string_view folder_id,
-                                                                        std::uint32_t uid) {
-  return query_optional<std::string>(
-      conn,
-      "SELECT m.id FROM messages m WHERE m.folder_id=?1 AND m.uid=?2\n"
-      "                AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
-      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?3)",
-      {folder_id, uid, kSetFlagsKind}, [](const Row& r) { return r.text(0); });
+MailResult<std::optional<std::string>> message_account_id(Connection& conn, std::string_view id) {
+  return query_optional<std::string>(conn, "SELECT account_id FROM messages WHERE id=?1", {id},
+                                     [](const Row& r) { return r.text(0); });
 }
 
 MailResult<std::string> message_to_addr(Connection& conn, std::string_view id) {

@@ -2,12 +2,14 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "libs/mail-core/storage/db.hpp"
 
 namespace vyr::store {
 
+// The kind of a queued flag change in pending_ops (the one spelling of it).
 inline constexpr std::string_view kSetFlagsKind = "set_flags_v1";
 
 // The 17 values of a new `messages` row (to_addr is written separately).
@@ -62,11 +64,13 @@ MailResult<std::vector<std::uint32_t>> list_folder_uids(Connection& conn, std::s
 MailResult<bool> message_exists(Connection& conn, std::string_view account_id, std::string_view folder_id,
                                 std::uint32_t uid);
 MailResult<void> insert_message(Connection& conn, const NewMessage& m);
+// The same row with its raw bytes read from `raw` in place of m.raw, so that a downloaded message
+// is stored from the buffer it arrived in.
+MailResult<void> insert_message(Connection& conn, const NewMessage& m, std::span<const std::uint8_t> raw);
 // Replaces header fields, size and preview; `seen` only while no "set_flags_v1" op is queued.
 MailResult<void> update_message_from_server(Connection& conn, const ServerMessageUpdate& u);
-// The row id for (folder, uid) unless a "set_flags_v1" op is queued for it.
-MailResult<std::optional<std::string>> message_id_without_pending_flags(Connection& conn, std::string_view folder_id,
-                                                                        std::uint32_t uid);
+// The account a stored message belongs to; none for an unknown id.
+MailResult<std::optional<std::string>> message_account_id(Connection& conn, std::string_view id);
 MailResult<std::string> message_to_addr(Connection& conn, std::string_view id);  // NULL reads as ""
 MailResult<void> set_message_to_addr(Connection& conn, std::string_view id, std::string_view to_addr);
 MailResult<void> delete_attachments(Connection& conn, std::string_view message_id);

@@ -18,6 +18,17 @@ struct SentArchiveRow {
   bool operator==(const SentArchiveRow&) const = default;
 };
 
+// The states a row is written with (the queries below spell them in their SQL as well).
+inline constexpr std::string_view kSentArchivePending = "pending";
+inline constexpr std::string_view kSentArchiveUncertain = "uncertain";
+inline constexpr std::string_view kSentArchiveCheckingPending = "checking_pending";
+inline constexpr std::string_view kSentArchiveCheckingUncertain = "checking_uncertain";
+inline constexpr std::string_view kSentArchiveAppending = "appending";
+// A row of the pending kind: the server accepted the mail, its Sent copy is still to be found.
+inline bool is_pending_sent_archive(std::string_view state) {
+  return state == kSentArchivePending || state == kSentArchiveCheckingPending;
+}
+
 // New row in state "sending", updated_at = unixepoch().
 MailResult<void> insert_sent_archive(Connection& conn, std::string_view id, std::string_view account_id,
                                      std::string_view raw);

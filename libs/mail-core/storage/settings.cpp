@@ -39,4 +39,10 @@ MailResult<void> delete_setting(Connection& conn, std::string_view key) {
   return {};
 }
 
+MailResult<std::vector<std::string>> setting_keys_with_prefix(Connection& conn, std::string_view prefix) {
+  return query_all<std::string>(conn, "SELECT key FROM ai_settings WHERE substr(key, 1, ?2) = ?1",
+                                {prefix, static_cast<std::int64_t>(prefix.size())},
+                                [](const Row& r) { return r.text(0); });
+}
+
 }  // namespace vyr::store

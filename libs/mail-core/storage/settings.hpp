@@ -16,6 +16,8 @@ MailResult<void> put_setting(Connection& conn, std::string_view key, std::string
 // Every (key, value), byte order of keys; all-or-nothing.
 MailResult<std::vector<std::pair<std::string, std::string>>> list_settings(Connection& conn);
 MailResult<void> delete_setting(Connection& conn, std::string_view key);
+// The keys that start with `prefix`, compared byte for byte.
+MailResult<std::vector<std::string>> setting_keys_with_prefix(Connection& conn, std::string_view prefix);
 
 // Reads a row of two text columns (0, 1).
 MailResult<std::pair<std::string, std::string>> next_setting_row(const Row& row);

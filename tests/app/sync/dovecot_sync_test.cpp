@@ -161,6 +161,43 @@ TEST_F(SyncDovecotTest, IncrementalFetchRefreshesFlagsAndMarksVanishedDeleted) {
   EXPECT_EQ(count("SELECT total_count FROM folders WHERE id='acc:INBOX'"), 3);
 }
 
+// A failing new-mail cursor update costs the notification only: the pass stores the mail, moves
+// last_seen_uid and succeeds, and the failure is logged with the sync tag, on a pass with new mail
+// and on one without.
+TEST_F(SyncDovecotTest, FailingNotifyCursorIsLoggedAndCostsOnlyTheNotification) {
+  start("user20");
+  append("INBOX", "n1");
+  append("INBOX", "n2");
+  int calls = 0;
+  hooks_.update_notify_cursor = [&](store::Connection&, const std::string& key,
+                                    const std::vector<InboxArrival>&) -> MailResult<std::vector<std::string>> {
+    ++calls;
+    EXPECT_TRUE(key.starts_with("imap:acc:INBOX:")) << key;
+    return std::unexpected(MailError::Storage("cursor row unreadable"));
+  };
+  auto pass = [&] {
+    ::testing::internal::CaptureStderr();
+    auto r = run(run_account_sync_pass(*state_, "acc", nullptr, hooks_));
+    return std::pair{std::move(r), ::testing::internal::GetCapturedStderr()};
+  };
+  auto [first, log] = pass();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_EQ(first->messages, 2u);
+  EXPECT_TRUE(first->notify_message_ids.empty());
+  EXPECT_EQ(count("SELECT last_seen_uid FROM folders WHERE id='acc:INBOX'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE folder_id='acc:INBOX'"), 2);
+  EXPECT_GE(calls, 1);
+  EXPECT_NE(log.find("[sync] new-mail cursor not updated"), std::string::npos) << log;
+  EXPECT_NE(log.find("cursor row unreadable"), std::string::npos) << log;
+
+  calls = 0;
+  auto [again, quiet_log] = pass();
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->messages, 0u);
+  EXPECT_EQ(calls, 1);  // told that the inbox was looked at
+  EXPECT_NE(quiet_log.find("[sync] new-mail cursor not updated"), std::string::npos) << quiet_log;
+}
+
 TEST_F(SyncDovecotTest, FirstWindowThenCatchUpInBatchesWithoutDuplicates) {
   start("user13");
   for (int i = 1; i <= 60; ++i) append("INBOX", "w" + std::to_string(i));

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,6 +69,28 @@ TEST(MarkedMutex, MovedGuardReleasesOnce) {
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(*l->guard, 3);
   EXPECT_FALSE(l->marked);
+}
+
+// with_lock runs the body under the lock and gives its result; on a marked mutex the body never
+// runs and the marked answer is given instead; a body that throws marks the mutex.
+TEST(MarkedMutex, WithLockRunsTheBodyOrAnswersTheMark) {
+  using Result = std::expected<int, std::string>;
+  MarkedMutex<int> m(1);
+  auto marked_answer = [] { return std::unexpected(std::string("marked")); };
+  int runs = 0;
+  auto body = [&](int& v) -> Result {
+    ++runs;
+    EXPECT_FALSE(m.try_lock().has_value());  // held while the body runs
+    return ++v;
+  };
+  EXPECT_EQ(m.with_lock(body, marked_answer), Result(2));
+  EXPECT_TRUE(m.try_lock().has_value());  // released on return
+  EXPECT_THROW(m.with_lock([](int&) -> Result { throw std::runtime_error("half way"); }, marked_answer),
+               std::runtime_error);
+  EXPECT_TRUE(m.is_marked());
+  EXPECT_EQ(m.with_lock(body, marked_answer), Result(std::unexpected(std::string("marked"))));
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(*m.lock().guard, 2);
 }
 
 TEST(MarkedMutex, SerialisesWriters) {

@@ -1,3 +1,4 @@
+#include <map>
 #include <set>
 
 #include "libs/mail-core/storage/flags.hpp"
@@ -38,6 +39,18 @@ class Flags : public testing::StoreTest {
     return {scalar(db, "SELECT unread_count FROM folders WHERE id='" + folder + "'"),
             scalar(db, "SELECT total_count FROM folders WHERE id='" + folder + "'")};
   }
+  // Queues a change as the mark command does: in one transaction, and only for a message that
+  // can take one. False when the message was skipped.
+  MailResult<bool> queue(const std::string& id, MessageFlags wanted) {
+    auto tx = Transaction::begin(db, Transaction::Mode::Immediate);
+    if (!tx) return std::unexpected(tx.error());
+    std::optional<FlagChangeTarget> target;
+    VYR_TRY_ASSIGN(target, flag_change_target(db, id));
+    if (!target || !target->can_queue()) return false;
+    VYR_TRY(queue_flag_change(db, id, *target, wanted));
+    VYR_TRY(commit_tx(*tx));
+    return true;
+  }
   FolderRecord folder(const std::string& id) {
     auto all = load_folders(db, "a1");
     EXPECT_TRUE(all);
@@ -77,9 +90,9 @@ TEST_F(Flags, CounterArithmetic) {
 TEST_F(Flags, QueueWritesOneOpWithExactPayload) {
   add("m1", 9, false);
   ASSERT_TRUE(set_folder_counts(db, "f1", 1, 1));
-  auto r = queue_flag_change(db, "m1", {true, false, false, false});
+  auto r = queue("m1", {true, false, false, false});
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, QueueOutcome::Queued);
+  EXPECT_TRUE(*r);
   auto ops = list_pending_ops(db, "a1");
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->size(), 1u);
@@ -98,7 +111,7 @@ TEST_F(Flags, QueueWritesOneOpWithExactPayload) {
   EXPECT_EQ(counts(), (std::pair<std::int64_t, std::int64_t>{0, 1}));
 
   // A second change replaces the first: one row, the new flag set, a new id.
-  ASSERT_TRUE(queue_flag_change(db, "m1", {true, true, false, false}));
+  ASSERT_TRUE(queue("m1", {true, true, false, false}));
   auto ops2 = list_pending_ops(db, "a1");
   ASSERT_EQ(ops2->size(), 1u);
   EXPECT_NE((*ops2)[0].id, op.id);
@@ -108,7 +121,7 @@ TEST_F(Flags, QueueWritesOneOpWithExactPayload) {
 TEST_F(Flags, PayloadFormWithoutRawMessage) {
   add_message(make_message("m1", "a1", "f1", 1));
   exec(db, "UPDATE messages SET raw=NULL");
-  ASSERT_TRUE(queue_flag_change(db, "m1", {false, true, false, false}));
+  ASSERT_TRUE(queue("m1", {false, true, false, false}));
   auto ops = list_pending_ops(db, "a1");
   EXPECT_EQ(*(*ops)[0].payload,
             R"({"uidValidity":77,"flags":{"seen":false,"flagged":true,"deleted":false,"draft":false},"rawSha256":null})");
@@ -132,7 +145,7 @@ TEST_F(Flags, ThousandQueuedChangesInOneLoop) {
   for (std::uint32_t uid = 1; uid <= 1000; ++uid) add("m" + std::to_string(uid), uid, false);
   exec(db, "COMMIT");
   for (std::uint32_t uid = 1; uid <= 1000; ++uid) {
-    auto r = queue_flag_change(db, "m" + std::to_string(uid), {true, false, false, false});
+    auto r = queue("m" + std::to_string(uid), {true, false, false, false});
     ASSERT_TRUE(r) << uid << ": " << r.error().to_string();
   }
   EXPECT_EQ(scalar(db, "SELECT COUNT(DISTINCT id) FROM pending_ops"), 1000);
@@ -141,16 +154,58 @@ TEST_F(Flags, ThousandQueuedChangesInOneLoop) {
 TEST_F(Flags, SkippedWhenMovedOrWithoutFolder) {
   add("m1", 1, false);
   ASSERT_TRUE(confirm_message_move(db, folder("f1"), {"m1"}));
-  EXPECT_EQ(*queue_flag_change(db, "m1", {true, false, false, false}), QueueOutcome::Skipped);
-  EXPECT_EQ(*queue_flag_change(db, "nope", {true, false, false, false}), QueueOutcome::Skipped);
+  EXPECT_FALSE(*queue("m1", {true, false, false, false}));
+  EXPECT_FALSE(*queue("nope", {true, false, false, false}));
+  // A message whose folder row is gone has no UIDVALIDITY to prove its identity with.
+  add("m3", 3, false, false, "f2");
+  exec(db, "PRAGMA foreign_keys=OFF; DELETE FROM folders WHERE id='f2'; PRAGMA foreign_keys=ON");
+  auto orphan = flag_change_target(db, "m3");
+  ASSERT_TRUE(orphan && *orphan);
+  EXPECT_FALSE((*orphan)->uid_validity.has_value());
+  EXPECT_FALSE(*queue("m3", {true, false, false, false}));
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pending_ops"), 0);
+  EXPECT_FALSE((*get_message_flags(db, "m3"))->seen);
+  // The storage function itself refuses such a target rather than queue an unprovable change.
+  EXPECT_FALSE(queue_flag_change(db, "m3", **orphan, {true, false, false, false}));
+}
+
+// The flag refresh reads only the messages the server's flags may replace: those of the UID range
+// without a queued flag change (another kind of queued operation does not count), each with
+// whether its move away holds for the folder's current UIDVALIDITY.
+TEST_F(Flags, RefreshableFlagsLeaveQueuedChangesAlone) {
+  add("m1", 1, false);
+  add("m2", 2, true);
+  add("m3", 3, false);
+  add("m5", 5, false);
+  add("o2", 2, false, false, "f2");
+  ASSERT_TRUE(*queue("m3", {true, false, false, false}));
+  ASSERT_TRUE(confirm_message_move(db, folder("f1"), {"m2"}));
+  exec(db, "INSERT INTO pending_ops (id, account_id, kind, uid, folder_id) VALUES ('other','a1','other',1,'f1')");
+  auto by_uid = [&] {
+    std::map<std::uint32_t, RefreshableFlags> out;
+    auto rows = refreshable_flags(db, "f1", 1, 4);
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    if (rows)
+      for (auto& r : *rows) out.emplace(r.uid, std::move(r));
+    return out;
+  };
+  auto rows = by_uid();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].id, "m1");
+  EXPECT_FALSE(rows[1].moved);
+  EXPECT_EQ(rows[1].flags, (MessageFlags{false, false, false, false}));
+  EXPECT_EQ(rows[2].id, "m2");
+  EXPECT_TRUE(rows[2].moved);
+  EXPECT_TRUE(rows[2].flags.deleted);
+  exec(db, "UPDATE folders SET uid_validity=78 WHERE id='f1'");
+  EXPECT_FALSE(by_uid()[2].moved);
 }
 
 TEST_F(Flags, MoveConfirmationKeepsMessageDeletedWhileIdentityHolds) {
   add("m1", 1, false);
   add("m2", 2, true);
   ASSERT_TRUE(set_folder_counts(db, "f1", 1, 2));
-  ASSERT_TRUE(queue_flag_change(db, "m2", {true, true, false, false}));
+  ASSERT_TRUE(queue("m2", {true, true, false, false}));
   ASSERT_TRUE(confirm_message_move(db, folder("f1"), {"m1", "m2"}));
   EXPECT_EQ(counts(), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM pending_ops"), 0);
@@ -190,7 +245,7 @@ TEST_F(Flags, MoveConfirmationIsAllOrNothing) {
 TEST_F(Flags, CompletePendingOpRetiresTheMessage) {
   add("m1", 1, false);
   ASSERT_TRUE(set_folder_counts(db, "f1", 1, 1));
-  ASSERT_TRUE(queue_flag_change(db, "m1", {false, true, false, false}));
+  ASSERT_TRUE(queue("m1", {false, true, false, false}));
   std::string op = (*list_pending_ops(db, "a1"))[0].id;
   EXPECT_TRUE(*pending_op_exists(db, op));
   ASSERT_TRUE(complete_pending_op(db, op));
@@ -219,7 +274,7 @@ TEST_F(Flags, FailureMidTransactionLeavesFileUnchanged) {
   add("m1", 1, false);
   add("m2", 2, false);
   ASSERT_TRUE(set_folder_counts(db, "f1", 2, 2));
-  ASSERT_TRUE(queue_flag_change(db, "m2", {false, true, false, false}));
+  ASSERT_TRUE(queue("m2", {false, true, false, false}));
   ASSERT_TRUE(index_message_fts(db, "m1", "hello", "a", "b", "body", "p"));
   std::string op = (*list_pending_ops(db, "a1"))[0].id;
   exec(db, "CREATE TRIGGER fail_folder_update BEFORE UPDATE ON folders WHEN (SELECT v FROM inject) = 1 "
@@ -227,7 +282,7 @@ TEST_F(Flags, FailureMidTransactionLeavesFileUnchanged) {
   exec(db, "CREATE TABLE inject (v INTEGER); INSERT INTO inject VALUES (0)");
   struct Case { const char* name; std::function<MailResult<void>()> run; };
   const Case cases[] = {
-      {"queue", [&] { return discard(queue_flag_change(db, "m1", {true, false, false, false})); }},
+      {"queue", [&] { return discard(queue("m1", {true, false, false, false})); }},
       {"move", [&] { return confirm_message_move(db, folder("f1"), {"m1", "m2"}); }},
       {"complete", [&] { return complete_pending_op(db, op); }},
       {"reset", [&] { return discard(reset_folder_for_uid_validity(db, "f1", 99)); }},
@@ -252,10 +307,10 @@ TEST_F(Flags, UidValidityReset) {
   ASSERT_TRUE(index_message_fts(db, "o1", "zebra", "", "", "", ""));
   ASSERT_TRUE(set_last_seen_uid(db, "f1", 2));
   ASSERT_TRUE(set_folder_counts(db, "f1", 2, 2));
-  ASSERT_TRUE(queue_flag_change(db, "m1", {true, false, false, false}));
+  ASSERT_TRUE(queue("m1", {true, false, false, false}));
   ASSERT_TRUE(confirm_message_move(db, folder("f1"), {"m2"}));
   exec(db, "INSERT INTO pending_ops (id, account_id, kind, uid, folder_id) VALUES ('keep','a1','other',1,'f1')");
-  ASSERT_TRUE(queue_flag_change(db, "o1", {true, false, false, false}));
+  ASSERT_TRUE(queue("o1", {true, false, false, false}));
 
   // Same value: nothing dropped.
   EXPECT_FALSE(*reset_folder_for_uid_validity(db, "f1", 77));

@@ -86,15 +86,6 @@ TEST_F(SyncWrites, PendingOpOfOtherKindDoesNotProtect) {
   EXPECT_FALSE((*get_envelopes(db, {"m1"}))[0].flags.seen);
 }
 
-TEST_F(SyncWrites, IdWithoutPendingFlags) {
-  add_message("m1", "a1", "f1", 1);
-  add_message("m2", "a1", "f1", 2);
-  queue_pending(2);
-  EXPECT_EQ(*message_id_without_pending_flags(db, "f1", 1), "m1");
-  EXPECT_FALSE(message_id_without_pending_flags(db, "f1", 2)->has_value());
-  EXPECT_FALSE(message_id_without_pending_flags(db, "f1", 3)->has_value());
-}
-
 TEST_F(SyncWrites, RecipientsReadNullAsEmpty) {
   add_message("m1", "a1", "f1", 1);
   EXPECT_EQ(*message_to_addr(db, "m1"), "");

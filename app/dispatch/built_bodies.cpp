@@ -7,6 +7,7 @@
 #include "app/dispatch/bodies.hpp"
 #include "app/network_settings.hpp"
 #include "app/state.hpp"
+#include "app/update/update_bodies.hpp"
 
 namespace vyr::dispatch {
 
@@ -15,6 +16,7 @@ std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = commands::account_command_body(command)) return body;
   if (auto body = commands::mail_change_command_body(command)) return body;
   if (auto body = compose_command_body(command)) return body;
+  if (auto body = update::update_command_body(command)) return body;
   if (command == "network_settings_get") {
     return CommandBody([](CommandArgs&& args, Responder r) { r.resolve(network_settings_get(args.state->store)); });
   }

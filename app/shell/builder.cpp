@@ -9,6 +9,7 @@
 #include "app/entry.hpp"
 #include "app/setup/setup.hpp"
 #include "app/shell/shell.hpp"
+#include "app/update/update_bodies.hpp"
 #include "libs/common/runtime.hpp"
 
 namespace vyr {
@@ -20,6 +21,7 @@ void run(int argc, char** argv) {
   // The dispatcher holds the managed states; the mail-center and updater states are registered
   // here (their subsystems fill them in), AppState by the setup hook.
   auto dispatcher = std::make_shared<Dispatcher>();
+  dispatcher->manage(update::make_application_update_service());
 
   // Every command of the page goes to the dispatcher, answered exactly once.
   opts.handler = [dispatcher](shell::InvokeRequest req, shell::Reply reply) {

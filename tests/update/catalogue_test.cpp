@@ -29,6 +29,7 @@ struct Catalogue : ::testing::Test {
 
 TEST_F(Catalogue, NewerPackageIsAvailableWithItsDescription) {
   serve(catalogue_json({package_json("0.4.0", "https://DOWNLOAD.test:443/packages/vyr-mail-0.4.0.dmg", kSha, 1234)}));
+  const std::size_t mark = Nginx::get().log_with(0).size();
   auto s = check();
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->stage, "available");
@@ -42,8 +43,8 @@ TEST_F(Catalogue, NewerPackageIsAvailableWithItsDescription) {
   EXPECT_EQ(s->expected_sha256, kSha);  // as the catalogue gave it
   EXPECT_EQ(s->errorCode, "");
   // The request carried the update user agent and no token (stable channel).
-  auto log = Nginx::get().log();
-  ASSERT_FALSE(log.empty());
+  auto log = Nginx::get().log_with(mark + 1);
+  ASSERT_EQ(log.size(), mark + 1);
   EXPECT_EQ(log.back(), R"(/api/v1/download/packages "-" 200 )" + std::to_string(fs::file_size(Nginx::get().root() / kStablePath)) +
                             R"( "VYR-Mail-Update/0.3.0" "no")");
 }
@@ -195,11 +196,11 @@ TEST_F(Catalogue, DevFeedNeedsItsTokenBeforeAnyRequest) {
   };
   for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>(" \t\n")}) {
     stored = token;
-    std::size_t before = Nginx::get().log().size();
+    std::size_t before = Nginx::get().log_with(0).size();
     auto s = check("0.3.0-dev.1");
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "update_auth_required");
-    EXPECT_EQ(Nginx::get().log().size(), before);  // nothing was sent
+    EXPECT_EQ(Nginx::get().log_with(before).size(), before);  // nothing was sent
   }
   config.read_credential = [](std::string_view, std::string_view)
       -> std::expected<std::optional<std::string>, std::string> { return std::unexpected("vault locked"); };
@@ -207,10 +208,11 @@ TEST_F(Catalogue, DevFeedNeedsItsTokenBeforeAnyRequest) {
 
   config.read_credential = [](std::string_view, std::string_view)
       -> std::expected<std::optional<std::string>, std::string> { return std::string(" tok "); };
+  const std::size_t mark = Nginx::get().log_with(0).size();
   auto s = check("0.3.0-dev.1");
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->stage, "available");
-  EXPECT_TRUE(Nginx::get().log().back().ends_with(R"("VYR-Mail-Update/0.3.0-dev.1" "yes")"));
+  EXPECT_TRUE(Nginx::get().log_with(mark + 1).back().ends_with(R"("VYR-Mail-Update/0.3.0-dev.1" "yes")"));
   // A dev package URL with a query or outside the dev path is refused.
   p["fileUrl"] = "https://api.test/api/v1/desktop-updates/vyr-mail/dev/versions/7.dmg?a=1";
   serve(dev_path, catalogue_json({p}));

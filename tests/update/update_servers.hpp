@@ -82,6 +82,13 @@ class Nginx {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }
+  // The log once it holds at least `n` lines (nginx writes a line after its answer is sent), and a
+  // moment longer, so that a line that should not be there has had its chance to appear.
+  std::vector<std::string> log_with(std::size_t n) const {
+    for (int i = 0; i < 400 && log().size() < n; ++i) usleep(5000);
+    usleep(30000);
+    return log();
+  }
 
  private:
   Nginx()

@@ -62,7 +62,7 @@ TEST_F(Download, DownloadsVerifiesAndKeepsTheReadyPackage) {
   EXPECT_EQ(done.errorCode, "");
   EXPECT_EQ(done.receivedBytes, kSize);
   EXPECT_EQ(done.totalBytes, kSize);
-  EXPECT_EQ(read_file(folder() / "package.dmg"), package);
+  EXPECT_TRUE(read_file(folder() / "package.dmg") == package);
   EXPECT_FALSE(fs::exists(folder() / "package.part"));
   auto ready = s->ready_package();
   ASSERT_TRUE(ready);
@@ -110,14 +110,14 @@ TEST_F(Download, CancelKeepsThePartialFileAndTheNextDownloadResumesWithARange) {
   const std::uint64_t kept = fs::file_size(folder() / "package.part");
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, kSize);
-  EXPECT_EQ(read_file(folder() / "package.part"), package.substr(0, kept));
+  EXPECT_TRUE(read_file(folder() / "package.part") == package.substr(0, kept));
 
   publish("/packages/vyr-mail-0.4.0.dmg");
   std::size_t mark = Nginx::get().log().size();
   UpdateStatus done = s->update_download(host);
   EXPECT_EQ(done.stage, "ready");
   EXPECT_EQ(done.errorCode, "");
-  EXPECT_EQ(read_file(folder() / "package.dmg"), package);
+  EXPECT_TRUE(read_file(folder() / "package.dmg") == package);
   auto requests = package_requests(mark, 2);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], "/packages/vyr-mail-0.4.0.dmg \"bytes=" + std::to_string(kept) + "-\" 206 " +
@@ -163,7 +163,7 @@ TEST_F(Download, CompletePartialIsVerifiedWithoutARequest) {
   UpdateStatus done = s->update_download(host);
   EXPECT_EQ(done.stage, "ready");
   EXPECT_TRUE(package_requests(mark, 1).empty());
-  EXPECT_EQ(read_file(folder() / "package.dmg"), package);
+  EXPECT_TRUE(read_file(folder() / "package.dmg") == package);
 }
 
 TEST_F(Download, ChangedFinalPackageIsFetchedAgain) {
@@ -175,7 +175,7 @@ TEST_F(Download, ChangedFinalPackageIsFetchedAgain) {
   std::size_t mark = Nginx::get().log().size();
   EXPECT_EQ(s->update_download(host).stage, "ready");
   EXPECT_EQ(package_requests(mark, 2).size(), 1u);
-  EXPECT_EQ(read_file(folder() / "package.dmg"), package);
+  EXPECT_TRUE(read_file(folder() / "package.dmg") == package);
 }
 
 TEST_F(Download, WrongDigestOrSizeIsIntegrityFailed) {

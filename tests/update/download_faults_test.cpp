@@ -30,6 +30,11 @@ class FaultServer {
     ok_ = std::system(cmd.c_str()) == 0;
     server_ = std::make_unique<httplib::SSLServer>((certs_.path / "server.pem").c_str(),
                                                    (certs_.path / "server.key").c_str());
+    // Bind over the TIME_WAIT sockets an earlier server on the port left behind.
+    server_->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     server_->Get("/api/v1/download/packages", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard l(m_);
       if (mode_ == Mode::Status500) {

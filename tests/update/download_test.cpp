@@ -56,7 +56,7 @@ struct Download : ::testing::Test {
 TEST_F(Download, DownloadsVerifiesAndKeepsTheReadyPackage) {
   auto s = service();
   ASSERT_EQ(s->update_check(host).stage, "available");
-  std::size_t mark = Nginx::get().log().size();
+  std::size_t mark = Nginx::get().log_with(0).size();
   UpdateStatus done = s->update_download(host);
   EXPECT_EQ(done.stage, "ready");
   EXPECT_EQ(done.errorCode, "");
@@ -77,7 +77,7 @@ TEST_F(Download, DownloadsVerifiesAndKeepsTheReadyPackage) {
   // Another run of the application finds the verified package and fetches nothing.
   auto again = service();
   ASSERT_EQ(again->update_check(host).stage, "available");
-  mark = Nginx::get().log().size();
+  mark = Nginx::get().log_with(0).size();
   done = again->update_download(host);
   EXPECT_EQ(done.stage, "ready");
   EXPECT_EQ(done.receivedBytes, kSize);
@@ -113,7 +113,7 @@ TEST_F(Download, CancelKeepsThePartialFileAndTheNextDownloadResumesWithARange) {
   EXPECT_TRUE(read_file(folder() / "package.part") == package.substr(0, kept));
 
   publish("/packages/vyr-mail-0.4.0.dmg");
-  std::size_t mark = Nginx::get().log().size();
+  std::size_t mark = Nginx::get().log_with(0).size();
   UpdateStatus done = s->update_download(host);
   EXPECT_EQ(done.stage, "ready");
   EXPECT_EQ(done.errorCode, "");
@@ -129,7 +129,7 @@ TEST_F(Download, DamagedPartialFilesAreNotKept) {
   // A partial file of the right bytes but one too many: deleted, fetched again from the start.
   write_file(folder() / "package.part", package + "x");
   s->update_check(host);
-  std::size_t mark = Nginx::get().log().size();
+  std::size_t mark = Nginx::get().log_with(0).size();
   EXPECT_EQ(s->update_download(host).stage, "ready");
   auto requests = package_requests(mark, 2);
   ASSERT_EQ(requests.size(), 1u);
@@ -143,7 +143,7 @@ TEST_F(Download, DamagedPartialFilesAreNotKept) {
   corrupt[10] ^= 1;
   write_file(folder() / "package.part", corrupt);
   fresh->update_check(host);
-  mark = Nginx::get().log().size();
+  mark = Nginx::get().log_with(0).size();
   UpdateStatus failed = fresh->update_download(host);
   EXPECT_EQ(failed.stage, "failed");
   EXPECT_EQ(failed.errorCode, "integrity_failed");
@@ -159,7 +159,7 @@ TEST_F(Download, CompletePartialIsVerifiedWithoutARequest) {
   write_file(folder() / "package.part", package);
   auto s = service();
   s->update_check(host);
-  std::size_t mark = Nginx::get().log().size();
+  std::size_t mark = Nginx::get().log_with(0).size();
   UpdateStatus done = s->update_download(host);
   EXPECT_EQ(done.stage, "ready");
   EXPECT_TRUE(package_requests(mark, 1).empty());
@@ -172,7 +172,7 @@ TEST_F(Download, ChangedFinalPackageIsFetchedAgain) {
   write_file(folder() / "package.dmg", changed);
   auto s = service();
   s->update_check(host);
-  std::size_t mark = Nginx::get().log().size();
+  std::size_t mark = Nginx::get().log_with(0).size();
   EXPECT_EQ(s->update_download(host).stage, "ready");
   EXPECT_EQ(package_requests(mark, 2).size(), 1u);
   EXPECT_TRUE(read_file(folder() / "package.dmg") == package);
@@ -208,7 +208,7 @@ TEST_F(Download, PackageNameWithoutAnAllowedExtensionIsRefusedBeforeAnyTransfer)
     publish(path);
     auto s = service();
     s->update_check(host);
-    std::size_t mark = Nginx::get().log().size();
+    std::size_t mark = Nginx::get().log_with(0).size();
     UpdateStatus failed = s->update_download(host);
     EXPECT_EQ(failed.errorCode, "invalid_metadata") << path;
     auto log = Nginx::get().log_with(mark + 1);

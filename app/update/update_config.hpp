@@ -72,6 +72,7 @@ struct UpdateConfig {
   std::vector<std::string> removable_roots = {"/media", "/run/media"};  // a bundle run from below is never replaced
   std::string executable;                      // empty: the running executable (/proc/self/exe)
   FileOps file_ops;
+  int watched_pid = 0;  // the process the restart script waits for; 0: this one (tests name another)
 };
 
 // The compiled table of this build.

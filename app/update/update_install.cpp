@@ -100,7 +100,7 @@ fs::path open_helper_path(const UpdateConfig& config, const fs::path& executable
 // Starts the restart script, not waited for; it outlives this process in a session of its own.
 bool start_restart_script(const UpdateConfig& config, const fs::path& bundle, const fs::path& staging, int log_fd) {
   std::string script = (staging / "restart.sh").string();
-  std::string pid = std::to_string(::getpid());
+  std::string pid = std::to_string(config.watched_pid != 0 ? config.watched_pid : ::getpid());
   std::string b = bundle.string(), s = staging.string();
   std::vector<char*> argv{const_cast<char*>(config.tools.shell.c_str()), script.data(), pid.data(), b.data(),
                           s.data(), nullptr};

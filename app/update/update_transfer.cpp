@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "app/update/package_url.hpp"
@@ -27,7 +31,8 @@ std::string lower_ascii(std::string s) {
 }
 
 // Feeds the first `length` bytes of an open file into `hash`; false on a read error.
-bool hash_fd(int fd, std::uint64_t length, Sha256& hash) {
+template <class Hash>
+bool hash_fd(int fd, std::uint64_t length, Hash& hash) {
   std::vector<char> buf(kHashRead);
   std::uint64_t done = 0;
   while (done < length) {
@@ -39,6 +44,76 @@ bool hash_fd(int fd, std::uint64_t length, Sha256& hash) {
   }
   return true;
 }
+
+// SHA-256 of a byte stream on a thread of its own, so that hashing overlaps the transfer. The
+// bytes wait in at most kQueued blocks of kBlock bytes: memory stays the same for any size.
+class HashPipe {
+ public:
+  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kQueued = 8;
+
+  HashPipe() : worker_([this] { run(); }) { block_.reserve(kBlock); }
+  ~HashPipe() {
+    if (worker_.joinable()) close();
+  }
+  HashPipe(const HashPipe&) = delete;
+  HashPipe& operator=(const HashPipe&) = delete;
+
+  void update(const char* data, std::size_t len) {
+    while (len > 0) {
+      std::size_t take = std::min(len, kBlock - block_.size());
+      block_.append(data, take);
+      data += take;
+      len -= take;
+      if (block_.size() == kBlock) push();
+    }
+  }
+  std::string finish_hex() {
+    close();
+    return hash_.finish_hex();
+  }
+
+ private:
+  void push() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(block_));
+    block_ = std::string();
+    block_.reserve(kBlock);
+    cv_.notify_all();
+  }
+  void close() {
+    if (!block_.empty()) push();
+    {
+      std::lock_guard l(m_);
+      done_ = true;
+      cv_.notify_all();
+    }
+    worker_.join();
+  }
+  void run() {
+    while (true) {
+      std::string next;
+      {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return !queue_.empty() || done_; });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        cv_.notify_all();
+      }
+      hash_.update(next);
+    }
+  }
+
+  Sha256 hash_;  // touched by the worker only until it is joined
+  std::string block_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  std::thread worker_;
+};
 
 bool remove_if_present(const fs::path& p) {
   std::error_code ec;
@@ -59,7 +134,7 @@ struct Transfer {
 
   bool decided = false;
   int fd = -1;
-  Sha256 hash;
+  HashPipe hash;
   std::string content_range;  // of the last response's headers
   std::optional<UpdateError> error;
 

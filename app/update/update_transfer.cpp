@@ -278,11 +278,8 @@ std::expected<void, UpdateError> download_update_package(const UpdateConfig& con
   if (fresh->stage != stage::kAvailable) return std::unexpected(code::kNotAvailable);
   auto token = update_feed_token(config);
   if (!token) return std::unexpected(token.error());
-  auto client = net::CurlEasy::https({.timeout = config.download_request_timeout,
-                                      .follow_redirects = false,
-                                      .user_agent = update_user_agent(host.current_version),
-                                      .ca_file = config.ca_file,
-                                      .resolve = config.resolve});
+  auto client = net::CurlEasy::https(
+      update_client_options(config, config.download_request_timeout, false, host.current_version));
   if (!client) return std::unexpected(code::kDownloadFailed);
 
   if (!host.app_data_dir) return std::unexpected(code::kDownloadFailed);

@@ -144,6 +144,17 @@ std::string catalogue_url(const UpdateConfig& config) {
 
 std::string update_user_agent(std::string_view version) { return "VYR-Mail-Update/" + std::string(version); }
 
+net::HttpsOptions update_client_options(const UpdateConfig& config, std::chrono::milliseconds timeout,
+                                        bool follow_redirects, std::string_view version) {
+  net::HttpsOptions o;
+  o.timeout = timeout;
+  o.follow_redirects = follow_redirects;
+  o.user_agent = update_user_agent(version);
+  o.ca_file = config.ca_file;
+  o.resolve = config.resolve;
+  return o;
+}
+
 std::expected<std::optional<std::string>, UpdateError> update_feed_token(const UpdateConfig& config) {
   if (config.channel != std::optional<std::string>("dev")) return std::optional<std::string>();
   if (!config.read_credential) return std::unexpected(code::kAuthRequired);
@@ -191,11 +202,7 @@ std::expected<UpdateStatus, UpdateError> evaluate_package(const UpdateConfig& co
 std::expected<UpdateStatus, UpdateError> check_update_catalogue(const UpdateConfig& config,
                                                                 std::string_view bundle_id,
                                                                 std::string_view running_version) {
-  auto client = net::CurlEasy::https({.timeout = config.check_timeout,
-                                      .follow_redirects = true,
-                                      .user_agent = update_user_agent(running_version),
-                                      .ca_file = config.ca_file,
-                                      .resolve = config.resolve});
+  auto client = net::CurlEasy::https(update_client_options(config, config.check_timeout, true, running_version));
   if (!client) return std::unexpected(code::kCheckFailed);
   auto token = update_feed_token(config);
   if (!token) return std::unexpected(token.error());

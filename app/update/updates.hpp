@@ -13,6 +13,7 @@
 #include "app/update/update_config.hpp"
 #include "app/update/update_status.hpp"
 #include "libs/common/json.hpp"
+#include "libs/mail-core/network/curl_easy.hpp"
 
 namespace vyr::update {
 
@@ -41,6 +42,9 @@ std::string channel_name(const UpdateConfig& config);
 // The catalogue URL of the build's channel.
 std::string catalogue_url(const UpdateConfig& config);
 std::string update_user_agent(std::string_view version);
+// The HTTPS client settings of the updater's requests.
+net::HttpsOptions update_client_options(const UpdateConfig& config, std::chrono::milliseconds timeout,
+                                        bool follow_redirects, std::string_view version);
 
 // The development feed's bearer token: none for every channel but "dev".
 std::expected<std::optional<std::string>, UpdateError> update_feed_token(const UpdateConfig& config);

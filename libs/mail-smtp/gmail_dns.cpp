@@ -132,7 +132,9 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 MailResult<std::vector<Ipv4>> resolve_gmail_smtp_addresses(const DohOptions& options) {
-  auto h = net::CurlEasy::https({.timeout = std::chrono::milliseconds(kDohRequestLimit)});
+  net::HttpsOptions options_https;
+  options_https.timeout = std::chrono::milliseconds(kDohRequestLimit);
+  auto h = net::CurlEasy::https(options_https);
   if (!h) return std::unexpected(resolution_failed());
   std::string url = options.origin + "/resolve?name=" + std::string(kGmailSmtpHost) +
                     "&type=A&edns_client_subnet=0.0.0.0%2F0";

@@ -1,4 +1,5 @@
 #include "mail-ai/corehost/core_pairing.hpp"
+#include "libs/common/sha256.hpp"
 #include "libs/common/utf8.hpp"
 
 #include <cerrno>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 namespace vyr::corehost {
 namespace fs = std::filesystem;
@@ -125,17 +125,9 @@ std::expected<fs::path, std::string> locate_core_binary() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish_hex();
 }
 
 std::expected<void, std::string> verify_core_binary(const fs::path& core, const CorePin& pin) {

@@ -8,6 +8,7 @@ import os
 import random
 import socket
 import subprocess
+import time
 
 
 def _ephemeral_range():
@@ -56,6 +57,19 @@ def start_on_free_ports(start, count=1, attempts=5):
         if server is not None:
             return ports, server
     return None, None
+
+
+def wait_for_port(proc, port, seconds=5):
+    """Waits until `proc` accepts connections on 127.0.0.1:`port`; False when it ended or the
+    time ran out first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
 
 
 def make_ca(folder, names=()):

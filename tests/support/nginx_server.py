@@ -14,13 +14,11 @@ port is fixed by the updater's rules (HTTPS on the default port); tests that use
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from harness_util import make_ca, stop_process
+from harness_util import make_ca, stop_process, wait_for_port
 
 PORT = 443
 
@@ -68,16 +66,7 @@ http {{
         proc = subprocess.Popen(["nginx", "-c", conf, "-p", folder],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        up = False
-        while time.monotonic() < deadline and proc.poll() is None:
-            try:
-                socket.create_connection(("127.0.0.1", PORT), timeout=0.2).close()
-                up = True
-                break
-            except OSError:
-                time.sleep(0.02)
-        if not up:
+        if not wait_for_port(proc, PORT):
             print("FAILED", flush=True)
             return 1
         print(f"READY {PORT} {folder}", flush=True)

@@ -42,9 +42,11 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 struct OldProcess {
   pid_t pid = -1;
   OldProcess() {
-    char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 60";
-    char* argv[] = {sh, c, cmd, nullptr};
-    posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ);
+    // The sleep itself, not a shell around it: killing it must end the process that holds the
+    // test's output open.
+    char sleep[] = "/bin/sleep", secs[] = "60";
+    char* argv[] = {sleep, secs, nullptr};
+    posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ);
   }
   void end() {
     if (pid <= 0) return;

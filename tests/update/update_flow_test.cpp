@@ -38,9 +38,9 @@ TEST(UpdateFlow, CheckDownloadInstallAndRestart) {
                                           sha256_of(bytes), bytes.size())}));
 
   pid_t old = -1;
-  char sh[] = "/bin/sh", c[] = "-c", cmd[] = "sleep 60";
-  char* argv[] = {sh, c, cmd, nullptr};
-  ASSERT_EQ(posix_spawn(&old, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  char sleep[] = "/bin/sleep", secs[] = "60";
+  char* argv[] = {sleep, secs, nullptr};
+  ASSERT_EQ(posix_spawn(&old, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   const fs::path marker = work.path / "marker";
   ::setenv("VYR_UPDATE_MARKER", marker.c_str(), 1);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -45,20 +46,24 @@ bool hash_fd(int fd, std::uint64_t length, Hash& hash) {
   return true;
 }
 
-// SHA-256 of a byte stream on a thread of its own, so that hashing overlaps the transfer. The
-// bytes wait in at most kQueued blocks of kBlock bytes: memory stays the same for any size.
+// Writes a byte stream to a file and computes its SHA-256 on a thread of its own, so that both
+// overlap the transfer. The bytes wait in at most kQueued blocks of kBlock bytes: memory stays the
+// same for any size. Bytes given before `write_to` are only hashed (a kept partial file).
 class HashPipe {
  public:
   static constexpr std::size_t kBlock = 1 << 20;
   static constexpr std::size_t kQueued = 8;
 
   HashPipe() : worker_([this] { run(); }) { block_.reserve(kBlock); }
-  ~HashPipe() {
-    if (worker_.joinable()) close();
-  }
+  ~HashPipe() { drain(); }
   HashPipe(const HashPipe&) = delete;
   HashPipe& operator=(const HashPipe&) = delete;
 
+  // From now on every block is also written to `fd` (still open until `drain` returns).
+  void write_to(int fd) {
+    if (!block_.empty()) push();
+    fd_ = fd;
+  }
   void update(const char* data, std::size_t len) {
     while (len > 0) {
       std::size_t take = std::min(len, kBlock - block_.size());
@@ -68,21 +73,10 @@ class HashPipe {
       if (block_.size() == kBlock) push();
     }
   }
-  std::string finish_hex() {
-    close();
-    return hash_.finish_hex();
-  }
-
- private:
-  void push() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return queue_.size() < kQueued; });
-    queue_.push_back(std::move(block_));
-    block_ = std::string();
-    block_.reserve(kBlock);
-    cv_.notify_all();
-  }
-  void close() {
+  bool write_failed() const { return write_failed_.load(std::memory_order_acquire); }
+  // Writes and hashes everything given so far and stops the thread; idempotent.
+  void drain() {
+    if (!worker_.joinable()) return;
     if (!block_.empty()) push();
     {
       std::lock_guard l(m_);
@@ -91,9 +85,27 @@ class HashPipe {
     }
     worker_.join();
   }
+  std::string finish_hex() {
+    drain();
+    return hash_.finish_hex();
+  }
+
+ private:
+  struct Block {
+    std::string bytes;
+    int fd;  // -1: hash only
+  };
+  void push() {
+    std::unique_lock l(m_);
+    cv_.wait(l, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(Block{std::move(block_), fd_});
+    block_ = std::string();
+    block_.reserve(kBlock);
+    cv_.notify_all();
+  }
   void run() {
     while (true) {
-      std::string next;
+      Block next;
       {
         std::unique_lock l(m_);
         cv_.wait(l, [&] { return !queue_.empty() || done_; });
@@ -102,16 +114,30 @@ class HashPipe {
         queue_.pop_front();
         cv_.notify_all();
       }
-      hash_.update(next);
+      if (next.fd >= 0 && !write_failed()) {
+        std::size_t done = 0;
+        while (done < next.bytes.size()) {
+          ssize_t n = ::write(next.fd, next.bytes.data() + done, next.bytes.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) {
+            write_failed_.store(true, std::memory_order_release);
+            break;
+          }
+          done += static_cast<std::size_t>(n);
+        }
+      }
+      hash_.update(next.bytes);
     }
   }
 
   Sha256 hash_;  // touched by the worker only until it is joined
   std::string block_;
+  int fd_ = -1;
   std::mutex m_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;
+  std::deque<Block> queue_;
   bool done_ = false;
+  std::atomic<bool> write_failed_{false};
   std::thread worker_;
 };
 
@@ -139,6 +165,7 @@ struct Transfer {
   std::optional<UpdateError> error;
 
   ~Transfer() {
+    hash.drain();  // every byte received reaches the partial file before it is closed
     if (fd >= 0) ::close(fd);
   }
 
@@ -176,6 +203,7 @@ struct Transfer {
         return false;
       }
     }
+    hash.write_to(fd);
     received = offset;
     service->set_stage(stage::kDownloading, received, expected);
     return true;
@@ -185,25 +213,21 @@ struct Transfer {
     if (!decided && !decide()) return false;
     received += len;
     if (received > expected) {
+      hash.drain();
       ::close(fd);
       fd = -1;
       error = remove_if_present(part) ? code::kIntegrityFailed : code::kDownloadFailed;
       return false;
     }
-    std::size_t done = 0;
-    while (done < len) {
-      ssize_t n = ::write(fd, data + done, len - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        error = code::kDownloadFailed;
-        return false;
-      }
-      done += static_cast<std::size_t>(n);
+    if (hash.write_failed()) {
+      error = code::kDownloadFailed;
+      return false;
     }
     hash.update(data, len);
     service->set_stage(stage::kDownloading, received, expected);
     return true;
   }
+
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -356,13 +380,14 @@ std::expected<void, UpdateError> download_update_package(const UpdateConfig& con
     if (t.error) return std::unexpected(*t.error);
     if (rc != CURLE_OK) return std::unexpected(code::kDownloadFailed);
     if (!t.decided && !t.decide()) return std::unexpected(*t.error);  // an empty body
+    streamed_digest = t.hash.finish_hex();
+    if (t.hash.write_failed()) return std::unexpected(code::kDownloadFailed);
     if (::close(t.fd) != 0) {
       t.fd = -1;
       return std::unexpected(code::kDownloadFailed);
     }
     t.fd = -1;
     received = t.received;
-    streamed_digest = t.hash.finish_hex();
   }
   if (auto code = stop()) return std::unexpected(*code);
 

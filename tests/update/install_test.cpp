@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/update/bundle_signature.hpp"
+#include "app/config/app_config.hpp"
 #include "app/update/update_install.hpp"
 #include "tests/update/bundle_fixture.hpp"
 #include "tests/update/update_servers.hpp"
@@ -369,6 +370,25 @@ TEST(CleanAfterUpdate, RemovesStagingFoldersAndPackagesOnlyAfterAnUpdate) {
   clean_after_update(bundle, data.path / "updates");
   EXPECT_EQ(names_in(apps.path), std::vector<std::string>{"VYR Mail.app"});
   EXPECT_TRUE(fs::is_empty(data.path / "updates"));
+}
+
+}  // namespace
+}  // namespace vyr::update
+
+namespace vyr::update {
+namespace {
+
+// The property list installed into the bundle names this application, so that the installation
+// accepts the running bundle.
+TEST(InstalledBundle, PropertyListNamesThisApplication) {
+  testing::ScratchDir dir;
+  fs::create_directories(dir.path / "VYR Mail.app/Contents");
+  fs::copy_file(std::string(VYR_BINARY_DIR) + "/app/Info.plist", dir.path / "VYR Mail.app/Contents/Info.plist");
+  const fs::path b = dir.path / "VYR Mail.app";
+  EXPECT_EQ(read_plist_key(b, "CFBundleIdentifier"), std::string(kAppIdentifier));
+  EXPECT_EQ(read_plist_key(b, "CFBundleShortVersionString"), std::string(kAppVersion));
+  EXPECT_EQ(read_plist_key(b, "CFBundleExecutable"), "vyr-mail");
+  EXPECT_EQ(read_plist_key(b, "NoSuchKey"), std::nullopt);
 }
 
 }  // namespace

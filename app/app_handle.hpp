@@ -50,6 +50,9 @@ class AppHandle {
 
   // Whether the caller runs on the main (event-loop) thread.
   virtual bool on_main_thread() const = 0;
+
+  // Asks the event loop to exit with `code`; false when the request cannot be delivered.
+  virtual bool request_exit(int code) { return false; }
 };
 
 // The application data directory by the environment rules above.

@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
+#include "app/update/update_bodies.hpp"
 
 namespace vyr::dispatch {
 namespace {
@@ -26,6 +27,7 @@ std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = commands::account_command_body(command)) return body;
   if (auto body = commands::mail_change_command_body(command)) return body;
   if (auto body = compose_command_body(command)) return body;
+  if (auto body = update::update_command_body(command)) return body;
   if (command == "network_settings_get") {
     return CommandBody([](CommandArgs&& args, Responder r) { r.resolve(network_settings_get(args.state->store)); });
   }

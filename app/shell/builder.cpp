@@ -9,6 +9,8 @@
 #include "app/entry.hpp"
 #include "app/setup/setup.hpp"
 #include "app/shell/shell.hpp"
+#include "app/update/update_bodies.hpp"
+#include "app/update/update_install.hpp"
 #include "libs/common/runtime.hpp"
 
 namespace vyr {
@@ -20,6 +22,7 @@ void run(int argc, char** argv) {
   // The dispatcher holds the managed states; the mail-center and updater states are registered
   // here (their subsystems fill them in), AppState by the setup hook.
   auto dispatcher = std::make_shared<Dispatcher>();
+  dispatcher->manage(update::make_application_update_service());
 
   // Every command of the page goes to the dispatcher, answered exactly once.
   opts.handler = [dispatcher](shell::InvokeRequest req, shell::Reply reply) {
@@ -39,6 +42,12 @@ void run(int argc, char** argv) {
     if (const char* v = std::getenv("VYR_ACCOUNT_BASE_URL")) in.account_base_url_env = std::string(v);
     auto state = setup(handle, *dispatcher, in);
     if (!state) return std::unexpected(state.error().line);
+    // This version has started: what an update left behind (the previous bundle in its staging
+    // folder, the downloaded packages) is no longer needed.
+    std::filesystem::path bundle = in.executable.parent_path().parent_path().parent_path();
+    if (auto data = app.app_data_dir(); data && bundle.extension() == ".app") {
+      Runtime::shared().spawn_blocking([bundle, updates = *data / "updates"] { update::clean_after_update(bundle, updates); });
+    }
     return {};
   };
 

@@ -116,6 +116,12 @@ class GtkShell final : public AppHandle {
     g_bytes_unref(bytes);
   }
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  // The loop ends with status 0 once it has run the request (the only code asked for).
+  bool request_exit(int) override {
+    if (app_ == nullptr) return false;
+    post_to_main([app = app_] { g_application_quit(G_APPLICATION(app)); });
+    return true;
+  }
 
  private:
   static void on_startup(GApplication*, gpointer self) { static_cast<GtkShell*>(self)->startup(); }

@@ -1,4 +1,5 @@
 #include "mail-ai/corehost/core_pairing.hpp"
+#include "libs/common/sha256.hpp"
 #include "libs/common/utf8.hpp"
 
 #include <fcntl.h>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 namespace vyr::corehost {
 namespace fs = std::filesystem;
@@ -129,17 +129,9 @@ std::expected<fs::path, std::string> locate_core_binary() {
 }
 
 std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
+  Sha256 hash;
+  hash.update(bytes);
+  return hash.finish_hex();
 }
 
 std::expected<void, std::string> verify_core_descriptor(int fd, const CorePin& pin) {
@@ -152,40 +144,23 @@ std::expected<void, std::string> verify_core_descriptor(int fd, const CorePin& p
     return std::unexpected("core binary size " + std::to_string(size) + " does not match pinned " +
                            std::to_string(pin.binary_bytes));
   }
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return std::unexpected(std::string("core binary digest does not match the pinned pairing"));
-  }
+  Sha256 digest;
   std::vector<unsigned char> buf(1 << 20);
   std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      EVP_MD_CTX_free(ctx);
-      return read_error(err);
-    }
+    if (n < 0) return read_error(errno);
     if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+    digest.update(buf.data(), static_cast<std::size_t>(n));
     total += static_cast<std::uint64_t>(n);
   }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
   // The file changed size while it was read: what was hashed is not what was measured.
   if (total != pin.binary_bytes) {
     return std::unexpected("core binary size " + std::to_string(total) + " does not match pinned " +
                            std::to_string(pin.binary_bytes));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
+  const std::string hex = digest.finish_hex();
   if (hex != pin.binary_sha256) {
     return std::unexpected(std::string("core binary digest does not match the pinned pairing"));
   }

@@ -8,6 +8,7 @@ import os
 import random
 import socket
 import subprocess
+import time
 
 
 def _ephemeral_range():
@@ -58,15 +59,29 @@ def start_on_free_ports(start, count=1, attempts=5):
     return None, None
 
 
-def make_ca(folder):
-    """Makes a test CA (ca.pem, ca.key) and a server certificate it signs for localhost and
-    127.0.0.1 (server.pem, server.key) in `folder`."""
+def wait_for_port(proc, port, seconds=5):
+    """Waits until `proc` accepts connections on 127.0.0.1:`port`; False when it ended or the
+    time ran out first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+def make_ca(folder, names=()):
+    """Makes a test CA (ca.pem, ca.key) and a server certificate it signs for localhost,
+    127.0.0.1 and the further DNS `names` (server.pem, server.key) in `folder`."""
     def run(*args):
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder)
     run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=VYR test CA")
     with open(os.path.join(folder, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+        alt = ",".join(["DNS:localhost", "IP:127.0.0.1"] + ["DNS:" + n for n in names])
+        f.write(f"subjectAltName={alt}\nbasicConstraints=CA:FALSE\n")
     run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
         "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
     run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",

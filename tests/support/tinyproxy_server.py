@@ -6,13 +6,11 @@ closes, stops the proxy and removes the folder.
 """
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
-from harness_util import start_on_free_ports, stop_process
+from harness_util import start_on_free_ports, stop_process, wait_for_port
 
 
 def main():
@@ -30,14 +28,7 @@ def main():
             p = subprocess.Popen(["tinyproxy", "-d", "-c", conf],
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and p.poll() is None:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-                    break
-                except OSError:
-                    time.sleep(0.02)
-            return p if p.poll() is None else None
+            return p if wait_for_port(p, port) else None
 
         ports, proc = start_on_free_ports(start)
         if proc is None:

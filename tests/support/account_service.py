@@ -12,7 +12,8 @@ for that key, else 404. Control requests:
   POST /__mock/script  {"key": "GET /x", "answers": [answer, ...], "sticky": answer?}
   POST /__mock/clear   forget scripts and the record
   GET  /__mock/log     the record as a JSON list
-An answer: {"status": 200, "headers": {"Name": "value"}, "body": "text", "delay_ms": 0,
+An answer: {"status": 200, "headers": {"Name": "value"}, "body": "text", "body_size": n (n "x" instead
+  of "body"), "delay_ms": 0,
   "reset": true (close the connection without answering),
   "chunks": ["a", "b"], "chunk_delay_ms": 0, "cut": true (chunked body broken off after the chunks)}
 """
@@ -129,8 +130,10 @@ class Handler(BaseHTTPRequestHandler):
                 return
             self.wfile.write(b"0\r\n\r\n")
             return
-        ctype = headers.pop("Content-Type", "application/json") if isinstance(headers, dict) else "application/json"
-        self._send(status, answer.get("body", ""), ctype, headers)
+        headers = dict(headers)
+        ctype = headers.pop("Content-Type", "application/json")
+        body = "x" * answer["body_size"] if "body_size" in answer else answer.get("body", "")
+        self._send(status, body, ctype, headers)
 
     def do_GET(self):
         self._serve()

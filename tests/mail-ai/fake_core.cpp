@@ -9,7 +9,8 @@
 //   $HOME/callbacks.json  {"<method>": [frames]}: before answering a request of that method the
 //                      core sends each frame as a callback and reads one reply frame for each; the
 //                      replies are appended to $HOME/replies.json (one JSON list per request)
-//   $HOME/answers.json {"<method>": {"result": ..} or {"error": ..}}: the answer of that method
+//   $HOME/answers.json {"<method>": {"result": ..} or {"error": ..} or {"exit": true}}: the answer
+//                      of that method, or the core exits without one
 //                      (with the file, "session/open" answers {"session_id":"s-1"} by default)
 // At start it writes $HOME/pid and $HOME/report.json (argv, environment, open descriptors and
 // where standard error points).
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
     nlohmann::json answers = nlohmann::json::parse(slurp(home() + "/answers.json").value_or("{}"), nullptr, false);
     if (answers.is_object() && answers.contains(method)) {
       nlohmann::json out = answers[method];
+      if (out.value("exit", false)) return 0;  // dies without answering
       out["id"] = req["id"];
       send(out);
       continue;

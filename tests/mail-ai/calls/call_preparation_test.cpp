@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "mail-ai/callbacks/transport_worker.hpp"
 #include "mail-ai/calls/core_calls.hpp"
 #include "tests/mail-ai/host_rig.hpp"
@@ -201,6 +204,79 @@ TEST_F(PreparationTest, ManagedCallThroughTheRealCore) {
   EXPECT_EQ(facts[0].idempotency_uuid, log[0].header("Idempotency-Key"));
   EXPECT_EQ(facts[0].state, FactState::Completed);
   EXPECT_EQ(facts[0].authorization, "managed");
+}
+
+// A managed call whose first provider answer is 401: the core retries with attempt 2, the worker
+// renews the token once and stores the rotated pair. No key or token appears in the answer, the
+// facts or standard error, also when a request fails and is logged.
+TEST_F(PreparationTest, RenewalThroughTheRealCoreLeaksNoSecret) {
+  vyr::testing::AccountService service;
+  ASSERT_TRUE(service.ready());
+  hooks.account_origin = service.origin();
+  hooks.account = rig.account(service.origin(), make_http_transport({}, {std::chrono::milliseconds(1), 1}));
+  hooks.spawn.location = corehost::CoreLocationInputs{};
+  hooks.spawn.location->executable = std::filesystem::path(VYR_BINARY_DIR) / "bin" / "vyr-mail";
+  const std::vector<std::string> secrets = {"tok-SECRET-A1", "ref-SECRET-R1", "tok-SECRET-B2", "ref-SECRET-R2", "sk-own-key"};
+  testing::set_session(rig.host, AccountSession{secrets[0], secrets[1], "dev", "u-1", "a@example.com"});
+  json reply{{"choices", {{{"message", {{"content", "After renewal."}}}, {"finish_reason", "stop"}}}}};
+  const std::string path = "POST /api/v1/products/managed/v1/chat/completions";
+  service.script(path, json::array({json{{"status", 401}, {"body", R"({"error":{"message":"expired"}})"}},
+                                    json{{"status", 200}, {"body", reply.dump()}}}));
+  service.script("POST /api/v1/auth/refresh",
+                 json::array({json{{"status", 200}, {"body", json{{"access_token", secrets[2]}, {"refresh_token", secrets[3]}}.dump()}}}));
+
+  std::string answer_text, error_text;
+  std::fflush(stderr);
+  char name[] = "/tmp/vyr-stderr-XXXXXX";
+  int fd = ::mkstemp(name);
+  int saved = ::dup(2);
+  ::dup2(fd, 2);
+  {
+    auto call = prepare_core_call(hooks, ModelSlot::Assistant, kManaged, "rewrite", {});
+    ASSERT_TRUE(call) << call.error().message;
+    auto out = run_text_completion(*call, "Say it.", "", kCompletionBudget);
+    ASSERT_TRUE(out) << out.error().code << " " << out.error().message;
+    answer_text = *out;
+    // A byok call whose provider is unreachable, and an account request that is logged.
+    auto byok = prepare_core_call(hooks, ModelSlot::Assistant, kOwn, "rewrite", {});
+    ASSERT_TRUE(byok);
+    byok->host_context.pinned_origin = "http://127.0.0.1:9";
+    auto failed = run_text_completion(*byok, "x", "y", kCompletionBudget);
+    error_text = failed ? *failed : failed.error().code + " " + failed.error().message;
+    service.script("POST /api/v1/auth/refresh", json::array({json{{"status", 502}, {"body", "upstream"}}}));
+    auto refused = refresh_account_tokens(*hooks.account, *hooks.account->transport, secrets[3]);
+    error_text += refused ? "" : refused.error().message;
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(name);
+  std::stringstream err;
+  err << in.rdbuf();
+  ::close(fd);
+  ::unlink(name);
+
+  EXPECT_EQ(answer_text, "After renewal.");
+  auto log = service.log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].header("Authorization"), "Bearer " + secrets[0]);
+  EXPECT_EQ(log[1].path, "/api/v1/auth/refresh");
+  EXPECT_EQ(log[2].header("Authorization"), "Bearer " + secrets[2]);
+  EXPECT_EQ(log[0].header("Idempotency-Key"), log[2].header("Idempotency-Key")) << "the retry is the same request";
+  EXPECT_EQ((*rig.host.session()->lock().guard)->refresh_token, secrets[3]);
+  EXPECT_EQ(load_stored_session(*hooks.account)->access_token, secrets[2]);
+  EXPECT_NE(err.str().find("[mail-ai][account] request failed"), std::string::npos) << "something was logged: " << err.str();
+  auto facts = rig.journal->list(rig.host.installed() ? *require_principal(rig.host) : "", "");
+  ASSERT_TRUE(facts);
+  ASSERT_FALSE(facts->empty());
+  std::string fact_text;
+  for (const auto& f : *facts) fact_text += f.to_stored_json();
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(answer_text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(error_text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(fact_text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(err.str().find(secret), std::string::npos) << secret;
+  }
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 
 #include <cstdio>
 
+#include "libs/common/utf8.hpp"
+
 namespace vyr::ai {
 
 namespace {
 
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
-  return true;
-}
+bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 const std::string* string_member(const json::Value& v, std::string_view name) {
   if (!v.is_object()) return nullptr;

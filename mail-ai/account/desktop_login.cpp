@@ -2,27 +2,13 @@
 
 #include <cstdlib>
 
+#include "libs/common/utf8.hpp"
+
 namespace vyr::ai {
 
 namespace {
 
-bool blank(std::string_view s) {
-  for (char c : s)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) return false;
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
+bool blank(std::string_view s) { return utf8::trim(s).empty(); }
 
 const std::string* string_member(const json::Value& v, std::string_view name) {
   if (!v.is_object()) return nullptr;
@@ -68,7 +54,7 @@ std::string flow_status_path(std::string_view flow_id) {
 
 std::string login_device_name() {
   const char* h = std::getenv("HOSTNAME");
-  if (h && valid_utf8(h) && !blank(h)) return h;
+  if (h && utf8::is_valid(h) && !blank(h)) return h;
   return "VYR Mail";
 }
 

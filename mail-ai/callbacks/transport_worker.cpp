@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "libs/common/ascii.hpp"
+#include "libs/common/utf8.hpp"
 #include "libs/mail-core/network/http_request.hpp"
 #include "mail-ai/callbacks/managed_credentials.hpp"
 
@@ -44,19 +46,10 @@ void AnswerChannel::release_receiver() {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string lowered(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), ascii::lower);
   return out;
-}
-
-std::string_view trim_blank(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string_view trim_end_slash(std::string_view s) {
@@ -250,14 +243,14 @@ void run_transport_worker(TransportJob job) {
   request.headers.emplace_back("Accept", job.response_mode == "sse" ? "text/event-stream" : "application/json");
   for (const auto& [name, value] : job.headers) request.headers.emplace_back(name, value);
   if (ctx.authorization == "byok") {
-    std::string_view key = trim_blank(ctx.provider_key);
+    std::string_view key = utf8::trim(ctx.provider_key);
     if (key.empty()) return finish(unconfirmed);
     if (job.path == "/messages")
       request.headers.emplace_back("x-api-key", std::string(key));
     else
       request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   } else if (ctx.authorization == "managed") {
-    std::string_view token = trim_blank(ctx.managed_token);
+    std::string_view token = utf8::trim(ctx.managed_token);
     if (token.empty()) return finish(unconfirmed);
     request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     request.headers.emplace_back("X-VYR-Product", ctx.product_key);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "libs/common/utf8.hpp"
+
 #include "mail-ai/callbacks/managed_credentials.hpp"
 #include "mail-ai/callbacks/transport_worker.hpp"
 
@@ -12,13 +14,6 @@ namespace {
 const AiError kNotUrl{"INVALID_ARGUMENT", "端点必须是 http(s) URL"};
 const AiError kNotInstalled{"AI_HOST", "AI host installation is not configured"};
 const AiError kConsent{"AI_GOOGLE_DATA_POLICY", "Gmail AI requires consent for this mailbox and the current model"};
-
-std::string_view trim_blank(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const SlotConfig& slot_of(const AiConfig& config, ModelSlot slot) {
   return slot == ModelSlot::Assistant ? config.assistant : config.summarizer;
@@ -90,7 +85,7 @@ std::expected<CallSetup, AiError> prepare_core_call(const CallHost& hooks, Model
   const std::uint64_t epoch = host.control()->epoch.load();
   auto principal = require_principal(host);
   if (!principal) return std::unexpected(principal.error());
-  if (trim_blank(config.model_id).empty()) return std::unexpected(AiError{"INVALID_ARGUMENT", "请先选择模型"});
+  if (utf8::trim(config.model_id).empty()) return std::unexpected(AiError{"INVALID_ARGUMENT", "请先选择模型"});
 
   CallSetup call;
   auto& ctx = call.host_context;
@@ -109,18 +104,18 @@ std::expected<CallSetup, AiError> prepare_core_call(const CallHost& hooks, Model
     ctx.path_prefix = endpoint->second;
     ctx.product_key = "mail";
   } else {
-    if (trim_blank(config.base_url).empty() || trim_blank(config.format).empty())
+    if (utf8::trim(config.base_url).empty() || utf8::trim(config.format).empty())
       return std::unexpected(AiError{"INVALID_ARGUMENT", "请先选择服务商与端点"});
     auto key = hooks.credentials->get("ai." + std::string(slot_name(slot)) + "." + config.provider_id);
     if (!key) return std::unexpected(AiError{"AI_UNAVAILABLE", "钥匙串不可用：" + key.error()});
-    if (!*key || trim_blank(**key).empty())
+    if (!*key || utf8::trim(**key).empty())
       return std::unexpected(AiError{"INVALID_ARGUMENT", "请先配置所选模型的 API Key"});
     auto endpoint = validate_endpoint_url(config.base_url);
     if (!endpoint) return std::unexpected(endpoint.error());
     ctx.authorization = "byok";
     ctx.pinned_origin = endpoint->first;
     ctx.path_prefix = endpoint->second;
-    ctx.provider_key = std::string(trim_blank(**key));
+    ctx.provider_key = std::string(utf8::trim(**key));
   }
 
   std::string protocol = "openai_chat";

@@ -1,5 +1,6 @@
 #include "mail-ai/managed/managed_client.hpp"
 
+#include "libs/common/utf8.hpp"
 #include "mail-ai/calls/call_preparation.hpp"
 
 namespace vyr::ai {
@@ -61,9 +62,7 @@ std::expected<void, AiError> reject_managed_embeddings(int kind, const SlotConfi
        base = slot.base_url == "vyr-managed";
   if (!provider && !format && !base) return {};
   if (kind == 2) return std::unexpected(AiError{"INVALID_ARGUMENT", "VYR 托管尚未开放向量计量，请为语义搜索配置 BYOK"});
-  bool model = false;
-  for (char c : slot.model_id)
-    if (!(c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v')) model = true;
+  bool model = !utf8::trim(slot.model_id).empty();
   if (provider && format && base && model) return {};
   return std::unexpected(AiError{"INVALID_ARGUMENT", "请选择 VYR 托管模型，托管端点由 VYR 管理"});
 }

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "libs/common/ascii.hpp"
+#include "libs/common/utf8.hpp"
+#include "mail-ai/corehost/frame_reader.hpp"
+
 namespace vyr::ai {
 
 AccountApiError AccountApiError::service(std::string code, std::string message) {
@@ -36,38 +40,6 @@ AccountApiError AccountApiError::http(std::uint16_t status, std::string body) {
 }
 
 namespace {
-
-// Length of the UTF-8 sequence at `i` and its scalar value (invalid bytes count as one character).
-std::size_t next_scalar(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 2) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
-}
-
-bool is_space(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lo = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lo(x) == lo(y);
-         });
-}
 
 AccountApiError from_failure(const net::HttpFailure& f) {
   if (f.kind == net::HttpFailure::Kind::Timeout) return AccountApiError::of(AccountApiError::Kind::Timeout);
@@ -155,7 +127,7 @@ class CurlTransport final : public HttpTransport {
   template <typename F>
   std::expected<Bytes, AccountApiError> run(bool post, const Headers& headers, F&& attempt_once) {
     bool idempotent = !post || std::any_of(headers.begin(), headers.end(), [](const auto& h) {
-                        return iequals(h.first, "Idempotency-Key");
+                        return ascii::iequals(h.first, "Idempotency-Key");
                       });
     for (std::uint32_t n = 1;; ++n) {
       Attempt a = attempt_once();
@@ -238,24 +210,22 @@ class CurlTransport final : public HttpTransport {
 std::string clean_error_text(std::string_view text) {
   std::string spaced;
   spaced.reserve(text.size());
-  std::vector<std::pair<std::size_t, char32_t>> marks;  // start offset of each scalar in `spaced`
+  std::vector<std::pair<std::size_t, bool>> marks;  // start offset of each scalar in `spaced`, white space
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp;
-    std::size_t len = next_scalar(text, i, cp);
-    marks.emplace_back(spaced.size(), cp);
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    std::size_t start = i;
+    auto cp = utf8::next(text, i);
+    bool control = cp && (*cp < 0x20 || (*cp >= 0x7F && *cp <= 0x9F));
+    marks.emplace_back(spaced.size(), control || (cp && utf8::is_white_space(*cp)));
+    if (control)
       spaced.push_back(' ');
-      marks.back().second = ' ';
-    } else {
-      spaced.append(text.substr(i, len));
-    }
-    i += len;
+    else
+      spaced.append(text.substr(start, i - start));
   }
   std::size_t first = 0, last = marks.size();
-  while (first < last && is_space(marks[first].second)) ++first;
-  while (last > first && is_space(marks[last - 1].second)) --last;
-  auto end_of = [&](std::size_t k) { return k < marks.size() ? marks[k].first : spaced.size(); };
+  while (first < last && marks[first].second) ++first;
+  while (last > first && marks[last - 1].second) --last;
   if (first == last) return {};
+  auto end_of = [&](std::size_t k) { return k < marks.size() ? marks[k].first : spaced.size(); };
   std::size_t begin = marks[first].first;
   if (last - first > 300) return spaced.substr(begin, end_of(first + 300) - begin) + "\u2026";
   return spaced.substr(begin, end_of(last) - begin);
@@ -263,22 +233,9 @@ std::string clean_error_text(std::string_view text) {
 
 std::optional<std::uint64_t> parse_retry_after(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  std::string_view v = *value;
-  for (char c : v)
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return std::nullopt;
-    else if (static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
+  for (char c : *value)
+    if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
+  return corehost::parse_length_value(*value);  // trimmed, optional "+", decimal digits
 }
 
 AccountApiError map_http_error(std::uint16_t status, std::optional<std::uint64_t> retry_after, std::string_view text) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "libs/common/ascii.hpp"
+
 namespace vyr::net {
 
 namespace {
@@ -12,15 +14,6 @@ namespace {
 bool curl_ready() {
   static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return ready;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 void erase_all(std::string& text, std::string_view what) {
@@ -138,7 +131,7 @@ bool header_name_safe(std::string_view name) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (iequals(n, name)) return v;
+    if (ascii::iequals(n, name)) return v;
   return std::nullopt;
 }
 

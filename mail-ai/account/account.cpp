@@ -2,20 +2,14 @@
 
 #include <cstdio>
 
-#include "libs/common/utf8.hpp"
+#include "mail-ai/account/reply_fields.hpp"
 
 namespace vyr::ai {
 
 namespace {
 
-bool blank(std::string_view s) { return utf8::trim(s).empty(); }
-
-const std::string* string_member(const json::Value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  if (it == v.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
+using reply::blank;
+using reply::string_member;
 
 std::string retry_after_debug(const std::optional<std::uint64_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";

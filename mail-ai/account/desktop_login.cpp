@@ -2,19 +2,14 @@
 
 #include <cstdlib>
 
-#include "libs/common/utf8.hpp"
+#include "mail-ai/account/reply_fields.hpp"
 
 namespace vyr::ai {
 
 namespace {
 
-bool blank(std::string_view s) { return utf8::trim(s).empty(); }
-
-const std::string* string_member(const json::Value& v, std::string_view name) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(name);
-  return it != v.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
+using reply::blank;
+using reply::string_member;
 
 bool cancelled(const LoginTask& t) { return t.cancel && t.cancel->load(); }
 

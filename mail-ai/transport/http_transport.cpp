@@ -257,6 +257,10 @@ AccountApiError map_http_error(std::uint16_t status, std::optional<std::uint64_t
   return AccountApiError::http(status, clean_error_text(text));
 }
 
+ServiceTransports make_service_transports() {
+  return {make_http_transport({}, {std::chrono::milliseconds(500), 3}), make_http_transport({}, {std::chrono::milliseconds(500), 1})};
+}
+
 std::chrono::milliseconds backoff_delay(std::chrono::milliseconds base, std::uint32_t failed_attempt) {
   std::uint32_t shift = std::min<std::uint32_t>(failed_attempt == 0 ? 0 : failed_attempt - 1, 6);
   auto b = base.count();

@@ -107,6 +107,14 @@ inline constexpr std::size_t kMaxReplyBody = 16u * 1024 * 1024;
 std::shared_ptr<HttpTransport> make_http_transport(HttpTimeouts timeouts, RetryPolicy retry,
                                                    Sleeper& sleeper = Sleeper::system());
 
+// The two transports the setup hook builds for the maker's services: connect 10 s, 20 s per
+// attempt, 500 ms base delay, with 3 attempts and with 1.
+struct ServiceTransports {
+  std::shared_ptr<HttpTransport> retrying;
+  std::shared_ptr<HttpTransport> single;
+};
+ServiceTransports make_service_transports();
+
 // The wait after failed attempt n (1-based): base × 2^min(n−1, 6), saturating.
 std::chrono::milliseconds backoff_delay(std::chrono::milliseconds base, std::uint32_t failed_attempt);
 

@@ -98,6 +98,18 @@ TEST_F(HttpTransportTest, PostSendsContentTypeFirstThenCallerHeadersInOrder) {
   EXPECT_EQ(log[0].body, R"({"a":"x","b":1})");
 }
 
+TEST_F(HttpTransportTest, ReplyBodiesAreCappedAtSixteenMebibytes) {
+  auto t = make_http_transport({}, {std::chrono::milliseconds(1), 1});
+  service().script("GET /big", json::array({json{{"status", 200}, {"body_size", kMaxReplyBody}},
+                                            json{{"status", 200}, {"body_size", kMaxReplyBody + 1}}}));
+  auto at_cap = t->get_json(url("/big"), {});
+  ASSERT_TRUE(at_cap) << at_cap.error().message;
+  EXPECT_EQ(at_cap->size(), kMaxReplyBody);
+  auto over = t->get_json(url("/big"), {});
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, K::Transport);
+}
+
 TEST_F(HttpTransportTest, TransportFailureNamesNoUrl) {
   auto t = make_http_transport({}, {std::chrono::milliseconds(1), 2});
   std::string u = "http://127.0.0.1:9/secret-path?token=abc";

@@ -112,7 +112,7 @@ int run_sessions(const char* parent, int sessions, Provider& provider) {
       provider.script.push_back(R"({"choices":[{"message":{"content":"Done."},"finish_reason":"stop"}]})");
     }
     provider.handler_ns = 0;
-    auto execution = *vyr::ai::register_execution(host, vyr::ai::ExecutionRequest{"operation:bench-" + std::to_string(s), {}});
+    auto execution = *vyr::ai::register_execution(host, vyr::ai::ExecutionRequest{"operation:bench-" + std::to_string(s), {}, false, std::nullopt});
     vyr::ai::CallSetup call;
     call.host_context.authorization = "byok";
     call.host_context.pinned_origin = provider.origin();
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     provider.next = 0;
     provider.content_type = "text/event-stream";
   }
-  auto execution = *vyr::ai::register_execution(host, vyr::ai::ExecutionRequest{"operation:sse", {}});
+  auto execution = *vyr::ai::register_execution(host, vyr::ai::ExecutionRequest{"operation:sse", {}, false, std::nullopt});
   std::vector<double> mbps;
   for (int i = 0; i < 10; ++i) {
     vyr::corehost::TransportJob job;

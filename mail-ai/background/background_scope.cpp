@@ -31,9 +31,7 @@ std::expected<void, AiError> BackgroundScope::commit(const std::vector<std::stri
 std::expected<std::shared_ptr<BackgroundScope>, AiError> claim_background_work(
     HostState& host, const std::string& mailbox_id, const std::vector<std::string>& message_ids,
     const std::function<bool(const std::string& message_id)>& belongs) {
-  ExecutionRequest request{"mailbox:" + mailbox_id, {mailbox_id}};
-  request.background = true;
-  auto execution = register_execution(host, request);
+  auto execution = register_execution(host, ExecutionRequest{"mailbox:" + mailbox_id, {mailbox_id}, true, std::nullopt});
   if (!execution) return std::unexpected(execution.error());
   auto installed = host.installed();
   if (!installed) return std::unexpected(AiError{"AI_HOST", "AI host installation is not configured"});

@@ -159,7 +159,7 @@ std::expected<CallSetup, AiError> prepare_core_call(const CallHost& hooks, Model
     ctx.pre_send_check = std::move(check);
   }
 
-  auto execution = register_execution(host, ExecutionRequest{"operation:" + operation, {}});
+  auto execution = register_execution(host, ExecutionRequest{"operation:" + operation, {}, false, std::nullopt});
   if (!execution) return std::unexpected(execution.error());
   if (host.control()->epoch.load() != epoch || (*execution)->scope().principal != *principal)
     return std::unexpected(AiError{"AI_CANCELLED", "Authorization changed during call setup"});
@@ -181,7 +181,7 @@ std::expected<CallSetup, AiError> begin_mailbox_call(const CallHost& hooks, Mode
                                                      const std::string& operation, const std::string& mailbox_id) {
   auto call = prepare_core_call(hooks, slot, config, operation, {mailbox_id});
   if (!call) return std::unexpected(call.error());
-  auto execution = register_execution(*hooks.host, ExecutionRequest{"mailbox:" + mailbox_id, {mailbox_id}});
+  auto execution = register_execution(*hooks.host, ExecutionRequest{"mailbox:" + mailbox_id, {mailbox_id}, false, std::nullopt});
   if (!execution) return std::unexpected(execution.error());
   if ((*execution)->scope().principal != call->scope.principal || (*execution)->scope().epoch != call->scope.epoch)
     return std::unexpected(AiError{"AI_CANCELLED", "Execution changed during mailbox binding"});

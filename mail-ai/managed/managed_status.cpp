@@ -35,7 +35,13 @@ std::expected<ManagedModel, R> read_model(const Node& n) {
   STATUS_TRY(id, rec.required<std::string>("id"));
   m.id = id;
   if (auto policy = rec.present("data_policy")) {
-    if (policy->is_null()) return std::unexpected(R{json::RecordErrorKind::invalid_type, "data_policy", "a sequence", "null"});
+    if (policy->is_null()) {
+      R null_list;
+      null_list.key = "data_policy";
+      null_list.expected = "a sequence";
+      null_list.unexpected = "null";
+      return std::unexpected(null_list);
+    }
     STATUS_TRY(items, policy->list());
     for (const auto& item : items) {
       STATUS_TRY(d, read_disclosure(item));

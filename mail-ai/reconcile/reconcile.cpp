@@ -22,7 +22,7 @@ std::expected<json::Value, AiError> reconcile_managed_request(const ReconcileHos
 
   std::vector<std::string> mailboxes;
   if (fact->resource.size() >= 8 && fact->resource.starts_with("mailbox:")) mailboxes.push_back(fact->resource.substr(8));
-  auto execution = register_execution(host, ExecutionRequest{fact->resource, mailboxes});
+  auto execution = register_execution(host, ExecutionRequest{fact->resource, mailboxes, false, std::nullopt});
   if (!execution) return std::unexpected(execution.error());
 
   std::string token;

@@ -63,7 +63,7 @@ struct HostRig {
 
   std::shared_ptr<Execution> execution(const std::string& resource = "operation:rewrite",
                                        std::vector<std::string> boxes = {}) {
-    auto e = register_execution(host, ExecutionRequest{resource, std::move(boxes)});
+    auto e = register_execution(host, ExecutionRequest{resource, std::move(boxes), false, std::nullopt});
     EXPECT_TRUE(e) << (e ? "" : e.error().message);
     return e ? *e : nullptr;
   }

@@ -92,9 +92,15 @@ struct Ending {
 
 bool revoked(const CoreBinding& b) { return b.execution && !b.execution->check_gate(); }
 
+// A request the host refused before anything was sent: booked "rejected" and answered with a
+// refusal the core reports as such, so nobody is told the request may have reached the provider.
+Ending refused(const char* reason) {
+  return Ending{ai::FactState::Rejected, json::Value{{"outcome", "rejected"}, {"reason", reason}}, std::nullopt};
+}
+
 // Obtains the managed token (attempt 1) or renews it (later attempts). Nothing: go on.
 std::optional<Ending> managed_credentials_step(TransportJob& job) {
-  Ending unconfirmed{ai::FactState::PendingUnknown, job.pending_answer, std::nullopt};
+  Ending unconfirmed = refused("forbidden");
   Ending expired{ai::FactState::Rejected, rejected_auth(), 401};
   auto& ctx = job.host_context;
   if (!ctx.managed_credentials) {
@@ -124,29 +130,31 @@ std::optional<Ending> managed_credentials_step(TransportJob& job) {
   return std::nullopt;
 }
 
-// Path, mode, headers, URL and origin; the URL on success.
-std::optional<std::string> checked_url(const TransportJob& job) {
+// Path, mode, headers, URL and origin; the URL, or the refusal's reason.
+std::expected<std::string, const char*> checked_url(const TransportJob& job) {
+  const auto invalid = std::unexpected("invalid_request");
+  const auto elsewhere = std::unexpected("origin_violation");
   const std::string& path = job.path;
-  if (path != "/messages" && path != "/chat/completions" && path != "/responses") return std::nullopt;
-  if (job.response_mode != "sse" && job.response_mode != "json") return std::nullopt;
+  if (path != "/messages" && path != "/chat/completions" && path != "/responses") return invalid;
+  if (job.response_mode != "sse" && job.response_mode != "json") return invalid;
   bool has_version = false;
   for (const auto& [name, value] : job.headers) {
     std::string n = lowered(name);
     if (n == "content-type") {
-      if (value != "application/json") return std::nullopt;
+      if (value != "application/json") return invalid;
     } else if (n == "anthropic-version") {
-      if (value != "2023-06-01" || path != "/messages") return std::nullopt;
+      if (value != "2023-06-01" || path != "/messages") return invalid;
       has_version = true;
     } else {
-      return std::nullopt;
+      return invalid;
     }
   }
-  if (path == "/messages" && !has_version) return std::nullopt;
+  if (path == "/messages" && !has_version) return invalid;
   std::string url = provider_url(job.host_context.pinned_origin, job.host_context.path_prefix, path);
   auto origin = canonical_origin(url);
-  if (!origin || *origin != trim_end_slash(job.host_context.pinned_origin)) return std::nullopt;
+  if (!origin || *origin != trim_end_slash(job.host_context.pinned_origin)) return elsewhere;
   // A credential never travels over plain HTTP to anything but this machine.
-  if (!origin_may_carry_credentials(*origin)) return std::nullopt;
+  if (!origin_may_carry_credentials(*origin)) return elsewhere;
   return url;
 }
 
@@ -222,15 +230,16 @@ void run_transport_worker(TransportJob job) {
     if (job.reply_to) job.reply_to->send(std::move(answer));
   };
   Ending unconfirmed{ai::FactState::PendingUnknown, job.pending_answer, std::nullopt};
+  Ending forbidden = refused("forbidden");
 
-  if (revoked(job.binding)) return finish(unconfirmed);
+  if (revoked(job.binding)) return finish(forbidden);
   if (job.host_context.authorization == "managed")
     if (auto end = managed_credentials_step(job)) return finish(std::move(*end));
-  if (revoked(job.binding)) return finish(unconfirmed);
+  if (revoked(job.binding)) return finish(forbidden);
 
   auto url = checked_url(job);
-  if (!url) return finish(unconfirmed);
-  if (job.host_context.pre_send_check && !job.host_context.pre_send_check()) return finish(unconfirmed);
+  if (!url) return finish(refused(url.error()));
+  if (job.host_context.pre_send_check && !job.host_context.pre_send_check()) return finish(forbidden);
 
   const auto& ctx = job.host_context;
   net::HttpRequest request;
@@ -244,14 +253,14 @@ void run_transport_worker(TransportJob job) {
   for (const auto& [name, value] : job.headers) request.headers.emplace_back(name, value);
   if (ctx.authorization == "byok") {
     std::string_view key = utf8::trim(ctx.provider_key);
-    if (key.empty()) return finish(unconfirmed);
+    if (key.empty()) return finish(forbidden);
     if (job.path == "/messages")
       request.headers.emplace_back("x-api-key", std::string(key));
     else
       request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
   } else if (ctx.authorization == "managed") {
     std::string_view token = utf8::trim(ctx.managed_token);
-    if (token.empty()) return finish(unconfirmed);
+    if (token.empty()) return finish(forbidden);
     request.headers.emplace_back("Authorization", "Bearer " + std::string(token));
     request.headers.emplace_back("X-VYR-Product", ctx.product_key);
     std::string reviews;
@@ -259,11 +268,12 @@ void run_transport_worker(TransportJob job) {
     request.headers.emplace_back("X-VYR-Mail-Data-Reviews", reviews);
     request.headers.emplace_back("Idempotency-Key", managed_idempotency_key(job.idempotency_key));
   } else {
-    return finish(unconfirmed);
+    return finish(forbidden);
   }
 
   auto response = net::perform(request);
-  if (!response) return finish(unconfirmed);
+  if (!response)
+    return finish(response.error().kind == net::HttpFailure::Kind::Build ? refused("invalid_request") : unconfirmed);
   job.fact.server_request_id = usable_request_id(response->header("X-VYR-Request-ID"));
   if (!response->header("X-VYR-Request-ID")) job.fact.server_request_id = usable_request_id(response->header("X-Request-ID"));
   auto status = static_cast<std::uint16_t>(std::clamp<long>(response->status, 0, 65535));

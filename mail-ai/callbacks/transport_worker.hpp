@@ -4,9 +4,12 @@
 // books the outcome on the request's fact and hands one answer to the waiting callback handler.
 //
 // Answers: {"outcome":"completed","response":{...}} for any HTTP status; {"outcome":"rejected",
-// "reason":"auth_expired"} only when the managed credential cannot be renewed; otherwise the
-// prepared unconfirmed answer. Nothing is retried and nothing is logged; credentials never reach an
-// answer or a fact.
+// "reason":"auth_expired"} when the managed credential cannot be renewed (fact "rejected", 401);
+// a refusal before anything was sent (allow-lists: "invalid_request"; URL or origin:
+// "origin_violation"; revoked execution, pre-send check, no key or token: "forbidden") is booked
+// "rejected" and answered {"outcome":"rejected","reason":..}, so it is never reported as a request
+// that may have reached the provider; a failure once sending began is the prepared unconfirmed
+// answer. Nothing is retried and nothing is logged; credentials never reach an answer or a fact.
 #pragma once
 
 #include <chrono>

@@ -139,36 +139,38 @@ TEST_F(TransportWorkerTest, EveryStatusIsRelayedAndBookedAsReceived) {
   EXPECT_FALSE(f.server_request_id) << "a request id with a control character is not taken";
 }
 
-TEST_F(TransportWorkerTest, RefusalsSendNothingAndLeaveTheRequestUnconfirmed) {
+TEST_F(TransportWorkerTest, RefusalsSendNothingAndAreBookedRejected) {
   struct Case {
     const char* name;
     std::function<void(TransportJob&)> change;
+    const char* reason;
   };
   const std::vector<Case> cases = {
-      {"path with trailing slash", [](TransportJob& j) { j.path = "/chat/completions/"; }},
-      {"path in capitals", [](TransportJob& j) { j.path = "/MESSAGES"; }},
-      {"unknown mode", [](TransportJob& j) { j.response_mode = "text"; }},
-      {"unknown header", [](TransportJob& j) { j.headers["x-api-key"] = "other"; }},
-      {"empty header name", [](TransportJob& j) { j.headers[""] = "v"; }},
-      {"content type with charset", [](TransportJob& j) { j.headers["Content-Type"] = "application/json; charset=utf-8"; }},
-      {"version header on another path", [](TransportJob& j) { j.headers["anthropic-version"] = "2023-06-01"; }},
-      {"messages without version", [](TransportJob& j) { j.path = "/messages"; }},
+      {"path with trailing slash", [](TransportJob& j) { j.path = "/chat/completions/"; }, "invalid_request"},
+      {"path in capitals", [](TransportJob& j) { j.path = "/MESSAGES"; }, "invalid_request"},
+      {"unknown mode", [](TransportJob& j) { j.response_mode = "text"; }, "invalid_request"},
+      {"unknown header", [](TransportJob& j) { j.headers["x-api-key"] = "other"; }, "invalid_request"},
+      {"empty header name", [](TransportJob& j) { j.headers[""] = "v"; }, "invalid_request"},
+      {"content type with charset", [](TransportJob& j) { j.headers["Content-Type"] = "application/json; charset=utf-8"; }, "invalid_request"},
+      {"version header on another path", [](TransportJob& j) { j.headers["anthropic-version"] = "2023-06-01"; }, "invalid_request"},
+      {"messages without version", [](TransportJob& j) { j.path = "/messages"; }, "invalid_request"},
       {"messages with another version", [](TransportJob& j) {
          j.path = "/messages";
          j.headers["anthropic-version"] = "2024-01-01";
-       }},
-      {"header value with line break", [](TransportJob& j) { j.headers["Content-Type"] = "application/json\r\nX-A: 1"; }},
-      {"origin with default port", [](TransportJob& j) { j.host_context.pinned_origin = "http://127.0.0.1:80"; }},
+       }, "invalid_request"},
+      {"header value with line break", [](TransportJob& j) { j.headers["Content-Type"] = "application/json\r\nX-A: 1"; }, "invalid_request"},
+      {"key with line break", [](TransportJob& j) { j.host_context.provider_key = "sk-a\r\nX-Injected: 1"; }, "invalid_request"},
+      {"origin with default port", [](TransportJob& j) { j.host_context.pinned_origin = "http://127.0.0.1:80"; }, "origin_violation"},
       {"origin host in capitals", [](TransportJob& j) {
          j.host_context.pinned_origin = "HTTP://127.0.0.1:" + std::to_string(service().port());
-       }},
-      {"plain http to another host", [](TransportJob& j) { j.host_context.pinned_origin = "http://example.com"; }},
+       }, "origin_violation"},
+      {"plain http to another host", [](TransportJob& j) { j.host_context.pinned_origin = "http://example.com"; }, "origin_violation"},
       {"send check refuses", [](TransportJob& j) {
          j.host_context.pre_send_check = []() -> std::expected<void, std::string> { return std::unexpected("Gmail AI consent changed"); };
-       }},
-      {"blank key", [](TransportJob& j) { j.host_context.provider_key = " \t"; }},
-      {"unknown authorization", [](TransportJob& j) { j.host_context.authorization = "oauth"; }},
-      {"managed without token", [](TransportJob& j) { j.host_context.authorization = "managed"; }},
+       }, "forbidden"},
+      {"blank key", [](TransportJob& j) { j.host_context.provider_key = " \t"; }, "forbidden"},
+      {"unknown authorization", [](TransportJob& j) { j.host_context.authorization = "oauth"; }, "forbidden"},
+      {"managed without token", [](TransportJob& j) { j.host_context.authorization = "managed"; }, "forbidden"},
   };
   service().script("POST /chat/completions", json::array(), json{{"status", 200}, {"body", "{}"}});
   service().script("POST /messages", json::array(), json{{"status", 200}, {"body", "{}"}});
@@ -179,8 +181,9 @@ TEST_F(TransportWorkerTest, RefusalsSendNothingAndLeaveTheRequestUnconfirmed) {
     TransportJob j = job(byok(), "/chat/completions", key);
     c.change(j);
     json answer = run(std::move(j));
-    EXPECT_EQ(answer, (json{{"outcome", "pending_unknown"}, {"request_ref", key}}));
-    EXPECT_EQ(fact(key).state, FactState::PendingUnknown);
+    EXPECT_EQ(answer, (json{{"outcome", "rejected"}, {"reason", c.reason}}));
+    EXPECT_EQ(fact(key).state, FactState::Rejected);
+    EXPECT_FALSE(fact(key).http_status);
   }
   EXPECT_TRUE(service().log().empty()) << service().log().size() << " requests reached the service";
 }
@@ -189,8 +192,16 @@ TEST_F(TransportWorkerTest, RevokedExecutionSendsNothing) {
   service().script("POST /chat/completions", json::array(), json{{"status", 200}, {"body", "{}"}});
   TransportJob j = job(byok());
   execution->cancel();
-  EXPECT_EQ(run(std::move(j))["outcome"], "pending_unknown");
+  EXPECT_EQ(run(std::move(j)), (json{{"outcome", "rejected"}, {"reason", "forbidden"}}));
+  EXPECT_EQ(fact().state, FactState::Rejected);
   EXPECT_TRUE(service().log().empty());
+}
+
+TEST_F(TransportWorkerTest, ConnectionFailureStaysUnconfirmed) {
+  TransportJob j = job(byok());
+  j.host_context.pinned_origin = "http://127.0.0.1:9";
+  EXPECT_EQ(run(std::move(j)), (json{{"outcome", "pending_unknown"}, {"request_ref", "req-1"}}));
+  EXPECT_EQ(fact().state, FactState::PendingUnknown);
 }
 
 TEST_F(TransportWorkerTest, BodyCapIsSixteenMebibytesAndTheRelayFitsTheCoreFrame) {

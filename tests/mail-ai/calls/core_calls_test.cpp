@@ -237,5 +237,18 @@ TEST_F(CoreCallsTest, ProviderRefusalBecomesAnLlmErrorWithTheRequestBooked) {
   EXPECT_NE(facts[0].state, FactState::Dispatched);
 }
 
+TEST_F(CoreCallsTest, HostRefusalIsReportedAsRefusedNotAsPending) {
+  CallSetup c = call("openai_chat");
+  c.host_context.pre_send_check = []() -> std::expected<void, std::string> { return std::unexpected("Gmail AI consent changed"); };
+  auto out = run_text_completion(c, "a", "b", kCompletionBudget);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code, "AI_LLM") << out.error().message;
+  EXPECT_EQ(out.error().message.find("勿重复提交"), std::string::npos);
+  EXPECT_TRUE(provider().log().empty());
+  auto facts = rig.facts(c.scope);
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].state, FactState::Rejected);
+}
+
 }  // namespace
 }  // namespace vyr::ai

@@ -368,5 +368,33 @@ TEST_F(ManagedWorkerTest, TwoWorkersRefusedWithTheSameTokenCauseOneRefresh) {
   EXPECT_EQ(refreshes, 1);
 }
 
+TEST_F(ManagedWorkerTest, CancelDuringARefreshStillKeepsTheRotatedPair) {
+  service().script("POST /api/v1/auth/refresh",
+                   json::array({json{{"status", 200}, {"delay_ms", 300}, {"body", R"({"access_token":"tok-new","refresh_token":"ref-new"})"}}}));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    execution->cancel();
+  });
+  auto token = credentials->refresh("tok-old");
+  canceller.join();
+  EXPECT_FALSE(token) << "the cancelled execution gets no token";
+  // The old refresh token is spent: the new pair is kept in memory and in the vault.
+  EXPECT_EQ((*rig.host.session()->lock().guard)->refresh_token, "ref-new");
+  EXPECT_EQ(ai::load_stored_session(*account)->refresh_token, "ref-new");
+}
+
+TEST_F(ManagedWorkerTest, RefreshForASessionReplacedMeanwhileInstallsNothing) {
+  service().script("POST /api/v1/auth/refresh",
+                   json::array({json{{"status", 200}, {"delay_ms", 300}, {"body", R"({"access_token":"tok-new","refresh_token":"ref-new"})"}}}));
+  std::thread signin([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ai::testing::set_session(rig.host, ai::AccountSession{"tok-other", "ref-other", "dev-1", "u-1", "a@example.com"});
+  });
+  EXPECT_FALSE(credentials->refresh("tok-old"));
+  signin.join();
+  EXPECT_EQ((*rig.host.session()->lock().guard)->refresh_token, "ref-other");
+  EXPECT_FALSE(rig.secrets->value(ai::session_key(*account)));
+}
+
 }  // namespace
 }  // namespace vyr::corehost

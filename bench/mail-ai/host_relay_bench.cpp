@@ -220,6 +220,57 @@ int main(int argc, char** argv) {
     auto w = figures(wake);
     std::printf("thread start and wake-up (machine baseline)   median %7.3f ms  p99 %7.3f ms\n", w.median, w.p99);
   }
+  {
+    // The worker alone on this thread (journal in memory-backed /dev/shm when present): checks,
+    // booking twice, one exchange.
+    std::string shm = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    std::string tmpl = shm + "/vyr-relay-bench-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(tmpl.data());
+    auto journal = *vyr::ai::ExecutionJournal::open(dir / "bench.sqlite");
+    vyr::ai::HostState host;
+    host.install(vyr::ai::InstalledHost{"bench", *journal->installation_id(), journal, std::make_shared<Mailboxes>()});
+    auto execution = *vyr::ai::register_execution(host, vyr::ai::ExecutionRequest{"operation:w", {}, false, std::nullopt});
+    {
+      std::lock_guard lk(provider.mu);
+      provider.script.assign(300, R"({"choices":[{"message":{"content":"x"}}]})");
+      provider.next = 0;
+    }
+    std::vector<double> worker;
+    for (int i = 0; i < 300; ++i) {
+      vyr::corehost::TransportJob job;
+      job.binding = vyr::corehost::CoreBinding{execution->scope(), "chat", journal, nullptr, execution};
+      job.fact.request_ref = "w-" + std::to_string(i);
+      job.fact.kind = "model";
+      job.fact.authorization = "byok";
+      job.fact.principal = execution->scope().principal;
+      job.fact.environment = execution->scope().environment;
+      job.fact.resource = execution->scope().resource;
+      job.fact.epoch = execution->scope().epoch;
+      job.fact.request_hash = std::string(64, 'a');
+      job.fact.attempt = 1;
+      job.host_context.authorization = "byok";
+      job.host_context.pinned_origin = provider.origin();
+      job.host_context.provider_key = "sk-bench";
+      job.path = "/chat/completions";
+      job.response_mode = "json";
+      // A request body the size of a chat round's (tools and history).
+      job.body = Value{{"model", "bench-model"}, {"messages", std::string(6000, 'm')}}.dump();
+      job.idempotency_key = job.fact.request_ref;
+      job.pending_answer = Value{{"outcome", "pending_unknown"}};
+      job.transport_slot = std::make_shared<vyr::MarkedMutex<std::optional<std::string>>>();
+      job.headers = {{"Content-Type", "application/json"}};
+      job.timeout_ms = 300000;
+      auto channel = std::make_shared<vyr::corehost::AnswerChannel>();
+      job.reply_to = channel;
+      auto t0 = clock_type::now();
+      (void)journal->begin_dispatch(job.fact);
+      vyr::corehost::run_transport_worker(std::move(job));
+      worker.push_back(ms(clock_type::now() - t0));
+    }
+    auto w = figures(worker);
+    std::printf("worker on this thread, booking in %-9s   median %7.3f ms  p99 %7.3f ms\n", shm.c_str(), w.median, w.p99);
+    std::filesystem::remove_all(dir);
+  }
   if (run_sessions("/tmp", sessions, provider) != 0) return 1;
   if (std::filesystem::is_directory("/dev/shm") && run_sessions("/dev/shm", sessions, provider) != 0) return 1;
   char tmpl[] = "/tmp/vyr-relay-bench-XXXXXX";

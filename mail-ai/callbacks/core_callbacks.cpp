@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "mail-ai/callbacks/transport_worker.hpp"
@@ -101,34 +104,86 @@ json::Value dispatch_tool(const CoreBinding& binding, const json::Value& params,
   return tool_answer(outcome, ref);
 }
 
-// Runs the worker on a thread with a 2 MiB stack, detached. False when it cannot be started.
-bool start_worker(TransportJob job) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setstacksize(&attr, 2u * 1024 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* owned = new TransportJob(std::move(job));
-  pthread_t thread;
-  int rc = pthread_create(
-      &thread, &attr,
-      [](void* p) -> void* {
-        std::unique_ptr<TransportJob> j(static_cast<TransportJob*>(p));
-        auto channel = j->reply_to;
-        try {
-          run_transport_worker(std::move(*j));
-        } catch (...) {
-        }
-        if (channel) channel->close();
-        return nullptr;
-      },
-      owned);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete owned;
-    return false;
+void run_job(TransportJob job) {
+  auto channel = job.reply_to;
+  try {
+    run_transport_worker(std::move(job));
+  } catch (...) {
   }
-  return true;
+  if (channel) channel->close();
 }
+
+// The threads transport workers run on: every job gets a thread of its own (2 MiB stack) for as
+// long as it runs. A thread whose job ended waits a while for the next one instead of exiting, since
+// a fresh thread's first request costs milliseconds of per-thread set-up in the HTTP and TLS
+// libraries. Jobs never queue behind a running one: without an idle thread a new one is started.
+class WorkerThreads {
+ public:
+  static WorkerThreads& shared() {
+    static auto* threads = new WorkerThreads();  // lives as long as the process; its threads wait on it
+    return *threads;
+  }
+
+  // False when no thread can be started.
+  bool run(TransportJob job) {
+    {
+      std::lock_guard lk(mu_);
+      if (idle_ > 0) {
+        --idle_;
+        jobs_.push_back(std::move(job));
+        cv_.notify_one();
+        return true;
+      }
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, 2u * 1024 * 1024);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* first = new TransportJob(std::move(job));
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+          std::unique_ptr<TransportJob> j(static_cast<TransportJob*>(p));
+          WorkerThreads::shared().loop(std::move(*j));
+          return nullptr;
+        },
+        first);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete first;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxIdle = 4;
+  static constexpr std::chrono::seconds kIdleLinger{30};
+
+  void loop(TransportJob job) {
+    run_job(std::move(job));
+    for (;;) {
+      std::unique_lock lk(mu_);
+      if (idle_ >= kMaxIdle) return;
+      ++idle_;
+      // A producer that hands a job over has already taken this thread off the idle count.
+      if (!cv_.wait_for(lk, kIdleLinger, [&] { return !jobs_.empty(); })) {
+        --idle_;
+        return;
+      }
+      TransportJob next = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      run_job(std::move(next));
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<TransportJob> jobs_;
+  int idle_ = 0;
+};
 
 json::Value send_transport(CoreConnection& connection, const CoreBinding& binding, const json::Value& params,
                            const std::optional<std::string>& session) {
@@ -182,7 +237,7 @@ json::Value send_transport(CoreConnection& connection, const CoreBinding& bindin
   job.attempt = attempt;
   job.timeout_ms = timeout_value.is_number_unsigned() ? timeout_value.get<std::uint64_t>() : 300000;
   job.headers = std::move(headers);
-  if (!start_worker(std::move(job))) return refused;
+  if (!WorkerThreads::shared().run(std::move(job))) return refused;
 
   json::Value answer = refused;
   const auto& cancel = connection.cancel_flag();

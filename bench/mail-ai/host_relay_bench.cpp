@@ -264,12 +264,7 @@ int main(int argc, char** argv) {
       job.reply_to = channel;
       auto t0 = clock_type::now();
       (void)journal->begin_dispatch(job.fact);
-      if (std::getenv("PROBE_THREAD")) {
-        std::thread th([&] { vyr::corehost::run_transport_worker(std::move(job)); });
-        th.join();
-      } else {
-        vyr::corehost::run_transport_worker(std::move(job));
-      }
+      vyr::corehost::run_transport_worker(std::move(job));
       worker.push_back(ms(clock_type::now() - t0));
     }
     auto w = figures(worker);

@@ -90,6 +90,36 @@ std::string tool_call(int i) {
       .dump();
 }
 
+// A byok job for the provider with its fact (not yet booked).
+vyr::corehost::TransportJob bench_job(const std::shared_ptr<vyr::ai::Execution>& execution,
+                                      const std::shared_ptr<vyr::ai::ExecutionJournal>& journal, const Provider& provider,
+                                      std::string reference, std::string mode, std::string body) {
+  vyr::corehost::TransportJob job;
+  const auto& scope = execution->scope();
+  job.binding = vyr::corehost::CoreBinding{scope, "chat", journal, nullptr, execution};
+  job.fact.request_ref = std::move(reference);
+  job.fact.kind = "model";
+  job.fact.authorization = "byok";
+  job.fact.principal = scope.principal;
+  job.fact.environment = scope.environment;
+  job.fact.resource = scope.resource;
+  job.fact.epoch = scope.epoch;
+  job.fact.request_hash = std::string(64, 'a');
+  job.fact.attempt = 1;
+  job.host_context.authorization = "byok";
+  job.host_context.pinned_origin = provider.origin();
+  job.host_context.provider_key = "sk-bench";
+  job.path = "/chat/completions";
+  job.response_mode = std::move(mode);
+  job.body = std::move(body);
+  job.idempotency_key = job.fact.request_ref;
+  job.pending_answer = Value{{"outcome", "pending_unknown"}};
+  job.transport_slot = std::make_shared<vyr::MarkedMutex<std::optional<std::string>>>();
+  job.headers = {{"Content-Type", "application/json"}};
+  job.timeout_ms = 300000;
+  return job;
+}
+
 constexpr int kRounds = 16;  // the core's cap on tool rounds per session
 
 // Sessions 1 and 2 with the journal in `parent` (a disk folder: every booking is a synced commit;
@@ -237,29 +267,9 @@ int main(int argc, char** argv) {
     }
     std::vector<double> worker;
     for (int i = 0; i < 300; ++i) {
-      vyr::corehost::TransportJob job;
-      job.binding = vyr::corehost::CoreBinding{execution->scope(), "chat", journal, nullptr, execution};
-      job.fact.request_ref = "w-" + std::to_string(i);
-      job.fact.kind = "model";
-      job.fact.authorization = "byok";
-      job.fact.principal = execution->scope().principal;
-      job.fact.environment = execution->scope().environment;
-      job.fact.resource = execution->scope().resource;
-      job.fact.epoch = execution->scope().epoch;
-      job.fact.request_hash = std::string(64, 'a');
-      job.fact.attempt = 1;
-      job.host_context.authorization = "byok";
-      job.host_context.pinned_origin = provider.origin();
-      job.host_context.provider_key = "sk-bench";
-      job.path = "/chat/completions";
-      job.response_mode = "json";
       // A request body the size of a chat round's (tools and history).
-      job.body = Value{{"model", "bench-model"}, {"messages", std::string(6000, 'm')}}.dump();
-      job.idempotency_key = job.fact.request_ref;
-      job.pending_answer = Value{{"outcome", "pending_unknown"}};
-      job.transport_slot = std::make_shared<vyr::MarkedMutex<std::optional<std::string>>>();
-      job.headers = {{"Content-Type", "application/json"}};
-      job.timeout_ms = 300000;
+      auto job = bench_job(execution, journal, provider, "w-" + std::to_string(i), "json",
+                           Value{{"model", "bench-model"}, {"messages", std::string(6000, 'm')}}.dump());
       auto channel = std::make_shared<vyr::corehost::AnswerChannel>();
       job.reply_to = channel;
       auto t0 = clock_type::now();
@@ -292,28 +302,8 @@ int main(int argc, char** argv) {
   auto execution = *vyr::ai::register_execution(host, vyr::ai::ExecutionRequest{"operation:sse", {}, false, std::nullopt});
   std::vector<double> mbps;
   for (int i = 0; i < 10; ++i) {
-    vyr::corehost::TransportJob job;
-    job.binding = vyr::corehost::CoreBinding{execution->scope(), "chat", journal, nullptr, execution};
-    job.fact.request_ref = "sse-" + std::to_string(i);
-    job.fact.kind = "model";
-    job.fact.authorization = "byok";
-    job.fact.principal = execution->scope().principal;
-    job.fact.environment = execution->scope().environment;
-    job.fact.resource = execution->scope().resource;
-    job.fact.epoch = execution->scope().epoch;
-    job.fact.request_hash = std::string(64, 'a');
-    job.fact.attempt = 1;
+    auto job = bench_job(execution, journal, provider, "sse-" + std::to_string(i), "sse", "{}");
     (void)journal->begin_dispatch(job.fact);
-    job.host_context.authorization = "byok";
-    job.host_context.pinned_origin = provider.origin();
-    job.host_context.provider_key = "sk-bench";
-    job.path = "/chat/completions";
-    job.response_mode = "sse";
-    job.body = "{}";
-    job.idempotency_key = job.fact.request_ref;
-    job.pending_answer = Value{{"outcome", "pending_unknown"}};
-    job.transport_slot = std::make_shared<vyr::MarkedMutex<std::optional<std::string>>>();
-    job.headers = {{"Content-Type", "application/json"}};
     auto channel = std::make_shared<vyr::corehost::AnswerChannel>();
     job.reply_to = channel;
     auto t0 = clock_type::now();

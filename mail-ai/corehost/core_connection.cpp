@@ -1,5 +1,7 @@
 #include "mail-ai/corehost/core_connection.hpp"
 
+#include "mail-ai/callbacks/core_callbacks.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,7 +59,8 @@ CoreConnection::CoreConnection(pid_t pid, int stdin_fd, int stdout_fd, std::shar
       transport_slot_(std::make_shared<MarkedMutex<std::optional<std::string>>>()),
       stdin_(stdin_fd),
       stdout_(Output{stdout_fd, std::make_unique<FrameReader>(stdout_fd)}),
-      pid_(pid) {}
+      pid_(pid),
+      callback_handler_(&handle_core_callback) {}  // from the start: callbacks during "initialize" get their answer too
 
 CoreConnection::~CoreConnection() {
   close_input();

@@ -6,6 +6,12 @@
 //                      methods, execution available)
 //   $HOME/raw.bin      "raw": bytes written as the answer to the first request; then the core
 //                      exits at once when $HOME/raw-exit exists, else at the end of its input
+//   $HOME/callbacks.json  {"<method>": [frames]}: before answering a request of that method the
+//                      core sends each frame as a callback and reads one reply frame for each; the
+//                      replies are appended to $HOME/replies.json (one JSON list per request)
+//   $HOME/answers.json {"<method>": {"result": ..} or {"error": ..} or {"exit": true}}: the answer
+//                      of that method, or the core exits without one
+//                      (with the file, "session/open" answers {"session_id":"s-1"} by default)
 // At start it writes $HOME/pid and $HOME/report.json (argv, environment, open descriptors and
 // where standard error points).
 #include <dirent.h>
@@ -136,6 +142,29 @@ int main(int argc, char** argv) {
       write_all(slurp(home() + "/raw.bin").value_or(""));
       raw_sent = true;
       if (slurp(home() + "/raw-exit")) return 0;
+      continue;
+    }
+    nlohmann::json callbacks = nlohmann::json::parse(slurp(home() + "/callbacks.json").value_or("{}"), nullptr, false);
+    if (callbacks.is_object() && callbacks.contains(method)) {
+      nlohmann::json replies = nlohmann::json::array();
+      for (const auto& frame : callbacks[method]) {
+        send(frame);
+        auto reply = read_frame();
+        if (!reply) return 4;
+        replies.push_back(nlohmann::json::parse(*reply, nullptr, false));
+      }
+      std::ofstream(home() + "/replies.json", std::ios::app) << replies.dump() << "\n";
+    }
+    nlohmann::json answers = nlohmann::json::parse(slurp(home() + "/answers.json").value_or("{}"), nullptr, false);
+    if (answers.is_object() && answers.contains(method)) {
+      nlohmann::json out = answers[method];
+      if (out.value("exit", false)) return 0;  // dies without answering
+      out["id"] = req["id"];
+      send(out);
+      continue;
+    }
+    if (method == "session/open" && slurp(home() + "/answers.json")) {
+      send({{"id", req["id"]}, {"result", {{"session_id", "s-1"}}}});
       continue;
     }
     if (method == "initialize") {

@@ -97,7 +97,7 @@ MailResult<std::unique_ptr<ImapClient>> read_greeting_send_id(std::unique_ptr<St
 
 MailResult<std::unique_ptr<ImapClient>> imap_connect(const AccountConfig& config, const RouteInfo& route,
                                                      NetworkAccess& net, const ConnectOptions& options) {
-  auto ctx = make_client_tls_context(options.tls);
+  auto ctx = net::TlsContext::make(options.tls);
   if (!ctx) return std::unexpected(map_tls_error(ctx.error()));
 
   auto socket = net.connect_tcp(route, config.imap_host, config.imap_port);

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
@@ -233,7 +233,7 @@ std::expected<Reference, std::string> read_reference(const std::optional<Value>&
   if (!id) return malformed();
   auto scope = read_product_scope(*(*f)[1]);
   if (!scope) return malformed();
-  if (!has_visible_text(*id)) return std::unexpected(std::string("session id must not be empty"));
+  if (utf8::is_blank(*id)) return std::unexpected(std::string("session id must not be empty"));
   return Reference{std::move(*id), std::move(*scope)};
 }
 

@@ -167,9 +167,9 @@ std::string string_or_empty(const Json& obj, const char* key) {
 StepResult read_messages_event(std::string_view event_text, MessagesStreamState& state) {
   std::string name, data;
   for (std::string_view raw : split_lines(event_text)) {
-    std::string_view line = trim_unicode(raw);
-    if (line.size() > 6 && line.starts_with("event: ")) name = std::string(trim_unicode(line.substr(7)));
-    else if (line.size() >= 6 && line.starts_with("data: ")) data = std::string(trim_unicode(line.substr(6)));
+    std::string_view line = utf8::trim(raw);
+    if (line.size() > 6 && line.starts_with("event: ")) name = std::string(utf8::trim(line.substr(7)));
+    else if (line.size() >= 6 && line.starts_with("data: ")) data = std::string(utf8::trim(line.substr(6)));
   }
   auto nothing = [] { return StepResult(std::optional<CompletionPiece>{}); };
   auto some = [](CompletionPiece p) { return StepResult(std::optional<CompletionPiece>(std::move(p))); };

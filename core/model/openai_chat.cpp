@@ -2,6 +2,7 @@
 
 #include "core/model/record_reader.hpp"
 #include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core::model {
 
@@ -68,7 +69,7 @@ std::string remove_think_blocks(std::string_view text) {
       ++i;
     }
   }
-  return std::string(trim_unicode(out));
+  return std::string(utf8::trim(out));
 }
 
 std::expected<Json, ModelError> chat_completions_request_body(const ModelRequest& request,
@@ -317,14 +318,14 @@ std::expected<std::vector<CompletionPiece>, ModelError> read_chat_event(std::str
   std::string joined;
   bool any = false;
   for (std::string_view raw : split_lines(event_text)) {
-    std::string_view line = trim_unicode(raw);
+    std::string_view line = utf8::trim(raw);
     if (line.empty() || line.front() == ':') continue;
     std::string_view part = line;
     if (line.starts_with("data: ")) part = line.substr(6);
     else if (line.starts_with("data:")) part = line.substr(5);
     if (part.data() != line.data()) {
       // Leading white space of a data payload is dropped.
-      std::string_view t = trim_unicode(part);
+      std::string_view t = utf8::trim(part);
       part = part.substr(static_cast<std::size_t>(t.data() - part.data()));
     }
     if (any) joined += '\n';
@@ -333,7 +334,7 @@ std::expected<std::vector<CompletionPiece>, ModelError> read_chat_event(std::str
   }
   std::string_view payload(joined);
   if (payload.starts_with("data: ")) payload.remove_prefix(6);
-  payload = trim_unicode(payload);
+  payload = utf8::trim(payload);
   std::vector<CompletionPiece> pieces;
   if (payload.empty() || payload == "[DONE]") return pieces;
   auto chunk = read_stream_chunk(payload);
@@ -353,8 +354,8 @@ std::expected<std::vector<CompletionPiece>, ModelError> read_chat_event(std::str
   if (choice.reasoning_content && !choice.reasoning_content->empty())
     pieces.push_back(piece::ReasoningDelta{*choice.reasoning_content});
   for (auto& delta : choice.tool_calls) {
-    bool has_id = delta.id && has_visible_text(*delta.id);
-    bool has_name = delta.name && has_visible_text(*delta.name);
+    bool has_id = delta.id && !utf8::is_blank(*delta.id);
+    bool has_name = delta.name && !utf8::is_blank(*delta.name);
     auto it = state.open_calls.find(delta.index);
     if (it == state.open_calls.end()) {
       ChatStreamState::OpenCall call;

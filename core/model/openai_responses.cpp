@@ -2,6 +2,7 @@
 
 #include "core/model/record_reader.hpp"
 #include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core::model {
 
@@ -193,7 +194,7 @@ StepResult decode_payload(ItemIdMap& item_ids, std::string_view payload) {
 
 StepResult parse_responses_stream(ItemIdMap& item_ids, std::string_view event_text) {
   for (std::string_view raw : split_lines(event_text)) {
-    std::string_view line = trim_unicode(raw);
+    std::string_view line = utf8::trim(raw);
     if (line.empty() || line.starts_with(":") || line.starts_with("event:") || line.starts_with("id:") ||
         line.starts_with("retry:"))
       continue;

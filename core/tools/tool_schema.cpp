@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 // A JSON Schema 2020-12 validator for tool arguments: the core, applicator, validation and
 // format-assertion vocabularies. "$ref" reaches only the schema's own document (JSON pointers and
@@ -122,7 +122,7 @@ bool type_matches(const std::string& t, const Value& v) {
 std::size_t scalar_length(const std::string& s) {
   std::size_t n = 0, pos = 0;
   while (pos < s.size()) {
-    next_scalar(s, pos);
+    utf8::next_or_replacement(s, pos);
     ++n;
   }
   return n;

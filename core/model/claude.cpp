@@ -144,11 +144,11 @@ std::expected<StreamEvent, std::string> parse_claude_stream_event(std::string_vi
   constexpr std::string_view R = "struct StreamEvent";
   if (!v.is_object()) return rec::type_error(v, R, R);
   StreamEvent ev;
-  TRY_ASSIGN(type, rec::opt_string(v, "type", R));
+  VYR_TRY_ASSIGN(auto type, rec::opt_string(v, "type", R));
   (void)type;
-  TRY_ASSIGN(index, rec::opt_u32(v, "index", R, true));
+  VYR_TRY_ASSIGN(auto index, rec::opt_u32(v, "index", R, true));
   ev.index = index;
-  TRY_ASSIGN(usage, rec::input_output_usage(rec::member(v, "usage"), "struct ClaudeUsage"));
+  VYR_TRY_ASSIGN(auto usage, rec::input_output_usage(rec::member(v, "usage"), "struct ClaudeUsage"));
   ev.usage = usage;
   if (const Json* b = rec::member(v, "content_block")) ev.content_block = *b;
   if (const Json* d = rec::member(v, "delta")) ev.delta = *d;

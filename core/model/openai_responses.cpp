@@ -99,7 +99,7 @@ std::expected<std::optional<StreamItem>, std::string> read_item(const Json* v) {
   StreamItem item;
   for (auto [key, field] : {std::pair{"type", &item.type}, std::pair{"id", &item.id}, std::pair{"call_id", &item.call_id},
                             std::pair{"name", &item.name}, std::pair{"arguments", &item.arguments}}) {
-    TRY_ASSIGN(s, rec::opt_string(*v, key, R, false));
+    VYR_TRY_ASSIGN(auto s, rec::opt_string(*v, key, R, false));
     *field = s.value_or("");
   }
   return std::optional<StreamItem>(std::move(item));

@@ -1,5 +1,6 @@
 #include "app/network_settings.hpp"
 
+#include "libs/common/utf8.hpp"
 #include "libs/mail-core/network/proxy.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 
@@ -69,7 +70,7 @@ CommandResponse network_settings_get(MarkedMutex<store::Connection>& store) {
 }
 
 CommandResponse network_settings_save(MarkedMutex<store::Connection>& store, const ProxySettings& settings) {
-  ProxySettings trimmed{std::string(net::trim_unicode_whitespace(settings.proxyUrl))};
+  ProxySettings trimmed{std::string(utf8::trim(settings.proxyUrl))};
   auto proxy = net::normalize_proxy_url(trimmed.proxyUrl);
   if (!proxy) return CommandResponse::failure(invalid_url());
   std::string stored = trimmed.serialize();

@@ -477,17 +477,15 @@ void GtkShell::plugin_call(const PluginCall& call, const std::string& args, WebK
     webkit_script_message_reply_return_error_message(reply, m.c_str());
     return;
   }
-  auto a = nlohmann::json::parse(args, nullptr, false);
   std::string result = "null";
   if (call.facility == "event") {
     if (call.operation == "emit" || call.operation == "emit_to") {
-      auto ev = a.find("event");
-      if (ev == a.end() || !ev->is_string()) {
-        webkit_script_message_reply_return_error_message(reply, "event name required");
+      auto ev = read_event_emit(args);
+      if (!ev) {
+        webkit_script_message_reply_return_error_message(reply, ev.error().c_str());
         return;
       }
-      auto p = a.find("payload");
-      emit(ev->get<std::string>(), p == a.end() ? "null" : p->dump());
+      emit(ev->event, ev->payload_json);
     }
     // listen and unlisten are kept by the page's bridge; the grant check above is what matters.
   } else if (call.facility == "window" && window_ != nullptr) {

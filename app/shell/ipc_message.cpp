@@ -2,13 +2,14 @@
 
 #include <openssl/crypto.h>
 
-#include <nlohmann/json.hpp>
+#include "libs/common/json.hpp"
 
 namespace vyr::shell {
 
 std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view text, std::string_view token) {
-  auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("invalid IPC message"));
+  auto read = json::read(text);
+  if (!read || !read->is_object()) return std::unexpected(std::string("invalid IPC message"));
+  const json::Value& doc = *read;
   auto tok = doc.find("token");
   auto cmd = doc.find("cmd");
   auto args = doc.find("args");
@@ -29,8 +30,8 @@ std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view text, 
     if (!ok) return std::unexpected(std::string("invalid command name"));
   }
   const auto& a = args->get_ref<const std::string&>();
-  auto parsed = nlohmann::json::parse(a.begin(), a.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto parsed = json::read(a);
+  if (!parsed || !parsed->is_object()) {
     return std::unexpected(std::string("command arguments must be a JSON object"));
   }
   return IpcMessage{name, a};
@@ -43,6 +44,15 @@ PluginCall split_plugin_call(std::string_view cmd) {
   auto bar = cmd.find('|');
   if (bar == std::string_view::npos || bar == 0 || bar + 1 == cmd.size()) return {"?", ""};
   return {std::string(cmd.substr(0, bar)), std::string(cmd.substr(bar + 1))};
+}
+
+std::expected<EventEmit, std::string> read_event_emit(std::string_view args_json) {
+  auto args = json::read(args_json);
+  if (!args || !args->is_object()) return std::unexpected(std::string("event name required"));
+  auto ev = args->find("event");
+  if (ev == args->end() || !ev->is_string()) return std::unexpected(std::string("event name required"));
+  auto p = args->find("payload");
+  return EventEmit{ev->get<std::string>(), p == args->end() ? std::string("null") : json::write(*p)};
 }
 
 }  // namespace vyr::shell

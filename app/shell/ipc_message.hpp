@@ -1,5 +1,7 @@
 // Parsing of one message posted by the page's bridge: {"token", "cmd", "args"} where args is the
-// argument object as JSON text. Kept free of GTK so it is testable on its own.
+// argument object as JSON text. Kept free of GTK so it is testable on its own. Every JSON text from
+// the page is read with the strict reader (libs/common/json.hpp): duplicate members are refused and
+// nesting is capped, so no two readers can see different values in one message.
 #pragma once
 
 #include <expected>
@@ -23,5 +25,14 @@ struct PluginCall {
   std::string operation;
 };
 PluginCall split_plugin_call(std::string_view cmd);
+
+// The arguments of "plugin:event|emit" and "emit_to": {"event": <string>, "payload": <any>}.
+// `payload_json` is the payload written compactly, "null" when absent. Fails with "event name
+// required" when the arguments do not read or name no event.
+struct EventEmit {
+  std::string event;
+  std::string payload_json;
+};
+std::expected<EventEmit, std::string> read_event_emit(std::string_view args_json);
 
 }  // namespace vyr::shell

@@ -2,7 +2,7 @@
 
 #include "core/app_server/framing.hpp"
 #include "core/app_server/product_contract.hpp"
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
@@ -95,10 +95,10 @@ std::expected<CallResult, Refused> run_call(const Request& request, ProductConte
       auto it = request.params->find("session_id");
       if (it != request.params->end() && it->is_string()) id = &*it;
     }
-    if (id == nullptr || !has_visible_text(id->get_ref<const std::string&>())) {
+    if (id == nullptr || utf8::is_blank(id->get_ref<const std::string&>())) {
       return refuse("session id must not be empty");
     }
-    lookup = std::string(trim_unicode(id->get_ref<const std::string&>()));
+    lookup = std::string(utf8::trim(id->get_ref<const std::string&>()));
   }
   auto params = read_call_params(*request.params);
   if (!params) return refuse("malformed product call params");

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 #include "libs/common/ascii.hpp"
 
 namespace vyr::core {
@@ -108,14 +108,14 @@ std::expected<std::optional<Frame>, IoError> FrameReader::next() {
     auto got = read_line(line);
     if (!got) return std::unexpected(got.error());
     if (!*got) return std::optional<Frame>{};
-    if (!is_valid_utf8(line)) return std::unexpected(IoError{"invalid data", "stream did not contain valid UTF-8"});
+    if (!utf8::is_valid(line)) return std::unexpected(IoError{"invalid data", "stream did not contain valid UTF-8"});
     std::string_view text = line;
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    if (!has_visible_text(text)) break;
+    if (utf8::is_blank(text)) break;
     auto colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    if (!ascii::iequals(trim_unicode(text.substr(0, colon)), "content-length")) continue;
-    auto value = parse_content_length(trim_unicode(text.substr(colon + 1)));
+    if (!ascii::iequals(utf8::trim(text.substr(0, colon)), "content-length")) continue;
+    auto value = parse_content_length(utf8::trim(text.substr(colon + 1)));
     if (!value) return std::unexpected(IoError{"invalid data", value.error()});
     length = *value;
   }

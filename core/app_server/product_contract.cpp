@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
@@ -17,7 +17,7 @@ Value invalid_params_data(std::string_view reason) {
 }
 
 std::string reply_trace(const std::optional<std::string>& trace) {
-  if (trace && has_visible_text(*trace)) return *trace;
+  if (trace && !utf8::is_blank(*trace)) return *trace;
   return new_product_id();
 }
 

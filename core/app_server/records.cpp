@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/try.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
@@ -92,24 +93,17 @@ std::expected<E, Refusal> enum_of(const Value& v, const std::pair<std::string_vi
   return std::unexpected("unknown variant `" + *name + "`");
 }
 
-#define TRY_ASSIGN(target, expr)                          \
-  do {                                                    \
-    auto _r = (expr);                                     \
-    if (!_r) return std::unexpected(std::move(_r.error())); \
-    target = std::move(*_r);                              \
-  } while (0)
-
 }  // namespace
 
 std::expected<ProductScope, Refusal> read_product_scope(const Value& v) {
   auto f = fields(v, {{"product", true}, {"environment", true}, {"principal", true}, {"resource", true}, {"epoch", true}});
   if (!f) return std::unexpected(f.error());
   ProductScope s;
-  TRY_ASSIGN(s.product, string_of((*f)[0]));
-  TRY_ASSIGN(s.environment, string_of((*f)[1]));
-  TRY_ASSIGN(s.principal, string_of((*f)[2]));
-  TRY_ASSIGN(s.resource, string_of((*f)[3]));
-  TRY_ASSIGN(s.epoch, records::u64_of((*f)[4]));
+  VYR_TRY_ASSIGN(s.product, string_of((*f)[0]));
+  VYR_TRY_ASSIGN(s.environment, string_of((*f)[1]));
+  VYR_TRY_ASSIGN(s.principal, string_of((*f)[2]));
+  VYR_TRY_ASSIGN(s.resource, string_of((*f)[3]));
+  VYR_TRY_ASSIGN(s.epoch, records::u64_of((*f)[4]));
   return s;
 }
 
@@ -131,9 +125,9 @@ std::expected<WireConfig, Refusal> read_wire_config(const Value& v) {
   auto f = fields(v, {{"protocol", true}, {"model", true}, {"response_mode", true}});
   if (!f) return std::unexpected(f.error());
   WireConfig w;
-  TRY_ASSIGN(w.protocol, read_wire_protocol(*(*f)[0]));
-  TRY_ASSIGN(w.model, string_of((*f)[1]));
-  TRY_ASSIGN(w.response_mode, read_response_mode(*(*f)[2]));
+  VYR_TRY_ASSIGN(w.protocol, read_wire_protocol(*(*f)[0]));
+  VYR_TRY_ASSIGN(w.model, string_of((*f)[1]));
+  VYR_TRY_ASSIGN(w.response_mode, read_response_mode(*(*f)[2]));
   return w;
 }
 
@@ -142,9 +136,9 @@ std::expected<Limits, Refusal> read_limits(const Value& v) {
   if (!f) return std::unexpected(f.error());
   Limits l;
   auto present = [](const Value* p) { return p != nullptr && !p->is_null(); };
-  if (present((*f)[0])) TRY_ASSIGN(l.max_tool_rounds, records::u64_of((*f)[0]));
-  if (present((*f)[1])) TRY_ASSIGN(l.max_auth_refreshes, records::u32_of((*f)[1]));
-  if (present((*f)[2])) TRY_ASSIGN(l.host_timeout_ms, records::u64_of((*f)[2]));
+  if (present((*f)[0])) VYR_TRY_ASSIGN(l.max_tool_rounds, records::u64_of((*f)[0]));
+  if (present((*f)[1])) VYR_TRY_ASSIGN(l.max_auth_refreshes, records::u32_of((*f)[1]));
+  if (present((*f)[2])) VYR_TRY_ASSIGN(l.host_timeout_ms, records::u64_of((*f)[2]));
   return l;
 }
 
@@ -155,8 +149,8 @@ std::expected<std::vector<ProductToolDeclaration>, Refusal> read_tool_declaratio
     auto f = fields(item, {{"name", true}, {"description", true}, {"parameters_schema", true}});
     if (!f) return std::unexpected(f.error());
     ProductToolDeclaration d;
-    TRY_ASSIGN(d.name, string_of((*f)[0]));
-    TRY_ASSIGN(d.description, string_of((*f)[1]));
+    VYR_TRY_ASSIGN(d.name, string_of((*f)[0]));
+    VYR_TRY_ASSIGN(d.description, string_of((*f)[1]));
     d.parameters_schema = *(*f)[2];
     out.push_back(std::move(d));
   }
@@ -180,12 +174,12 @@ std::expected<ProductPackManifest, Refusal> read_pack_manifest(const Value& v) {
                       {"core_contract", true}, {"tool_contract", true}});
   if (!f) return std::unexpected(f.error());
   ProductPackManifest m;
-  TRY_ASSIGN(m.profile, read_product_profile(*(*f)[0]));
-  TRY_ASSIGN(m.pack_id, string_of((*f)[1]));
-  TRY_ASSIGN(m.version, string_of((*f)[2]));
-  TRY_ASSIGN(m.content_sha256, string_of((*f)[3]));
-  TRY_ASSIGN(m.core_contract, string_of((*f)[4]));
-  TRY_ASSIGN(m.tool_contract, string_of((*f)[5]));
+  VYR_TRY_ASSIGN(m.profile, read_product_profile(*(*f)[0]));
+  VYR_TRY_ASSIGN(m.pack_id, string_of((*f)[1]));
+  VYR_TRY_ASSIGN(m.version, string_of((*f)[2]));
+  VYR_TRY_ASSIGN(m.content_sha256, string_of((*f)[3]));
+  VYR_TRY_ASSIGN(m.core_contract, string_of((*f)[4]));
+  VYR_TRY_ASSIGN(m.tool_contract, string_of((*f)[5]));
   return m;
 }
 
@@ -193,9 +187,9 @@ std::expected<ProductBinding, Refusal> read_product_binding(const Value& v) {
   auto f = fields(v, {{"contract", true}, {"profile", true}, {"pack", true}});
   if (!f) return std::unexpected(f.error());
   ProductBinding b;
-  TRY_ASSIGN(b.contract, string_of((*f)[0]));
-  TRY_ASSIGN(b.profile, read_product_profile(*(*f)[1]));
-  TRY_ASSIGN(b.pack, read_pack_manifest(*(*f)[2]));
+  VYR_TRY_ASSIGN(b.contract, string_of((*f)[0]));
+  VYR_TRY_ASSIGN(b.profile, read_product_profile(*(*f)[1]));
+  VYR_TRY_ASSIGN(b.pack, read_pack_manifest(*(*f)[2]));
   return b;
 }
 
@@ -203,7 +197,7 @@ std::expected<ProductInitializeRequest, Refusal> read_initialize_request(const V
   auto f = fields(v, {{"product_core", true}});
   if (!f) return std::unexpected(f.error());
   ProductInitializeRequest r;
-  TRY_ASSIGN(r.product_core, read_product_binding(*(*f)[0]));
+  VYR_TRY_ASSIGN(r.product_core, read_product_binding(*(*f)[0]));
   return r;
 }
 
@@ -212,14 +206,14 @@ std::expected<SessionOpenParams, Refusal> read_session_open_params(const Value& 
                       {"limits", false}});
   if (!f) return std::unexpected(f.error());
   SessionOpenParams p;
-  TRY_ASSIGN(p.scope, read_product_scope(*(*f)[0]));
-  TRY_ASSIGN(p.origin, string_of((*f)[1]));
-  TRY_ASSIGN(p.provider, read_wire_config(*(*f)[2]));
-  TRY_ASSIGN(p.authorization, read_authorization_kind(*(*f)[3]));
-  if ((*f)[4] != nullptr) TRY_ASSIGN(p.tools, read_tool_declarations(*(*f)[4]));
+  VYR_TRY_ASSIGN(p.scope, read_product_scope(*(*f)[0]));
+  VYR_TRY_ASSIGN(p.origin, string_of((*f)[1]));
+  VYR_TRY_ASSIGN(p.provider, read_wire_config(*(*f)[2]));
+  VYR_TRY_ASSIGN(p.authorization, read_authorization_kind(*(*f)[3]));
+  if ((*f)[4] != nullptr) VYR_TRY_ASSIGN(p.tools, read_tool_declarations(*(*f)[4]));
   if ((*f)[5] != nullptr) {
     if (!(*f)[5]->is_object() && !(*f)[5]->is_array()) return std::unexpected(Refusal("limits must be a record"));
-    TRY_ASSIGN(p.limits, read_limits(*(*f)[5]));
+    VYR_TRY_ASSIGN(p.limits, read_limits(*(*f)[5]));
   }
   return p;
 }
@@ -233,7 +227,7 @@ std::expected<Reference, std::string> read_reference(const std::optional<Value>&
   if (!id) return malformed();
   auto scope = read_product_scope(*(*f)[1]);
   if (!scope) return malformed();
-  if (!has_visible_text(*id)) return std::unexpected(std::string("session id must not be empty"));
+  if (utf8::is_blank(*id)) return std::unexpected(std::string("session id must not be empty"));
   return Reference{std::move(*id), std::move(*scope)};
 }
 

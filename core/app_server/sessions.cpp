@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <set>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 #include "core/tools/url_origin.hpp"
 
 namespace vyr::core {
@@ -42,16 +42,16 @@ std::expected<std::shared_ptr<ProductSession>, ProductError> open_product_sessio
   const auto& scope = params.scope;
   if (scope.product != profile_name(profile)) return outside();
   if (scope.epoch == 0) return outside();
-  if (!has_visible_text(scope.principal) || !has_visible_text(scope.resource) || !has_visible_text(scope.environment)) {
+  if (utf8::is_blank(scope.principal) || utf8::is_blank(scope.resource) || utf8::is_blank(scope.environment)) {
     return outside();
   }
   if (!is_canonical_http_origin(params.origin)) return outside();
-  if (!has_visible_text(params.provider.model)) return outside();
+  if (utf8::is_blank(params.provider.model)) return outside();
   if (limits.host_timeout_ms < 1 || limits.host_timeout_ms > 600000) return outside();
 
   std::map<std::string, std::shared_ptr<const CompiledToolSchema>> schemas;
   for (const auto& tool : params.tools) {
-    if (!has_visible_text(tool.name) || schemas.contains(tool.name)) {
+    if (utf8::is_blank(tool.name) || schemas.contains(tool.name)) {
       return std::unexpected(ProductError::of(ProductError::Kind::ToolRejected));
     }
     auto compiled = compile_tool_schema(tool);

@@ -144,11 +144,11 @@ std::expected<StreamEvent, std::string> parse_claude_stream_event(std::string_vi
   constexpr std::string_view R = "struct StreamEvent";
   if (!v.is_object()) return rec::type_error(v, R, R);
   StreamEvent ev;
-  TRY_ASSIGN(type, rec::opt_string(v, "type", R));
+  VYR_TRY_ASSIGN(auto type, rec::opt_string(v, "type", R));
   (void)type;
-  TRY_ASSIGN(index, rec::opt_u32(v, "index", R, true));
+  VYR_TRY_ASSIGN(auto index, rec::opt_u32(v, "index", R, true));
   ev.index = index;
-  TRY_ASSIGN(usage, rec::input_output_usage(rec::member(v, "usage"), "struct ClaudeUsage"));
+  VYR_TRY_ASSIGN(auto usage, rec::input_output_usage(rec::member(v, "usage"), "struct ClaudeUsage"));
   ev.usage = usage;
   if (const Json* b = rec::member(v, "content_block")) ev.content_block = *b;
   if (const Json* d = rec::member(v, "delta")) ev.delta = *d;
@@ -167,9 +167,9 @@ std::string string_or_empty(const Json& obj, const char* key) {
 StepResult read_messages_event(std::string_view event_text, MessagesStreamState& state) {
   std::string name, data;
   for (std::string_view raw : split_lines(event_text)) {
-    std::string_view line = trim_unicode(raw);
-    if (line.size() > 6 && line.starts_with("event: ")) name = std::string(trim_unicode(line.substr(7)));
-    else if (line.size() >= 6 && line.starts_with("data: ")) data = std::string(trim_unicode(line.substr(6)));
+    std::string_view line = utf8::trim(raw);
+    if (line.size() > 6 && line.starts_with("event: ")) name = std::string(utf8::trim(line.substr(7)));
+    else if (line.size() >= 6 && line.starts_with("data: ")) data = std::string(utf8::trim(line.substr(6)));
   }
   auto nothing = [] { return StepResult(std::optional<CompletionPiece>{}); };
   auto some = [](CompletionPiece p) { return StepResult(std::optional<CompletionPiece>(std::move(p))); };

@@ -1,6 +1,6 @@
 #include "core/model/model_history.hpp"
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core::model {
 
@@ -14,7 +14,7 @@ bool is_json_object_text(std::string_view text, Json* parsed) {
 
 void ModelHistory::push_assistant(std::string_view text, const Json& tool_call_objects,
                                   std::vector<ModelMessage>& history) {
-  std::string t(trim_unicode(text));
+  std::string t(utf8::trim(text));
   bool has_calls = tool_call_objects.is_array() && !tool_call_objects.empty();
   if (t.empty() && !has_calls) return;
   std::string content;

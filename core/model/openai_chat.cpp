@@ -2,6 +2,7 @@
 
 #include "core/model/record_reader.hpp"
 #include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core::model {
 
@@ -68,7 +69,7 @@ std::string remove_think_blocks(std::string_view text) {
       ++i;
     }
   }
-  return std::string(trim_unicode(out));
+  return std::string(utf8::trim(out));
 }
 
 std::expected<Json, ModelError> chat_completions_request_body(const ModelRequest& request,
@@ -191,8 +192,8 @@ std::expected<std::optional<TokenUsage>, std::string> read_usage(const Json& obj
 std::expected<ModelCompletion, std::string> read_completion(const Json& v) {
   constexpr std::string_view R = "struct ChatCompletionResponse";
   if (!v.is_object()) return rec::type_error(v, R, R);
-  TRY_ASSIGN(choices, rec::opt_array(v, "choices", R));
-  TRY_ASSIGN(usage, read_usage(v));
+  VYR_TRY_ASSIGN(auto choices, rec::opt_array(v, "choices", R));
+  VYR_TRY_ASSIGN(auto usage, read_usage(v));
   // Every choice is read (the record is read whole), only the first is used.
   std::optional<ModelCompletion> first;
   bool first_has_message = false;
@@ -200,7 +201,7 @@ std::expected<ModelCompletion, std::string> read_completion(const Json& v) {
     const Json& choice = (*choices)[i];
     constexpr std::string_view C = "struct ChoiceDto";
     if (!choice.is_object()) return rec::type_error(choice, C, C);
-    TRY_ASSIGN(finish, rec::opt_string(choice, "finish_reason", C));
+    VYR_TRY_ASSIGN(auto finish, rec::opt_string(choice, "finish_reason", C));
     (void)finish;
     const Json* msg = rec::member(choice, "message");
     ModelCompletion completion;
@@ -208,23 +209,23 @@ std::expected<ModelCompletion, std::string> read_completion(const Json& v) {
     if (has_message) {
       constexpr std::string_view M = "struct MessageDto";
       if (!msg->is_object()) return rec::type_error(*msg, M, M);
-      TRY_ASSIGN(content, rec::opt_string(*msg, "content", M));
-      TRY_ASSIGN(reasoning, rec::opt_string(*msg, "reasoning_content", M));
-      TRY_ASSIGN(calls, rec::opt_array(*msg, "tool_calls", M));
+      VYR_TRY_ASSIGN(auto content, rec::opt_string(*msg, "content", M));
+      VYR_TRY_ASSIGN(auto reasoning, rec::opt_string(*msg, "reasoning_content", M));
+      VYR_TRY_ASSIGN(auto calls, rec::opt_array(*msg, "tool_calls", M));
       completion.text = content.value_or("");
       completion.reasoning = reasoning;
       for (const Json& call : *calls) {
         constexpr std::string_view T = "struct ToolCallResultDto";
         if (!call.is_object()) return rec::type_error(call, T, T);
-        TRY_ASSIGN(id, rec::req_string(call, "id", T));
-        TRY_ASSIGN(type, rec::opt_string(call, "type", T, false));
+        VYR_TRY_ASSIGN(auto id, rec::req_string(call, "id", T));
+        VYR_TRY_ASSIGN(auto type, rec::opt_string(call, "type", T, false));
         (void)type;
         const Json* fn = rec::member(call, "function");
         constexpr std::string_view F = "struct FunctionResultDto";
         if (!fn) return Err("missing field `function` in struct ToolCallResultDto");
         if (!fn->is_object()) return rec::type_error(*fn, F, F);
-        TRY_ASSIGN(name, rec::req_string(*fn, "name", F));
-        TRY_ASSIGN(args, rec::req_string(*fn, "arguments", F));
+        VYR_TRY_ASSIGN(auto name, rec::req_string(*fn, "name", F));
+        VYR_TRY_ASSIGN(auto args, rec::req_string(*fn, "arguments", F));
         completion.tool_calls.push_back(ToolCall{id, name, args});
       }
     }
@@ -259,38 +260,38 @@ std::expected<StreamChunk, std::string> read_stream_chunk(std::string_view paylo
   constexpr std::string_view R = "struct StreamChunk";
   if (!v->is_object()) return rec::type_error(*v, R, R);
   StreamChunk chunk;
-  TRY_ASSIGN(choices, rec::opt_array(*v, "choices", R));
-  TRY_ASSIGN(usage, read_usage(*v));
+  VYR_TRY_ASSIGN(auto choices, rec::opt_array(*v, "choices", R));
+  VYR_TRY_ASSIGN(auto usage, read_usage(*v));
   chunk.usage = usage;
   for (const Json& c : *choices) {
     constexpr std::string_view C = "struct StreamChoiceDto";
     if (!c.is_object()) return rec::type_error(c, C, C);
     StreamChoice choice;
-    TRY_ASSIGN(finish, rec::opt_string(c, "finish_reason", C));
+    VYR_TRY_ASSIGN(auto finish, rec::opt_string(c, "finish_reason", C));
     choice.finish_reason = finish;
     if (const Json* d = rec::member(c, "delta")) {
       constexpr std::string_view D = "struct StreamDeltaDto";
       if (!d->is_object()) return rec::type_error(*d, D, D);
-      TRY_ASSIGN(content, rec::opt_string(*d, "content", D));
-      TRY_ASSIGN(reasoning, rec::opt_string(*d, "reasoning_content", D));
-      TRY_ASSIGN(calls, rec::opt_array(*d, "tool_calls", D));
+      VYR_TRY_ASSIGN(auto content, rec::opt_string(*d, "content", D));
+      VYR_TRY_ASSIGN(auto reasoning, rec::opt_string(*d, "reasoning_content", D));
+      VYR_TRY_ASSIGN(auto calls, rec::opt_array(*d, "tool_calls", D));
       choice.content = content;
       choice.reasoning_content = reasoning;
       for (const Json& t : *calls) {
         constexpr std::string_view T = "struct StreamToolCallDto";
         if (!t.is_object()) return rec::type_error(t, T, T);
         StreamToolCallDelta delta;
-        TRY_ASSIGN(index, rec::req_u32(t, "index", T));
-        TRY_ASSIGN(id, rec::opt_string(t, "id", T));
-        TRY_ASSIGN(type, rec::opt_string(t, "type", T));
+        VYR_TRY_ASSIGN(auto index, rec::req_u32(t, "index", T));
+        VYR_TRY_ASSIGN(auto id, rec::opt_string(t, "id", T));
+        VYR_TRY_ASSIGN(auto type, rec::opt_string(t, "type", T));
         (void)type;
         delta.index = index;
         delta.id = id;
         if (const Json* f = rec::member(t, "function"); f && !f->is_null()) {
           constexpr std::string_view F = "struct StreamFunctionDto";
           if (!f->is_object()) return rec::type_error(*f, F, F);
-          TRY_ASSIGN(name, rec::opt_string(*f, "name", F));
-          TRY_ASSIGN(args, rec::opt_string(*f, "arguments", F));
+          VYR_TRY_ASSIGN(auto name, rec::opt_string(*f, "name", F));
+          VYR_TRY_ASSIGN(auto args, rec::opt_string(*f, "arguments", F));
           delta.name = name;
           delta.arguments = args;
         }
@@ -303,8 +304,8 @@ std::expected<StreamChunk, std::string> read_stream_chunk(std::string_view paylo
     constexpr std::string_view E = "struct StreamErrorDto";
     if (!e->is_object()) return rec::type_error(*e, E, E);
     StreamErrorDto err;
-    TRY_ASSIGN(message, rec::opt_string(*e, "message", E));
-    TRY_ASSIGN(code, rec::opt_string(*e, "code", E));
+    VYR_TRY_ASSIGN(auto message, rec::opt_string(*e, "message", E));
+    VYR_TRY_ASSIGN(auto code, rec::opt_string(*e, "code", E));
     err.message = message;
     err.code = code;
     chunk.error = err;
@@ -317,14 +318,14 @@ std::expected<std::vector<CompletionPiece>, ModelError> read_chat_event(std::str
   std::string joined;
   bool any = false;
   for (std::string_view raw : split_lines(event_text)) {
-    std::string_view line = trim_unicode(raw);
+    std::string_view line = utf8::trim(raw);
     if (line.empty() || line.front() == ':') continue;
     std::string_view part = line;
     if (line.starts_with("data: ")) part = line.substr(6);
     else if (line.starts_with("data:")) part = line.substr(5);
     if (part.data() != line.data()) {
       // Leading white space of a data payload is dropped.
-      std::string_view t = trim_unicode(part);
+      std::string_view t = utf8::trim(part);
       part = part.substr(static_cast<std::size_t>(t.data() - part.data()));
     }
     if (any) joined += '\n';
@@ -333,7 +334,7 @@ std::expected<std::vector<CompletionPiece>, ModelError> read_chat_event(std::str
   }
   std::string_view payload(joined);
   if (payload.starts_with("data: ")) payload.remove_prefix(6);
-  payload = trim_unicode(payload);
+  payload = utf8::trim(payload);
   std::vector<CompletionPiece> pieces;
   if (payload.empty() || payload == "[DONE]") return pieces;
   auto chunk = read_stream_chunk(payload);
@@ -353,8 +354,8 @@ std::expected<std::vector<CompletionPiece>, ModelError> read_chat_event(std::str
   if (choice.reasoning_content && !choice.reasoning_content->empty())
     pieces.push_back(piece::ReasoningDelta{*choice.reasoning_content});
   for (auto& delta : choice.tool_calls) {
-    bool has_id = delta.id && has_visible_text(*delta.id);
-    bool has_name = delta.name && has_visible_text(*delta.name);
+    bool has_id = delta.id && !utf8::is_blank(*delta.id);
+    bool has_name = delta.name && !utf8::is_blank(*delta.name);
     auto it = state.open_calls.find(delta.index);
     if (it == state.open_calls.end()) {
       ChatStreamState::OpenCall call;

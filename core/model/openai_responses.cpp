@@ -2,6 +2,7 @@
 
 #include "core/model/record_reader.hpp"
 #include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core::model {
 
@@ -98,7 +99,7 @@ std::expected<std::optional<StreamItem>, std::string> read_item(const Json* v) {
   StreamItem item;
   for (auto [key, field] : {std::pair{"type", &item.type}, std::pair{"id", &item.id}, std::pair{"call_id", &item.call_id},
                             std::pair{"name", &item.name}, std::pair{"arguments", &item.arguments}}) {
-    TRY_ASSIGN(s, rec::opt_string(*v, key, R, false));
+    VYR_TRY_ASSIGN(auto s, rec::opt_string(*v, key, R, false));
     *field = s.value_or("");
   }
   return std::optional<StreamItem>(std::move(item));
@@ -193,7 +194,7 @@ StepResult decode_payload(ItemIdMap& item_ids, std::string_view payload) {
 
 StepResult parse_responses_stream(ItemIdMap& item_ids, std::string_view event_text) {
   for (std::string_view raw : split_lines(event_text)) {
-    std::string_view line = trim_unicode(raw);
+    std::string_view line = utf8::trim(raw);
     if (line.empty() || line.starts_with(":") || line.starts_with("event:") || line.starts_with("id:") ||
         line.starts_with("retry:"))
       continue;

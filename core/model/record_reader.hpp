@@ -8,13 +8,7 @@
 #include <string>
 
 #include "core/model/model_types.hpp"
-
-// Binds `var` to the value of an expected-returning `expr`, or returns its error from the enclosing
-// function.
-#define TRY_ASSIGN(var, expr)                            \
-  auto var##_r = (expr);                                 \
-  if (!var##_r) return std::unexpected(var##_r.error()); \
-  auto var = std::move(*var##_r)
+#include "libs/common/try.hpp"
 
 namespace vyr::core::model::rec {
 
@@ -91,8 +85,8 @@ inline std::expected<const Json*, std::string> opt_array(const Json& obj, const 
 inline std::expected<std::optional<TokenUsage>, std::string> input_output_usage(const Json* u, std::string_view record) {
   if (!u || u->is_null()) return std::optional<TokenUsage>{};
   if (!u->is_object()) return type_error(*u, record, record);
-  TRY_ASSIGN(in, opt_u32(*u, "input_tokens", record, false));
-  TRY_ASSIGN(out, opt_u32(*u, "output_tokens", record, false));
+  VYR_TRY_ASSIGN(auto in, opt_u32(*u, "input_tokens", record, false));
+  VYR_TRY_ASSIGN(auto out, opt_u32(*u, "output_tokens", record, false));
   TokenUsage usage{in.value_or(0), out.value_or(0), 0};
   usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
   return std::optional<TokenUsage>(usage);

@@ -75,10 +75,10 @@ bool event_confirms(std::string_view event_text, WireProtocol protocol) {
   std::string joined;
   bool any = false;
   for (std::string_view raw : split_lines(event_text)) {
-    std::string_view line = trim_unicode(raw);
+    std::string_view line = utf8::trim(raw);
     if (!line.starts_with("data:")) continue;
     std::string_view rest = line.substr(5);
-    std::string_view trimmed = trim_unicode(rest);
+    std::string_view trimmed = utf8::trim(rest);
     rest = rest.substr(static_cast<std::size_t>(trimmed.data() - rest.data()));
     if (any) joined += '\n';
     joined += rest;

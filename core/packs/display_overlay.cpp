@@ -4,7 +4,7 @@
 #include <array>
 
 #include "core/protocol/json_reader.hpp"
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
@@ -44,8 +44,8 @@ std::expected<DisplayOverlay, PackError> read_display_overlay(std::optional<std:
   DisplayOverlay overlay;
   if (!text) return overlay;
   if (text->size() > kMaxOverlayBytes) return std::unexpected(PackError::OverlayTooLarge);
-  if (!is_valid_utf8(*text)) return std::unexpected(PackError::InvalidOverlay);
-  std::string_view trimmed = trim_unicode(*text);
+  if (!utf8::is_valid(*text)) return std::unexpected(PackError::InvalidOverlay);
+  std::string_view trimmed = utf8::trim(*text);
   if (trimmed.empty()) return overlay;
   if (trimmed.front() != '{') return std::unexpected(PackError::InvalidOverlay);
 

@@ -3,7 +3,7 @@
 #include "core/packs/pack_texts.hpp"
 #include "core/packs/sha256.hpp"
 #include "core/protocol/json_reader.hpp"
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
@@ -50,7 +50,7 @@ std::string pack_content_text(ProductProfile profile, std::string_view guard, st
 
 std::expected<BuiltinPack, PackError> build_builtin_pack(ProductProfile profile, std::string_view product_text,
                                                          std::string_view text_processing) {
-  if (!has_visible_text(texts::kGuard) || !has_visible_text(product_text) || !has_visible_text(text_processing)) {
+  if (utf8::is_blank(texts::kGuard) || utf8::is_blank(product_text) || utf8::is_blank(text_processing)) {
     return std::unexpected(PackError::InvalidPack);
   }
   BuiltinPack pack;

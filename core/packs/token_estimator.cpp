@@ -2,23 +2,23 @@
 
 #include <algorithm>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
 std::uint64_t HeuristicTokenEstimator::estimate_text(std::string_view text) const {
-  if (!has_visible_text(text)) return 1;
+  if (utf8::is_blank(text)) return 1;
   std::uint64_t chars = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    next_scalar(text, pos);
+    utf8::next_or_replacement(text, pos);
     ++chars;
   }
   std::uint64_t words = 0;
   bool in_word = false;
   pos = 0;
   while (pos < text.size()) {
-    bool space = is_unicode_white_space(next_scalar(text, pos));
+    bool space = utf8::is_white_space(utf8::next_or_replacement(text, pos));
     if (!space && !in_word) ++words;
     in_word = !space;
   }

@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 
@@ -195,7 +195,7 @@ std::expected<RpcMessage, std::string> parse_rpc_message(std::string_view body) 
     if (!r) return std::unexpected(with_position(r.error(), *doc));
     return RpcMessage{std::move(*r)};
   }
-  bool request = probe_id.has_value() && (probe_id->is_number() || has_visible_text(probe_id->text()));
+  bool request = probe_id.has_value() && (probe_id->is_number() || !utf8::is_blank(probe_id->text()));
   if (request) {
     auto r = read_request(*doc);
     if (!r) return std::unexpected(with_position(r.error(), *doc));

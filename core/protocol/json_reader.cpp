@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/protocol/text.hpp"
 #include "libs/common/utf8.hpp"
 
 namespace vyr::core::json {
@@ -247,7 +246,7 @@ class Parser {
       if (b < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (b >= 0x80) {
         std::size_t start = pos_;
-        char32_t c = next_scalar(s_, pos_);
+        char32_t c = utf8::next_or_replacement(s_, pos_);
         if (c == 0xFFFD && pos_ - start != 3) return fail("invalid unicode code point", start + 1);
         out.append(s_.data() + start, pos_ - start);
         continue;

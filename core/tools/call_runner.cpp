@@ -7,7 +7,6 @@
 #include "core/model/wire_stream.hpp"
 #include "core/packs/display_overlay.hpp"
 #include "core/packs/sha256.hpp"
-#include "core/protocol/text.hpp"
 #include "libs/common/utf8.hpp"
 
 namespace vyr::core {
@@ -54,7 +53,7 @@ TokenUsage audit_usage(const model::TokenUsage& u) { return TokenUsage{u.prompt_
 std::expected<TransportRequest, ProductError> build_provider_request(CallState& call) {
   ProductSession& s = call.session;
   const ModelRequest& request = call.conversation;
-  if (!has_visible_text(s.wire.model) || call.budget.max_output_tokens == 0) return fail(Kind::InvalidProviderResponse);
+  if (utf8::is_blank(s.wire.model) || call.budget.max_output_tokens == 0) return fail(Kind::InvalidProviderResponse);
   std::expected<Json, model::ModelError> built;
   std::string path;
   switch (s.wire.protocol) {
@@ -207,7 +206,7 @@ std::expected<void, ProductError> tool_round(CallState& call, const ModelComplet
   std::vector<Json> arguments;
   for (const auto& tc : completion.tool_calls) {
     if (!call.seen_call_ids.insert(tc.id).second) return fail(Kind::ToolRejected);
-    if (!has_visible_text(tc.id)) return fail(Kind::ToolRejected);
+    if (utf8::is_blank(tc.id)) return fail(Kind::ToolRejected);
     auto schema = s.tool_schemas.find(tc.name);
     if (schema == s.tool_schemas.end()) return fail(Kind::ToolRejected);
     Json args;
@@ -296,7 +295,7 @@ std::expected<CallResult, ProductError> run(const std::shared_ptr<ProductSession
       if (cancelled(s)) return fail(Kind::Cancelled);
       continue;
     }
-    if (mode == Mode::Structured && !model::is_json_object_text(trim_unicode(completion->text)))
+    if (mode == Mode::Structured && !model::is_json_object_text(utf8::trim(completion->text)))
       return fail(Kind::StructuredOutputViolated);
     CallResult result;
     result.text = std::move(completion->text);

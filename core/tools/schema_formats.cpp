@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 #include "core/tools/ecma_pattern.hpp"
 
 // Each format follows the grammar of its defining text: RFC 3339 for dates, times and durations,
@@ -213,7 +213,7 @@ bool valid_hostname(std::string_view s) {
 }
 
 bool valid_idn_hostname(std::string_view s) {
-  if (s.empty() || s.size() > 1024 || !is_valid_utf8(s)) return false;
+  if (s.empty() || s.size() > 1024 || !utf8::is_valid(s)) return false;
   // IDNA 2008 disallows the Hangul tone marks U+302E and U+302F, which UTS #46 still accepts.
   if (s.find("\xE3\x80\xAE") != std::string_view::npos || s.find("\xE3\x80\xAF") != std::string_view::npos) return false;
   auto ascii = idna_convert(s, true);
@@ -315,7 +315,7 @@ bool valid_authority(std::string_view a, bool iri) {
 
 // RFC 3986 URI or relative reference (RFC 3987 IRI forms with `iri`).
 bool valid_reference(std::string_view s, bool iri, bool need_scheme) {
-  if (iri && !is_valid_utf8(s)) return false;
+  if (iri && !utf8::is_valid(s)) return false;
   bool has_scheme = false;
   if (!s.empty() && is_alpha(s[0])) {
     std::size_t i = 1;
@@ -397,7 +397,7 @@ bool valid_uri_template(std::string_view s) {
       return false;
     ++i;
   }
-  return is_valid_utf8(s);
+  return utf8::is_valid(s);
 }
 
 bool valid_json_pointer(std::string_view s) {

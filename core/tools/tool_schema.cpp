@@ -12,7 +12,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/protocol/text.hpp"
 #include "core/tools/ecma_pattern.hpp"
 #include "core/tools/exact_number.hpp"
 #include "core/tools/schema_formats.hpp"
@@ -404,10 +403,10 @@ bool instance_is_utf8(const Value& root) {
     const Value* v = stack.back();
     stack.pop_back();
     if (v->is_string()) {
-      if (!is_valid_utf8(v->get_ref<const std::string&>())) return false;
+      if (!utf8::is_valid(v->get_ref<const std::string&>())) return false;
     } else if (v->is_object()) {
       for (auto it = v->begin(); it != v->end(); ++it) {
-        if (!is_valid_utf8(it.key())) return false;
+        if (!utf8::is_valid(it.key())) return false;
         stack.push_back(&it.value());
       }
     } else if (v->is_array()) {

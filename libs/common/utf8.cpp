@@ -191,6 +191,25 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
+char32_t next_or_replacement(std::string_view text, std::size_t& pos) {
+  char32_t cp = 0;
+  int len = decode(text, pos, cp);
+  if (len < 0) {
+    ++pos;
+    return 0xFFFD;
+  }
+  pos += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool is_blank(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_white_space(next_or_replacement(text, pos))) return false;
+  }
+  return true;
+}
+
 void append(std::string& out, char32_t c) {
   if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = 0xFFFD;
   if (c < 0x80) {

@@ -42,6 +42,15 @@ std::string_view trim(std::string_view text);
 // advances past that subpart (at least one byte). `pos` must be below text.size().
 std::optional<char32_t> next(std::string_view text, std::size_t& pos);
 
+// Decodes the scalar at `pos` and advances `pos` past it, as a lenient reader does: an ill-formed
+// byte gives U+FFFD and advances one byte only, so every byte of a broken sequence counts once.
+// `pos` must be below text.size().
+char32_t next_or_replacement(std::string_view text, std::size_t& pos);
+
+// True when the text is empty or holds only White_Space characters (an ill-formed byte is not
+// white space).
+bool is_blank(std::string_view text);
+
 // Appends the UTF-8 form of a scalar value (surrogates and values above U+10FFFF become U+FFFD).
 void append(std::string& out, char32_t c);
 

@@ -1,36 +1,36 @@
 #include "libs/mail-imap/connection.hpp"
 
-#include "libs/mail-imap/text_util.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::imap {
 
 MailError map_io_error(const IoError& error) {
-  std::string t = lower_text(error.text);
-  if (contains(t, "timed out") || contains(t, "timeout")) return MailError::Network("timeout: " + t);
-  if (contains(t, "refused") || contains(t, "unreachable") || contains(t, "no route") || contains(t, "lookup") ||
-      contains(t, "resolve"))
+  std::string t = utf8::to_lower(error.text);
+  if (t.contains("timed out") || t.contains("timeout")) return MailError::Network("timeout: " + t);
+  if (t.contains("refused") || t.contains("unreachable") || t.contains("no route") || t.contains("lookup") ||
+      t.contains("resolve"))
     return MailError::Network("host unreachable: " + t);
   return MailError::Network(t);
 }
 
 MailError map_imap_error(const ImapError& error) {
   if (error.is_io()) return map_io_error(IoError{error.detail, error.timed_out});
-  std::string t = lower_text(error.display());
+  std::string t = utf8::to_lower(error.display());
   // A server that is temporarily unable to serve (also during login) asks for a later retry; this
   // is not a wrong password.
   const std::string& rc = error.response_code;
   if ((error.kind == ImapErrorKind::No || error.kind == ImapErrorKind::Bad) &&
       (rc == "UNAVAILABLE" || rc == "INUSE" || rc == "LIMIT"))
     return MailError::Network("server temporarily unavailable: " + t);
-  if (contains(t, "authentication") || contains(t, "login") || contains(t, "auth")) return MailError::Auth(t);
-  if (contains(t, "certificate") || contains(t, "tls")) return MailError::Tls(t);
-  if (contains(t, "timeout") || contains(t, "timed out")) return MailError::Network("timeout: " + t);
+  if (t.contains("authentication") || t.contains("login") || t.contains("auth")) return MailError::Auth(t);
+  if (t.contains("certificate") || t.contains("tls")) return MailError::Tls(t);
+  if (t.contains("timeout") || t.contains("timed out")) return MailError::Network("timeout: " + t);
   return MailError::Protocol(t);
 }
 
 MailError map_tls_error(std::string_view library_text) {
-  std::string t = lower_text(library_text);
-  if (contains(t, "certificate") || contains(t, "handshake")) return MailError::Tls("handshake failed: " + t);
+  std::string t = utf8::to_lower(library_text);
+  if (t.contains("certificate") || t.contains("handshake")) return MailError::Tls("handshake failed: " + t);
   return MailError::Network("tls: " + t);
 }
 
@@ -97,7 +97,7 @@ MailResult<std::unique_ptr<ImapClient>> read_greeting_send_id(std::unique_ptr<St
 
 MailResult<std::unique_ptr<ImapClient>> imap_connect(const AccountConfig& config, const RouteInfo& route,
                                                      NetworkAccess& net, const ConnectOptions& options) {
-  auto ctx = make_client_tls_context(options.tls);
+  auto ctx = net::TlsContext::make(options.tls);
   if (!ctx) return std::unexpected(map_tls_error(ctx.error()));
 
   auto socket = net.connect_tcp(route, config.imap_host, config.imap_port);

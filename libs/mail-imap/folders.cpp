@@ -1,7 +1,6 @@
 #include "libs/common/utf8.hpp"
 #include "libs/mail-imap/connection.hpp"
 #include "libs/mail-imap/operations.hpp"
-#include "libs/mail-imap/text_util.hpp"
 
 namespace vyr::imap {
 
@@ -15,11 +14,11 @@ std::expected<MailboxStatus, ImapError> select_reusing(ImapClient& client, std::
 }
 
 std::optional<SpecialUse> detect_folder_role(std::string_view t) {
-  if (contains(t, "sent")) return SpecialUse::Sent;
-  if (contains(t, "draft")) return SpecialUse::Drafts;
-  if (contains(t, "trash") || contains(t, "deleted")) return SpecialUse::Trash;
-  if (contains(t, "junk") || contains(t, "spam")) return SpecialUse::Junk;
-  if (contains(t, "archive")) return SpecialUse::Archive;
+  if (t.contains("sent")) return SpecialUse::Sent;
+  if (t.contains("draft")) return SpecialUse::Drafts;
+  if (t.contains("trash") || t.contains("deleted")) return SpecialUse::Trash;
+  if (t.contains("junk") || t.contains("spam")) return SpecialUse::Junk;
+  if (t.contains("archive")) return SpecialUse::Archive;
   return std::nullopt;
 }
 
@@ -112,13 +111,13 @@ MailResult<std::vector<FolderRecord>> list_folders_on(ImapClient& client, const 
       if (!attrs.empty()) attrs.push_back(' ');
       attrs += a;
     }
-    attrs = lower_text(attrs);
+    attrs = utf8::to_lower(attrs);
     FolderRecord f;
     f.id = account_id + ":" + r.name;
     f.account_id = account_id;
     f.name = decode_mailbox_name(r.name);
     f.path = r.name;
-    f.subscribed = !contains(attrs, "noselect");
+    f.subscribed = !attrs.contains("noselect");
     f.special_use = detect_folder_role(attrs);
     out.push_back(std::move(f));
   }

@@ -13,7 +13,6 @@
 #include "libs/common/runtime.hpp"
 
 #include "libs/mail-imap/mail_network.hpp"
-#include "libs/mail-imap/text_util.hpp"
 
 namespace vyr::imap {
 

@@ -1,9 +1,5 @@
 #include "libs/mail-smtp/smtp_client.hpp"
 
-#include <arpa/inet.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,24 +13,39 @@
 namespace vyr::smtp {
 namespace {
 
-std::string openssl_error_text() {
-  unsigned long e = ERR_get_error();
-  if (e == 0) return "unknown TLS failure";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
 std::string errno_text(int err) {
   if (err == ETIMEDOUT || err == EAGAIN) return "operation timed out";
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
-bool is_ip_literal(const std::string& host) {
-  in_addr a4;
-  in6_addr a6;
-  return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+std::string library_text(const net::TlsFailure& f) { return f.detail.empty() ? "unknown TLS failure" : f.detail; }
+
+// A failed read or write of the TLS stream.
+SmtpFailure stream_failure(const net::TlsFailure& f) {
+  using K = net::TlsFailure::Kind;
+  switch (f.kind) {
+    case K::TimedOut: return SmtpFailure::network("operation timed out", true);
+    case K::Os: return SmtpFailure::network(errno_text(f.os_error));
+    case K::Closed: return SmtpFailure::network("connection closed");
+    case K::Truncated:
+    case K::Verify:
+    case K::Protocol: break;
+  }
+  return SmtpFailure::tls(library_text(f));
+}
+
+// A failed handshake: every failure is a TLS failure, certificate failures spelled out.
+SmtpFailure handshake_failure(const net::TlsFailure& f) {
+  using K = net::TlsFailure::Kind;
+  switch (f.kind) {
+    case K::TimedOut: return SmtpFailure::tls("handshake: operation timed out");
+    case K::Os: return SmtpFailure::tls("handshake: " + errno_text(f.os_error));
+    case K::Closed: return SmtpFailure::tls("handshake: connection closed");
+    case K::Verify: return SmtpFailure::tls(f.reason);
+    case K::Truncated:
+    case K::Protocol: break;
+  }
+  return SmtpFailure::tls("handshake: " + library_text(f));
 }
 
 bool has_non_ascii(std::string_view s) {
@@ -77,100 +88,34 @@ Transport::Transport(net::Socket sock) : sock_(std::move(sock)) {
   }
 }
 
-Transport::~Transport() {
-  if (ssl_) SSL_free(ssl_);
-  if (ctx_) SSL_CTX_free(ctx_);
-}
-
-Transport::Transport(Transport&& o) noexcept
-    : sock_(std::move(o.sock_)),
-      ctx_(std::exchange(o.ctx_, nullptr)),
-      ssl_(std::exchange(o.ssl_, nullptr)),
-      deadline_(o.deadline_) {}
-
-Transport& Transport::operator=(Transport&& o) noexcept {
-  if (this != &o) {
-    if (ssl_) SSL_free(ssl_);
-    if (ctx_) SSL_CTX_free(ctx_);
-    sock_ = std::move(o.sock_);
-    ctx_ = std::exchange(o.ctx_, nullptr);
-    ssl_ = std::exchange(o.ssl_, nullptr);
-    deadline_ = o.deadline_;
-  }
-  return *this;
+void Transport::set_deadline(Deadline d) {
+  deadline_ = d;
+  if (tls_) tls_->set_deadline(d);
 }
 
 SmtpResult<void> Transport::wait(bool for_write) {
-  while (true) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline_) return std::unexpected(SmtpFailure::network("operation timed out", true));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count() + 1;
-    pollfd p{sock_.fd(), static_cast<short>(for_write ? POLLOUT : POLLIN), 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left > 60'000 ? 60'000 : left));
-    if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return std::unexpected(SmtpFailure::network(errno_text(errno)));
-  }
+  auto w = net::wait_ready(sock_.fd(), for_write, deadline_);
+  if (!w) return std::unexpected(stream_failure(w.error()));
+  return {};
 }
 
-SmtpResult<void> Transport::start_tls(const std::string& host) {
-  ERR_clear_error();
-  ctx_ = SSL_CTX_new(TLS_client_method());
-  if (!ctx_ || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1)
-    return std::unexpected(SmtpFailure::tls(openssl_error_text()));
-  SSL_CTX_set_default_verify_paths(ctx_);
-  SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-  SSL_CTX_set_mode(ctx_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  ssl_ = SSL_new(ctx_);
-  if (!ssl_ || SSL_set_fd(ssl_, sock_.fd()) != 1) return std::unexpected(SmtpFailure::tls(openssl_error_text()));
-  if (is_ip_literal(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1)
-      return std::unexpected(SmtpFailure::tls(openssl_error_text()));
-  } else if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1 || SSL_set1_host(ssl_, host.c_str()) != 1) {
-    return std::unexpected(SmtpFailure::tls(openssl_error_text()));
-  }
-  while (true) {
-    int rc = SSL_connect(ssl_);
-    if (rc == 1) return {};
-    int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      auto w = wait(err == SSL_ERROR_WANT_WRITE);
-      if (!w) return std::unexpected(SmtpFailure::tls("handshake: " + w.error().cause));
-      continue;
-    }
-    long verify = SSL_get_verify_result(ssl_);
-    if (verify != X509_V_OK)
-      return std::unexpected(SmtpFailure::tls(std::string("certificate verify failed: ") +
-                                              X509_verify_cert_error_string(verify)));
-    if (err == SSL_ERROR_SYSCALL) {
-      int e = errno;
-      ERR_clear_error();
-      return std::unexpected(SmtpFailure::tls(e ? "handshake: " + errno_text(e) : "handshake: connection closed"));
-    }
-    return std::unexpected(SmtpFailure::tls("handshake: " + openssl_error_text()));
-  }
+SmtpResult<void> Transport::start_tls(const std::string& host, const net::TlsSettings& settings) {
+  auto ctx = net::TlsContext::make(settings);
+  if (!ctx) return std::unexpected(SmtpFailure::tls(ctx.error()));
+  auto tls = net::TlsStream::connect(*ctx, std::move(sock_), host, deadline_);
+  if (!tls) return std::unexpected(handshake_failure(tls.error()));
+  tls_.emplace(std::move(*tls));
+  return {};
 }
 
 SmtpResult<void> Transport::write_all(std::string_view data) {
+  if (tls_) {
+    auto w = tls_->write_all(data);
+    if (!w) return std::unexpected(stream_failure(w.error()));
+    return {};
+  }
   while (!data.empty()) {
     std::size_t chunk = data.size() > (1u << 20) ? (1u << 20) : data.size();
-    if (ssl_) {
-      ERR_clear_error();
-      int n = SSL_write(ssl_, data.data(), static_cast<int>(chunk));
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      int err = SSL_get_error(ssl_, n);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-
-        auto w = wait(err == SSL_ERROR_WANT_WRITE);
-        if (!w) return w;
-        continue;
-      }
-      if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-      if (err == SSL_ERROR_SYSCALL) return std::unexpected(SmtpFailure::network(errno ? errno_text(errno) : "connection closed"));
-      return std::unexpected(SmtpFailure::tls(openssl_error_text()));
-    }
     ssize_t n = ::send(sock_.fd(), data.data(), chunk, MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
@@ -188,23 +133,13 @@ SmtpResult<void> Transport::write_all(std::string_view data) {
 }
 
 SmtpResult<std::size_t> Transport::read_some(char* buf, std::size_t n) {
+  if (tls_) {
+    auto k = tls_->read_some(buf, n);
+    if (!k) return std::unexpected(stream_failure(k.error()));
+    if (*k == 0) return std::unexpected(SmtpFailure::network("connection closed"));
+    return *k;
+  }
   while (true) {
-    if (ssl_) {
-      ERR_clear_error();
-      int k = SSL_read(ssl_, buf, static_cast<int>(n > (1u << 20) ? (1u << 20) : n));
-      if (k > 0) return static_cast<std::size_t>(k);
-      int err = SSL_get_error(ssl_, k);
-      if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-        auto w = wait(err == SSL_ERROR_WANT_WRITE);
-        if (!w) return std::unexpected(w.error());
-        continue;
-      }
-      if (err == SSL_ERROR_ZERO_RETURN) return std::unexpected(SmtpFailure::network("connection closed"));
-      if (err == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-      if (err == SSL_ERROR_SYSCALL)
-        return std::unexpected(SmtpFailure::network(errno ? errno_text(errno) : "connection closed"));
-      return std::unexpected(SmtpFailure::tls(openssl_error_text()));
-    }
     ssize_t k = ::recv(sock_.fd(), buf, n, 0);
     if (k > 0) return static_cast<std::size_t>(k);
     if (k == 0) return std::unexpected(SmtpFailure::network("connection closed"));
@@ -346,14 +281,14 @@ SmtpResult<SmtpConnection> SmtpConnection::open(Transport transport, std::string
   return c;
 }
 
-SmtpResult<void> SmtpConnection::starttls(const std::string& host) {
+SmtpResult<void> SmtpConnection::starttls(const std::string& host, const net::TlsSettings& settings) {
   if (!ext_.has("STARTTLS")) return std::unexpected(SmtpFailure::client("STARTTLS is not supported on this server"));
   auto r = command("STARTTLS");
   if (!r) return std::unexpected(r.error());
   if (r->code != 220) return std::unexpected(SmtpFailure::reply(*r));
   // Bytes the server sent before the handshake would be injected plaintext: refuse them.
   if (!inbuf_.empty()) return std::unexpected(SmtpFailure::tls("unexpected data before the TLS handshake"));
-  auto t = transport_->start_tls(host);
+  auto t = transport_->start_tls(host, settings);
   if (!t) return t;
   return ehlo();
 }

@@ -21,10 +21,8 @@
 #include <vector>
 
 #include "libs/mail-core/network/socket.hpp"
+#include "libs/mail-core/network/tls_stream.hpp"
 #include "libs/mail-smtp/smtp_reply.hpp"
-
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
 
 namespace vyr::smtp {
 
@@ -59,23 +57,23 @@ struct SmtpFailure {
 template <class T>
 using SmtpResult = std::expected<T, SmtpFailure>;
 
-// TLS client settings: TLS 1.2 or newer, verified against the system trust store (SSL_CERT_FILE /
-// SSL_CERT_DIR honoured), the certificate must name `host` (DNS name or IP literal); SNI for names.
+// The socket, non-blocking, plain or under the shared TLS stream (net::TlsStream: TLS 1.2 or newer
+// unless the settings ask more, verified against the system trust store plus settings.ca_file, the
+// certificate must name `host`). Every read and write waits at most until the deadline.
 class Transport {
  public:
   explicit Transport(net::Socket sock);
-  ~Transport();
-  Transport(Transport&&) noexcept;
-  Transport& operator=(Transport&&) noexcept;
+  Transport(Transport&&) noexcept = default;
+  Transport& operator=(Transport&&) noexcept = default;
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  void set_deadline(Deadline d) { deadline_ = d; }
+  void set_deadline(Deadline d);
   Deadline deadline() const { return deadline_; }
 
   // The handshake; a failure's text is the TLS library's (certificate errors spelled out).
-  SmtpResult<void> start_tls(const std::string& host);
-  bool is_tls() const { return ssl_ != nullptr; }
+  SmtpResult<void> start_tls(const std::string& host, const net::TlsSettings& settings = {});
+  bool is_tls() const { return tls_.has_value(); }
 
   SmtpResult<void> write_all(std::string_view data);
   // At least one byte, or a failure ("connection closed" when the peer closed).
@@ -83,9 +81,8 @@ class Transport {
 
  private:
   SmtpResult<void> wait(bool for_write);
-  net::Socket sock_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
+  net::Socket sock_;                  // the plain socket until start_tls hands it to tls_
+  std::optional<net::TlsStream> tls_;
   Deadline deadline_ = Deadline::max();
 };
 
@@ -101,7 +98,7 @@ class SmtpConnection {
   Transport& transport() { return *transport_; }
 
   // "STARTTLS is not supported on this server" when not offered; re-sends EHLO over TLS.
-  SmtpResult<void> starttls(const std::string& host);
+  SmtpResult<void> starttls(const std::string& host, const net::TlsSettings& settings = {});
   // The first of `mechanisms` the server offers (PLAIN, LOGIN, XOAUTH2).
   SmtpResult<void> authenticate(const std::vector<std::string>& mechanisms, std::string_view user,
                                 std::string_view secret);

@@ -52,7 +52,7 @@ MailResult<SmtpConnection> smtp_connect_blocking(std::string_view user, std::str
   Transport transport(std::move(sock));
   transport.set_deadline(options.deadline);
   if (account.smtp_tls == TlsMode::Ssl) {
-    auto t = transport.start_tls(account.smtp_host);
+    auto t = transport.start_tls(account.smtp_host, options.tls);
     if (!t) {
       if (t.error().timed_out) return std::unexpected(connect_timeout());
       return std::unexpected(MailError::Tls("SMTP TLS: " + t.error().cause));
@@ -61,7 +61,7 @@ MailResult<SmtpConnection> smtp_connect_blocking(std::string_view user, std::str
   auto conn = SmtpConnection::open(std::move(transport));
   if (!conn) return std::unexpected(from_failure(conn.error(), options.deadline));
   if (account.smtp_tls == TlsMode::StartTls) {
-    auto s = conn->starttls(account.smtp_host);
+    auto s = conn->starttls(account.smtp_host, options.tls);
     if (!s) return std::unexpected(from_failure(s.error(), options.deadline));
   }
   std::vector<std::string> mechanisms =

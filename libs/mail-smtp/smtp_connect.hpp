@@ -30,6 +30,7 @@ struct ConnectOptions {
   Deadline deadline = std::chrono::steady_clock::now() + kSmtpConnectLimit;
   DohOptions doh;
   DirectConnectBudget direct_budget;
+  net::TlsSettings tls = {};  // implicit TLS and STARTTLS
 };
 
 MailResult<SmtpConnection> smtp_connect_blocking(std::string_view user, std::string_view secret,

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "libs/common/utf8.hpp"
 #include "libs/mail-core/network/url_host.hpp"
 
 namespace vyr::net {
@@ -19,56 +20,9 @@ ProxyState& state() {
   return s;
 }
 
-// Decodes one UTF-8 scalar at s[i]; returns its length (0 when invalid).
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t n = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0) && c < 0xF0 ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 IoError invalid() { return IoError::make(IoErrorKind::InvalidInput, std::string(kProxyUrlInvalid)); }
 
 }  // namespace
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  // Leading.
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp;
-    std::size_t n = decode_utf8(text, i, cp);
-    if (n == 0 || !is_white_space(cp)) break;
-    i += n;
-  }
-  text.remove_prefix(i);
-  // Trailing: walk back to the start of each final scalar.
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && text.size() - start < 4) --start;
-    char32_t cp;
-    std::size_t n = decode_utf8(text, start, cp);
-    if (n == 0 || start + n != text.size() || !is_white_space(cp)) break;
-    text.remove_suffix(n);
-  }
-  return text;
-}
 
 std::string trim_chars(std::string_view text, char a, char b) {
   while (!text.empty() && (text.front() == a || text.front() == b)) text.remove_prefix(1);
@@ -77,7 +31,7 @@ std::string trim_chars(std::string_view text, char a, char b) {
 }
 
 std::expected<std::optional<ProxyConfig>, IoError> normalize_proxy_url(std::string_view text) {
-  std::string_view t = trim_unicode_whitespace(text);
+  std::string_view t = utf8::trim(text);
   if (t.empty()) return std::optional<ProxyConfig>{};
   constexpr std::string_view scheme = "http://";
   if (!t.starts_with(scheme) || t.size() == scheme.size()) return std::unexpected(invalid());

@@ -48,7 +48,4 @@ std::optional<ProxyConfig> current_proxy();
 
 std::string trim_chars(std::string_view text, char a, char b);
 
-// Removes Unicode White_Space from both ends of UTF-8 text.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace vyr::net

@@ -5,7 +5,8 @@
 //
 // post_token_request: "https://" URLs only (port always 443 unless TokenRequestOptions says otherwise,
 // for tests), connects along current_route(use_proxy) with connect_tcp, 15 s socket time-outs,
-// TLS 1.2+ verified against the system trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured), one
+// the shared TLS stream with TokenRequestOptions::tls (TLS 1.2+, system trust store with
+// SSL_CERT_FILE / SSL_CERT_DIR honoured, plus tls.ca_file), one
 // HTTP/1.1 POST with "Connection: close". Any status 200-299 or 400-599 yields the body, so a
 // provider error surfaces through parse_token_response. Reply limits: line 16384 bytes, header
 // block 65536, body 1 MiB, chunk trailers 65536. Blocking: run on a worker thread.
@@ -19,6 +20,7 @@
 
 #include "libs/mail-core/error/mail_error.hpp"
 #include "libs/mail-core/network/io_error.hpp"
+#include "libs/mail-core/network/tls_stream.hpp"
 
 namespace vyr::oauth {
 
@@ -31,7 +33,8 @@ struct OAuthTokens {
 };
 
 struct TokenRequestOptions {
-  std::uint16_t port = 443;  // the token endpoint's port; tests point it at a loopback server
+  std::uint16_t port = 443;   // the token endpoint's port; tests point it at a loopback server
+  net::TlsSettings tls = {};  // the shared TLS stream's settings (extra trust anchors for tests)
 };
 
 MailResult<std::string> post_token_request(bool use_proxy, std::string_view token_url, std::string_view form_body,

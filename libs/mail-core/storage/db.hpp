@@ -18,23 +18,11 @@
 #include <vector>
 
 #include "libs/common/json.hpp"
+#include "libs/common/try.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
-
-// Early return of the error of a MailResult expression; the _ASSIGN form stores the value.
-#define VYR_TRY(expr)                                                      \
-  do {                                                                     \
-    auto vyr_try_r_ = (expr);                                              \
-    if (!vyr_try_r_) return std::unexpected(std::move(vyr_try_r_.error())); \
-  } while (0)
-#define VYR_TRY_ASSIGN(lhs, expr)                                          \
-  do {                                                                     \
-    auto vyr_try_r_ = (expr);                                              \
-    if (!vyr_try_r_) return std::unexpected(std::move(vyr_try_r_.error())); \
-    lhs = std::move(*vyr_try_r_);                                          \
-  } while (0)
 
 namespace vyr::store {
 

@@ -1,6 +1,7 @@
 #include "libs/mail-imap/protocol/parser.hpp"
 
 #include "libs/common/ascii.hpp"
+#include "libs/common/utf8.hpp"
 
 #include <charconv>
 #include <limits>
@@ -8,38 +9,6 @@
 namespace vyr::imap {
 
 namespace {
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // A cursor over one response unit.
 class Lexer {
@@ -202,7 +171,7 @@ ResponseText parse_resp_text(Lexer& lx) {
     if (close != std::string_view::npos) {
       std::string_view inner = line.substr(1, close - 1);
       auto sp = inner.find(' ');
-      out.code = upper(inner.substr(0, sp));
+      out.code = ascii::to_upper(inner.substr(0, sp));
       if (sp != std::string_view::npos) out.code_args = std::string(inner.substr(sp + 1));
       line.remove_prefix(close + 1);
       while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
@@ -223,12 +192,12 @@ bool parse_fetch_list(Lexer& lx, FetchData& out) {
     // optional <origin>.
     auto a = lx.fetch_name();
     if (!a) return false;
-    std::string name = upper(*a);
+    std::string name = ascii::to_upper(*a);
     if (lx.peek() == '[') {
       std::string_view rest = lx.remaining();
       auto close = rest.find(']');
       if (close == std::string_view::npos) return false;
-      name += upper(rest.substr(0, close + 1));
+      name += ascii::to_upper(rest.substr(0, close + 1));
       for (std::size_t i = 0; i <= close; ++i) lx.eat(rest[i]);
       if (lx.peek() == '<') {
         rest = lx.remaining();
@@ -268,14 +237,14 @@ std::expected<Response, ImapError> parse_untagged(Lexer& lx) {
       if (!parse_fetch_list(lx, fd)) fd.malformed = true;
       return Untagged{std::move(fd)};
     }
-    return Untagged{OtherData{upper(*word)}};
+    return Untagged{OtherData{ascii::to_upper(*word)}};
   }
   auto word = lx.atom(false);
   if (!word) return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
   if (auto st = status_of(*word)) {
     return Untagged{StatusResponse{*st, parse_resp_text(lx)}};
   }
-  std::string kw = upper(*word);
+  std::string kw = ascii::to_upper(*word);
   if (kw == "CAPABILITY") {
     CapabilityData cd;
     for (;;) {
@@ -310,7 +279,7 @@ std::expected<Response, ImapError> parse_untagged(Lexer& lx) {
     lx.skip_spaces();
     auto name = lx.astring();
     if (!name) return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
-    if (!valid_utf8(*name)) return std::unexpected(ImapError::of(ImapErrorKind::Utf8));
+    if (!utf8::is_valid(*name)) return std::unexpected(ImapError::of(ImapErrorKind::Utf8));
     ld.name = std::move(*name);
     return Untagged{std::move(ld)};
   }
@@ -351,7 +320,7 @@ std::expected<Response, ImapError> parse_untagged(Lexer& lx) {
       lx.skip_spaces();
       auto value = lx.number();
       if (!item || !value) return std::unexpected(ImapError::of(ImapErrorKind::StatusParse));
-      sd.items[upper(*item)] = *value;
+      sd.items[ascii::to_upper(*item)] = *value;
     }
     return Untagged{std::move(sd)};
   }

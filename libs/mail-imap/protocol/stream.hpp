@@ -1,4 +1,4 @@
-// Blocking byte streams under the IMAP client: a plain socket and OpenSSL TLS over that socket.
+// Blocking byte streams under the IMAP client: a plain socket and the shared TLS stream over that socket.
 // Socket time-outs (SO_RCVTIMEO / SO_SNDTIMEO) bound every read and write.
 #pragma once
 
@@ -9,8 +9,7 @@
 #include <string>
 #include <string_view>
 
-typedef struct ssl_st SSL;
-typedef struct ssl_ctx_st SSL_CTX;
+#include "libs/mail-core/network/tls_stream.hpp"
 
 namespace vyr::imap {
 
@@ -34,6 +33,7 @@ class Stream {
   virtual bool is_tls() const { return false; }
 };
 
+// The socket time-outs of the shared TLS stream's blocking mode, rendered as IoError.
 std::expected<void, IoError> set_socket_timeouts(int fd, std::chrono::milliseconds recv,
                                                  std::chrono::milliseconds send);
 std::expected<void, IoError> set_recv_timeout(int fd, std::chrono::milliseconds recv);
@@ -60,30 +60,22 @@ struct TlsHandshakeError {
   std::string library_text;     // the TLS library's description of the failure
 };
 
-struct TlsOptions {
-  std::string ca_file;  // extra trust anchors (tests); empty: the system store (SSL_CERT_FILE honoured)
-};
+using TlsOptions = net::TlsSettings;
 
-// A client TLS context with default settings: system trust store, chain and host-name checks, SNI.
-std::expected<std::shared_ptr<SSL_CTX>, std::string> make_client_tls_context(const TlsOptions& options);
-
+// The shared TLS stream (libs/mail-core/network/tls_stream.hpp) as an IMAP byte stream.
 class TlsStream final : public Stream {
  public:
   // Runs the handshake over `socket` for `server_name`; the socket is owned by the stream.
   static std::expected<std::unique_ptr<TlsStream>, TlsHandshakeError> handshake(
-      std::shared_ptr<SSL_CTX> ctx, std::unique_ptr<SocketStream> socket, const std::string& server_name);
-  ~TlsStream() override;
+      const net::TlsContext& ctx, std::unique_ptr<SocketStream> socket, const std::string& server_name);
   std::expected<std::size_t, IoError> read_some(char* buf, std::size_t n) override;
   std::expected<void, IoError> write_all(std::string_view data) override;
-  int fd() const override { return socket_->fd(); }
+  int fd() const override { return tls_.fd(); }
   bool is_tls() const override { return true; }
 
  private:
-  TlsStream(std::shared_ptr<SSL_CTX> ctx, std::unique_ptr<SocketStream> socket, SSL* ssl)
-      : ctx_(std::move(ctx)), socket_(std::move(socket)), ssl_(ssl) {}
-  std::shared_ptr<SSL_CTX> ctx_;
-  std::unique_ptr<SocketStream> socket_;
-  SSL* ssl_;
+  explicit TlsStream(net::TlsStream tls) : tls_(std::move(tls)) {}
+  net::TlsStream tls_;
 };
 
 }  // namespace vyr::imap

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "core/app_server/framing.hpp"
-#include "core/protocol/text.hpp"
+#include "libs/common/utf8.hpp"
 
 namespace vyr::core {
 namespace {
@@ -138,7 +138,7 @@ TEST(CoreFraming, OversizeBodyIsSkippedAndTheStreamGoesOn) {
     ASSERT_EQ(r.oversize.size(), 1u) << c.body.substr(0, 60);
     EXPECT_EQ(r.oversize[0].length, c.body.size());
     std::optional<std::string> id = r.oversize[0].id_text;
-    if (id) id = std::string(vyr::core::trim_unicode(*id));
+    if (id) id = std::string(vyr::utf8::trim(*id));
     EXPECT_EQ(id, c.id) << c.body.substr(0, 60);
     EXPECT_EQ(r.oversize[0].has_method, c.has_method);
     ASSERT_EQ(r.bodies.size(), 1u);

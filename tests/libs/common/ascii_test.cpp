@@ -32,5 +32,13 @@ TEST(Ascii, IequalsFoldsLettersOnly) {
   static_assert(iequals("Mail", "mAIL"));
 }
 
+// IMAP atoms are upper-cased for lookup: only a-z change, so "[", "{", UTF-8 bytes stay as sent.
+TEST(Ascii, ToUpperChangesLettersOnly) {
+  EXPECT_EQ(to_upper("body[header.fields (subject)]"), "BODY[HEADER.FIELDS (SUBJECT)]");
+  EXPECT_EQ(to_upper("uidValidity{`~}"), "UIDVALIDITY{`~}");
+  EXPECT_EQ(to_upper("\xC3\xA4\xE4"), "\xC3\xA4\xE4");
+  EXPECT_EQ(to_upper(std::string_view("a\0b", 3)), std::string("A\0B", 3));
+}
+
 }  // namespace
 }  // namespace vyr::ascii

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vyr::utf8 {
 namespace {
 
@@ -100,6 +102,42 @@ TEST(Utf8, NextAndAppendRoundTrip) {
   std::string sur;
   append(sur, 0xD800);
   EXPECT_EQ(sur, "\xEF\xBF\xBD");
+}
+
+// The lenient decoder counts every byte of a broken sequence once (token estimates and length
+// limits count that way), unlike the maximal subparts of `next`.
+TEST(Utf8, LenientDecoderAdvancesOneByteOnIllFormedInput) {
+  const std::string bad = "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64";
+  std::vector<char32_t> got;
+  for (std::size_t pos = 0; pos < bad.size();) got.push_back(next_or_replacement(bad, pos));
+  const std::vector<char32_t> want = {'a', 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 'b',
+                                      0xFFFD, 'c', 0xFFFD, 0xFFFD, 'd'};
+  EXPECT_EQ(got, want);
+  const std::pair<std::string, std::vector<char32_t>> cases[] = {
+      {"\xC3\xA9\xF0\x9F\x98\x80", {0xE9, 0x1F600}},
+      {"\xEF\xBF\xBD", {0xFFFD}},                    // a real U+FFFD is one scalar of three bytes
+      {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},    // surrogate
+      {"\xE0\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}},    // overlong
+      {"\xE4\xB8", {0xFFFD, 0xFFFD}},                // truncated at the end
+  };
+  for (const auto& [text, expected] : cases) {
+    std::vector<char32_t> out;
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(next_or_replacement(text, pos));
+    EXPECT_EQ(out, expected) << testing::PrintToString(text);
+  }
+}
+
+TEST(Utf8, BlankMeansOnlyWhiteSpace) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {" \t\r\n", true},
+      {"\xE3\x80\x80\xC2\xA0\xE2\x80\xA8", true},  // ideographic space, no-break space, line separator
+      {" a ", false},
+      {"\xE2\x80\x8B", false},  // zero width space is not White_Space
+      {" \xFF ", false},          // an ill-formed byte is not white space
+      {"\xE3\x80", false},       // nor is a truncated space
+  };
+  for (const auto& [text, blank] : cases) EXPECT_EQ(is_blank(text), blank) << testing::PrintToString(text);
 }
 
 }  // namespace

@@ -21,32 +21,11 @@
 
 #include "libs/mail-imap/network_access.hpp"
 #include "libs/mail-imap/protocol/stream.hpp"
+#include "tests/support/net/test_cert.hpp"
 
 namespace vyr::imap::testing {
 
-// A self-signed certificate for localhost, 127.0.0.1 and imap.mail.me.com, made once per process.
-struct TestCert {
-  std::string dir, cert, key;
-  ~TestCert() {
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  static const TestCert& get() {
-    static TestCert c = [] {
-      TestCert t;
-      char tmpl[] = "/tmp/vyr-imap-cert-XXXXXX";
-      t.dir = mkdtemp(tmpl);
-      t.cert = t.dir + "/cert.pem";
-      t.key = t.dir + "/key.pem";
-      std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + t.key +
-                        " -out " + t.cert +
-                        " -days 2 -subj /CN=localhost -addext "
-                        "subjectAltName=DNS:localhost,IP:127.0.0.1,DNS:imap.mail.me.com >/dev/null 2>&1";
-      if (std::system(cmd.c_str()) != 0) std::abort();
-      return t;
-    }();
-    return c;
-  }
-};
+using TestCert = ::vyr::testing::TestCert;
 
 class FakeConn {
  public:

@@ -9,10 +9,7 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 89> kPendingBodies = {
-    // Mail center.
-    "center_accounts", "center_auth_start", "center_auth_poll", "center_accounts_add", "center_account_update",
-    "center_disconnect", "center_remove", "center_request", "center_attachment_save", "center_local_draft",
+constexpr std::array<std::string_view, 79> kPendingBodies = {
     // Self-update.
     "update_check", "update_status", "update_download", "update_cancel", "update_install",
     // Gmail consent and Google agent.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/center/center.hpp"
 #include "app/compose/compose_bodies.hpp"
 #include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
@@ -124,6 +125,8 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
     });
   });
   dispatcher.manage(state);
+  // The mail-center client's pending logins and record lock.
+  dispatcher.manage(std::make_shared<center::Runtime>());
   // The account commands: the token cache a removal clears, and the hooks of an on-demand sync.
   commands::install_account_command_services(commands::default_account_command_services());
 

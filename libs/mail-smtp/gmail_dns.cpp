@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 
+#include "libs/mail-core/network/https_handle.hpp"
 #include "libs/common/json.hpp"
 
 namespace vyr::smtp {
@@ -131,25 +132,14 @@ size_t write_body(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 MailResult<std::vector<Ipv4>> resolve_gmail_smtp_addresses(const DohOptions& options) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!curl_ready) return std::unexpected(resolution_failed());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  net::CurlHandle h = net::new_https_handle();
   if (!h) return std::unexpected(resolution_failed());
   std::string url = options.origin + "/resolve?name=" + std::string(kGmailSmtpHost) +
                     "&type=A&edns_client_subnet=0.0.0.0%2F0";
   BodySink sink;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");     // no proxy, neither ours nor the environment's
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kDohRequestLimit).count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   if (curl_easy_perform(c) != CURLE_OK || sink.too_large) return std::unexpected(resolution_failed());

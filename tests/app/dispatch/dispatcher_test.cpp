@@ -462,7 +462,7 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
 
 TEST(Dispatcher, PendingSlotsAnswerNotBuiltYet) {
   Managed h;
-  for (const char* cmd : {"update_status", "update_cancel", "center_accounts", "ai_pending_drafts", "ai_settings_snapshot"}) {
+  for (const char* cmd : {"update_status", "update_cancel", "ai_available", "ai_pending_drafts", "ai_settings_snapshot"}) {
     EXPECT_EQ(h.call(cmd).text, kNotBuilt) << cmd;
   }
 }

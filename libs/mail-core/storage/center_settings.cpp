@@ -1,0 +1,45 @@
+#include "libs/mail-core/storage/center_settings.hpp"
+
+#include "libs/mail-core/storage/settings.hpp"
+
+namespace vyr::store {
+namespace {
+
+// The smallest text greater than every text that begins with `prefix`: the prefix with its last
+// byte below 0xFF raised by one and the rest dropped; empty when there is no such text.
+std::string range_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    auto last = static_cast<unsigned char>(end.back());
+    if (last < 0xFF) {
+      end.back() = static_cast<char>(last + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return end;
+}
+
+}  // namespace
+
+MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_prefix(Connection& conn,
+                                                                                       std::string_view prefix) {
+  const std::string end = range_end(prefix);
+  if (end.empty())
+    return query_all<std::pair<std::string, std::string>>(
+        conn, "SELECT key, value FROM ai_settings WHERE key >= ?1 ORDER BY key", {prefix}, next_setting_row);
+  return query_all<std::pair<std::string, std::string>>(
+      conn, "SELECT key, value FROM ai_settings WHERE key >= ?1 AND key < ?2 ORDER BY key", {prefix, std::string_view(end)},
+      next_setting_row);
+}
+
+MailResult<std::vector<std::string>> list_setting_keys_with_prefix(Connection& conn, std::string_view prefix) {
+  const std::string end = range_end(prefix);
+  if (end.empty())
+    return query_all<std::string>(conn, "SELECT key FROM ai_settings WHERE key >= ?1 ORDER BY key", {prefix},
+                                  [](const Row& r) { return r.text(0); });
+  return query_all<std::string>(conn, "SELECT key FROM ai_settings WHERE key >= ?1 AND key < ?2 ORDER BY key",
+                                {prefix, std::string_view(end)}, [](const Row& r) { return r.text(0); });
+}
+
+}  // namespace vyr::store

@@ -168,7 +168,7 @@ Result<std::string> canonical_request_text(const Request& request);
 Result<std::string> center_cache_key(std::string_view account_id, const Request& request);
 std::string account_data_prefix(std::string_view account_id);   // "mail-center:data:<id>:"
 std::string account_cache_prefix(std::string_view account_id);  // "mail-center:data:<id>:cache:"
-std::string drafts_key(std::string_view account_id);
+std::string drafts_prefix(std::string_view account_id);  // "mail-center:data:<id>:drafts:"
 
 // ---- Stored records ----
 

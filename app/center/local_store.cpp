@@ -1,6 +1,8 @@
 // What the client keeps on the device: connection records and tokens, the account list, the
 // offline cache with its bookkeeping after accepted actions, and the account's local data rows.
 // Every scan reads only the rows of one account's key range.
+#include <string.h>
+
 #include <algorithm>
 
 #include "app/center/center.hpp"
@@ -279,7 +281,7 @@ std::vector<std::string> entry_needles(const Request& request) {
 bool contains_any(std::string_view text, const std::vector<std::string>& needles) {
   if (needles.empty()) return true;
   for (const auto& n : needles)
-    if (text.find(n) != std::string_view::npos) return true;
+    if (::memmem(text.data(), text.size(), n.data(), n.size()) != nullptr) return true;
   return false;
 }
 
@@ -287,16 +289,17 @@ bool contains_any(std::string_view text, const std::vector<std::string>& needles
 
 Result<void> update_center_cache(AppState& state, const Account& account, const Request& request,
                                  const std::string& now) {
+  // Only entries that mention what the request names can change; the rest are not read out.
+  const auto needles = entry_needles(request);
   std::vector<std::pair<std::string, std::string>> rows;
   {
     auto [conn, marked] = state.store.lock();
     if (marked) return std::unexpected(storage_error());
-    auto listed = store::list_settings_with_prefix(*conn, account_cache_prefix(account.id));
+    auto listed = store::list_settings_with_prefix_containing(*conn, account_cache_prefix(account.id), needles);
     if (!listed) return std::unexpected(storage_error());
     rows = std::move(*listed);
   }
   const bool outgoing = request.path == "/outbound" || request.path == "/outbound-actions";
-  const auto needles = entry_needles(request);
   bool failed = false;
   for (auto& [key, text] : rows) {
     if (!contains_any(text, needles)) continue;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "app/center/center.hpp"
@@ -35,7 +37,46 @@ const std::string* text_member(const json::Value& obj, const char* name) {
 struct Candidate {
   const json::Value* item;
   const std::string* cached_at;
+  const std::string* head;  // lower-cased "subject sender "
 };
+
+// One cache row as parsed, with the lower-cased search text of each of its items. Parsed rows are
+// kept per account and reused while their stored text is unchanged, so that repeated offline
+// listings do not parse the whole cache again.
+struct ParsedRow {
+  std::string text;
+  std::optional<Cached> cached;  // none: unreadable
+  std::vector<std::string> heads;
+  std::string body;  // lower-cased "text_body" of a cached message detail
+};
+using ParsedRows = std::unordered_map<std::string, std::shared_ptr<const ParsedRow>>;
+
+std::mutex memo_mutex;
+std::unordered_map<std::string, ParsedRows> memo;  // account id -> its rows
+
+std::shared_ptr<const ParsedRow> parse_row(std::string text) {
+  auto row = std::make_shared<ParsedRow>();
+  row->text = std::move(text);
+  row->cached = cached_from_text(row->text);
+  if (row->cached && row->cached->data.is_object()) {
+    auto items = row->cached->data.find("items");
+    if (items != row->cached->data.end() && items->is_array()) {
+      row->heads.reserve(items->size());
+      static const std::string kEmpty;
+      for (const auto& item : *items) {
+        const std::string* subject = item.is_object() ? text_member(item, "subject") : nullptr;
+        const std::string* sender = item.is_object() ? text_member(item, "sender") : nullptr;
+        row->heads.push_back(utf8::to_lower((subject ? *subject : kEmpty) + " " + (sender ? *sender : kEmpty) + " "));
+      }
+    }
+  }
+  if (row->cached && row->cached->data.is_object()) {
+    auto message = row->cached->data.find("message");
+    if (message != row->cached->data.end() && message->is_object())
+      if (const std::string* body = text_member(*message, "text_body")) row->body = utf8::to_lower(*body);
+  }
+  return row;
+}
 
 }  // namespace
 
@@ -48,20 +89,34 @@ Result<std::optional<Cached>> search_center_cache(AppState& state, const Account
     if (!listed) return std::unexpected(storage_error());
     rows = std::move(*listed);
   }
-  std::vector<Cached> entries;
+  std::vector<std::shared_ptr<const ParsedRow>> entries;
   entries.reserve(rows.size());
-  for (const auto& [key, text] : rows) {
-    auto c = cached_from_text(text);
-    if (!c) continue;  // an unreadable entry is skipped; the others still answer
-    entries.push_back(std::move(*c));
+  {
+    ParsedRows previous;
+    {
+      std::lock_guard lock(memo_mutex);
+      previous = memo[account.id];
+    }
+    ParsedRows current;
+    for (auto& [key, text] : rows) {
+      auto it = previous.find(key);
+      std::shared_ptr<const ParsedRow> row =
+          it != previous.end() && it->second->text == text ? it->second : parse_row(std::move(text));
+      current.emplace(key, row);
+      entries.push_back(std::move(row));
+    }
+    std::lock_guard lock(memo_mutex);
+    memo[account.id] = std::move(current);
   }
   rows.clear();
 
   bool found_list = false;
   std::string newest;
   std::unordered_map<std::string, Candidate> candidates;
-  std::unordered_map<std::string, std::string> texts;
-  for (const auto& e : entries) {
+  std::unordered_map<std::string, const std::string*> texts;
+  for (const auto& row : entries) {
+    if (!row->cached) continue;  // an unreadable entry is skipped; the others still answer
+    const Cached& e = *row->cached;
     if (!e.data.is_object()) continue;
     auto items = e.data.find("items");
     const bool has_items = items != e.data.end() && items->is_array();
@@ -69,19 +124,21 @@ Result<std::optional<Cached>> search_center_cache(AppState& state, const Account
     if (has_items) {
       found_list = true;
       if (e.cached_at > newest) newest = e.cached_at;
+      std::size_t index = 0;
       for (const auto& item : *items) {
+        const std::string* head = &row->heads[index++];
         if (!item.is_object()) continue;
         const std::string* id = text_member(item, "id");
         const std::string* mailbox = text_member(item, "mailbox");
         if (!id || !mailbox || *mailbox != account.email) continue;
-        auto [it, inserted] = candidates.try_emplace(*id, Candidate{&item, &e.cached_at});
-        if (!inserted && !(*it->second.cached_at > e.cached_at)) it->second = Candidate{&item, &e.cached_at};
+        auto [it, inserted] = candidates.try_emplace(*id, Candidate{&item, &e.cached_at, head});
+        if (!inserted && !(*it->second.cached_at > e.cached_at)) it->second = Candidate{&item, &e.cached_at, head};
       }
     }
     if (auto message = e.data.find("message"); message != e.data.end() && message->is_object()) {
       const std::string* id = text_member(*message, "id");
       const std::string* body = text_member(*message, "text_body");
-      if (id && body) texts[*id] = utf8::to_lower(*body);
+      if (id && body) texts[*id] = &row->body;
     }
   }
   if (!found_list) return std::optional<Cached>();
@@ -95,7 +152,6 @@ Result<std::optional<Cached>> search_center_cache(AppState& state, const Account
 
   std::vector<const json::Value*> kept;
   kept.reserve(candidates.size());
-  static const std::string kEmpty;
   for (const auto& [id, c] : candidates) {
     const json::Value& item = *c.item;
     if (folder) {
@@ -107,13 +163,12 @@ Result<std::optional<Cached>> search_center_cache(AppState& state, const Account
       if (r == item.end() || !r->is_boolean() || r->get<bool>() != *want_read) continue;
     }
     if (!needle.empty()) {
-      const std::string* subject = text_member(item, "subject");
-      const std::string* sender = text_member(item, "sender");
-      auto t = texts.find(id);
-      // The detail text is already lower case; subject and sender are lowered here.
-      std::string head = utf8::to_lower((subject ? *subject : kEmpty) + " " + (sender ? *sender : kEmpty) + " ");
-      bool hit = head.find(needle) != std::string::npos;
-      if (!hit && t != texts.end()) hit = (head + t->second).find(needle) != std::string::npos;
+      // The detail text is already lower case, and so is the item's head.
+      bool hit = c.head->find(needle) != std::string::npos;
+      if (!hit) {
+        auto t = texts.find(id);
+        if (t != texts.end()) hit = (*c.head + *t->second).find(needle) != std::string::npos;
+      }
       if (!hit) continue;
     }
     kept.push_back(&item);

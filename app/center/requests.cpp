@@ -1,11 +1,13 @@
 // Requests on behalf of one account: the authorised request, the proxy with its offline cache,
 // local drafts and attachment downloads.
+#include <cstdio>
 #include <fstream>
 
 #include "app/app_handle.hpp"
 #include "app/center/center.hpp"
 #include "app/state.hpp"
 #include "libs/common/utf8.hpp"
+#include "libs/mail-core/storage/center_settings.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr::center {
@@ -146,61 +148,97 @@ Result<json::Ordered> center_request(AppState& state, Runtime& runtime, std::str
 
 // ---- Local drafts ----
 
+namespace {
+
+// A draft's row: the drafts prefix, a 20-digit store sequence (so key order is the order of the
+// last store) and the draft's id as given.
+std::string draft_row_key(std::string_view account_id, std::uint64_t seq, std::string_view id) {
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%020llu", static_cast<unsigned long long>(seq));
+  return drafts_prefix(account_id) + digits + ":" + std::string(id);
+}
+
+struct DraftKey {
+  std::string key;
+  std::uint64_t seq = 0;
+  std::string id;
+};
+
+std::optional<DraftKey> parse_draft_key(const std::string& key, std::size_t prefix_size) {
+  if (key.size() < prefix_size + 21 || key[prefix_size + 20] != ':') return std::nullopt;
+  DraftKey d{key, 0, key.substr(prefix_size + 21)};
+  for (std::size_t i = prefix_size; i < prefix_size + 20; ++i) {
+    if (key[i] < '0' || key[i] > '9') return std::nullopt;
+    d.seq = d.seq * 10 + static_cast<std::uint64_t>(key[i] - '0');
+  }
+  return d;
+}
+
+}  // namespace
+
 Result<json::Ordered> center_local_draft(AppState& state, Runtime& runtime, std::string_view account_id,
                                          std::string_view action, const json::Value* value) {
   std::lock_guard lock(runtime.account_lock);
   auto account = get_center_account(state, account_id);
   if (!account) return std::unexpected(account.error());
   if (account->blocked) return std::unexpected(auth_required());
-  const std::string key = drafts_key(account_id);
-  json::Value list = json::Value::array();
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return std::unexpected(storage_error());
-    auto row = store::get_setting(*conn, key);
-    if (!row) return std::unexpected(storage_error());
-    if (*row) {
-      auto parsed = json::read(**row);
-      if (!parsed || !parsed->is_array()) return std::unexpected(storage_error());
-      list = std::move(*parsed);
+  const std::string prefix = drafts_prefix(account_id);
+
+  if (action == "list") {
+    std::vector<std::pair<std::string, std::string>> rows;
+    {
+      auto [conn, marked] = state.store.lock();
+      if (marked) return std::unexpected(storage_error());
+      auto listed = store::list_settings_with_prefix(*conn, prefix);
+      if (!listed) return std::unexpected(storage_error());
+      rows = std::move(*listed);
     }
+    json::Ordered list = json::Ordered::array();
+    for (const auto& [key, text] : rows) {
+      auto draft = json::read_ordered(text);
+      if (!draft) return std::unexpected(storage_error());
+      list.push_back(std::move(*draft));
+    }
+    return list;
   }
-  if (action == "list") return json::Ordered::parse(json::write(list));
+  if (action != "put" && action != "remove") return std::unexpected(invalid_argument());
   if (!value || value->is_null() || !value->is_object()) return std::unexpected(invalid_argument());
   auto id = value->find("id");
   if (id == value->end() || !id->is_string() || !is_uuid_text(id->get_ref<const std::string&>()))
     return std::unexpected(invalid_argument());
   const std::string& draft_id = id->get_ref<const std::string&>();
-  json::Value kept = json::Value::array();
-  for (auto& d : list) {
-    auto did = d.is_object() ? d.find("id") : d.end();
-    if (d.is_object() && did != d.end() && did->is_string() && did->get_ref<const std::string&>() == draft_id) continue;
-    kept.push_back(std::move(d));
-  }
+  std::string text;
   if (action == "put") {
     auto mailbox = value->find("mailbox");
     if (mailbox == value->end() || !mailbox->is_string() || mailbox->get_ref<const std::string&>() != account->email)
       return std::unexpected(invalid_argument());
-    std::string text;
     try {
       text = json::write(*value);
     } catch (const std::exception&) {
       return std::unexpected(invalid_argument());
     }
     if (text.size() > kBodyLimit) return std::unexpected(invalid_argument());
-    kept.push_back(*value);
-  } else if (action != "remove") {
-    return std::unexpected(invalid_argument());
   }
-  std::string text;
-  try {
-    text = json::write(kept);
-  } catch (const std::exception&) {
-    return std::unexpected(storage_error());
-  }
+  // Only the keys are read: the drafts themselves stay in the store.
   auto [conn, marked] = state.store.lock();
   if (marked) return std::unexpected(storage_error());
-  if (!store::put_setting(*conn, key, text)) return std::unexpected(storage_error());
+  auto keys = store::list_setting_keys_with_prefix(*conn, prefix);
+  if (!keys) return std::unexpected(storage_error());
+  std::uint64_t last = 0;
+  std::vector<std::string> replaced;
+  for (const auto& key : *keys) {
+    auto d = parse_draft_key(key, prefix.size());
+    if (!d) return std::unexpected(storage_error());
+    last = std::max(last, d->seq);
+    if (d->id == draft_id) replaced.push_back(key);
+  }
+  auto tx = store::Transaction::begin(*conn);
+  if (!tx) return std::unexpected(storage_error());
+  for (const auto& key : replaced)
+    if (!store::delete_setting(*conn, key)) return std::unexpected(storage_error());
+  if (action == "put" && !store::put_setting(*conn, draft_row_key(account_id, last + 1, draft_id), text))
+    return std::unexpected(storage_error());
+  if (!store::commit_tx(*tx)) return std::unexpected(storage_error());
   return json::Ordered(true);
 }
 

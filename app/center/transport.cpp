@@ -352,7 +352,7 @@ std::string account_data_prefix(std::string_view account_id) {
   return "mail-center:data:" + std::string(account_id) + ":";
 }
 std::string account_cache_prefix(std::string_view account_id) { return account_data_prefix(account_id) + "cache:"; }
-std::string drafts_key(std::string_view account_id) { return account_data_prefix(account_id) + "drafts"; }
+std::string drafts_prefix(std::string_view account_id) { return account_data_prefix(account_id) + "drafts:"; }
 
 Result<std::string> center_cache_key(std::string_view account_id, const Request& request) {
   auto text = canonical_request_text(request);

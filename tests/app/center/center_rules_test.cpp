@@ -151,7 +151,7 @@ TEST_F(CenterStore, BlockKeepsDraftsAndOtherConnections) {
   save_accounts({account("a1", "c1", "a@x"), account("a2", "c1", "b@x"), account("a3", "c2", "c@x")});
   for (const char* id : {"a1", "a2", "a3"}) {
     put(std::string("mail-center:data:") + id + ":cache:k", R"({"data":1,"offline":false,"cachedAt":""})");
-    put(std::string("mail-center:data:") + id + ":drafts", "[]");
+    put(std::string("mail-center:data:") + id + ":drafts:00000000000000000001:x", "{}");
   }
   ASSERT_TRUE(center::block_center_connection(*state, runtime, account("a1", "c1", "a@x")));
   auto list = *center::load_center_accounts(*state);
@@ -161,7 +161,7 @@ TEST_F(CenterStore, BlockKeepsDraftsAndOtherConnections) {
   EXPECT_FALSE(setting("mail-center:data:a1:cache:k"));
   EXPECT_FALSE(setting("mail-center:data:a2:cache:k"));
   EXPECT_TRUE(setting("mail-center:data:a3:cache:k"));
-  EXPECT_TRUE(setting("mail-center:data:a1:drafts"));
+  EXPECT_TRUE(setting("mail-center:data:a1:drafts:00000000000000000001:x"));
   // A refusal of one mailbox blocks only that one.
   ASSERT_TRUE(center::block_center_connection(*state, runtime, account("a3", "c2", "c@x"), true));
   EXPECT_TRUE((*center::load_center_accounts(*state))[2].blocked);
@@ -284,6 +284,15 @@ TEST_F(CenterCacheTest, OfflineSearchMergesFiltersSortsAndPages) {
   EXPECT_EQ(ids(search({{"q", "σοφος"}})), (std::vector<std::string>{"m3"}));
   EXPECT_EQ(ids(search({{"is_read", "TRUE"}, {"folder", "inbox"}})).size(), 4u);
   EXPECT_EQ(ids(search({{"is_read", "true"}})), (std::vector<std::string>{"m2"}));
+
+  // A change of the cache after a search is seen by the next one.
+  ASSERT_TRUE(center::update_center_cache(*state, acc, with_body("POST", "/message-actions", R"({"action":"trash","ids":["m1"]})"), "t9"));
+  auto trash = ids(search({{"folder", "trash"}}));
+  EXPECT_NE(std::find(trash.begin(), trash.end(), "m1"), trash.end());
+
+  cache("inbox1", listing({item("m1", "inbox", false, "2025-01-01", "Hello World"), item("m2", "inbox", true, "2025-01-03"),
+                           item("m9", "inbox", false, "2025-01-09", "s", "A@x")}),
+        "2025-03-04T05:06:07+00:00");
 
   struct Paging {
     std::string page, size;

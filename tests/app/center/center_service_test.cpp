@@ -44,7 +44,9 @@ TEST_F(CenterTransport, StatusSizeAndEnvelopeTable) {
     auto r = center::send_center_request(center::HttpRequest{"GET", origin() + "/probe", {}, {}});
     if (c.code.empty()) {
       ASSERT_TRUE(r) << c.answer.dump() << " -> " << r.error().code;
-      if (!c.data.empty()) EXPECT_EQ(json::write(*r), c.data);
+      if (!c.data.empty()) {
+        EXPECT_EQ(json::write(*r), c.data);
+      }
     } else {
       ASSERT_FALSE(r) << c.answer.dump();
       EXPECT_EQ(r.error().code, c.code) << c.answer.dump();
@@ -350,14 +352,18 @@ TEST_F(CenterProxy, RefusalsBlockAndKeepDrafts) {
   routes["GET " + kApi + "/unread-counts"] = {status(401)};
   script(routes);
   ASSERT_TRUE(center::write_center_cache_entry(*state, "mail-center:data:a2:cache:x", center::Cached{1, false, "t"}));
-  put("mail-center:data:a2:drafts", R"([{"id":"x"}])");
+  json::Value draft = {{"id", kMsg}, {"mailbox", "b@center.test"}, {"text", "unsent"}};
+  ASSERT_TRUE(center::center_local_draft(*state, runtime, "a2", "put", &draft));
   auto refused = call("a1", get("/unread-counts"));
   expect_error(refused, "MAIL_AUTH_REQUIRED");
   EXPECT_EQ(refused.error().message, "邮件中心登录已失效，请重新连接。");
   auto list = *center::load_center_accounts(*state);
   EXPECT_TRUE(list[0].blocked && list[1].blocked);
   EXPECT_EQ(cache_rows("a2"), 0u);
-  EXPECT_TRUE(setting("mail-center:data:a2:drafts"));
+  {
+    auto [conn, marked] = state->store.lock();
+    EXPECT_EQ(store::list_settings_with_prefix(*conn, "mail-center:data:a2:drafts:")->size(), 1u);
+  }
   clear_requests();
   expect_error(call("a2", get("/unread-counts")), "MAIL_AUTH_REQUIRED");
   EXPECT_TRUE(requests().empty());

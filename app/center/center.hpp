@@ -172,6 +172,10 @@ std::string drafts_prefix(std::string_view account_id);  // "mail-center:data:<i
 
 // ---- Stored records ----
 
+// One settings row under the store mutex; every failure is STORAGE.
+Result<std::optional<std::string>> read_center_setting(AppState& state, std::string_view key);
+Result<void> write_center_setting(AppState& state, std::string_view key, std::string_view value);
+
 Result<std::optional<Connection>> load_center_connection(AppState& state, std::string_view key);
 std::string connection_key(std::string_view connection_id);  // "mail-center:connection:<id>"
 std::string token_key(const Connection& c);                  // "mail-center:<origin>:<id>"

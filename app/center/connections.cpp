@@ -112,12 +112,9 @@ Result<json::Ordered> center_auth_poll(AppState& state, Runtime& runtime, std::s
   Connection connection{*id, entry.origin, *subject};
   if (!state.secret_store || !CredentialAccess(state.secret_store->service()).set(token_key(connection), *token))
     return std::unexpected(storage_error());
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return std::unexpected(storage_error());
-    if (!store::put_setting(*conn, connection_key(connection.id), json::write(connection_json(connection))))
-      return std::unexpected(storage_error());
-  }
+  if (auto written = write_center_setting(state, connection_key(connection.id), json::write(connection_json(connection)));
+      !written)
+    return std::unexpected(written.error());
   runtime.flows.erase(std::string(flow));
   flows_lock.unlock();
   auto mailboxes = fetch_center_mailboxes(state, connection);

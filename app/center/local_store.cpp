@@ -13,6 +13,23 @@
 
 namespace vyr::center {
 
+// ---- Single rows ----
+
+Result<std::optional<std::string>> read_center_setting(AppState& state, std::string_view key) {
+  auto [conn, marked] = state.store.lock();
+  if (marked) return std::unexpected(storage_error());
+  auto row = store::get_setting(*conn, key);
+  if (!row) return std::unexpected(storage_error());
+  return std::move(*row);
+}
+
+Result<void> write_center_setting(AppState& state, std::string_view key, std::string_view value) {
+  auto [conn, marked] = state.store.lock();
+  if (marked) return std::unexpected(storage_error());
+  if (!store::put_setting(*conn, key, value)) return std::unexpected(storage_error());
+  return {};
+}
+
 // ---- Connections and tokens ----
 
 std::string connection_key(std::string_view connection_id) {
@@ -21,14 +38,9 @@ std::string connection_key(std::string_view connection_id) {
 std::string token_key(const Connection& c) { return "mail-center:" + c.origin + ":" + c.id; }
 
 Result<std::optional<Connection>> load_center_connection(AppState& state, std::string_view key) {
-  std::optional<std::string> text;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return std::unexpected(storage_error());
-    auto row = store::get_setting(*conn, key);
-    if (!row) return std::unexpected(storage_error());
-    text = std::move(*row);
-  }
+  auto read = read_center_setting(state, key);
+  if (!read) return std::unexpected(read.error());
+  std::optional<std::string> text = std::move(*read);
   if (!text) return std::optional<Connection>();
   auto v = json::read(*text);
   if (!v || !v->is_object()) return std::unexpected(storage_error());
@@ -72,14 +84,9 @@ Result<void> delete_center_token(AppState& state, const Connection& connection) 
 // ---- Account list ----
 
 Result<std::vector<Account>> load_center_accounts(AppState& state) {
-  std::optional<std::string> text;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return std::unexpected(storage_error());
-    auto row = store::get_setting(*conn, kCenterAccountsKey);
-    if (!row) return std::unexpected(storage_error());
-    text = std::move(*row);
-  }
+  auto read = read_center_setting(state, kCenterAccountsKey);
+  if (!read) return std::unexpected(read.error());
+  std::optional<std::string> text = std::move(*read);
   std::vector<Account> out;
   if (!text) return out;
   auto v = json::read(*text);
@@ -102,10 +109,7 @@ Result<void> save_center_accounts(AppState& state, const std::vector<Account>& a
   } catch (const std::exception&) {
     return std::unexpected(storage_error());
   }
-  auto [conn, marked] = state.store.lock();
-  if (marked) return std::unexpected(storage_error());
-  if (!store::put_setting(*conn, kCenterAccountsKey, text)) return std::unexpected(storage_error());
-  return {};
+  return write_center_setting(state, kCenterAccountsKey, text);
 }
 
 Result<Account> get_center_account(AppState& state, std::string_view id) {
@@ -162,14 +166,9 @@ Result<void> block_center_connection(AppState& state, Runtime& runtime, const Ac
 // ---- Cache entries ----
 
 Result<std::optional<Cached>> read_center_cache_entry(AppState& state, std::string_view key) {
-  std::optional<std::string> text;
-  {
-    auto [conn, marked] = state.store.lock();
-    if (marked) return std::unexpected(storage_error());
-    auto row = store::get_setting(*conn, key);
-    if (!row) return std::unexpected(storage_error());
-    text = std::move(*row);
-  }
+  auto read = read_center_setting(state, key);
+  if (!read) return std::unexpected(read.error());
+  std::optional<std::string> text = std::move(*read);
   if (!text) return std::optional<Cached>();
   auto c = cached_from_text(*text);
   if (!c) return std::unexpected(storage_error());
@@ -183,10 +182,7 @@ Result<void> write_center_cache_entry(AppState& state, std::string_view key, con
   } catch (const std::exception&) {
     return std::unexpected(storage_error());
   }
-  auto [conn, marked] = state.store.lock();
-  if (marked) return std::unexpected(storage_error());
-  if (!store::put_setting(*conn, key, text)) return std::unexpected(storage_error());
-  return {};
+  return write_center_setting(state, key, text);
 }
 
 Result<void> delete_center_setting(AppState& state, std::string_view key) {

@@ -1,6 +1,7 @@
 // The mail-center client against the loopback HTTPS mock: transport, device login, accounts,
 // the request proxy with its offline answers, and attachment downloads.
 #include "tests/app/center/center_fixture.hpp"
+#include "app/center/notifications.hpp"
 #include "tests/support/recording_app.hpp"
 
 namespace vyr::center_test {
@@ -399,6 +400,22 @@ TEST_F(CenterProxy, ProductActivityOnOpeningAndSending) {
   ASSERT_TRUE(call("a1", with_body("POST", "/outbound", R"({"send":false})")));
   ASSERT_TRUE(call("a1", with_body("POST", "/outbound", R"({"send":true})")));
   EXPECT_EQ(seen, (std::vector<std::string>{"stable/macos/0.3.0", "stable/macos/0.3.0"}));
+}
+
+TEST_F(CenterProxy, NotificationLoopCallGoesThroughTheProxy) {
+  routes["GET " + kApi + "/messages"] = {answer(json::Value{{"items", json::Value::array()}, {"total", 0}})};
+  script(routes);
+  clock.set_now(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'741'064'767'250)));
+  auto shared_state = state;
+  auto shared_runtime = std::shared_ptr<center::Runtime>(&runtime, [](center::Runtime*) {});
+  auto call = center::center_api_caller(shared_state, shared_runtime);
+  auto live = ::vyr::Runtime::shared().block_on(call("a1", get("/messages", {{"folder", "inbox"}, {"page", "1"}})));
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->offline);
+  EXPECT_EQ(live->cached_at, 1'741'064'767'250);
+  auto refused = ::vyr::Runtime::shared().block_on(call("a1", get("/messages", {{"mailbox", "x"}})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "INVALID_ARGUMENT");
 }
 
 TEST_F(CenterProxy, AttachmentSave) {

@@ -14,6 +14,7 @@ Files of the state folder:
     {"status": 200, "size": N}          a valid {"data": "..."} body of exactly N bytes
     {"status": 200, "cut": true}        headers promising more than the body, then the connection closes
     {"status": 302, "headers": {...}}   extra headers
+    {"delay": 0.5, ...}                 answered after that many seconds
   A route without answers is answered 404.
 - requests.jsonl (written here): one line per request: method, path, query (raw text), headers
   (names lower-case), body (text).
@@ -137,6 +138,8 @@ class Mock:
                 with open(self.path("requests.jsonl"), "a") as f:
                     f.write(json.dumps(record, ensure_ascii=False) + "\n")
             answer = self.answer_for(method + " " + path)
+            if answer and answer.get("delay"):
+                time.sleep(answer["delay"])
             conn.sendall(self.render(answer))
         except (OSError, ValueError):
             pass

@@ -386,6 +386,33 @@ TEST_F(CenterProxy, RefusalsBlockAndKeepDrafts) {
   EXPECT_TRUE(requests().empty());
 }
 
+TEST_F(CenterProxy, AccountChangedInFlightLeavesNothingCached) {
+  routes["GET " + kApi + "/unread-counts"] = {json::Value{{"status", 200}, {"data", {{"inbox", 1}}}, {"delay", 1.0}}};
+  script(routes);
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    center::Runtime other;
+    ASSERT_TRUE(center::center_remove(*state, other, "a1"));
+  });
+  auto r = call("a1", get("/unread-counts"));
+  remover.join();
+  expect_error(r, "MAIL_NOT_FOUND");
+  EXPECT_EQ(cache_rows("a1"), 0u);
+  // A request prepared for an account removed meanwhile is not sent at all.
+  save_accounts({account("a2", "c1", "b@center.test"), account("a3", "c1", "a@center.test")});
+  clear_requests();
+  routes["GET /api/v1/mail/desktop/mailboxes"] = {json::Value{{"status", 200}, {"data", mailboxes()}, {"delay", 1.0}}};
+  script(routes);
+  std::thread remover2([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    center::Runtime other;
+    ASSERT_TRUE(center::center_remove(*state, other, "a2"));
+  });
+  expect_error(call("a2", get("/unread-counts")), "MAIL_NOT_FOUND");
+  remover2.join();
+  for (const auto& r : requests()) EXPECT_EQ(r["path"], "/api/v1/mail/desktop/mailboxes");
+}
+
 TEST_F(CenterProxy, ProductActivityOnOpeningAndSending) {
   routes["GET " + kApi + "/messages/" + kMsg] = {answer(1)};
   routes["GET " + kApi + "/messages/" + kMsg + "/attachments/0"] = {answer(1)};

@@ -4,7 +4,6 @@
 #include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr::center {
-namespace {
 
 std::expected<Account, std::string> account_from_json(const json::Value& v, std::size_t index) {
   auto where = [&](const std::string& what) { return what + " in account " + std::to_string(index); };
@@ -29,7 +28,18 @@ std::expected<Account, std::string> account_from_json(const json::Value& v, std:
   return a;
 }
 
-}  // namespace
+json::Ordered account_to_json(const Account& a) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = a.id;
+  o["connectionId"] = a.connection_id;
+  o["origin"] = a.origin;
+  o["subject"] = a.subject;
+  o["email"] = a.email;
+  o["displayName"] = a.display_name;
+  o["blocked"] = a.blocked;
+  o["disabled"] = a.disabled;
+  return o;
+}
 
 std::expected<std::vector<Account>, std::string> read_center_accounts(store::Connection& conn) {
   auto row = store::get_setting(conn, kCenterAccountsKey);

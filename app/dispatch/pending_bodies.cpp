@@ -9,10 +9,7 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 84> kPendingBodies = {
-    // Mail center.
-    "center_accounts", "center_auth_start", "center_auth_poll", "center_accounts_add", "center_account_update",
-    "center_disconnect", "center_remove", "center_request", "center_attachment_save", "center_local_draft",
+constexpr std::array<std::string_view, 74> kPendingBodies = {
     // Gmail consent and Google agent.
     "gmail_ai_consent_set", "google_ai_status", "google_ai_authorize",
     // Assistant: account, service and model configuration.

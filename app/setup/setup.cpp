@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/center/center.hpp"
+#include "app/center/notifications.hpp"
 #include "app/compose/compose_bodies.hpp"
 #include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
@@ -124,6 +126,12 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
     });
   });
   dispatcher.manage(state);
+  // The mail-center client's pending logins and record lock; its notification loop.
+  auto center_runtime = std::make_shared<center::Runtime>();
+  dispatcher.manage(center_runtime);
+  pending.center_notification_loop = [center_runtime](std::shared_ptr<AppHandle> a, std::shared_ptr<AppState> s) {
+    return center::run_center_notifications(std::move(a), std::move(s), center_runtime);
+  };
   // The account commands: the token cache a removal clears, and the hooks of an on-demand sync.
   commands::install_account_command_services(commands::default_account_command_services());
 

@@ -38,9 +38,12 @@ std::optional<CurlEasy> CurlEasy::https(const HttpsOptions& options) {
   return e;
 }
 
+bool header_text_safe(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool CurlEasy::add_header(std::string_view name, std::string_view value) {
-  auto clean = [](std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; };
-  if (!clean(name) || !clean(value) || name.empty()) return false;
+  if (!header_text_safe(name) || !header_text_safe(value) || name.empty()) return false;
   std::string line = std::string(name) + ": " + std::string(value);
   curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
   if (!next) return false;

@@ -23,6 +23,9 @@ struct HttpsOptions {
   std::vector<std::string> resolve;           // CURLOPT_RESOLVE entries ("host:port:address")
 };
 
+// True when a header name or value may be handed to libcurl: no CR, LF or NUL.
+bool header_text_safe(std::string_view text);
+
 class CurlEasy {
  public:
   // A configured handle, or none when libcurl cannot be set up.

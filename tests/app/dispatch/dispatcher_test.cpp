@@ -475,7 +475,7 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
 
 TEST(Dispatcher, PendingSlotsAnswerNotBuiltYet) {
   Managed h;
-  for (const char* cmd : {"ai_available", "ai_logout", "center_accounts", "ai_pending_drafts", "ai_settings_snapshot"}) {
+  for (const char* cmd : {"ai_available", "ai_logout", "ai_pending_drafts", "ai_settings_snapshot"}) {
     EXPECT_EQ(h.call(cmd).text, kNotBuilt) << cmd;
   }
 }

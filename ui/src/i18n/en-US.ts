@@ -825,7 +825,7 @@ export const enUS: Dictionary = {
     errors: {
       MAIL_AUTH_REQUIRED: "Mailbox authorization expired. Reconnect it.",
       MAIL_ACCESS_DENIED: "You do not have access to this mailbox.",
-      MAIL_NETWORK: "Network error. Check your connection.",
+      MAIL_NETWORK: "Cannot connect to Mail Center. Local drafts are retained.",
       MAIL_CONFLICT: "The message changed. Refresh and try again.",
       MAIL_NOT_FOUND: "The message does not exist or was deleted.",
       MAIL_UNAVAILABLE: "The mail service is unavailable. Try again later.",

@@ -816,7 +816,7 @@ export const zhCN = {
     errors: {
       MAIL_AUTH_REQUIRED: "邮箱授权已失效，请重新连接。",
       MAIL_ACCESS_DENIED: "没有访问该邮箱的权限。",
-      MAIL_NETWORK: "网络错误，请检查网络连接。",
+      MAIL_NETWORK: "无法连接邮件中心；本地草稿已保留。",
       MAIL_CONFLICT: "邮件已被修改，请刷新后重试。",
       MAIL_NOT_FOUND: "邮件不存在或已被删除。",
       MAIL_UNAVAILABLE: "邮件服务暂不可用，请稍后重试。",

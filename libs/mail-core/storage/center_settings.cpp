@@ -1,0 +1,62 @@
+#include "libs/mail-core/storage/center_settings.hpp"
+
+#include "libs/mail-core/storage/settings.hpp"
+
+namespace vyr::store {
+namespace {
+
+// The smallest text greater than every text that begins with `prefix`: the prefix with its last
+// byte below 0xFF raised by one and the rest dropped; empty when there is no such text.
+std::string range_end(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty()) {
+    auto last = static_cast<unsigned char>(end.back());
+    if (last < 0xFF) {
+      end.back() = static_cast<char>(last + 1);
+      return end;
+    }
+    end.pop_back();
+  }
+  return end;
+}
+
+}  // namespace
+
+MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_prefix(Connection& conn,
+                                                                                       std::string_view prefix) {
+  const std::string end = range_end(prefix);
+  if (end.empty())
+    return query_all<std::pair<std::string, std::string>>(
+        conn, "SELECT key, value FROM ai_settings WHERE key >= ?1 ORDER BY key", {prefix}, next_setting_row);
+  return query_all<std::pair<std::string, std::string>>(
+      conn, "SELECT key, value FROM ai_settings WHERE key >= ?1 AND key < ?2 ORDER BY key", {prefix, std::string_view(end)},
+      next_setting_row);
+}
+
+MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_prefix_containing(
+    Connection& conn, std::string_view prefix, const std::vector<std::string>& needles) {
+  if (needles.empty()) return list_settings_with_prefix(conn, prefix);
+  const std::string end = range_end(prefix);
+  std::string sql = "SELECT key, value FROM ai_settings WHERE key >= ?1 AND (?2 = '' OR key < ?2) AND (";
+  std::vector<Param> params = {Param(prefix), Param(std::string_view(end))};
+  for (std::size_t i = 0; i < needles.size(); ++i) {
+    if (i) sql += " OR ";
+    sql += "instr(CAST(value AS BLOB), CAST(?" + std::to_string(i + 3) + " AS BLOB)) > 0";
+    params.emplace_back(std::string_view(needles[i]));
+  }
+  sql += ") ORDER BY key";
+  auto st = Statement::prepare(conn, sql, std::span<const Param>(params));
+  if (!st) return std::unexpected(st.error());
+  return collect_all<std::pair<std::string, std::string>>(*st, next_setting_row);
+}
+
+MailResult<std::vector<std::string>> list_setting_keys_with_prefix(Connection& conn, std::string_view prefix) {
+  const std::string end = range_end(prefix);
+  if (end.empty())
+    return query_all<std::string>(conn, "SELECT key FROM ai_settings WHERE key >= ?1 ORDER BY key", {prefix},
+                                  [](const Row& r) { return r.text(0); });
+  return query_all<std::string>(conn, "SELECT key FROM ai_settings WHERE key >= ?1 AND key < ?2 ORDER BY key",
+                                {prefix, std::string_view(end)}, [](const Row& r) { return r.text(0); });
+}
+
+}  // namespace vyr::store

@@ -56,6 +56,7 @@ PartType part_type(GMimeObject* obj) {
 std::optional<std::string> header_parameter(GMimeObject* obj, const char* header, const char* param) {
   auto raw = last_header(obj, header);
   if (!raw) return std::nullopt;
+  raw = join_encoded_words(*raw);
   std::optional<std::string> out;
   if (g_ascii_strcasecmp(header, "Content-Disposition") == 0) {
     GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, raw->c_str());

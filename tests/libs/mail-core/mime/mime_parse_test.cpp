@@ -266,6 +266,38 @@ TEST(ParseMessage, PartHeadersLastOccurrenceAndEncodedNames) {
   EXPECT_EQ(m.attachments[2].mime, "image");  // no subtype: the type alone
 }
 
+// Headers folded over several encoded words, split where a mail program splits them: inside a
+// character's bytes, between B and Q words, with CR LF + blank or LF + tab between the lines.
+TEST(ParseMessage, FoldedEncodedWordsDecodeWhole) {
+  // "周报：本周精选与行业动态" in UTF-8, cut after byte 20 (inside "选"), and in GB2312 cut after byte 7.
+  const std::string subject_split_utf8 = "=?UTF-8?B?5ZGo5oql77ya5pys5ZGo57K+6YA=?=\n =?UTF-8?B?ieS4juihjOS4muWKqOaAgQ==?=";
+  const std::string subject_three = "=?utf-8?b?5ZGo5oql77ya?=\n\t=?UTF-8?Q?=E6=9C=AC=E5=91=A8=E7=B2=BE=E9?=\n =?UTF-8?B?gInkuI7ooYzkuJrliqjmgIE=?=";
+  const std::string subject_gb = "=?gb2312?B?sb7W3L6r0Q==?=\n =?GB2312?B?odPr0NDStbavzKyhow==?=";
+  const struct {
+    std::string folded;
+    std::string want;
+  } subjects[] = {
+      {subject_split_utf8, "周报：本周精选与行业动态"},
+      {subject_three, "周报：本周精选与行业动态"},
+      {subject_gb, "本周精选与行业动态。"},
+      {"=?UTF-8?Q?Hello_?=\n =?UTF-8?Q?world?= and more", "Hello world and more"},
+      {"=?UTF-8?B?5ZGo5oql?= plain =?UTF-8?B?5ZGo5oql?=", "周报 plain 周报"},
+  };
+  for (const auto& c : subjects) {
+    auto m = parse_ok("Subject: " + c.folded + "\nFrom: =?UTF-8?B?5byg5LiJ5g==?=\n =?UTF-8?B?nY7lm5vnjovkupQ=?= <z@e.com>\n\nb\n");
+    EXPECT_EQ(m.subject, c.want) << c.folded;
+    EXPECT_EQ(m.from_name, "张三李四王五");
+    EXPECT_EQ(m.from_addr, "z@e.com");
+  }
+  auto m = parse_ok(
+      "Subject: a\nContent-Type: multipart/mixed; boundary=\"X\"\n\n"
+      "--X\nContent-Type: text/plain\n\nbody\n"
+      "--X\nContent-Type: application/pdf; name=\"=?UTF-8?B?5pys5ZGo57K+6YA=?=\n =?UTF-8?B?iS5wZGY=?=\"\n"
+      "Content-Disposition: attachment\n\nx\n--X--\n");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename, "本周精选.pdf");
+}
+
 TEST(DangerousFilename, Table) {
   const struct {
     const char* name;

@@ -266,6 +266,50 @@ TEST(ParseMessage, PartHeadersLastOccurrenceAndEncodedNames) {
   EXPECT_EQ(m.attachments[2].mime, "image");  // no subtype: the type alone
 }
 
+// An attached message is handed back exactly as it was received: CR LF line ends, folding, header
+// spacing and a body without a final line break all kept, also inside nested multiparts.
+TEST(ParseMessage, AttachedMessageKeepsItsBytes) {
+  const std::string inner =
+      "From:  inner@example.com\r\nSubject: =?UTF-8?B?5ZGo5oql?=\r\n  folded\r\nX-Odd:no-space\r\n\r\n"
+      "line one\r\n\r\nline two  ";
+  const std::string lf_inner = "Subject: lf\n\nonly LF\n";
+  const struct {
+    const char* what;
+    std::string raw;
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"top level",
+       "Subject: outer\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+       "outer\r\n--B\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"fwd.eml\"\r\n\r\n" +
+           inner + "\r\n--B--\r\n",
+       "fwd.eml", inner},
+      {"nested",
+       "Subject: outer\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\npreamble --B not here\r\n--B\r\n"
+       "Content-Type: multipart/mixed; boundary=\"C\"\r\n\r\n--C\r\nContent-Type: text/plain\r\n\r\nhi\r\n--C  \r\n"
+       "Content-Type: message/rfc822; name=\"in.eml\"\r\n\r\n" +
+           inner + "\r\n--C--\r\nepilogue\r\n--B--\r\n",
+       "in.eml", inner},
+      {"LF only",
+       "Subject: outer\nContent-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain\n\nx\n--B\n"
+       "Content-Type: message/rfc822\nContent-Disposition: attachment; filename=lf.eml\n\n" +
+           lf_inner + "\n--B--\n",
+       "lf.eml", lf_inner},
+  };
+  for (const auto& c : cases) {
+    auto bytes = find_attachment(c.raw, c.name);
+    ASSERT_TRUE(bytes.has_value()) << c.what;
+    EXPECT_EQ(*bytes, c.want) << c.what;
+    auto m = parse_message(c.raw);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->attachments.size(), 1u) << c.what;
+    EXPECT_EQ(m->attachments[0].size, c.want.size()) << c.what;
+    auto body = reader_body(c.raw, false);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->attachments, m->attachments) << c.what;
+  }
+}
+
 // Headers folded over several encoded words, split where a mail program splits them: inside a
 // character's bytes, between B and Q words, with CR LF + blank or LF + tab between the lines.
 TEST(ParseMessage, FoldedEncodedWordsDecodeWhole) {

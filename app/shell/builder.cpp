@@ -1,13 +1,16 @@
 #include "app/shell/builder.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "app/commands/mail_read.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/entry.hpp"
 #include "app/setup/setup.hpp"
+#include "app/state.hpp"
 #include "app/shell/shell.hpp"
 #include "libs/common/runtime.hpp"
 
@@ -27,7 +30,17 @@ void run(int argc, char** argv) {
                                [reply = std::move(reply)](InvokeOutcome o) { reply(o.resolved, std::move(o.text)); });
   };
 
-  opts.setup = [dispatcher](AppHandle& app) -> std::expected<void, std::string> {
+  // AppState exists once setup has run; until then no message is being read.
+  auto reading_state = std::make_shared<std::atomic<AppState*>>(nullptr);
+  opts.inline_part = [reading_state](const std::string& content_id) -> std::optional<shell::InlinePart> {
+    AppState* state = reading_state->load();
+    if (!state) return std::nullopt;
+    auto part = commands::reading_part(*state, content_id);
+    if (!part) return std::nullopt;
+    return shell::InlinePart{std::move(part->mime), std::move(part->bytes)};
+  };
+
+  opts.setup = [dispatcher, reading_state](AppHandle& app) -> std::expected<void, std::string> {
     // The shell lives for the process; the handle shares it without owning it.
     std::shared_ptr<AppHandle> handle(&app, [](AppHandle*) {});
     dispatcher->set_app_handle(handle);
@@ -39,6 +52,8 @@ void run(int argc, char** argv) {
     if (const char* v = std::getenv("VYR_ACCOUNT_BASE_URL")) in.account_base_url_env = std::string(v);
     auto state = setup(handle, *dispatcher, in);
     if (!state) return std::unexpected(state.error().line);
+    // The state lives for the process (the dispatcher holds it).
+    reading_state->store(state->get());
     return {};
   };
 

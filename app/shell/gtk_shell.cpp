@@ -15,6 +15,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -131,6 +133,7 @@ class GtkShell final : public AppHandle {
   void focus_now();
   void deliver_event(const std::string& event, const std::string& payload);
   void serve(WebKitURISchemeRequest* req);
+  void serve_inline_part(WebKitURISchemeRequest* req);
   gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void plugin_call(const PluginCall& call, const std::string& args, WebKitScriptMessageReply* reply, JSCContext* ctx);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -179,6 +182,12 @@ void GtkShell::startup() {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kAssetScheme).c_str());
+  // The body frame's inline images (cid: addresses) come from the message being read.
+  webkit_web_context_register_uri_scheme(
+      context_, "cid",
+      [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkShell*>(self)->serve_inline_part(req); }, this,
+      nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "cid");
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -259,7 +268,20 @@ WebKitWebView* GtkShell::create_window() {
   GtkWidget* win = gtk_application_window_new(app_);
   window_ = GTK_WINDOW(win);
   gtk_window_set_title(window_, std::string(wc.title).c_str());
-  gtk_window_set_default_size(window_, wc.width, wc.height);
+  // The window fits the screen's work area: a default taller than the screen would cut off the
+  // status bar.
+  int width = wc.width, height = wc.height;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0) width = std::min(width, area.width);
+      if (area.height > 0) height = std::min(height, area.height);
+    }
+  }
+  gtk_window_set_default_size(window_, width, height);
   GdkGeometry hints{};
   hints.min_width = wc.min_width;
   hints.min_height = wc.min_height;
@@ -267,12 +289,10 @@ WebKitWebView* GtkShell::create_window() {
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window_, wc.resizable);
   if (wc.hidden_title) {
-    // The page draws its own title bar; the native one keeps only the window buttons.
-    GtkWidget* bar = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
-    gtk_widget_show(bar);
-    gtk_window_set_titlebar(window_, bar);
+    // The page draws the title area with its own window buttons and drag area, which drive the
+    // window through the window operations below: the window has no title bar of its own, neither
+    // GTK's nor the window manager's.
+    gtk_window_set_decorated(window_, FALSE);
   }
   const auto icon = opts_.context.default_icon_rgba;
   if (icon.size() == 32 * 32 * 4) {
@@ -370,6 +390,61 @@ void GtkShell::serve(WebKitURISchemeRequest* req) {
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+}
+
+void GtkShell::serve_inline_part(WebKitURISchemeRequest* req) {
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  std::string content_id;
+  if (uri.size() > 4 && g_ascii_strncasecmp(uri.c_str(), "cid:", 4) == 0) {
+    if (gchar* id = g_uri_unescape_string(uri.c_str() + 4, nullptr)) {
+      content_id = id;
+      g_free(id);
+    }
+  }
+  // Reading the store may wait for its lock: the lookup runs off the main thread and the answer is
+  // handed back to it.
+  g_object_ref(req);
+  std::thread([this, req, content_id = std::move(content_id)] {
+    std::optional<InlinePart> part;
+    if (!content_id.empty() && opts_.inline_part) part = opts_.inline_part(content_id);
+    struct Answer {
+      WebKitURISchemeRequest* req;
+      std::optional<InlinePart> part;
+    };
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+          if (!a->part) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such part");
+            webkit_uri_scheme_request_finish_error(a->req, e);
+            g_error_free(e);
+          } else {
+            auto* bytes_owner = new std::string(std::move(a->part->bytes));
+            GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                                       +[](gpointer p) { delete static_cast<std::string*>(p); },
+                                                       bytes_owner);
+            const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+            WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+            g_object_unref(stream);
+            webkit_uri_scheme_response_set_status(resp, 200, "OK");
+            webkit_uri_scheme_response_set_content_type(resp, a->part->mime.c_str());
+            // Mail content is data, never a document that runs: no sniffing, no scripts.
+            SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(h, "Content-Type", a->part->mime.c_str());
+            soup_message_headers_append(h, "Content-Security-Policy", "default-src 'none'; sandbox");
+            soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+            webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+            webkit_uri_scheme_request_finish_with_response(a->req, resp);
+            g_object_unref(resp);
+          }
+          g_object_unref(a->req);
+          return G_SOURCE_REMOVE;
+        },
+        new Answer{req, std::move(part)});
+  }).detach();
 }
 
 gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {

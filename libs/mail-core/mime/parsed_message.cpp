@@ -427,6 +427,43 @@ std::optional<std::string> find_attachment(std::string_view raw, std::string_vie
   return std::nullopt;
 }
 
+namespace {
+
+GMimeObject* part_with_content_id(GMimeObject* obj, std::string_view content_id, int depth) {
+  if (!obj || depth > kMaxMultipartDepth) return nullptr;
+  if (GMIME_IS_MULTIPART(obj)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    int n = g_mime_multipart_get_count(mp);
+    for (int k = 0; k < n; ++k) {
+      if (GMimeObject* found = part_with_content_id(g_mime_multipart_get_part(mp, k), content_id, depth + 1)) return found;
+    }
+    return nullptr;
+  }
+  if (!GMIME_IS_PART(obj)) return nullptr;
+  auto raw_id = last_header(obj, "Content-ID");
+  if (!raw_id) return nullptr;
+  std::string_view v = *raw_id;
+  std::size_t b = v.find_first_not_of("<>");
+  if (b == std::string_view::npos) return nullptr;
+  std::size_t e = v.find_last_not_of("<>");
+  return v.substr(b, e - b + 1) == content_id ? obj : nullptr;
+}
+
+}  // namespace
+
+std::optional<ContentPart> find_part_by_content_id(std::string_view raw, std::string_view content_id) {
+  if (content_id.empty()) return std::nullopt;
+  auto parsed = parse_gmime_message(raw);
+  if (!parsed) return std::nullopt;
+  GMimeObject* part = part_with_content_id(g_mime_message_get_mime_part(parsed->get()), content_id, 0);
+  if (!part) return std::nullopt;
+  PartType t = part_type(part);
+  ContentPart out;
+  out.mime = t.type + "/" + t.subtype;
+  out.bytes = decoded_content(GMIME_PART(part));
+  return out;
+}
+
 MailResult<ReaderBody> reader_body(std::string_view raw, bool allow_remote) {
   auto parsed = parse_gmime_message(raw);
   if (!parsed) return std::unexpected(MailError::Parse("failed to parse MIME"));

@@ -342,6 +342,24 @@ TEST(ParseMessage, FoldedEncodedWordsDecodeWhole) {
   EXPECT_EQ(m.attachments[0].filename, "本周精选.pdf");
 }
 
+// Inline images are found by Content-ID among the message's own parts only, decoded.
+TEST(FindPartByContentId, OwnPartsOnly) {
+  const std::string raw = crlf(
+      "Subject: n\nContent-Type: multipart/related; boundary=\"R\"\n\n"
+      "--R\nContent-Type: text/html\n\n<img src=\"cid:logo@x\">\n"
+      "--R\nContent-Type: IMAGE/PNG\nContent-Transfer-Encoding: base64\nContent-ID: <logo@x>\n\naGVsbG8=\n"
+      "--R\nContent-Type: message/rfc822\n\nSubject: inner\nContent-Type: image/gif\nContent-ID: <inner@x>\n\nGIF\n"
+      "--R--\n");
+  auto logo = find_part_by_content_id(raw, "logo@x");
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(logo->mime, "image/png");
+  EXPECT_EQ(logo->bytes, "hello");
+  EXPECT_FALSE(find_part_by_content_id(raw, "inner@x").has_value());
+  EXPECT_FALSE(find_part_by_content_id(raw, "<logo@x>").has_value());
+  EXPECT_FALSE(find_part_by_content_id(raw, "").has_value());
+  EXPECT_FALSE(find_part_by_content_id("", "logo@x").has_value());
+}
+
 TEST(DangerousFilename, Table) {
   const struct {
     const char* name;

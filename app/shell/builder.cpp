@@ -12,11 +12,13 @@
 #include "app/setup/setup.hpp"
 #include "app/state.hpp"
 #include "app/shell/shell.hpp"
+#include "app/shell/startup_trace.hpp"
 #include "libs/common/runtime.hpp"
 
 namespace vyr {
 
 void run(int argc, char** argv) {
+  shell::startup_mark("module");
   shell::ShellOptions opts;
   for (int i = 1; i < argc; ++i) opts.args.emplace_back(argv[i]);
 
@@ -58,6 +60,7 @@ void run(int argc, char** argv) {
   };
 
   opts.context = build_app_context_on_own_thread();
+  shell::startup_mark("assets");
   int code = shell::run_shell(std::move(opts));
   std::fflush(stdout);
   std::exit(code);

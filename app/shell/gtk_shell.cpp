@@ -30,6 +30,7 @@
 
 #include "app/shell/ipc_message.hpp"
 #include "app/shell/ipc_script.hpp"
+#include "app/shell/startup_trace.hpp"
 
 namespace vyr::shell {
 namespace {
@@ -168,6 +169,7 @@ void reply_text(WebKitScriptMessageReply* reply, JSCContext* ctx, bool resolved,
 }
 
 void GtkShell::startup() {
+  startup_mark("gtk-startup");
   std::string data_dir;
   if (auto d = default_app_data_dir()) data_dir = d->string();
   // The page's own storage (local storage among it) lives under the application data directory.
@@ -221,6 +223,7 @@ void GtkShell::startup() {
     }
   }
   setup_done_ = true;
+  startup_mark("setup");
 }
 
 void GtkShell::ensure_window() {
@@ -312,8 +315,49 @@ WebKitWebView* GtkShell::create_window() {
                    this);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(wc.url)).c_str());
+  if (std::getenv("VYR_STARTUP_TRACE") != nullptr) {
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_COMMITTED) startup_mark("page-committed");
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       startup_mark("page-loaded");
+                       // The workspace (or the onboarding card) is in the document and the frame that
+                       // shows it has been drawn (the task after that frame's animation callbacks).
+                       webkit_web_view_call_async_javascript_function(
+                           view,
+                           "let readyAt = -1; await new Promise((done) => { const ready = () => document.querySelector('.titlebar') &&"
+                           " document.querySelector('.statusbar, .onboarding__card'); const tick = () => ready() ?"
+                           " (readyAt = performance.now(), requestAnimationFrame(() => { const c = new MessageChannel();"
+                           " c.port1.onmessage = done; c.port2.postMessage(0); })) : setTimeout(tick, 2); tick(); });"
+                           " const n = performance.getEntriesByType('navigation')[0] || {};"
+                           " const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? -1;"
+                           " return JSON.stringify({now: performance.now(), response: n.responseEnd ?? -1,"
+                           " main: at('vyr-main'), dcl: n.domContentLoadedEventEnd ?? -1,"
+                           " fcp: at('first-contentful-paint'), load: at('vyr-load'), data: at('vyr-loaded'), ready: readyAt});",
+                           -1, nullptr, nullptr, nullptr, nullptr,
+                           +[](GObject* view, GAsyncResult* res, gpointer) {
+                             startup_mark("painted");
+                             // The page's own times, placed on the same clock: "painted" is its now.
+                             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                                 WEBKIT_WEB_VIEW(view), res, nullptr);
+                             if (v == nullptr) return;
+                             gchar* text = jsc_value_to_string(v);
+                             auto page = nlohmann::json::parse(text ? text : "", nullptr, false);
+                             g_free(text);
+                             g_object_unref(v);
+                             if (!page.is_object()) return;
+                             const double now = page.value("now", 0.0);
+                             for (const char* name : {"response", "main", "dcl", "fcp", "load", "data", "ready"}) {
+                               const double t = page.value(name, -1.0);
+                               if (t >= 0) startup_mark_before((std::string("page-") + name).c_str(), now - t);
+                             }
+                           },
+                           nullptr);
+                     }),
+                     nullptr);
+  }
   gtk_widget_show_all(win);
   gtk_window_present(window_);
+  startup_mark("window");
   return view_;
 }
 
@@ -655,6 +699,7 @@ void GtkShell::notify(std::string title, std::string body) {
 }
 
 int GtkShell::run() {
+  startup_mark("shell");
   auto make_app = [this](GApplicationFlags flags) {
     app_ = gtk_application_new(std::string(opts_.context.config.identifier).c_str(), flags);
     g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);

@@ -256,6 +256,11 @@ WebKitWebView* GtkShell::create_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, automation_);
+  // The page is drawn without GL compositing: where GL is software only (no GPU, a virtual
+  // display) setting it up kept the window white for seconds after the page had painted, and the
+  // page gains nothing from it. Under automation the default stays: the driver's screenshots wait
+  // for a composited frame and never get one without it.
+  if (!automation_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
                                        "settings", settings, "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(settings);
@@ -316,6 +321,13 @@ WebKitWebView* GtkShell::create_window() {
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(wc.url)).c_str());
   if (std::getenv("VYR_STARTUP_TRACE") != nullptr) {
+    // Each time the view is drawn into the window (the bench takes the first after the page painted).
+    g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                             static int marks = 0;
+                             if (marks++ < 400) startup_mark("draw");
+                             return FALSE;
+                           }),
+                           nullptr);
     g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                        if (event == WEBKIT_LOAD_COMMITTED) startup_mark("page-committed");
                        if (event != WEBKIT_LOAD_FINISHED) return;

@@ -7,7 +7,8 @@ writes its start-up marks there with CLOCK_MONOTONIC in nanoseconds, the clock t
 before it starts the process. Marks: module (application module loaded), assets (page assets
 unpacked), shell (GTK application built), gtk-startup, setup (store and state ready), window (window
 shown), page-committed (the web process has the page), page-loaded, painted (the workspace or the
-onboarding card is in the document and two frames have been drawn). Each run is a fresh start: a new
+onboarding card is in the document and the frame showing it has been drawn by the page),
+on-screen (the first time after that the window drew the page's frame). Each run is a fresh start: a new
 desktop and new home folder; "fresh" without a store (the onboarding card), "store" with a seeded store
 of N messages (the workspace with the inbox). Medians and every run are printed in milliseconds."""
 import os
@@ -26,7 +27,7 @@ SEED = sys.argv[2]
 RUNS = int(sys.argv[3]) if len(sys.argv) > 3 else 7
 MESSAGES = int(sys.argv[4]) if len(sys.argv) > 4 else 2000
 MARKS = ["module", "assets", "shell", "gtk-startup", "setup", "window", "page-committed", "page-response", "page-main",
-         "page-dcl", "page-loaded", "page-load", "page-fcp", "page-data", "page-ready", "painted"]
+         "page-dcl", "page-loaded", "page-load", "page-fcp", "page-data", "page-ready", "painted", "on-screen"]
 
 
 def one_run(seed_db):
@@ -42,16 +43,30 @@ def one_run(seed_db):
     try:
         t0 = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
         proc = subprocess.Popen([VYR_MAIL], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        marks = {}
+        marks, draws = {}, []
         deadline = time.time() + 30
-        while "painted" not in marks and time.time() < deadline:
+        while time.time() < deadline:
             time.sleep(0.002)
-            if os.path.exists(trace):
-                with open(trace) as f:
-                    for line in f:
-                        parts = line.split()
-                        if len(parts) == 2 and parts[0] not in marks:
-                            marks[parts[0]] = (int(parts[1]) - t0) / 1e6
+            if not os.path.exists(trace):
+                continue
+            marks, draws = {}, []
+            with open(trace) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) != 2:
+                        continue
+                    at = (int(parts[1]) - t0) / 1e6
+                    if parts[0] == "draw":
+                        draws.append(at)
+                    elif parts[0] not in marks:
+                        marks[parts[0]] = at
+            if "painted" in marks and draws and draws[-1] >= marks.get("page-fcp", 0):
+                break
+        # On screen: the first time the window drew the view after the page painted its workspace.
+        if "painted" in marks:
+            after = [d for d in draws if d >= max(marks.get("page-ready", 0), marks.get("page-fcp", 0))]
+            if after:
+                marks["on-screen"] = after[0]
         return marks
     finally:
         if proc:

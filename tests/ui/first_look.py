@@ -57,16 +57,7 @@ def colour_pixels(path):
 
 
 def wait(drv, script, *args, timeout=15):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            v = drv.execute(script, *args)
-            if v:
-                return v
-        except webdriver.WebDriverError:
-            pass
-        time.sleep(0.05)
-    return None
+    return drv.wait(script, *args, timeout=timeout)
 
 
 def key(drv, k):

@@ -201,7 +201,10 @@ def main():
             time.sleep(0.3)
         check("the inline image's pixels are painted", seen >= 160 * 80 * 0.9, seen)
         atts = drv.execute("return [...document.querySelectorAll('.vyr-attachment__name')].map((b) => b.textContent)")
-        check("the reader's attachment list is as the message lists it", isinstance(atts, list), atts)
+        body = drv.execute_async("return await window.__vyrTest.invokeCommand('mail_get_body',"
+                                 " {messageId: arguments[0], allowRemote: false})", NEWEST)
+        listed = [a["filename"] for a in (body.get("data") or {}).get("attachments", [])]
+        check("the reader lists as attachments exactly what the body command lists", atts == listed, [atts, listed])
 
         chrome(drv, desk, "bare Xvfb")
         shoot(drv, "window-chrome-xvfb.png")

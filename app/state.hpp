@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "libs/common/marked_mutex.hpp"
@@ -36,6 +38,12 @@ struct AppState {
   std::shared_ptr<AssistantHooks> assistant;
   std::shared_ptr<smtp::MailSender> smtp_sender;  // the SmtpSender behind its MailSender interface
   std::atomic<std::uint64_t> accounts_generation{0};  // +1 after every account change
+  // The local message whose body the reader asked for last. The body frame's cid: images are
+  // answered from this message only.
+  struct {
+    std::mutex mu;
+    std::string id;
+  } reading;
 
   AppState() = default;
   explicit AppState(store::Connection connection) : store(std::move(connection)) {}

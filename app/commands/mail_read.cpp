@@ -114,7 +114,30 @@ CommandResponse mail_get_body(AppState& state, const std::string& message_id, bo
   }
   out["attachments"] = std::move(atts);
   out["remoteImagesBlocked"] = body->remote_images_blocked;
+  {
+    std::lock_guard lk(state.reading.mu);
+    state.reading.id = message_id;
+  }
   return CommandResponse::success(std::move(out));
+}
+
+std::optional<mime::ContentPart> reading_part(AppState& state, std::string_view content_id) {
+  std::string id;
+  {
+    std::lock_guard lk(state.reading.mu);
+    id = state.reading.id;
+  }
+  if (id.empty() || content_id.empty()) return std::nullopt;
+  std::optional<store::Bytes> raw;
+  {
+    auto [conn, marked] = state.store.lock();
+    if (marked) return std::nullopt;
+    auto r = store::get_message_raw(*conn, id);
+    if (!r || !*r) return std::nullopt;
+    raw = std::move(**r);
+  }
+  return mime::find_part_by_content_id(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()),
+                                       content_id);
 }
 
 }  // namespace vyr::commands

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "libs/mail-core/error/app_error.hpp"
+#include "libs/mail-core/mime/parsed_message.hpp"
 
 namespace vyr {
 
@@ -21,6 +24,10 @@ CommandResponse mail_list(AppState& state, const std::string& account_id, const 
                           std::uint32_t offset, std::uint32_t limit);
 CommandResponse mail_unread_page(AppState& state, const std::string& account_id, const std::string& folder_id);
 CommandResponse mail_get_body(AppState& state, const std::string& message_id, bool allow_remote);
+
+// The part with that Content-ID of the message the reader shows (the last one mail_get_body
+// answered); absent for any other address, or when there is no such message or part.
+std::optional<mime::ContentPart> reading_part(AppState& state, std::string_view content_id);
 
 }  // namespace commands
 }  // namespace vyr

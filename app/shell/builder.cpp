@@ -1,21 +1,26 @@
 #include "app/shell/builder.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 
+#include "app/commands/mail_read.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/entry.hpp"
 #include "app/setup/setup.hpp"
+#include "app/state.hpp"
 #include "app/shell/shell.hpp"
 #include "app/update/update_bodies.hpp"
 #include "app/update/update_install.hpp"
+#include "app/shell/startup_trace.hpp"
 #include "libs/common/runtime.hpp"
 
 namespace vyr {
 
 void run(int argc, char** argv) {
+  shell::startup_mark("module");
   shell::ShellOptions opts;
   for (int i = 1; i < argc; ++i) opts.args.emplace_back(argv[i]);
 
@@ -30,7 +35,17 @@ void run(int argc, char** argv) {
                                [reply = std::move(reply)](InvokeOutcome o) { reply(o.resolved, std::move(o.text)); });
   };
 
-  opts.setup = [dispatcher](AppHandle& app) -> std::expected<void, std::string> {
+  // AppState exists once setup has run; until then no message is being read.
+  auto reading_state = std::make_shared<std::atomic<AppState*>>(nullptr);
+  opts.inline_part = [reading_state](const std::string& content_id) -> std::optional<shell::InlinePart> {
+    AppState* state = reading_state->load();
+    if (!state) return std::nullopt;
+    auto part = commands::reading_part(*state, content_id);
+    if (!part) return std::nullopt;
+    return shell::InlinePart{std::move(part->mime), std::move(part->bytes)};
+  };
+
+  opts.setup = [dispatcher, reading_state](AppHandle& app) -> std::expected<void, std::string> {
     // The shell lives for the process; the handle shares it without owning it.
     std::shared_ptr<AppHandle> handle(&app, [](AppHandle*) {});
     dispatcher->set_app_handle(handle);
@@ -48,10 +63,13 @@ void run(int argc, char** argv) {
     if (auto data = app.app_data_dir(); data && bundle.extension() == ".app") {
       Runtime::shared().spawn_blocking([bundle, updates = *data / "updates"] { update::clean_after_update(bundle, updates); });
     }
+    // The state lives for the process (the dispatcher holds it).
+    reading_state->store(state->get());
     return {};
   };
 
   opts.context = build_app_context_on_own_thread();
+  shell::startup_mark("assets");
   int code = shell::run_shell(std::move(opts));
   std::fflush(stdout);
   std::exit(code);

@@ -15,6 +15,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -22,12 +23,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/shell/ipc_message.hpp"
 #include "app/shell/ipc_script.hpp"
+#include "app/shell/startup_trace.hpp"
 
 namespace vyr::shell {
 namespace {
@@ -137,6 +140,7 @@ class GtkShell final : public AppHandle {
   void focus_now();
   void deliver_event(const std::string& event, const std::string& payload);
   void serve(WebKitURISchemeRequest* req);
+  void serve_inline_part(WebKitURISchemeRequest* req);
   gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
   void plugin_call(const PluginCall& call, const std::string& args, WebKitScriptMessageReply* reply, JSCContext* ctx);
   gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
@@ -171,6 +175,7 @@ void reply_text(WebKitScriptMessageReply* reply, JSCContext* ctx, bool resolved,
 }
 
 void GtkShell::startup() {
+  startup_mark("gtk-startup");
   std::string data_dir;
   if (auto d = default_app_data_dir()) data_dir = d->string();
   // The page's own storage (local storage among it) lives under the application data directory.
@@ -185,6 +190,12 @@ void GtkShell::startup() {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(sm, std::string(kAssetScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, std::string(kAssetScheme).c_str());
+  // The body frame's inline images (cid: addresses) come from the message being read.
+  webkit_web_context_register_uri_scheme(
+      context_, "cid",
+      [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkShell*>(self)->serve_inline_part(req); }, this,
+      nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "cid");
 
   if (automation_) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
@@ -218,6 +229,7 @@ void GtkShell::startup() {
     }
   }
   setup_done_ = true;
+  startup_mark("setup");
 }
 
 void GtkShell::ensure_window() {
@@ -250,6 +262,11 @@ WebKitWebView* GtkShell::create_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, automation_);
+  // The page is drawn without GL compositing: where GL is software only (no GPU, a virtual
+  // display) setting it up kept the window white for seconds after the page had painted, and the
+  // page gains nothing from it. Under automation the default stays: the driver's screenshots wait
+  // for a composited frame and never get one without it.
+  if (!automation_) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm_,
                                        "settings", settings, "is-controlled-by-automation", automation_, nullptr));
   g_object_unref(settings);
@@ -265,7 +282,20 @@ WebKitWebView* GtkShell::create_window() {
   GtkWidget* win = gtk_application_window_new(app_);
   window_ = GTK_WINDOW(win);
   gtk_window_set_title(window_, std::string(wc.title).c_str());
-  gtk_window_set_default_size(window_, wc.width, wc.height);
+  // The window fits the screen's work area: a default taller than the screen would cut off the
+  // status bar.
+  int width = wc.width, height = wc.height;
+  if (GdkDisplay* display = gdk_display_get_default()) {
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(monitor, &area);
+      if (area.width > 0) width = std::min(width, area.width);
+      if (area.height > 0) height = std::min(height, area.height);
+    }
+  }
+  gtk_window_set_default_size(window_, width, height);
   GdkGeometry hints{};
   hints.min_width = wc.min_width;
   hints.min_height = wc.min_height;
@@ -273,12 +303,10 @@ WebKitWebView* GtkShell::create_window() {
   gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
   gtk_window_set_resizable(window_, wc.resizable);
   if (wc.hidden_title) {
-    // The page draws its own title bar; the native one keeps only the window buttons.
-    GtkWidget* bar = gtk_header_bar_new();
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-    gtk_header_bar_set_title(GTK_HEADER_BAR(bar), "");
-    gtk_widget_show(bar);
-    gtk_window_set_titlebar(window_, bar);
+    // The page draws the title area with its own window buttons and drag area, which drive the
+    // window through the window operations below: the window has no title bar of its own, neither
+    // GTK's nor the window manager's.
+    gtk_window_set_decorated(window_, FALSE);
   }
   const auto icon = opts_.context.default_icon_rgba;
   if (icon.size() == 32 * 32 * 4) {
@@ -298,8 +326,56 @@ WebKitWebView* GtkShell::create_window() {
                    this);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, (std::string(kAppOrigin) + "/" + std::string(wc.url)).c_str());
+  if (std::getenv("VYR_STARTUP_TRACE") != nullptr) {
+    // Each time the view is drawn into the window (the bench takes the first after the page painted).
+    g_signal_connect_after(view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer) -> gboolean {
+                             static int marks = 0;
+                             if (marks++ < 400) startup_mark("draw");
+                             return FALSE;
+                           }),
+                           nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+                       if (event == WEBKIT_LOAD_COMMITTED) startup_mark("page-committed");
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       startup_mark("page-loaded");
+                       // The workspace (or the onboarding card) is in the document and the frame that
+                       // shows it has been drawn (the task after that frame's animation callbacks).
+                       webkit_web_view_call_async_javascript_function(
+                           view,
+                           "let readyAt = -1; await new Promise((done) => { const ready = () => document.querySelector('.titlebar') &&"
+                           " document.querySelector('.statusbar, .onboarding__card'); const tick = () => ready() ?"
+                           " (readyAt = performance.now(), requestAnimationFrame(() => { const c = new MessageChannel();"
+                           " c.port1.onmessage = done; c.port2.postMessage(0); })) : setTimeout(tick, 2); tick(); });"
+                           " const n = performance.getEntriesByType('navigation')[0] || {};"
+                           " const at = (name) => performance.getEntriesByName(name)[0]?.startTime ?? -1;"
+                           " return JSON.stringify({now: performance.now(), response: n.responseEnd ?? -1,"
+                           " main: at('vyr-main'), dcl: n.domContentLoadedEventEnd ?? -1,"
+                           " fcp: at('first-contentful-paint'), load: at('vyr-load'), data: at('vyr-loaded'), ready: readyAt});",
+                           -1, nullptr, nullptr, nullptr, nullptr,
+                           +[](GObject* view, GAsyncResult* res, gpointer) {
+                             startup_mark("painted");
+                             // The page's own times, placed on the same clock: "painted" is its now.
+                             JSCValue* v = webkit_web_view_call_async_javascript_function_finish(
+                                 WEBKIT_WEB_VIEW(view), res, nullptr);
+                             if (v == nullptr) return;
+                             gchar* text = jsc_value_to_string(v);
+                             auto page = nlohmann::json::parse(text ? text : "", nullptr, false);
+                             g_free(text);
+                             g_object_unref(v);
+                             if (!page.is_object()) return;
+                             const double now = page.value("now", 0.0);
+                             for (const char* name : {"response", "main", "dcl", "fcp", "load", "data", "ready"}) {
+                               const double t = page.value(name, -1.0);
+                               if (t >= 0) startup_mark_before((std::string("page-") + name).c_str(), now - t);
+                             }
+                           },
+                           nullptr);
+                     }),
+                     nullptr);
+  }
   gtk_widget_show_all(win);
   gtk_window_present(window_);
+  startup_mark("window");
   return view_;
 }
 
@@ -376,6 +452,61 @@ void GtkShell::serve(WebKitURISchemeRequest* req) {
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
+}
+
+void GtkShell::serve_inline_part(WebKitURISchemeRequest* req) {
+  std::string uri = webkit_uri_scheme_request_get_uri(req);
+  std::string content_id;
+  if (uri.size() > 4 && g_ascii_strncasecmp(uri.c_str(), "cid:", 4) == 0) {
+    if (gchar* id = g_uri_unescape_string(uri.c_str() + 4, nullptr)) {
+      content_id = id;
+      g_free(id);
+    }
+  }
+  // Reading the store may wait for its lock: the lookup runs off the main thread and the answer is
+  // handed back to it.
+  g_object_ref(req);
+  std::thread([this, req, content_id = std::move(content_id)] {
+    std::optional<InlinePart> part;
+    if (!content_id.empty() && opts_.inline_part) part = opts_.inline_part(content_id);
+    struct Answer {
+      WebKitURISchemeRequest* req;
+      std::optional<InlinePart> part;
+    };
+    g_main_context_invoke(
+        nullptr,
+        +[](gpointer data) -> gboolean {
+          std::unique_ptr<Answer> a(static_cast<Answer*>(data));
+          if (!a->part) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such part");
+            webkit_uri_scheme_request_finish_error(a->req, e);
+            g_error_free(e);
+          } else {
+            auto* bytes_owner = new std::string(std::move(a->part->bytes));
+            GBytes* bytes = g_bytes_new_with_free_func(bytes_owner->data(), bytes_owner->size(),
+                                                       +[](gpointer p) { delete static_cast<std::string*>(p); },
+                                                       bytes_owner);
+            const auto size = static_cast<gint64>(g_bytes_get_size(bytes));
+            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+            g_bytes_unref(bytes);
+            WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
+            g_object_unref(stream);
+            webkit_uri_scheme_response_set_status(resp, 200, "OK");
+            webkit_uri_scheme_response_set_content_type(resp, a->part->mime.c_str());
+            // Mail content is data, never a document that runs: no sniffing, no scripts.
+            SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+            soup_message_headers_append(h, "Content-Type", a->part->mime.c_str());
+            soup_message_headers_append(h, "Content-Security-Policy", "default-src 'none'; sandbox");
+            soup_message_headers_append(h, "X-Content-Type-Options", "nosniff");
+            webkit_uri_scheme_response_set_http_headers(resp, h);  // takes ownership
+            webkit_uri_scheme_request_finish_with_response(a->req, resp);
+            g_object_unref(resp);
+          }
+          g_object_unref(a->req);
+          return G_SOURCE_REMOVE;
+        },
+        new Answer{req, std::move(part)});
+  }).detach();
 }
 
 gboolean GtkShell::decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
@@ -584,6 +715,7 @@ void GtkShell::notify(std::string title, std::string body) {
 }
 
 int GtkShell::run() {
+  startup_mark("shell");
   auto make_app = [this](GApplicationFlags flags) {
     app_ = gtk_application_new(std::string(opts_.context.config.identifier).c_str(), flags);
     g_signal_connect(app_, "startup", G_CALLBACK(on_startup), this);

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,18 @@ using CommandHandler = std::function<void(InvokeRequest, Reply)>;
 // served. An error (the whole line to report) abandons start-up with status 101.
 using SetupHook = std::function<std::expected<void, std::string>(AppHandle&)>;
 
+// A part of the message the reader shows, found by its Content-ID (percent-decoded, as written
+// after "cid:"): its type and bytes; absent for anything else. Called off the main thread.
+struct InlinePart {
+  std::string mime;
+  std::string bytes;
+};
+using InlinePartLookup = std::function<std::optional<InlinePart>(const std::string& content_id)>;
+
 struct ShellOptions {
   AppContext context;
   CommandHandler handler;
+  InlinePartLookup inline_part;
   SetupHook setup;
   // Arguments after the program name; vyrmail: URLs among them are deep links.
   std::vector<std::string> args;

@@ -150,6 +150,20 @@ class Driver:
     def execute(self, script, *args):
         return self.cmd("POST", "/execute/sync", {"script": script, "args": list(args)})
 
+    def wait(self, script, *args, timeout=15):
+        """The first truthy result of `script`, run every 50 ms (a failing run counts as falsy);
+        None after `timeout` seconds."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                v = self.execute(script, *args)
+                if v:
+                    return v
+            except WebDriverError:
+                pass
+            time.sleep(0.05)
+        return None
+
     def screenshot(self, path):
         import base64
         png = base64.b64decode(self.cmd("GET", "/screenshot"))

@@ -111,7 +111,7 @@ def main():
 
             key(drv, "?")
             help_rows = wait(drv, "return document.querySelectorAll('[role=dialog] .shortcuts tr').length")
-            check(f"{theme}: ? opens the shortcuts help", help_rows == 13, help_rows)
+            check(f"{theme}: ? opens the shortcuts help", help_rows == 14, help_rows)
             key(drv, "j")
             time.sleep(0.2)
             still = drv.execute("return document.querySelector('.msg-row--selected')?.dataset.id")

@@ -241,6 +241,23 @@ describe("composer entry points", { timeout: 30_000 }, () => {
     expect(container).toBeTruthy();
   });
 
+  it("n opens a new message, Enter opens the selected one, and the search hint names Ctrl off the Mac", async () => {
+    const shell = installShell({ ...mailbox(), draft_list: () => [] });
+    const { container } = mountApp();
+    await settle();
+    expect(container.querySelector(".search-box__hint")?.textContent).toBe("Ctrl+K");
+    press("j");
+    await settle();
+    press("Enter", container.querySelector(".msg-row--selected")!);
+    await settle();
+    expect(shell.named("mail_get_body").map((c) => c.args?.messageId)).toEqual(["acc:acc:INBOX:3", "acc:acc:INBOX:3"]);
+    press("n");
+    await settle();
+    const dialog = document.querySelector('[role="dialog"]')!;
+    expect(dialog.textContent).toContain("New Message");
+    expect([...dialog.querySelectorAll<HTMLInputElement>("input")].map((i) => i.value)).not.toContain("Re: Subject 3");
+  });
+
   it("the reader's reply asks the server for recipients and shows its failure without opening", async () => {
     const shell = installShell({ ...mailbox(), draft_list: () => [] });
     const { container } = mountApp();

@@ -12,7 +12,7 @@ import { ControlSheet } from "./components/ControlSheet";
 import { applyTheme, watchSystemTheme } from "./theme/theme";
 import { updateController } from "./updates/controller";
 import { createWorkspace, type Workspace, type WorkspaceEnv } from "./workspace/store";
-import { Onboarding, MoreMenu, StatusBar, TitleBar, detectPlatform } from "./workspace/Chrome";
+import { Onboarding, MoreMenu, StatusBar, TitleBar, detectPlatform, type Platform } from "./workspace/Chrome";
 import { Sidebar } from "./workspace/Sidebar";
 import { ListPane } from "./workspace/ListPane";
 import { SearchBox, SearchResults } from "./workspace/Search";
@@ -236,8 +236,8 @@ function MailWindow() {
   keyComposeRef.current = keyCompose;
 
   // Keyboard: global keys always; list keys outside text entry and dialogs.
-  const keyState = useRef({ shownList, openMessage, s });
-  keyState.current = { shownList, openMessage, s };
+  const keyState = useRef({ shownList, openMessage, s, openCompose });
+  keyState.current = { shownList, openMessage, s, openCompose };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const { shownList: list, s: st } = keyState.current;
@@ -290,6 +290,10 @@ function MailWindow() {
           keyComposeRef.current("f");
           break;
         case "enter":
+          if (st.selectedId) void ws.openMessage(st.selectedId);
+          break;
+        case "compose":
+          void keyState.current.openCompose({});
           break;
       }
     };
@@ -300,6 +304,7 @@ function MailWindow() {
   const searchBox = (
     <SearchBox
       ref={searchInput}
+      platform={platform}
       text={s.searchText}
       onText={ws.setSearchText}
       onSubmit={(text) => void ws.runSearch(text, semanticOn && s.semanticReady)}
@@ -323,7 +328,7 @@ function MailWindow() {
           menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
         />
         <Onboarding onAdd={() => ws.setDialogs({ addAccount: { center: false } })} />
-        <Overlays ws={ws} eligible={eligible} />
+        <Overlays ws={ws} eligible={eligible} platform={platform} />
       </div>
     );
   }
@@ -442,13 +447,13 @@ function MailWindow() {
           </>
         }
       />
-      <Overlays ws={ws} eligible={eligible} />
+      <Overlays ws={ws} eligible={eligible} platform={platform} />
     </div>
   );
 }
 
 /** Dialogs and overlays rendered after the body. */
-function Overlays({ ws, eligible }: { ws: Workspace; eligible: readonly AccountConfig[] }) {
+function Overlays({ ws, eligible, platform }: { ws: Workspace; eligible: readonly AccountConfig[]; platform: Platform }) {
   const dialogs = useStore(ws.store, (s) => s.dialogs);
   const accounts = useStore(ws.store, (s) => s.accounts);
   const composer = useStore(ws.store, (s) => s.composer);
@@ -467,7 +472,7 @@ function Overlays({ ws, eligible }: { ws: Workspace; eligible: readonly AccountC
       <NetworkSettingsDialog open={dialogs.network} onClose={() => ws.setDialogs({ network: false })} />
       <UpdateNotice suppressed={dialogs.about !== null} />
       <AboutDialog about={dialogs.about} onClose={() => ws.setDialogs({ about: null })} />
-      <ShortcutsHelp open={dialogs.shortcuts} onClose={() => ws.setDialogs({ shortcuts: false })} />
+      <ShortcutsHelp open={dialogs.shortcuts} platform={platform} onClose={() => ws.setDialogs({ shortcuts: false })} />
       {composer && (
         <LocalComposerDialog
           key={composer.draftId}

@@ -8,6 +8,9 @@ import { invokeCenter, invokeCommand, listenEvent } from "./ipc/client";
 import { LocaleProvider } from "./i18n";
 import { ToastProvider } from "./components";
 
+// Start-up timing: when the bundle began to run (read by the shell's start-up trace).
+performance.mark("vyr-main");
+
 // Under a test driver the page's client is reachable from the driver's scripts.
 if (window.__VYR_IPC__?.automation) {
   Object.defineProperty(window, "__vyrTest", { value: Object.freeze({ invokeCommand, invokeCenter, listenEvent }) });

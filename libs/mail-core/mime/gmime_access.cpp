@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "libs/common/base64.hpp"
 #include "libs/mail-core/text/unicode_text.hpp"
 
 namespace vyr::mime {
@@ -68,7 +69,101 @@ std::string converter_name(std::string_view charset) {
   return c;
 }
 
+// One RFC 2047 encoded word found at the start of `v`: its charset (with any language suffix) and
+// its decoded bytes, and its length in `v`.
+struct EncodedWord {
+  std::string_view charset;
+  std::string bytes;
+  std::size_t length = 0;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<EncodedWord> encoded_word_at(std::string_view v) {
+  if (!v.starts_with("=?")) return std::nullopt;
+  std::size_t q1 = v.find('?', 2);
+  if (q1 == std::string_view::npos || q1 == 2 || q1 + 3 >= v.size() || v[q1 + 2] != '?') return std::nullopt;
+  char enc = v[q1 + 1];
+  std::size_t text_begin = q1 + 3;
+  std::size_t end = v.find("?=", text_begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view charset = v.substr(2, q1 - 2);
+  std::string_view text = v.substr(text_begin, end - text_begin);
+  if (charset.find_first_of(" \t") != std::string_view::npos || text.find_first_of(" \t?") != std::string_view::npos)
+    return std::nullopt;
+  EncodedWord w{charset, {}, end + 2};
+  if (enc == 'B' || enc == 'b') {
+    std::string padded(text);
+    while (padded.size() % 4 != 0) padded.push_back('=');
+    auto bytes = base64_decode(padded);
+    if (!bytes) return std::nullopt;
+    w.bytes = std::move(*bytes);
+  } else if (enc == 'Q' || enc == 'q') {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '_') {
+        w.bytes.push_back(' ');
+      } else if (text[i] == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+        w.bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        i += 2;
+      } else {
+        w.bytes.push_back(text[i]);
+      }
+    }
+  } else {
+    return std::nullopt;
+  }
+  return w;
+}
+
 }  // namespace
+
+std::string join_encoded_words(std::string_view value) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t at = value.find("=?", i);
+    if (at == std::string_view::npos) break;
+    auto first = encoded_word_at(value.substr(at));
+    if (!first) {
+      out.append(value.substr(i, at + 2 - i));
+      i = at + 2;
+      continue;
+    }
+    out.append(value.substr(i, at - i));
+    // Gather the run of words in the same charset separated only by blanks and tabs: a character
+    // whose bytes were split between two words is whole again once their bytes are put together.
+    std::string bytes = std::move(first->bytes);
+    std::size_t next = at + first->length;
+    int count = 1;
+    for (;;) {
+      std::size_t w = value.find_first_not_of(" \t", next);
+      if (w == std::string_view::npos || w == next) break;
+      auto more = encoded_word_at(value.substr(w));
+      if (!more || g_ascii_strcasecmp(std::string(more->charset).c_str(), std::string(first->charset).c_str()) != 0)
+        break;
+      bytes += more->bytes;
+      next = w + more->length;
+      ++count;
+    }
+    if (count == 1) {
+      out.append(value.substr(at, next - at));
+    } else {
+      out += "=?";
+      out += first->charset;
+      out += "?B?";
+      out += base64_encode(bytes);
+      out += "?=";
+    }
+    i = next;
+  }
+  if (i < value.size()) out.append(value.substr(i));
+  return out;
+}
 
 std::optional<GRef<GMimeMessage>> parse_gmime_message(std::string_view raw) {
   bool blank = true;
@@ -104,7 +199,7 @@ std::optional<std::string> last_header(GMimeObject* object, const char* name) {
 std::vector<Mailbox> parse_address_list(std::string_view raw_value) {
   ensure_gmime();
   std::vector<Mailbox> out;
-  std::string value(raw_value);
+  std::string value = join_encoded_words(raw_value);
   InternetAddressList* list = internet_address_list_parse(nullptr, value.c_str());
   if (!list) return out;
   collect_mailboxes(list, out, 0);
@@ -114,7 +209,7 @@ std::vector<Mailbox> parse_address_list(std::string_view raw_value) {
 
 std::string decode_text(std::string_view raw_value) {
   ensure_gmime();
-  std::string value(raw_value);
+  std::string value = join_encoded_words(raw_value);
   return mailtext::to_valid_utf8(take_gchar(g_mime_utils_header_decode_text(nullptr, value.c_str())));
 }
 

@@ -55,6 +55,10 @@ struct Mailbox {
 // Every mailbox of an address header in order, members of groups in their place.
 std::vector<Mailbox> parse_address_list(std::string_view raw_value);
 
+// The value with every run of RFC 2047 encoded words in one charset, separated only by blanks or
+// tabs, put together as one encoded word holding all their bytes; anything else is left as it is.
+std::string join_encoded_words(std::string_view value);
+
 // Decodes encoded words of an unstructured header value.
 std::string decode_text(std::string_view raw_value);
 

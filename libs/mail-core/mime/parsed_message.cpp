@@ -56,6 +56,7 @@ PartType part_type(GMimeObject* obj) {
 std::optional<std::string> header_parameter(GMimeObject* obj, const char* header, const char* param) {
   auto raw = last_header(obj, header);
   if (!raw) return std::nullopt;
+  raw = join_encoded_words(*raw);
   std::optional<std::string> out;
   if (g_ascii_strcasecmp(header, "Content-Disposition") == 0) {
     GMimeContentDisposition* d = g_mime_content_disposition_parse(nullptr, raw->c_str());
@@ -172,11 +173,94 @@ std::string part_text(GMimeObject* obj) {
   return to_utf8(std::move(bytes), charset ? charset : "");
 }
 
-// The content of an attachment part: decoded bytes (text as UTF-8), the raw text of an attached
-// message, nothing for anything else.
-std::string attachment_content(const Leaf& leaf) {
+// The body of an entity (header block and body): what follows its first empty line; an entity that
+// starts with an empty line has no headers. Absent without an empty line.
+std::optional<std::string_view> entity_body(std::string_view entity) {
+  std::size_t line = 0;
+  while (line < entity.size()) {
+    std::size_t eol = entity.find('\n', line);
+    if (eol == std::string_view::npos) return std::nullopt;
+    std::string_view text = entity.substr(line, eol - line);
+    if (text.empty() || text == "\r") return entity.substr(eol + 1);
+    line = eol + 1;
+  }
+  return std::nullopt;
+}
+
+// Part `index` of a multipart body as received: from the end of its delimiter line to the line
+// break before the next delimiter (that line break belongs to the delimiter).
+std::optional<std::string_view> multipart_child(std::string_view body, std::string_view boundary, int index) {
+  const std::string dash = "--" + std::string(boundary);
+  int seen = -1;
+  std::size_t content_begin = 0;
+  std::size_t line = 0;
+  while (line < body.size()) {
+    std::size_t eol = body.find('\n', line);
+    std::size_t line_end = eol == std::string_view::npos ? body.size() : eol;
+    std::string_view text = body.substr(line, line_end - line);
+    if (text.starts_with(dash)) {
+      std::string_view rest = text.substr(dash.size());
+      bool closing = rest.starts_with("--");
+      if (closing) rest.remove_prefix(2);
+      if (rest.find_first_not_of(" \t\r") == std::string_view::npos) {
+        if (seen == index) {
+          std::size_t end = line;
+          if (end > content_begin && body[end - 1] == '\n') --end;
+          if (end > content_begin && body[end - 1] == '\r') --end;
+          return body.substr(content_begin, end - content_begin);
+        }
+        if (closing) return std::nullopt;
+        ++seen;
+        content_begin = eol == std::string_view::npos ? body.size() : eol + 1;
+      }
+    }
+    if (eol == std::string_view::npos) break;
+    line = eol + 1;
+  }
+  return std::nullopt;
+}
+
+// The indexes leading from `from` down to `target` through multiparts; false when it is not below.
+bool part_path(GMimeObject* from, GMimeObject* target, std::vector<int>& path) {
+  if (from == target) return true;
+  if (!GMIME_IS_MULTIPART(from)) return false;
+  GMimeMultipart* mp = GMIME_MULTIPART(from);
+  int n = g_mime_multipart_get_count(mp);
+  for (int k = 0; k < n; ++k) {
+    path.push_back(k);
+    if (part_path(g_mime_multipart_get_part(mp, k), target, path)) return true;
+    path.pop_back();
+  }
+  return false;
+}
+
+// The body of `target` exactly as it stands in the raw message; absent when the raw bytes cannot be
+// followed down to it.
+std::optional<std::string_view> raw_part_body(std::string_view raw, GMimeObject* root, GMimeObject* target) {
+  std::vector<int> path;
+  if (!root || !part_path(root, target, path)) return std::nullopt;
+  std::string_view entity = raw;
+  GMimeObject* obj = root;
+  for (int index : path) {
+    const char* boundary = g_mime_multipart_get_boundary(GMIME_MULTIPART(obj));
+    auto body = entity_body(entity);
+    if (!boundary || !*boundary || !body) return std::nullopt;
+    auto child = multipart_child(*body, boundary, index);
+    if (!child) return std::nullopt;
+    entity = *child;
+    obj = g_mime_multipart_get_part(GMIME_MULTIPART(obj), index);
+  }
+  return entity_body(entity);
+}
+
+// The content of an attachment part: decoded bytes (text as UTF-8), the bytes of an attached
+// message as received, nothing for anything else. `raw` and `root` are the whole message and its
+// top part.
+std::string attachment_content(const Leaf& leaf, std::string_view raw, GMimeObject* root) {
   GMimeObject* obj = leaf.obj;
   if (GMIME_IS_MESSAGE_PART(obj)) {
+    // An attached message is handed on as it came; GMime's own serialisation rewrites line ends.
+    if (auto bytes = raw_part_body(raw, root, obj)) return std::string(*bytes);
     GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
     return message_bytes(inner);
   }
@@ -231,7 +315,7 @@ std::optional<std::string> format_date(std::string_view raw) {
   return out;
 }
 
-ParsedAttachment build_attachment(const Leaf& leaf) {
+ParsedAttachment build_attachment(const Leaf& leaf, std::string_view raw, GMimeObject* root) {
   ParsedAttachment a;
   GMimeObject* obj = leaf.obj;
   a.filename = part_name(obj).value_or("attachment");
@@ -257,7 +341,7 @@ ParsedAttachment build_attachment(const Leaf& leaf) {
   if (GMIME_IS_MULTIPART(obj)) {
     a.size = 0;
   } else {
-    a.size = attachment_content(leaf).size();
+    a.size = attachment_content(leaf, raw, root).size();
   }
   a.dangerous = is_dangerous_filename(a.filename);
   return a;
@@ -321,7 +405,8 @@ MailResult<ParsedMessage> parse_message(std::string_view raw) {
     if (!structure->html_body.empty() && is_text_html(structure->html_body.front().type)) {
       m.html = part_text(structure->html_body.front().obj);
     }
-    for (const auto& leaf : structure->attachments) m.attachments.push_back(build_attachment(leaf));
+    for (const auto& leaf : structure->attachments)
+      m.attachments.push_back(build_attachment(leaf, raw, g_mime_message_get_mime_part(msg)));
   }
   m.preview = mailtext::collapse_white_space(mailtext::char_count_prefix(m.text ? *m.text : std::string(), kPreviewChars));
   return m;
@@ -336,10 +421,47 @@ std::optional<std::string> find_attachment(std::string_view raw, std::string_vie
     auto name = part_name(leaf.obj);
     if (name && *name == filename) {
       if (GMIME_IS_MULTIPART(leaf.obj)) return std::string();
-      return attachment_content(leaf);
+      return attachment_content(leaf, raw, g_mime_message_get_mime_part(parsed->get()));
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+GMimeObject* part_with_content_id(GMimeObject* obj, std::string_view content_id, int depth) {
+  if (!obj || depth > kMaxMultipartDepth) return nullptr;
+  if (GMIME_IS_MULTIPART(obj)) {
+    GMimeMultipart* mp = GMIME_MULTIPART(obj);
+    int n = g_mime_multipart_get_count(mp);
+    for (int k = 0; k < n; ++k) {
+      if (GMimeObject* found = part_with_content_id(g_mime_multipart_get_part(mp, k), content_id, depth + 1)) return found;
+    }
+    return nullptr;
+  }
+  if (!GMIME_IS_PART(obj)) return nullptr;
+  auto raw_id = last_header(obj, "Content-ID");
+  if (!raw_id) return nullptr;
+  std::string_view v = *raw_id;
+  std::size_t b = v.find_first_not_of("<>");
+  if (b == std::string_view::npos) return nullptr;
+  std::size_t e = v.find_last_not_of("<>");
+  return v.substr(b, e - b + 1) == content_id ? obj : nullptr;
+}
+
+}  // namespace
+
+std::optional<ContentPart> find_part_by_content_id(std::string_view raw, std::string_view content_id) {
+  if (content_id.empty()) return std::nullopt;
+  auto parsed = parse_gmime_message(raw);
+  if (!parsed) return std::nullopt;
+  GMimeObject* part = part_with_content_id(g_mime_message_get_mime_part(parsed->get()), content_id, 0);
+  if (!part) return std::nullopt;
+  PartType t = part_type(part);
+  ContentPart out;
+  out.mime = t.type + "/" + t.subtype;
+  out.bytes = decoded_content(GMIME_PART(part));
+  return out;
 }
 
 MailResult<ReaderBody> reader_body(std::string_view raw, bool allow_remote) {
@@ -370,7 +492,8 @@ MailResult<ReaderBody> reader_body(std::string_view raw, bool allow_remote) {
     body.text = render_html_text(part_text(text_leaf->obj));
   }
   if (!body.text && html_source) body.text = html::html_to_text(*html_source);
-  for (const auto& leaf : structure->attachments) body.attachments.push_back(build_attachment(leaf));
+  for (const auto& leaf : structure->attachments)
+    body.attachments.push_back(build_attachment(leaf, raw, g_mime_message_get_mime_part(parsed->get())));
   return body;
 }
 

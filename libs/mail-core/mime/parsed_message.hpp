@@ -59,6 +59,16 @@ MailResult<ParsedMessage> parse_message(std::string_view raw);
 // Content-Type name) equals `filename` byte for byte; absent when there is none or no message.
 std::optional<std::string> find_attachment(std::string_view raw, std::string_view filename);
 
+// A part of a message found by its Content-ID: its type ("type/subtype", lower-cased) and decoded bytes.
+struct ContentPart {
+  std::string mime;
+  std::string bytes;
+};
+
+// The first leaf part of the message (attached messages are not looked into) whose Content-ID,
+// without its angle brackets, equals `content_id` byte for byte; absent when there is none.
+std::optional<ContentPart> find_part_by_content_id(std::string_view raw, std::string_view content_id);
+
 // True for a name ending (after full lower-casing) in one of DANGEROUS_EXTENSIONS, or holding a
 // right-to-left or left-to-right override (U+202E, U+202D) that can hide its real ending.
 bool is_dangerous_filename(std::string_view filename);

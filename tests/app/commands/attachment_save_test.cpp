@@ -33,6 +33,8 @@ const std::string kMail =
     "--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"dup.txt\"\r\n\r\nfirst\r\n"
     "--B\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=\"dup.txt\"\r\n\r\nsecond\r\n"
     "--B\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment\r\n\r\nnameless\r\n"
+    "--B\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"fwd.eml\"\r\n\r\n"
+    "From:  x@example.test\r\nSubject: fwd\r\n folded\r\n\r\nbody\r\nend\r\n"
     "--B--\r\n";
 
 struct Saving : test::MailFixture {
@@ -87,6 +89,10 @@ TEST(AttachmentSave, SavesDecodedContentUnderTheProposedBaseName) {
   { std::ofstream(target) << "a much longer previous content"; }
   EXPECT_EQ(s.save("a1:INBOX:1", "dup.txt").text, ok_path(target));
   EXPECT_EQ(Saving::slurp(target), "first");
+
+  // An attached message is saved with the bytes it arrived with.
+  EXPECT_EQ(s.save("a1:INBOX:1", "fwd.eml").text, ok_path(target));
+  EXPECT_EQ(Saving::slurp(target), "From:  x@example.test\r\nSubject: fwd\r\n folded\r\n\r\nbody\r\nend");
 }
 
 TEST(AttachmentSave, LookupFailuresShowNoDialog) {

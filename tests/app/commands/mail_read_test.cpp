@@ -1,6 +1,7 @@
 // Folder list, message list, unread page and message body through the dispatcher.
 #include <gtest/gtest.h>
 
+#include "app/commands/mail_read.hpp"
 #include "app/state.hpp"
 #include "libs/common/json.hpp"
 #include "tests/app/dispatch/harness.hpp"
@@ -242,6 +243,29 @@ TEST(MailGetBody, HtmlOnlyMessageWithRemoteAndCidImagesAndDangerMarks) {
   EXPECT_FALSE(allowed["data"]["remoteImagesBlocked"].get<bool>());
   EXPECT_NE(allowed["data"]["html"].get<std::string>().find("https://tracker.example/p.png"), std::string::npos);
   EXPECT_EQ(allowed["data"]["html"].get<std::string>().find("data-remote-blocked"), std::string::npos);
+}
+
+// The body frame's cid: images come from the message the reader asked for last, and only from it.
+TEST(MailGetBody, InlineImagesOfTheMessageBeingRead) {
+  MailStore s;
+  s.folder("inbox", "a1", "INBOX", "inbox");
+  s.raw("m1", kMixed);
+  s.raw("plain", "From: a@example.org\r\nSubject: t\r\n\r\nhello world\r\n");
+  s.start();
+  EXPECT_FALSE(commands::reading_part(*s.state, "logo@x").has_value());  // nothing read yet
+
+  ASSERT_TRUE(s.call("mail_get_body", R"({"messageId":"m1","allowRemote":false})")["ok"].get<bool>());
+  auto logo = commands::reading_part(*s.state, "logo@x");
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(logo->mime, "image/png");
+  EXPECT_EQ(logo->bytes, std::string("\x89PNG", 4));
+  EXPECT_FALSE(commands::reading_part(*s.state, "other@x").has_value());
+
+  // A failed read keeps the message being read; another message read replaces it.
+  EXPECT_FALSE(s.call("mail_get_body", R"({"messageId":"missing","allowRemote":false})")["ok"].get<bool>());
+  EXPECT_TRUE(commands::reading_part(*s.state, "logo@x").has_value());
+  ASSERT_TRUE(s.call("mail_get_body", R"({"messageId":"plain","allowRemote":false})")["ok"].get<bool>());
+  EXPECT_FALSE(commands::reading_part(*s.state, "logo@x").has_value());
 }
 
 TEST(MailGetBody, TextOnlyEmptyBodyAndFailures) {

@@ -265,6 +265,14 @@ describe("LocalComposerDialog", () => {
     expect(shell.named("draft_delete")).toEqual([]);
   });
 
+  it("words a send error in the page's language only", async () => {
+    installShell({ draft_save: () => ok({}), compose_send: () => fail("INVALID_ARGUMENT", "操作失败：请稍后重试。") });
+    dialog();
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    expect(document.querySelector(".vyr-toast")!.textContent).toBe("Send failed: Invalid input");
+  });
+
   it("does not send when the draft cannot be stored, and does not close on a failed save", async () => {
     const shell = installShell({ draft_save: () => fail("STORAGE", "disk full") });
     const d = dialog();

@@ -1,30 +1,35 @@
-// The keyboard shortcuts table (the same on every platform).
+// The keyboard shortcuts table; keys held with the command modifier are written as the platform
+// writes them.
 import { Modal } from "../components";
 import { useT } from "../i18n";
+import { modifierKey } from "../workspace/keyboard";
 
-export const SHORTCUT_ROWS: ReadonlyArray<readonly [string, string]> = [
-  ["j / ↓", "settings.quickNavHint"],
-  ["k / ↑", "settings.quickNavHint"],
-  ["Enter", "settings.quickNavOpen"],
-  ["s / e", "actions.star"],
-  ["r", "actions.reply"],
-  ["a", "actions.replyAll"],
-  ["f", "actions.forward"],
-  ["x", "reader.movedToTrash"],
-  ["⌘K", "common.search"],
-  ["⌘F", "search.semantic"],
-  ["⌘I", "ai.openProfile"],
-  ["?", "settings.shortcutsHelp"],
-  ["Esc", "settings.closePanel"],
-];
+export function shortcutRows(platform: "mac" | "other"): ReadonlyArray<readonly [string, string]> {
+  return [
+    ["j / ↓", "settings.shortcutNext"],
+    ["k / ↑", "settings.shortcutPrev"],
+    ["Enter", "settings.shortcutOpen"],
+    ["n", "window.writeMail"],
+    ["s / e", "actions.star"],
+    ["r", "actions.reply"],
+    ["a", "actions.replyAll"],
+    ["f", "actions.forward"],
+    ["x", "settings.shortcutTrash"],
+    [modifierKey(platform, "K"), "common.search"],
+    [modifierKey(platform, "F"), "settings.shortcutSelectSearch"],
+    [modifierKey(platform, "I"), "ai.openProfile"],
+    ["?", "settings.shortcutsHelp"],
+    ["Esc", "settings.closePanel"],
+  ];
+}
 
-export function ShortcutsHelp({ open, onClose }: { open: boolean; onClose: () => void }) {
+export function ShortcutsHelp({ open, onClose, platform = "other" }: { open: boolean; onClose: () => void; platform?: "mac" | "other" }) {
   const t = useT();
   return (
     <Modal open={open} title={t("settings.shortcuts")} onClose={onClose}>
       <table className="shortcuts">
         <tbody>
-          {SHORTCUT_ROWS.map(([keys, desc], i) => (
+          {shortcutRows(platform).map(([keys, desc], i) => (
             <tr key={i}>
               <td className="shortcuts__keys">
                 {keys.split(" / ").map((k, j) => (

@@ -146,6 +146,10 @@ describe("error translation", () => {
   it.each([
     [{ code: "NOT_FOUND", message: "邮件 42" }, "zh-CN", "未找到：邮件 42"],
     [{ code: "INVALID_ARGUMENT", message: "port" }, "en-US", "Invalid input: port"],
+    [{ code: "INVALID_ARGUMENT", message: "操作失败：请稍后重试。" }, "en-US", "Invalid input"],
+    [{ code: "INVALID_ARGUMENT", message: "操作失败：请稍后重试。" }, "zh-CN", "参数不正确：操作失败：请稍后重试。"],
+    [{ code: "NOT_FOUND", message: "邮件 42" }, "en-US", "Not found"],
+    [{ code: "NOT_FOUND", message: "message 42" }, "en-US", "Not found: message 42"],
     [{ code: "AUTH_FAILED", message: "raw server text" }, "en-US", "Sign-in failed: check your password/auth code, or enable IMAP/SMTP in your mail settings."],
     [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "zh-CN", "连接失败：请检查配置后重试。"],
     [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "en-US", "Connection failed: check your settings and retry."],

@@ -57,11 +57,22 @@ export function initialLocale(nav: NavigatorLike | null = currentNavigator()): L
   return systemLocale(nav);
 }
 
+const HAN = /[\p{Script=Han}\u3000-\u303f\uff01-\uff60]/u;
+
+/** The separator between a subject and its text in a sentence of the locale ("a@b.c：…" / "a@b.c: …"). */
+export function textSeparator(locale: Locale): string {
+  return locale === "en-US" ? ": " : "：";
+}
+
 /** The user text for a command error; unknown codes give the generic text, never the raw message. */
 export function translateError(error: Pick<CommandError, "code" | "message">, locale: Locale): string {
   const code = String(error?.code ?? "");
   if (code === "INVALID_ARGUMENT" || code === "NOT_FOUND") {
-    return translate(locale, `errors.${code}`, { msg: error.message ?? "" });
+    const message = String(error.message ?? "");
+    // The native side writes its own texts in Chinese: an English sentence keeps its own words and
+    // leaves such a text out rather than glue another language into it.
+    if (locale === "en-US" && HAN.test(message)) return translate(locale, `errors.${code}`, { msg: "" }).replace(/[:\s]+$/u, "");
+    return translate(locale, `errors.${code}`, { msg: message });
   }
   const key = `errors.${code}`;
   const text = code ? translate(locale, key) : key;

@@ -4,6 +4,7 @@ import { ArrowLeft, Search, Sparkles } from "lucide-react";
 import { useT } from "../i18n";
 import { Button } from "../components";
 import { MessageList } from "./MessageList";
+import { modifierKey } from "./keyboard";
 import { noticeKey } from "./list";
 import type { Density, SearchReply } from "./types";
 
@@ -15,6 +16,7 @@ export type SearchBoxProps = {
   onSemantic: (on: boolean) => void;
   semanticReady: boolean;
   loading?: boolean;
+  platform?: "mac" | "other";
 };
 
 export const SearchBox = forwardRef<HTMLInputElement, SearchBoxProps>(function SearchBox(p, ref) {
@@ -39,7 +41,7 @@ export const SearchBox = forwardRef<HTMLInputElement, SearchBoxProps>(function S
         aria-label={t("common.search")}
         onChange={(e) => p.onText(e.target.value)}
       />
-      <kbd className="search-box__hint" aria-hidden="true">⌘K</kbd>
+      <kbd className="search-box__hint" aria-hidden="true">{modifierKey(p.platform ?? "other", "K")}</kbd>
       <button
         type="button"
         className={`search-box__semantic ${p.semantic && p.semanticReady ? "is-on" : ""}`}

@@ -1,7 +1,7 @@
 // Routing of the workspace's keys: global keys always act; list keys only outside text entry,
 // without modifiers and while no dialog is open.
 
-export type ListKeyAction = "next" | "prev" | "help" | "star" | "trash" | "reply" | "replyAll" | "forward" | "enter";
+export type ListKeyAction = "next" | "prev" | "help" | "star" | "trash" | "reply" | "replyAll" | "forward" | "enter" | "compose";
 export type GlobalKeyAction = "focusSearch" | "selectSearch" | "profile" | "escape";
 
 export type KeyInput = {
@@ -27,7 +27,14 @@ const LIST_KEYS: Record<string, ListKeyAction> = {
   a: "replyAll",
   f: "forward",
   Enter: "enter",
+  n: "compose",
+  N: "compose",
 };
+
+/** How a shortcut with the command modifier is written on this platform: "⌘K" on a Mac, else "Ctrl+K". */
+export function modifierKey(platform: "mac" | "other", key: string): string {
+  return platform === "mac" ? `⌘${key}` : `Ctrl+${key}`;
+}
 
 /** Whether keystrokes at this target belong to text entry. */
 export function isTextEntry(target: EventTarget | null | undefined): boolean {

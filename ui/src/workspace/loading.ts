@@ -58,6 +58,7 @@ export function createLoading(ctx: WorkspaceContext, shown: Shown, nav: Navigati
 
   /** Loads the accounts, then each enabled account's folders in turn; a failed account list counts as none. */
   async function startupLoad(): Promise<void> {
+    performance.mark("vyr-load");
     set({ loading: true, syncing: true });
     try {
       const r = await env.invoke<AccountConfig[]>("account_list");
@@ -83,6 +84,7 @@ export function createLoading(ctx: WorkspaceContext, shown: Shown, nav: Navigati
       }
     } finally {
       if (!ctx.closed) set({ loading: false, syncing: false, started: true });
+      performance.mark("vyr-loaded");
     }
     if (!ctx.closed) await autoSelect();
   }

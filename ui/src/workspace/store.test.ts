@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CommandResponse } from "../ipc/client";
+import { announceLocale } from "../i18n/LocaleProvider";
 import { createWorkspace } from "./store";
 import type { AccountConfig, FolderRecord, MessageEnvelope } from "./types";
 
@@ -383,6 +384,20 @@ describe("sync all", () => {
     expect(e.toasts).toEqual([{ message: 'actions.syncFailed{"msg":"b@example.com：err:AUTH_FAILED"}', duration: 6000 }]);
     expect(ws.store.getState().syncing).toBe(false);
     expect(ws.store.getState().syncProgress).toBeNull();
+  });
+
+  it("joins the address and the error with the page language's colon", async () => {
+    const f = fakeInvoke({ sync_account: () => fail("AUTH_FAILED"), account_list: () => ok([]) });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState({ accounts: [account("b")] });
+    announceLocale("en-US");
+    try {
+      await ws.syncAll();
+    } finally {
+      announceLocale("zh-CN");
+    }
+    expect(e.toasts).toEqual([{ message: 'actions.syncFailed{"msg":"b@example.com: err:AUTH_FAILED"}', duration: 6000 }]);
   });
 });
 

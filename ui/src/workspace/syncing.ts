@@ -1,4 +1,5 @@
 // Sync as the workspace sees it: the Sync-all action and the background sync's events.
+import { documentLocale, textSeparator } from "../i18n/translate";
 import type { SyncStatePayload } from "../ipc/mailEvents";
 import type { Loading } from "./loading";
 import type { Navigation } from "./navigation";
@@ -19,7 +20,7 @@ export function createSyncing(ctx: WorkspaceContext, shown: Shown, nav: Navigati
         const r = await env.invoke<{ messages?: number }>("sync_account", { accountId: a.id });
         if (ctx.closed) return;
         if (r.ok) fresh += Number(r.data?.messages ?? 0) || 0;
-        else failures.push(`${a.email}：${env.errorText(r.error)}`);
+        else failures.push(`${a.email}${textSeparator(documentLocale())}${env.errorText(r.error)}`);
       }
       if (failures.length > 0) env.toast(env.t("actions.syncFailed", { msg: failures[0] }), FAILURE_TOAST_MS);
       else if (fresh > 0) env.toast(env.t("actions.syncDone", { n: fresh }));

@@ -266,6 +266,100 @@ TEST(ParseMessage, PartHeadersLastOccurrenceAndEncodedNames) {
   EXPECT_EQ(m.attachments[2].mime, "image");  // no subtype: the type alone
 }
 
+// An attached message is handed back exactly as it was received: CR LF line ends, folding, header
+// spacing and a body without a final line break all kept, also inside nested multiparts.
+TEST(ParseMessage, AttachedMessageKeepsItsBytes) {
+  const std::string inner =
+      "From:  inner@example.com\r\nSubject: =?UTF-8?B?5ZGo5oql?=\r\n  folded\r\nX-Odd:no-space\r\n\r\n"
+      "line one\r\n\r\nline two  ";
+  const std::string lf_inner = "Subject: lf\n\nonly LF\n";
+  const struct {
+    const char* what;
+    std::string raw;
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"top level",
+       "Subject: outer\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+       "outer\r\n--B\r\nContent-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"fwd.eml\"\r\n\r\n" +
+           inner + "\r\n--B--\r\n",
+       "fwd.eml", inner},
+      {"nested",
+       "Subject: outer\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\npreamble --B not here\r\n--B\r\n"
+       "Content-Type: multipart/mixed; boundary=\"C\"\r\n\r\n--C\r\nContent-Type: text/plain\r\n\r\nhi\r\n--C  \r\n"
+       "Content-Type: message/rfc822; name=\"in.eml\"\r\n\r\n" +
+           inner + "\r\n--C--\r\nepilogue\r\n--B--\r\n",
+       "in.eml", inner},
+      {"LF only",
+       "Subject: outer\nContent-Type: multipart/mixed; boundary=B\n\n--B\nContent-Type: text/plain\n\nx\n--B\n"
+       "Content-Type: message/rfc822\nContent-Disposition: attachment; filename=lf.eml\n\n" +
+           lf_inner + "\n--B--\n",
+       "lf.eml", lf_inner},
+  };
+  for (const auto& c : cases) {
+    auto bytes = find_attachment(c.raw, c.name);
+    ASSERT_TRUE(bytes.has_value()) << c.what;
+    EXPECT_EQ(*bytes, c.want) << c.what;
+    auto m = parse_message(c.raw);
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->attachments.size(), 1u) << c.what;
+    EXPECT_EQ(m->attachments[0].size, c.want.size()) << c.what;
+    auto body = reader_body(c.raw, false);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(body->attachments, m->attachments) << c.what;
+  }
+}
+
+// Headers folded over several encoded words, split where a mail program splits them: inside a
+// character's bytes, between B and Q words, with CR LF + blank or LF + tab between the lines.
+TEST(ParseMessage, FoldedEncodedWordsDecodeWhole) {
+  // "周报：本周精选与行业动态" in UTF-8, cut after byte 20 (inside "选"), and in GB2312 cut after byte 7.
+  const std::string subject_split_utf8 = "=?UTF-8?B?5ZGo5oql77ya5pys5ZGo57K+6YA=?=\n =?UTF-8?B?ieS4juihjOS4muWKqOaAgQ==?=";
+  const std::string subject_three = "=?utf-8?b?5ZGo5oql77ya?=\n\t=?UTF-8?Q?=E6=9C=AC=E5=91=A8=E7=B2=BE=E9?=\n =?UTF-8?B?gInkuI7ooYzkuJrliqjmgIE=?=";
+  const std::string subject_gb = "=?gb2312?B?sb7W3L6r0Q==?=\n =?GB2312?B?odPr0NDStbavzKyhow==?=";
+  const struct {
+    std::string folded;
+    std::string want;
+  } subjects[] = {
+      {subject_split_utf8, "周报：本周精选与行业动态"},
+      {subject_three, "周报：本周精选与行业动态"},
+      {subject_gb, "本周精选与行业动态。"},
+      {"=?UTF-8?Q?Hello_?=\n =?UTF-8?Q?world?= and more", "Hello world and more"},
+      {"=?UTF-8?B?5ZGo5oql?= plain =?UTF-8?B?5ZGo5oql?=", "周报 plain 周报"},
+  };
+  for (const auto& c : subjects) {
+    auto m = parse_ok("Subject: " + c.folded + "\nFrom: =?UTF-8?B?5byg5LiJ5g==?=\n =?UTF-8?B?nY7lm5vnjovkupQ=?= <z@e.com>\n\nb\n");
+    EXPECT_EQ(m.subject, c.want) << c.folded;
+    EXPECT_EQ(m.from_name, "张三李四王五");
+    EXPECT_EQ(m.from_addr, "z@e.com");
+  }
+  auto m = parse_ok(
+      "Subject: a\nContent-Type: multipart/mixed; boundary=\"X\"\n\n"
+      "--X\nContent-Type: text/plain\n\nbody\n"
+      "--X\nContent-Type: application/pdf; name=\"=?UTF-8?B?5pys5ZGo57K+6YA=?=\n =?UTF-8?B?iS5wZGY=?=\"\n"
+      "Content-Disposition: attachment\n\nx\n--X--\n");
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename, "本周精选.pdf");
+}
+
+// Inline images are found by Content-ID among the message's own parts only, decoded.
+TEST(FindPartByContentId, OwnPartsOnly) {
+  const std::string raw = crlf(
+      "Subject: n\nContent-Type: multipart/related; boundary=\"R\"\n\n"
+      "--R\nContent-Type: text/html\n\n<img src=\"cid:logo@x\">\n"
+      "--R\nContent-Type: IMAGE/PNG\nContent-Transfer-Encoding: base64\nContent-ID: <logo@x>\n\naGVsbG8=\n"
+      "--R\nContent-Type: message/rfc822\n\nSubject: inner\nContent-Type: image/gif\nContent-ID: <inner@x>\n\nGIF\n"
+      "--R--\n");
+  auto logo = find_part_by_content_id(raw, "logo@x");
+  ASSERT_TRUE(logo.has_value());
+  EXPECT_EQ(logo->mime, "image/png");
+  EXPECT_EQ(logo->bytes, "hello");
+  EXPECT_FALSE(find_part_by_content_id(raw, "inner@x").has_value());
+  EXPECT_FALSE(find_part_by_content_id(raw, "<logo@x>").has_value());
+  EXPECT_FALSE(find_part_by_content_id(raw, "").has_value());
+  EXPECT_FALSE(find_part_by_content_id("", "logo@x").has_value());
+}
+
 TEST(DangerousFilename, Table) {
   const struct {
     const char* name;

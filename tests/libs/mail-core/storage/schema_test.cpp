@@ -185,7 +185,7 @@ TEST(Schema, NewFileReachesVersion14WithDeclaredTables) {
   EXPECT_EQ(*mode, "wal");
   // The query indexes exist and the version stays 14.
   for (const char* idx : {"idx_messages_envelope_by_folder", "idx_messages_envelope_by_account",
-                          "idx_messages_envelope_by_id", "idx_messages_folder_flags",
+                          "idx_messages_envelope_by_id", "idx_messages_folder_flags", "idx_messages_folder_live_uid",
                           "idx_attachments_message", "fts_index_delete_fts"}) {
     EXPECT_FALSE(master_sql(*c, idx).empty()) << idx;
   }

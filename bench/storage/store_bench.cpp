@@ -34,9 +34,7 @@
 #include <vector>
 
 #include "bench/common/bench_support.hpp"
-#ifdef VYR_HAVE_LIBNOTMUCH
-#include <notmuch.h>
-#endif
+#include "bench/common/notmuch_engine.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/contact_stats.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
@@ -295,56 +293,6 @@ std::string prepare_notmuch(const Options& o, const Corpus& c) {
   return config;
 }
 
-#ifdef VYR_HAVE_LIBNOTMUCH
-// notmuch's engine in this process: the database opened once, read-only.
-class NotmuchEngine {
- public:
-  explicit NotmuchEngine(const std::string& config) {
-    char* err = nullptr;
-    if (notmuch_database_open_with_config(nullptr, NOTMUCH_DATABASE_MODE_READ_ONLY, config.c_str(), nullptr, &db_,
-                                          &err) != NOTMUCH_STATUS_SUCCESS) {
-      std::fprintf(stderr, "notmuch open failed: %s\n", err ? err : "?");
-      std::exit(1);
-    }
-  }
-  ~NotmuchEngine() { notmuch_database_destroy(db_); }
-  NotmuchEngine(const NotmuchEngine&) = delete;
-  NotmuchEngine& operator=(const NotmuchEngine&) = delete;
-
-  // The first `limit` messages newest first, each with its id, subject and sender read (what a
-  // result list shows). Returns how many were read.
-  std::size_t search(const std::string& query, unsigned limit) {
-    notmuch_query_t* q = notmuch_query_create(db_, query.c_str());
-    notmuch_query_set_sort(q, NOTMUCH_SORT_NEWEST_FIRST);
-    notmuch_messages_t* msgs = nullptr;
-    std::size_t n = 0;
-    if (notmuch_query_search_messages(q, &msgs) == NOTMUCH_STATUS_SUCCESS) {
-      for (; n < limit && notmuch_messages_valid(msgs); notmuch_messages_move_to_next(msgs)) {
-        notmuch_message_t* m = notmuch_messages_get(msgs);
-        sink_ += std::strlen(notmuch_message_get_message_id(m));
-        const char* subject = notmuch_message_get_header(m, "subject");
-        const char* from = notmuch_message_get_header(m, "from");
-        sink_ += (subject ? std::strlen(subject) : 0) + (from ? std::strlen(from) : 0);
-        notmuch_message_destroy(m);
-        ++n;
-      }
-    }
-    notmuch_query_destroy(q);
-    return n;
-  }
-  unsigned count(const std::string& query) {
-    notmuch_query_t* q = notmuch_query_create(db_, query.c_str());
-    unsigned c = 0;
-    notmuch_query_count_messages(q, &c);
-    notmuch_query_destroy(q);
-    return c;
-  }
-
- private:
-  notmuch_database_t* db_ = nullptr;
-  std::size_t sink_ = 0;
-};
-#endif
 
 struct Q {
   const char* name;
@@ -485,7 +433,7 @@ int main(int argc, char** argv) {
   std::string config;
   if (o.notmuch) config = prepare_notmuch(o, corpus);
 #ifdef VYR_HAVE_LIBNOTMUCH
-  std::optional<NotmuchEngine> engine;
+  std::optional<bench::NotmuchEngine> engine;
   if (o.notmuch) engine.emplace(config);
 #endif
   const std::size_t nq = queries.size();

@@ -4,7 +4,6 @@
 
 #include <limits>
 #include <map>
-#include <memory>
 
 namespace vyr::store {
 namespace {
@@ -120,7 +119,14 @@ MailResult<std::vector<MessageEnvelope>> list_folder_envelopes(Connection& conn,
   auto* anchors = static_cast<FolderAnchors*>(sqlite3_get_clientdata(db, kAnchorsKey));
   if (!anchors) {
     anchors = new FolderAnchors;
-    sqlite3_set_clientdata(db, kAnchorsKey, anchors, [](void* p) { delete static_cast<FolderAnchors*>(p); });
+    // On failure SQLite has already handed the object to the destructor: walk from the top.
+    if (sqlite3_set_clientdata(db, kAnchorsKey, anchors, [](void* p) { delete static_cast<FolderAnchors*>(p); }) !=
+        SQLITE_OK) {
+      auto page = folder_page(conn, folder_id, limit, offset, kTopUid);
+      if (!page) return page;
+      VYR_TRY(sp->commit());
+      return page;
+    }
   }
   const std::int64_t changes = sqlite3_total_changes64(db);
   if (anchors->folder != folder_id || anchors->changes != changes || anchors->data_version != version) {

@@ -67,8 +67,7 @@ MailResult<MessageEnvelope> envelope_from_row(const Row& row);
 // All-or-nothing collection of an executed envelope statement.
 MailResult<std::vector<MessageEnvelope>> collect_envelopes(Statement& st);
 
-// Non-deleted messages of the folder, newest uid first.
-// Newest uid first, deleted rows left out; the same rows as LIMIT/OFFSET. Deep pages start from
+// Non-deleted messages of the folder, newest uid first; the same rows as LIMIT/OFFSET. Deep pages start from
 // positions of the listing remembered on the connection (every 256th uid), kept while nothing has
 // changed the store, so a page anywhere in a large folder costs a seek and a short walk.
 MailResult<std::vector<MessageEnvelope>> list_folder_envelopes(Connection& conn, std::string_view folder_id,

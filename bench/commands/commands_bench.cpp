@@ -13,8 +13,13 @@
 // The store is generated in --dir (default /tmp/vyr-commands-bench) and reused when it already
 // holds the requested number of messages. --notmuch writes the same raw messages to a maildir,
 // indexes it with `notmuch new` (kept for later runs) and times the peer's nearest operations on
-// it side by side: `notmuch search` of a 100-message page, `notmuch show` of the big HTML message
-// as JSON, and `notmuch tag --batch` of 1,000 messages (each a process start, as a client pays).
+// it, interleaved with ours call by call (each of ours is followed by the peer's, so machine load
+// falls on both alike), with the messages or bytes of both printed:
+// - a 100-message page at the same random offset: notmuch's engine in this process (libnotmuch,
+//   the database opened once), and `notmuch search` as its users run it (a process per call);
+// - the big HTML message: `notmuch show --format=json` (its command line only: the MIME work is
+//   the command's own);
+// - 1,000 messages tagged: `notmuch tag --batch` (command line, a process per call).
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,6 +37,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "bench/common/bench_support.hpp"
+#include "bench/common/notmuch_engine.hpp"
 #include "bench/content/newsletter.hpp"
 #include "app/state.hpp"
 #include "app/sync/sync_lock.hpp"
@@ -252,87 +259,129 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   const std::uint32_t pages = opt.messages / 100;
   auto wanted = [&](const char* name) { return opt.only.empty() || opt.only == name; };
+  const bool peer = opt.notmuch && opt.only.empty();
+  std::string config;
+  if (peer) {
+    auto [conn, marked] = state->store.lock();
+    config = prepare_notmuch(opt, *conn);
+  }
+#ifdef VYR_HAVE_LIBNOTMUCH
+  std::optional<bench::NotmuchEngine> engine;
+  if (peer) engine.emplace(config);
+#endif
+  // Each of ours is followed by the peer's (the command line every `cli_every`-th call).
+  const int cli_every = 4;
+  auto timed = [](auto&& fn) {
+    auto t0 = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  auto peer_report = [](const char* name, std::vector<double>& v, const std::vector<double>& ours) {
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    std::printf("%-34s n=%-4zu p50=%8.3f ms  p99=%8.3f ms   ours/peer at p50: %.3f\n", name, v.size(),
+                bench::sorted_quantile(v, 0.5), bench::sorted_quantile(v, 0.99),
+                bench::sorted_quantile(ours, 0.5) / bench::sorted_quantile(v, 0.5));
+  };
   std::vector<double> list_ms, first_page_ms, body_ms, mark_ms;
   if (wanted("list")) {
-  list_ms = time_calls(20, opt.iterations, [&](int) {
-    std::uint32_t offset = (rng() % pages) * 100;
-    check(invoke(dispatcher, "mail_list",
-                 R"({"accountId":"acc1","folderId":"acc1:INBOX","offset":)" + std::to_string(offset) +
-                     R"(,"limit":100})"),
-          "mail_list");
-  });
-  report("mail_list 100 envelopes", list_ms, 10);
+    std::vector<double> engine_ms, cli_ms;
+    std::size_t ours_rows = 0, engine_rows = 0, cli_rows = 0;
+    for (int i = -20; i < opt.iterations; ++i) {  // 20 warm-up calls
+      const std::uint32_t offset = (rng() % pages) * 100;
+      double t = timed([&] {
+        auto o = invoke(dispatcher, "mail_list",
+                        R"({"accountId":"acc1","folderId":"acc1:INBOX","offset":)" + std::to_string(offset) +
+                            R"(,"limit":100})");
+        check(o, "mail_list");
+        ours_rows = static_cast<std::size_t>(std::count(o.text.begin(), o.text.end(), '{')) / 2;  // envelope + flags
+      });
+      if (i >= 0) list_ms.push_back(t);
+#ifdef VYR_HAVE_LIBNOTMUCH
+      if (engine) {
+        t = timed([&] { engine_rows = engine->search("tag:inbox", 100, offset); });
+        if (i >= 0) engine_ms.push_back(t);
+      }
+#endif
+      if (peer && (i < 0 ? i == -1 : i % cli_every == 0)) {
+        std::string out;
+        t = timed([&] {
+          out = run_peer({"notmuch", "search", "--format=json", "--output=summary", "--sort=newest-first",
+                          "--limit=100", "--offset=" + std::to_string(offset), "tag:inbox"},
+                         config);
+        });
+        cli_rows = static_cast<std::size_t>(std::count(out.begin(), out.end(), '{'));  // one object per thread
+        if (i >= 0) cli_ms.push_back(t);
+      }
+    }
+    report("mail_list 100 envelopes", list_ms, 10);
+    std::printf("  (rows of the last page: ours %zu", ours_rows);
+    if (peer) std::printf(", notmuch engine %zu, notmuch search %zu threads", engine_rows, cli_rows);
+    std::printf(")\n");
+    peer_report("  notmuch engine page 100 (in proc)", engine_ms, list_ms);
+    peer_report("  notmuch search 100 (command)", cli_ms, list_ms);
 
-  first_page_ms = time_calls(20, opt.iterations, [&](int) {
-    check(invoke(dispatcher, "mail_list", R"({"accountId":"acc1","folderId":"acc1:INBOX","offset":0,"limit":100})"),
-          "mail_list");
-  });
-  report("mail_list 100 envelopes (newest)", first_page_ms, 10);
+    first_page_ms = time_calls(20, opt.iterations, [&](int) {
+      check(invoke(dispatcher, "mail_list", R"({"accountId":"acc1","folderId":"acc1:INBOX","offset":0,"limit":100})"),
+            "mail_list");
+    });
+    report("mail_list 100 envelopes (newest)", first_page_ms, 10);
   }
 
   if (wanted("body")) {
-  std::size_t body_bytes = 0;
-  body_ms = time_calls(5, opt.iterations, [&](int) {
-    auto o = invoke(dispatcher, "mail_get_body", std::string(R"({"messageId":")") + kBigId + "\"}");
-    check(o, "mail_get_body");
-    body_bytes = o.text.size();
-  });
-  report("mail_get_body 200 KB HTML", body_ms, 25);
-  std::printf("  (answer %zu bytes)\n", body_bytes);
+    std::vector<double> cli_ms;
+    std::size_t body_bytes = 0, cli_bytes = 0;
+    for (int i = -5; i < opt.iterations; ++i) {
+      double t = timed([&] {
+        auto o = invoke(dispatcher, "mail_get_body", std::string(R"({"messageId":")") + kBigId + "\"}");
+        check(o, "mail_get_body");
+        body_bytes = o.text.size();
+      });
+      if (i >= 0) body_ms.push_back(t);
+      if (peer && (i < 0 ? i == -1 : i % cli_every == 0)) {
+        t = timed([&] {
+          cli_bytes = run_peer({"notmuch", "show", "--format=json", "--include-html", "id:bench-big@example.com"}, config)
+                          .size();
+        });
+        if (i >= 0) cli_ms.push_back(t);
+      }
+    }
+    report("mail_get_body 200 KB HTML", body_ms, 25);
+    std::printf("  (answer %zu bytes", body_bytes);
+    if (peer) std::printf("; notmuch show %zu bytes", cli_bytes);
+    std::printf(")\n");
+    peer_report("  notmuch show big HTML (command)", cli_ms, body_ms);
   }
 
   // 1,000 consecutive messages per call, alternating read and unread so every call writes.
   const int mark_runs = std::max(10, opt.iterations / 10);
   if (wanted("mark")) {
-  mark_ms = time_calls(2, mark_runs, [&](int i) {
-    std::string ids = "[";
-    const std::uint32_t base = 1 + (static_cast<std::uint32_t>(i) % 50) * 1000;
-    for (std::uint32_t k = 0; k < 1000; ++k) ids += (k ? ",\"acc1:INBOX:" : "\"acc1:INBOX:") + std::to_string(base + k) + "\"";
-    ids += "]";
-    check(invoke(dispatcher, "mail_mark",
-                 R"({"messageIds":)" + ids + R"(,"seen":)" + (i % 2 ? "true" : "false") + "}"),
-          "mail_mark");
-  });
-  report("mail_mark 1,000 messages offline", mark_ms, 200);
+    std::vector<double> cli_ms;
+    for (int i = -2; i < mark_runs; ++i) {
+      const std::uint32_t base = 1 + (static_cast<std::uint32_t>(i + 2) % 50) * 1000;
+      std::string ids = "[", batch;
+      for (std::uint32_t k = 0; k < 1000; ++k) {
+        ids += (k ? ",\"acc1:INBOX:" : "\"acc1:INBOX:") + std::to_string(base + k) + "\"";
+        batch += std::string(i % 2 ? "+" : "-") + "unread -- id:bench-" + std::to_string(base + k) + "@example.com\n";
+      }
+      ids += "]";
+      double t = timed([&] {
+        check(invoke(dispatcher, "mail_mark", R"({"messageIds":)" + ids + R"(,"seen":)" + (i % 2 ? "true" : "false") + "}"),
+              "mail_mark");
+      });
+      if (i >= 0) mark_ms.push_back(t);
+      if (peer) {
+        t = timed([&] { run_peer({"notmuch", "tag", "--batch"}, config, batch); });
+        if (i >= 0) cli_ms.push_back(t);
+      }
+    }
+    report("mail_mark 1,000 messages offline", mark_ms, 200);
+    std::printf("  (1,000 messages a call on both sides)\n");
+    peer_report("  notmuch tag --batch 1,000 (command)", cli_ms, mark_ms);
   }
   {
     auto [conn, marked] = state->store.lock();
     must(store::execute(*conn, "DELETE FROM pending_ops", {}), "cleanup");
-  }
-
-  if (opt.notmuch && opt.only.empty()) {
-    std::string config;
-    {
-      auto [conn, marked] = state->store.lock();
-      config = prepare_notmuch(opt, *conn);
-    }
-    std::vector<std::pair<const char*, std::vector<double>>> peer;
-    peer.emplace_back("notmuch search 100 (page)", time_calls(2, opt.iterations / 4, [&](int) {
-                        std::uint32_t offset = (rng() % pages) * 100;
-                        run_peer({"notmuch", "search", "--format=json", "--output=summary", "--sort=newest-first",
-                                  "--limit=100", "--offset=" + std::to_string(offset), "tag:inbox"},
-                                 config);
-                      }));
-    peer.emplace_back("notmuch show big HTML (json)", time_calls(2, opt.iterations / 4, [&](int) {
-                        run_peer({"notmuch", "show", "--format=json", "--include-html", "id:bench-big@example.com"},
-                                 config);
-                      }));
-    peer.emplace_back("notmuch tag --batch 1,000", time_calls(1, mark_runs, [&](int i) {
-                        std::string batch;
-                        const std::uint32_t base = 1 + (static_cast<std::uint32_t>(i) % 50) * 1000;
-                        for (std::uint32_t k = 0; k < 1000; ++k)
-                          batch += std::string(i % 2 ? "+" : "-") + "unread -- id:bench-" + std::to_string(base + k) +
-                                   "@example.com\n";
-                        run_peer({"notmuch", "tag", "--batch"}, config, batch);
-                      }));
-    const std::vector<double>* ours[] = {&list_ms, &body_ms, &mark_ms};
-    for (std::size_t k = 0; k < peer.size(); ++k) {
-      auto& v = peer[k].second;
-      std::sort(v.begin(), v.end());
-      auto p = [&](const std::vector<double>& x, double q) { return x[std::min(x.size() - 1, static_cast<std::size_t>(q * x.size()))]; };
-      std::printf("%-34s n=%-4zu p50=%8.3f ms  p99=%8.3f ms   ours/peer at p50: %.2f\n", peer[k].first, v.size(),
-                  p(v, 0.5), p(v, 0.99), p(*ours[k], 0.5) / p(v, 0.5));
-    }
   }
   dispatcher.manage(std::shared_ptr<AppState>());
   state.reset();

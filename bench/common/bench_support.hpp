@@ -1,13 +1,17 @@
 // Small helpers shared by the timing programs in bench/: stop on a failed store or command call,
-// percentiles of sorted timings, and running a peer program (notmuch) with its configuration.
+// percentiles of sorted timings, running a peer program (notmuch) with its configuration, and
+// running a peer program with its time and peak memory measured on that process alone.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,6 +84,53 @@ inline std::string run_peer(const std::vector<std::string>& argv, const std::str
   int status = 0;
   waitpid(pid, &status, 0);
   return out;
+}
+
+// One run of a peer program measured by run_measured.
+struct MeasuredRun {
+  int status = -1;      // wait status of /usr/bin/time (which exits with the program's own status)
+  double ms = 0;        // wall time, the measuring wrapper's start included (about 1 ms)
+  long peak_kib = 0;    // the program's own peak resident set
+};
+
+// Runs argv (searched in PATH) under /usr/bin/time, which forks the program from its own small
+// process: the reported peak resident set is the program's alone. (The rusage of a child forked
+// from the bench itself would carry the bench's peak across exec.) `env` entries ("NAME=value")
+// are added to the environment, `stdin_path` (if given) is its standard input, its output goes to
+// /dev/null. The measurement is written to `scratch`/peer-time.txt and removed afterwards.
+inline MeasuredRun run_measured(const std::vector<std::string>& argv, const std::string& scratch,
+                                const std::vector<std::string>& env = {}, const std::string& stdin_path = {}) {
+  const std::string report = scratch + "/peer-time.txt";
+  std::vector<std::string> full = {"/usr/bin/time", "-f", "%M", "-o", report};
+  full.insert(full.end(), argv.begin(), argv.end());
+  MeasuredRun r;
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    if (!stdin_path.empty()) {
+      int in = open(stdin_path.c_str(), O_RDONLY);
+      if (in < 0) _exit(126);
+      dup2(in, 0);
+    }
+    int nul = open("/dev/null", O_WRONLY);
+    dup2(nul, 1);
+    std::vector<char*> args;
+    for (const auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  waitpid(pid, &r.status, 0);
+  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::ifstream f(report);
+  std::string line, last;
+  while (std::getline(f, line))
+    if (!line.empty()) last = line;  // "Command exited with non-zero status N" may come first
+  r.peak_kib = std::atol(last.c_str());
+  std::remove(report.c_str());
+  if (r.status != 0) std::fprintf(stderr, "%s failed with status %d\n", argv.empty() ? "?" : argv[0].c_str(), r.status);
+  return r;
 }
 
 }  // namespace vyr::bench

@@ -1,8 +1,10 @@
 """Peer timing: python3-bleach (Debian) sanitizing the same newsletters with the reader's lists.
 
-Usage: bleach_peer.py <file>... ; prints one line per file group: size_kb p50_ms p99_ms.
+Runs beside the bench as a co-process, so the two sides alternate message by message: reads one
+file path per line on its standard input, cleans that file's HTML and answers one line
+"<milliseconds> <bytes of the cleaned HTML>" (timed in this process: the engine, not the start-up).
 """
-import sys, time, statistics, collections, warnings
+import sys, time, warnings
 import bleach
 from bleach.css_sanitizer import CSSSanitizer
 
@@ -37,20 +39,12 @@ def main():
     cleaner = bleach.sanitizer.Cleaner(tags=TAGS, attributes=ATTRS, protocols=["http", "https", "mailto", "cid"],
                                        strip=True, strip_comments=True,
                                        css_sanitizer=CSSSanitizer(allowed_css_properties=PROPS))
-    groups = collections.OrderedDict()
-    for path in sys.argv[1:]:
-        size_kb = path.rsplit("-", 2)[-2]
-        with open(path, encoding="utf-8") as f:
-            groups.setdefault(size_kb, []).append(f.read())
-    for size_kb, docs in groups.items():
-        times = []
-        for doc in docs:
-            t0 = time.perf_counter()
-            cleaner.clean(doc)
-            times.append((time.perf_counter() - t0) * 1000.0)
-        times.sort()
-        p50 = times[len(times) // 2]
-        p99 = times[min(len(times) - 1, int(len(times) * 0.99))]
-        print(f"{size_kb} {p50:.3f} {p99:.3f}", flush=True)
+    for line in sys.stdin:
+        with open(line.rstrip("\n"), encoding="utf-8") as f:
+            doc = f.read()
+        t0 = time.perf_counter()
+        out = cleaner.clean(doc)
+        ms = (time.perf_counter() - t0) * 1000.0
+        print(f"{ms:.4f} {len(out.encode('utf-8'))}", flush=True)
 
 main()

@@ -3,10 +3,14 @@
 // with one HTML parse for both; p50 and p99 per message. Printed beside the same work done step by
 // step (parse the message with its text, then sanitize its HTML: two HTML parses), the sanitizer
 // alone, gumbo's parse alone (the floor under any gumbo-based sanitizer) and python3-bleach, the
-// Debian peer, cleaning the same HTML with the same lists.
+// Debian peer, cleaning the same HTML with the same lists. Fair by: the same HTML files; bleach runs
+// as a co-process that times its own cleaning (its engine, not Python's start-up), asked for each
+// message right after ours, so the two alternate message by message under the same load; the mean
+// size of the cleaned HTML of both is printed beside the times.
 //
 //   bench_content_body [variants=40] [runs=5] [html-only]
 #include <gumbo.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +43,52 @@ Stats percentiles(std::vector<double> v) {
   return s;
 }
 
+// python3-bleach as a co-process: a file path in, "<ms> <bytes>" out.
+class BleachPeer {
+ public:
+  BleachPeer() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      execl("/usr/bin/python3", "python3", VYR_BENCH_DIR "/bleach_peer.py", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+  }
+  ~BleachPeer() {
+    std::fclose(to_);
+    std::fclose(from_);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+  }
+  BleachPeer(const BleachPeer&) = delete;
+  BleachPeer& operator=(const BleachPeer&) = delete;
+  // Milliseconds and cleaned bytes; {-1, 0} when the peer failed.
+  std::pair<double, std::size_t> clean(const std::string& path) {
+    std::fprintf(to_, "%s\n", path.c_str());
+    std::fflush(to_);
+    double ms = -1;
+    std::size_t bytes = 0;
+    if (std::fscanf(from_, "%lf %zu", &ms, &bytes) != 2) return {-1, 0};
+    return {ms, bytes};
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
 template <class F>
 double time_ms(F&& f) {
   auto t0 = Clock::now();
@@ -57,10 +107,13 @@ int main(int argc, char** argv) {
   auto dir = std::filesystem::temp_directory_path() / ("vyr-bench-content-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::vector<std::string> files;
-  std::map<std::size_t, Stats> prep, stepwise, sanitize, floor;
+  std::map<std::size_t, Stats> prep, stepwise, sanitize, floor, bleach;
+  std::map<std::size_t, double> ours_bytes, bleach_bytes;
+  BleachPeer peer;
 
   for (std::size_t kb : sizes_kb) {
-    std::vector<double> t_prep, t_step, t_san, t_floor;
+    std::vector<double> t_prep, t_step, t_san, t_floor, t_bleach;
+    double sum_ours = 0, sum_bleach = 0;
     for (int v = 0; v < variants; ++v) {
       unsigned seed = static_cast<unsigned>(kb * 1000 + static_cast<std::size_t>(v));
       std::string html = vyr::bench::make_newsletter(kb * 1024, css_bytes, seed);
@@ -82,7 +135,18 @@ int main(int argc, char** argv) {
           auto m = vyr::mime::parse_message(eml);
           if (m && m->html) sink += vyr::html::sanitize_html(*m->html, false).html.size();
         }));
-        t_san.push_back(time_ms([&] { sink += vyr::html::sanitize_html(html, false).html.size(); }));
+        std::size_t cleaned = 0;
+        t_san.push_back(time_ms([&] { cleaned = vyr::html::sanitize_html(html, false).html.size(); }));
+        sink += cleaned;
+        sum_ours += static_cast<double>(cleaned);
+        auto [b_ms, b_bytes] = peer.clean(path.string());
+        if (b_ms < 0) {
+          std::fprintf(stderr, "bleach peer failed\n");
+          std::filesystem::remove_all(dir);
+          return 1;
+        }
+        t_bleach.push_back(b_ms);
+        sum_bleach += static_cast<double>(b_bytes);
         t_floor.push_back(time_ms([&] {
           GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
           gumbo_destroy_output(&kGumboDefaultOptions, out);
@@ -94,18 +158,11 @@ int main(int argc, char** argv) {
     stepwise[kb] = percentiles(t_step);
     sanitize[kb] = percentiles(t_san);
     floor[kb] = percentiles(t_floor);
+    bleach[kb] = percentiles(t_bleach);
+    ours_bytes[kb] = sum_ours / static_cast<double>(t_san.size());
+    bleach_bytes[kb] = sum_bleach / static_cast<double>(t_bleach.size());
   }
 
-  // The peer, on the same HTML files, in the same run.
-  std::map<std::size_t, Stats> bleach;
-  std::string cmd = "/usr/bin/python3 " + std::string(VYR_BENCH_DIR) + "/bleach_peer.py";
-  for (const auto& f : files) cmd += " " + f;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    std::size_t kb;
-    double p50, p99;
-    while (std::fscanf(p, "%zu %lf %lf", &kb, &p50, &p99) == 3) bleach[kb] = {p50, p99};
-    pclose(p);
-  }
   std::filesystem::remove_all(dir);
 
   std::printf("body preparation per message, %d newsletters x %d runs per size, 20 KB CSS, %s (ms)\n", variants, reps,
@@ -122,6 +179,7 @@ int main(int argc, char** argv) {
     std::snprintf(c4, sizeof c4, "%.2f / %.2f", b.p50, b.p99);
     std::printf("%4zu KB  %22s %22s %22s %22s %22s %9.1fx\n", kb, c1, c0, c2, c3, c4,
                 b.p50 > 0 ? b.p50 / sanitize[kb].p50 : 0.0);
+    std::printf("         cleaned HTML, mean bytes: ours %.0f, bleach %.0f\n", ours_bytes[kb], bleach_bytes[kb]);
   }
   return 0;
 }

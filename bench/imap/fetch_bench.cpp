@@ -1,6 +1,10 @@
 // IMAP throughput against a local Dovecot:
 //  1. 10,000 messages of 2 KB to 200 KB fetched with fetch_messages in batches, and the same
-//     mailbox pulled by mbsync (isync) into a maildir, in the same run;
+//     mailbox pulled by mbsync (isync) into a maildir, in the same run. Fair by: the same mailbox
+//     and server, runs alternating between the two clients, both writing every message to a file
+//     of its own (ours drops each batch once written, as mbsync does), messages and bytes of both
+//     printed, and the peak memory of each: ours above what this process held before the fetch,
+//     mbsync's of its own process (under /usr/bin/time);
 //  2. a flag refresh of a 50,000-message folder in chunks of 128 UIDs, as the sync pass does it.
 // Prints medians of three runs. Usage: imap_fetch_bench [messages] [flag-folder-size] [uids-per-fetch]
 #include <sys/stat.h>
@@ -10,12 +14,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_support.hpp"
 #include "libs/mail-imap/mail_network.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "tests/support/dovecot_server.hpp"
@@ -100,6 +107,29 @@ double median(std::vector<double> v) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double rss_mb(const char* key) {  // "VmHWM:" (peak since the reset) or "VmRSS:"
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key)) / 1024.0;
+  return 0;
+}
+
+// Messages and bytes in a maildir folder tree.
+std::pair<std::size_t, std::size_t> maildir_count(const std::string& dir) {
+  std::size_t n = 0, bytes = 0;
+  if (!std::filesystem::exists(dir)) return {0, 0};
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    auto parent = e.path().parent_path().filename();
+    if (parent != "cur" && parent != "new") continue;
+    ++n;
+    bytes += e.file_size();
+  }
+  return {n, bytes};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -118,10 +148,16 @@ int main(int argc, char** argv) {
   std::printf("setup: %zu messages (%.1f MB) in %.1f s\n", n_fetch, bytes / 1e6, seconds_since(t0));
 
   // Runs alternate between the two clients so that neither gains from the other's warm caches.
-  std::vector<double> ours, peer;
+  std::vector<double> ours, peer, ours_peak, peer_peak;
+  std::size_t ours_msgs = 0, ours_bytes = 0, peer_msgs = 0, peer_bytes = 0;
   std::string work = s.root + "/mbsync";
+  std::string ours_dir = s.root + "/ours-maildir/cur";
   for (int run = 0; run < 3; ++run) {
     {
+      std::filesystem::remove_all(ours_dir);
+      std::filesystem::create_directories(ours_dir);
+      const double before = rss_mb("VmRSS:");
+      reset_peak_rss();
       ImapPool pool;
       auto start = Clock::now();
       if (!pool.login_password(account("b", s.full.imaps), "user01", vyr::testing::password_of("user01"))) std::abort();
@@ -137,9 +173,15 @@ int main(int argc, char** argv) {
         if (std::getenv("VYR_BENCH_VERBOSE"))
           std::fprintf(stderr, "batch %u: %zu messages in %.3f s\n", first, batch->size(), seconds_since(bt));
         got += batch->size();
-        for (const auto& m : *batch) got_bytes += m.raw.size();
+        for (const auto& m : *batch) {
+          got_bytes += m.raw.size();
+          std::ofstream(ours_dir + "/" + std::to_string(m.uid) + ".bench:2,S", std::ios::binary)
+              << m.raw;
+        }
       }
       ours.push_back(seconds_since(start));
+      ours_peak.push_back(rss_mb("VmHWM:") - before);
+      std::tie(ours_msgs, ours_bytes) = maildir_count(ours_dir);
       if (got != n_fetch) std::fprintf(stderr, "fetched %zu of %zu\n", got, n_fetch);
     }
     {
@@ -153,15 +195,10 @@ int main(int argc, char** argv) {
            << "/maildir/INBOX\n\nChannel bench\nFar :remote:\nNear :local:\nPatterns INBOX\nCreate Near\nSync Pull\n"
            << "SyncState *\n";
       conf.close();
-      auto start = Clock::now();
-      std::string cmd = "mbsync -q -c " + work + "/mbsyncrc bench > " + work + "/out 2>&1";
-      int rc = std::system(cmd.c_str());
-      peer.push_back(seconds_since(start));
-      if (rc != 0) {
-        std::ifstream out(work + "/out");
-        std::string text((std::istreambuf_iterator<char>(out)), {});
-        std::fprintf(stderr, "mbsync failed (rc %d): %s\n", rc, text.c_str());
-      }
+      auto m = bench::run_measured({"mbsync", "-q", "-c", work + "/mbsyncrc", "bench"}, work);
+      peer.push_back(m.ms / 1000.0);
+      peer_peak.push_back(static_cast<double>(m.peak_kib) / 1024.0);
+      std::tie(peer_msgs, peer_bytes) = maildir_count(work + "/maildir");
     }
     std::printf("run %d: ours %.2f s, mbsync %.2f s\n", run + 1, ours.back(), peer.back());
   }
@@ -169,6 +206,11 @@ int main(int argc, char** argv) {
   std::printf("fetch %zu messages (%.1f MB, %u UIDs per call): ours %.2f s (%.0f msg/s, %.1f MB/s); mbsync %.2f s (%.0f msg/s, %.1f MB/s); "
               "ratio mbsync/ours %.2f\n",
               n_fetch, bytes / 1e6, batch_uids, o, n_fetch / o, bytes / 1e6 / o, p, n_fetch / p, bytes / 1e6 / p, p / o);
+  std::printf("  written: ours %zu messages, %.1f MB; mbsync %zu messages, %.1f MB (runs alternate)\n", ours_msgs,
+              ours_bytes / 1e6, peer_msgs, peer_bytes / 1e6);
+  std::printf("  peak memory: ours %.1f MB above the process before the fetch; mbsync %.1f MB (its own process)\n",
+              median(ours_peak), median(peer_peak));
+  std::filesystem::remove_all(s.root + "/ours-maildir");
 
   // --- flag refresh ---
   t0 = Clock::now();

@@ -1,6 +1,8 @@
 // Credential vault latency: gets and sets on a vault of 200 entries, on 1 and 8 threads, beside
 // the desktop keyring (gnome-keyring) reached in-process through libsecret and through the
-// `secret-tool` command. Prints p50/p99 per call in microseconds.
+// `secret-tool` command. Prints p50/p99 per call in microseconds. Fair by: the same 200 entries in
+// both, every get checked to find its value (the counts found are printed), and ten rounds in which
+// each kind of call runs on ours and then on the peer, so machine load falls on both alike.
 //
 // Run: build/bench/keyring/keyring_vault_bench [vault-folder-parent]
 // (re-runs itself under a private bus with an unlocked gnome-keyring for the peer figures)
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -114,42 +117,58 @@ int main(int argc, char** argv) {
   std::vector<int> order(1000);
   for (auto& o : order) o = static_cast<int>(rng() % 200);
 
-  for (int threads : {1, 8}) {
-    char label[64];
-    std::snprintf(label, sizeof label, "vault get (%d thread%s)", threads, threads > 1 ? "s" : "");
-    report(label, timed(threads, 1000, [&](int i) {
-             FileVault vault(root.string(), nullptr);
-             auto v = vault.get(svc, key(order[static_cast<std::size_t>(i)]));
-             if (!v || !*v) std::abort();
-           }));
-    std::snprintf(label, sizeof label, "vault set (%d thread%s, fsync)", threads, threads > 1 ? "s" : "");
-    report(label, timed(threads, 100, [&](int i) {
-             FileVault vault(root.string(), nullptr);
-             if (!vault.set(svc, key(i % 200), "new-value-" + std::to_string(i))) std::abort();
-           }));
-  }
-
   // The peer: gnome-keyring with the same 200 items.
   KeychainStore keyring;
   for (int i = 0; i < 200; ++i)
-    if (!keyring.set(svc, key(i), "secret-value-" + std::to_string(i))) {
+    if (!keyring.set(svc, key(i), "secret-value-" + std::to_string(i) + std::string(40, 'x'))) {
       std::printf("keyring unavailable\n");
+      std::filesystem::remove_all(root);
       return 1;
     }
-  for (int threads : {1, 8}) {
-    char label[64];
-    std::snprintf(label, sizeof label, "gnome-keyring get via libsecret (%d thr)", threads);
-    report(label, timed(threads, 1000, [&](int i) {
-             auto v = keyring.get(svc, key(order[static_cast<std::size_t>(i)]));
-             if (!v || !*v) std::abort();
+  auto append = [](Stats& to, Stats from) { to.us.insert(to.us.end(), from.us.begin(), from.us.end()); };
+  Stats vault_get[2], ring_get[2], vault_set[2], tool_lookup, tool_store;
+  std::atomic<int> vault_found{0}, ring_found{0};
+  const int kThreads[2] = {1, 8};
+  for (int round = 0; round < 10; ++round) {
+    for (int t = 0; t < 2; ++t) {
+      append(vault_get[t], timed(kThreads[t], 100, [&](int i) {
+               FileVault vault(root.string(), nullptr);
+               auto v = vault.get(svc, key(order[static_cast<std::size_t>(round * 100 + i)]));
+               if (v && *v) ++vault_found;
+             }));
+      append(ring_get[t], timed(kThreads[t], 100, [&](int i) {
+               auto v = keyring.get(svc, key(order[static_cast<std::size_t>(round * 100 + i)]));
+               if (v && *v) ++ring_found;
+             }));
+      append(vault_set[t], timed(kThreads[t], 10, [&](int i) {
+               FileVault vault(root.string(), nullptr);
+               if (!vault.set(svc, key((round * 10 + i) % 200), "new-value-" + std::to_string(i))) std::abort();
+             }));
+    }
+    append(tool_lookup, timed(1, 10, [&](int i) {
+             run_command({"secret-tool", "lookup", "service", svc, "account",
+                          key(order[static_cast<std::size_t>(round * 10 + i)])}, "");
+           }));
+    append(tool_store, timed(1, 5, [&](int i) {
+             run_command({"secret-tool", "store", "--label=bench", "service", svc, "account", key((round * 5 + i) % 200)},
+                         "new-value");
            }));
   }
-  report("secret-tool lookup (process per call)", timed(1, 100, [&](int i) {
-           run_command({"secret-tool", "lookup", "service", svc, "account", key(order[static_cast<std::size_t>(i)])}, "");
-         }));
-  report("secret-tool store (process per call)", timed(1, 50, [&](int i) {
-           run_command({"secret-tool", "store", "--label=bench", "service", svc, "account", key(i % 200)}, "new-value");
-         }));
+  for (int t = 0; t < 2; ++t) {
+    char label[64];
+    std::snprintf(label, sizeof label, "vault get (%d thread%s)", kThreads[t], t ? "s" : "");
+    report(label, vault_get[t]);
+    std::snprintf(label, sizeof label, "gnome-keyring get via libsecret (%d thr)", kThreads[t]);
+    report(label, ring_get[t]);
+  }
+  std::printf("values found: vault %d of 2000, gnome-keyring %d of 2000\n", vault_found.load(), ring_found.load());
+  for (int t = 0; t < 2; ++t) {
+    char label[64];
+    std::snprintf(label, sizeof label, "vault set (%d thread%s, fsync)", kThreads[t], t ? "s" : "");
+    report(label, vault_set[t]);
+  }
+  report("secret-tool lookup (process per call)", tool_lookup);
+  report("secret-tool store (process per call)", tool_store);
   std::filesystem::remove_all(root);
   return 0;
 }

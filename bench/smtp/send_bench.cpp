@@ -1,6 +1,9 @@
 // Build and send a 25 MB message (three binary attachments) to the loopback SMTP server over
-// implicit TLS, then send the same .eml with msmtp in the same run. Prints build time, send time,
-// total, and peak resident memory above the attachments' own bytes, in copies of the message.
+// implicit TLS, then send the same .eml with msmtp, round after round (interleaved, so machine load
+// falls on both alike). Prints build time, send time, total, the bytes each side sent, and peak
+// resident memory: ours above the baseline in this process (in copies of the message), msmtp's of
+// its own process alone (run under /usr/bin/time). The .eml and msmtp's configuration (with the
+// test password) live in a scratch folder that is removed at the end.
 //
 // Run: build/bench/smtp/smtp_send_bench [rounds]
 #include <fcntl.h>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_support.hpp"
 #include "libs/common/json.hpp"
 #include "libs/mail-smtp/mime_builder.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
@@ -46,6 +50,17 @@ long peak_kib() {  // VmHWM, reset with clear_refs
 }
 
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A private folder for the bench's files, removed with everything in it when the bench ends.
+struct Scratch {
+  std::string path;
+  Scratch() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vyr-smtp-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path = tmpl;
+  }
+  ~Scratch() { std::filesystem::remove_all(path); }
+};
 
 }  // namespace
 
@@ -85,8 +100,11 @@ int main(int argc, char** argv) {
   std::vector<double> build_ms, send_ms, copies, msmtp_ms;
   long msmtp_peak = 0;
   std::size_t msg_size = 0;
-  std::string eml = std::filesystem::temp_directory_path() / "vyr-bench-25mb.eml";
+  Scratch scratch;
+  std::string eml = scratch.path + "/message.eml";
+  std::string conf = scratch.path + "/msmtprc";
   for (int r = 0; r < rounds; ++r) {
+    std::fprintf(stderr, "round %d of %d\n", r + 1, rounds);
     long base = rss_kib();
     reset_peak();
     auto t0 = Clock::now();
@@ -94,6 +112,7 @@ int main(int argc, char** argv) {
     auto t1 = Clock::now();
     if (!msg) {
       std::fprintf(stderr, "build failed: %s\n", msg.error().to_string().c_str());
+      std::filesystem::remove_all(scratch.path);
       return 1;
     }
     msg_size = msg->size();
@@ -102,6 +121,7 @@ int main(int argc, char** argv) {
     auto t2 = Clock::now();
     if (!sent) {
       std::fprintf(stderr, "send failed: %s\n", sent.error().to_string().c_str());
+      std::filesystem::remove_all(scratch.path);
       return 1;
     }
     long peak = peak_kib();
@@ -111,41 +131,31 @@ int main(int argc, char** argv) {
     if (r == 0) std::ofstream(eml, std::ios::binary) << d.raw;
 
     // msmtp on the same .eml.
-    std::string conf = std::filesystem::temp_directory_path() / "vyr-bench-msmtprc";
-    {
+    if (r == 0) {
+      int fd = ::open(conf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0) std::abort();
+      ::close(fd);
       std::ofstream c(conf);
       c << "account bench\nhost 127.0.0.1\nport " << port << "\ntls on\ntls_starttls off\ntls_trust_file " << ca
         << "\nauth plain\nuser user@test.example\npassword secret-pass\nfrom user@test.example\naccount default : bench\n";
     }
-    ::chmod(conf.c_str(), 0600);
-    auto m0 = Clock::now();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int fd = ::open(eml.c_str(), O_RDONLY);
-      ::dup2(fd, 0);
-      int nul = ::open("/dev/null", O_WRONLY);
-      ::dup2(nul, 1);
-      ::dup2(nul, 2);
-      ::execlp("msmtp", "msmtp", "-C", conf.c_str(), "dest@dest.example", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int st = 0;
-    rusage ru{};
-    ::wait4(pid, &st, 0, &ru);
-    auto m1 = Clock::now();
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::fprintf(stderr, "msmtp failed (status %d)\n", st);
-    msmtp_ms.push_back(ms(m1 - m0));
-    msmtp_peak = std::max(msmtp_peak, ru.ru_maxrss);
+    auto m = vyr::bench::run_measured({"msmtp", "-C", conf, "dest@dest.example"}, scratch.path, {}, eml);
+    if (m.status != 0) std::fprintf(stderr, "msmtp failed (status %d)\n", m.status);
+    msmtp_ms.push_back(m.ms);
+    msmtp_peak = std::max(msmtp_peak, m.peak_kib);
   }
-  std::filesystem::remove(eml);
+  const auto eml_bytes = std::filesystem::file_size(eml);
   auto med = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  std::printf("message: %.1f MB (attachments %.1f MB), rounds %d, medians\n", msg_size / 1e6, attach_bytes / 1e6, rounds);
+  std::printf("message: %.1f MB (attachments %.1f MB), rounds %d (ours and msmtp alternate), medians\n", msg_size / 1e6,
+              attach_bytes / 1e6, rounds);
+  std::printf("bytes sent: vyr %zu, msmtp %ju (the same .eml, as vyr built it in round 1)\n", msg_size,
+              static_cast<std::uintmax_t>(eml_bytes));
   std::printf("vyr   build %.0f ms  send %.0f ms  total %.0f ms  peak above baseline %.2f message copies\n",
               med(build_ms), med(send_ms), med(build_ms) + med(send_ms), med(copies));
-  std::printf("msmtp send %.0f ms  peak RSS %.1f MB (%.2f message copies)\n", med(msmtp_ms), msmtp_peak / 1024.0,
+  std::printf("msmtp send %.0f ms  peak RSS of its own process %.1f MB (%.2f message copies)\n", med(msmtp_ms), msmtp_peak / 1024.0,
               msmtp_peak * 1024.0 / static_cast<double>(msg_size));
   std::printf("ratio send vyr/msmtp %.2f\n", med(send_ms) / med(msmtp_ms));
   return 0;

@@ -1,11 +1,25 @@
-// Store benchmark on a generated realistic mailbox: folder listing, unread page, folder counts,
-// full-text search (side by side with notmuch on the same text), filter search, contact
-// statistics and ingest throughput.
+// Store benchmark on a generated realistic mailbox: folder listing (at random offsets), unread
+// page, folder counts, full-text search (side by side with notmuch on the same text), filter
+// search, contact statistics and ingest throughput.
 //
 //   bench_store [--messages N] [--dir PATH] [--notmuch] [--iterations N]
 //
 // The generated store is kept in --dir (default /tmp/vyr-store-bench) and reused when it already
 // holds the requested number of messages.
+//
+// The search comparison with notmuch is made fair this way:
+// - the same message text (headers and body) is indexed by both; both are warm (each query is run
+//   once before timing);
+// - queries are interleaved: every repetition runs each query on our store, then on notmuch's
+//   engine, so machine load falls on both alike;
+// - notmuch is measured twice, labelled: its engine in this process (libnotmuch, the database
+//   opened once, the first 50 messages newest first with their subject and sender read), and its
+//   command line as its users run it (`notmuch search --output=messages --limit=50`, one process
+//   per query, so its start-up is included);
+// - notmuch is set up as a user who reads CJK mail would set it up: its indexer (Xapian) splits CJK
+//   text into n-grams only when XAPIAN_CJK_NGRAM is set (notmuch's configuration has no key for it),
+//   so the variable is set for the indexing and for every query;
+// - the hits of both sides are printed beside the times (returned, at most 50, and notmuch's total).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,11 +28,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench/common/bench_support.hpp"
+#include "bench/common/notmuch_engine.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/contact_stats.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
@@ -234,6 +250,11 @@ Stats measure(int iterations, const std::function<void(int)>& fn) {
   return {bench::sorted_quantile(ms, 0.5), bench::sorted_quantile(ms, 0.99)};
 }
 
+Stats stats_of(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return {bench::sorted_quantile(ms, 0.5), bench::sorted_quantile(ms, 0.99)};
+}
+
 void report(const char* name, Stats s) { std::printf("%-48s p50 %9.3f ms   p99 %9.3f ms\n", name, s.p50_ms, s.p99_ms); }
 
 // ---- notmuch side ----
@@ -242,7 +263,7 @@ void report(const char* name, Stats s) { std::printf("%-48s p50 %9.3f ms   p99 %
 std::string prepare_notmuch(const Options& o, const Corpus& c) {
   std::string root = o.dir + "/maildir";
   std::string config = o.dir + "/notmuch-config";
-  std::string marker = o.dir + "/notmuch.ready." + std::to_string(o.messages);
+  std::string marker = o.dir + "/notmuch.ready.cjk-ngram." + std::to_string(o.messages);
   if (fs::exists(marker)) return config;
   fs::remove_all(root);
   fs::create_directories(root + "/cur");
@@ -271,6 +292,7 @@ std::string prepare_notmuch(const Options& o, const Corpus& c) {
   std::ofstream(marker) << "ok";
   return config;
 }
+
 
 struct Q {
   const char* name;
@@ -315,6 +337,8 @@ int main(int argc, char** argv) {
     else if (a == "--aggregates") o.aggregates_only = true;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // notmuch's indexer splits CJK text into n-grams only with this set (at indexing and at query).
+  ::setenv("XAPIAN_CJK_NGRAM", "1", 1);
   fs::create_directories(o.dir);
   std::string path = o.dir + "/vyr-mail.db";
   Corpus corpus = make_corpus();
@@ -365,6 +389,32 @@ int main(int argc, char** argv) {
   report("list_folder_envelopes limit 100 offset 5000", measure(o.iterations, [&](int) {
     must(list_folder_envelopes(db, "big", 100, 5000), "list");
   }));
+  {
+    // mail_list's page at random offsets anywhere in the folder (the same offsets on every run).
+    const auto live = must(count_live_messages(db, "big"), "count_live");
+    std::mt19937_64 rng(11);
+    std::vector<std::int64_t> offsets;
+    for (int i = 0; i <= o.iterations; ++i)
+      offsets.push_back(static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(std::max<std::int64_t>(1, live - 100))));
+    std::size_t rows = 0;
+    Stats s = measure(o.iterations, [&](int i) {
+      rows += must(list_folder_envelopes(db, "big", 100, offsets[static_cast<std::size_t>(i)]), "list").size();
+    });
+    char name[96];
+    std::snprintf(name, sizeof name, "list_folder_envelopes limit 100, random offset of %lld", static_cast<long long>(live));
+    report(name, s);
+    // The same offsets with nothing remembered (as right after a change, or inside a transaction).
+    std::vector<double> cold;
+    for (int i = 0; i < std::min(o.iterations, 200); ++i) {
+      must(execute_batch(db, "BEGIN"), "begin");
+      auto t = Clock::now();
+      rows += must(list_folder_envelopes(db, "big", 100, offsets[static_cast<std::size_t>(i)]), "list").size();
+      cold.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+      must(execute_batch(db, "COMMIT"), "commit");
+    }
+    report("  same, nothing remembered (walk from the top)", stats_of(cold));
+    if (rows == 0) std::printf("  (no rows listed)\n");
+  }
   report("unread_page", measure(o.iterations, [&](int) { must(unread_page(db, "big"), "unread_page"); }));
   report("count_unread + count_live_messages", measure(o.iterations, [&](int) {
     must(count_unread(db, "big"), "count_unread");
@@ -372,34 +422,67 @@ int main(int argc, char** argv) {
   }));
   report("load_folders", measure(o.iterations, [&](int) { must(load_folders(db, "acc1"), "load_folders"); }));
 
-  // Full-text search through fts_search + get_envelopes.
+  // Full-text search through fts_search + get_envelopes, interleaved with notmuch (see the top).
   std::vector<Q> queries = search_queries(corpus);
-  std::vector<Stats> ours;
-  for (const auto& q : queries) {
-    std::string match = *fts_match_query(q.text);
-    std::size_t hits = 0;
-    Stats s = measure(o.iterations, [&](int) {
-      auto found = must(fts_search(db, match, 50), "fts_search");
-      std::vector<std::string> ids;
-      for (auto& h : found) ids.push_back(std::move(h.message_id));
-      hits = must(get_envelopes(db, ids), "get_envelopes").size();
-    });
-    ours.push_back(s);
-    char name[96];
-    std::snprintf(name, sizeof name, "%s (%zu hits)", q.name, hits);
-    report(name, s);
+  auto ours_once = [&](const Q& q) {
+    auto found = must(fts_search(db, *fts_match_query(q.text), 50), "fts_search");
+    std::vector<std::string> ids;
+    for (auto& h : found) ids.push_back(std::move(h.message_id));
+    return must(get_envelopes(db, ids), "get_envelopes").size();
+  };
+  std::string config;
+  if (o.notmuch) config = prepare_notmuch(o, corpus);
+#ifdef VYR_HAVE_LIBNOTMUCH
+  std::optional<bench::NotmuchEngine> engine;
+  if (o.notmuch) engine.emplace(config);
+#endif
+  const std::size_t nq = queries.size();
+  std::vector<std::vector<double>> ours_ms(nq), engine_ms(nq), cli_ms(nq);
+  std::vector<std::size_t> ours_hits(nq), engine_hits(nq), cli_hits(nq);
+  auto timed = [](auto&& fn) {
+    auto t = Clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+  };
+  const int cli_every = 10;  // the command line costs a process per query: run it every 10th round
+  for (int round = -1; round < o.iterations; ++round) {  // round -1 warms both sides
+    for (std::size_t i = 0; i < nq; ++i) {
+      const Q& q = queries[i];
+      double t = timed([&] { ours_hits[i] = ours_once(q); });
+      if (round >= 0) ours_ms[i].push_back(t);
+#ifdef VYR_HAVE_LIBNOTMUCH
+      if (engine) {
+        t = timed([&] { engine_hits[i] = engine->search(q.notmuch, 50); });
+        if (round >= 0) engine_ms[i].push_back(t);
+      }
+#endif
+      if (o.notmuch && round % cli_every == 0) {
+        std::string out;
+        t = timed([&] { out = bench::run_peer({"notmuch", "search", "--output=messages", "--limit=50", q.notmuch}, config); });
+        cli_hits[i] = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+        if (round >= 0) cli_ms[i].push_back(t);
+      }
+    }
   }
-  if (o.notmuch) {
-    std::string config = prepare_notmuch(o, corpus);
-    int n = std::max(20, o.iterations / 10);
-    for (std::size_t i = 0; i < queries.size(); ++i) {
-      Stats s = measure(n, [&](int) {
-        bench::run_peer({"notmuch", "search", "--output=messages", "--limit=50", queries[i].notmuch}, config);
-      });
-      char name[96];
-      std::snprintf(name, sizeof name, "notmuch search: %s", queries[i].name);
-      report(name, s);
-      std::printf("%-48s %.1fx faster at p50\n", "  ratio (notmuch / ours)", s.p50_ms / ours[i].p50_ms);
+  for (std::size_t i = 0; i < nq; ++i) {
+    Stats ours = stats_of(ours_ms[i]);
+    char name[128];
+    std::snprintf(name, sizeof name, "%s (ours, %zu hits)", queries[i].name, ours_hits[i]);
+    report(name, ours);
+#ifdef VYR_HAVE_LIBNOTMUCH
+    if (engine) {
+      Stats e = stats_of(engine_ms[i]);
+      std::snprintf(name, sizeof name, "  notmuch engine in process (%zu of %u hits)", engine_hits[i],
+                    engine->count(queries[i].notmuch));
+      report(name, e);
+      std::printf("  %-46s %.2f (above 1: ours faster)\n", "ratio p50 notmuch engine / ours", e.p50_ms / ours.p50_ms);
+    }
+#endif
+    if (o.notmuch) {
+      Stats c = stats_of(cli_ms[i]);
+      std::snprintf(name, sizeof name, "  notmuch search command (%zu hits)", cli_hits[i]);
+      report(name, c);
+      std::printf("  %-46s %.2f\n", "ratio p50 notmuch command / ours", c.p50_ms / ours.p50_ms);
     }
   }
 

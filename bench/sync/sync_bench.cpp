@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/sync/sync_lock.hpp"
+#include "bench/common/bench_support.hpp"
 #include "app/sync/sync_pass.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
@@ -171,25 +172,14 @@ struct ChildRun {
   int status = 0;
 };
 
-ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  auto start = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+// The peer's wall time and the peak memory of its own process (not the bench's, see run_measured).
+ChildRun run_child(const std::vector<std::string>& argv, const std::string& scratch,
+                   const std::vector<std::string>& env = {}) {
+  auto m = bench::run_measured(argv, scratch, env);
   ChildRun r;
-  rusage ru{};
-  wait4(pid, &r.status, 0, &ru);
-  r.seconds = seconds_since(start);
-  r.max_rss_mb = static_cast<double>(ru.ru_maxrss) / 1024.0;
-  if (r.status != 0) std::fprintf(stderr, "%s failed with status %d\n", argv[0].c_str(), r.status);
+  r.seconds = m.ms / 1000.0;
+  r.max_rss_mb = static_cast<double>(m.peak_kib) / 1024.0;
+  r.status = m.status;
   return r;
 }
 
@@ -212,8 +202,16 @@ struct Peer {
        << "[new]\ntags=unread;inbox;\n[search]\nexclude_tags=\n[maildir]\nsynchronize_flags=true\n";
     env = {"NOTMUCH_CONFIG=" + work + "/notmuch-config"};
   }
-  ChildRun mbsync() { return run_child({"mbsync", "-q", "-c", work + "/mbsyncrc", "bench"}); }
-  ChildRun notmuch_new() { return run_child({"notmuch", "new", "--quiet"}, env); }
+  ChildRun mbsync() { return run_child({"mbsync", "-q", "-c", work + "/mbsyncrc", "bench"}, work); }
+  ChildRun notmuch_new() { return run_child({"notmuch", "new", "--quiet"}, work, env); }
+  // Messages mbsync holds in its maildir (printed beside ours, so both sides are seen to do the same work).
+  std::size_t messages() const {
+    std::size_t n = 0;
+    for (const char* sub : {"/mail/INBOX/cur", "/mail/INBOX/new"})
+      if (fs::exists(work + sub))
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator(work + sub)) ++n;
+    return n;
+  }
 };
 
 }  // namespace
@@ -312,7 +310,8 @@ int main(int argc, char** argv) {
   std::printf("  mbsync+notmuch  %6.2f s  %6.0f msg/s  %5.1f MB/s  (mbsync %.2f s, max RSS %.0f MB; notmuch new %.2f s, "
               "max RSS %.0f MB)\n",
               peer_s, fresh / peer_s, fresh_bytes / 1e6 / peer_s, cm.seconds, cm.max_rss_mb, cn.seconds, cn.max_rss_mb);
-  std::printf("  ratio peer/ours %.2f\n", peer_s / ours_s);
+  std::printf("  messages held after the catch-up: peer maildir %zu\n", peer.messages());
+  std::printf("  ratio peer/ours %.2f (peak RSS of each peer process on its own, under /usr/bin/time)\n", peer_s / ours_s);
   std::printf("  mail_list during the catch-up: %zu queries, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", list_ms.size(),
               percentile(list_ms, 0.5), percentile(list_ms, 0.99), percentile(list_ms, 1.0));
 

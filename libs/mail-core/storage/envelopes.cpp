@@ -1,9 +1,36 @@
 #include "libs/mail-core/storage/envelopes.hpp"
 
+#include <sqlite3.h>
+
+#include <limits>
+#include <map>
+
 namespace vyr::store {
 namespace {
 
 constexpr std::uint32_t kUnreadPageSize = 100;
+constexpr std::int64_t kTopUid = std::numeric_limits<std::uint32_t>::max();
+
+// Positions in one folder's listing (multiples of kAnchorStep) and the uid found there, valid while
+// this connection has changed no row (its change counter) and no other connection has committed
+// (the file's data version). Attached to the connection itself, so it ends with it.
+constexpr std::int64_t kAnchorStep = 256;
+struct FolderAnchors {
+  std::string folder;
+  std::int64_t changes = -1;
+  std::int64_t data_version = -1;
+  std::map<std::int64_t, std::int64_t> uid_at;
+};
+constexpr const char* kAnchorsKey = "vyr.folder_anchors";
+
+MailResult<std::vector<MessageEnvelope>> folder_page(Connection& conn, std::string_view folder_id, std::int64_t limit,
+                                                     std::int64_t offset, std::int64_t from_uid) {
+  std::string sql(ENVELOPE_COLUMNS);
+  sql += FOLDER_PAGE_WHERE;
+  auto st = Statement::prepare(conn, sql, {folder_id, limit, offset, from_uid});
+  if (!st) return std::unexpected(st.error());
+  return collect_envelopes(*st);
+}
 
 json::Ordered opt_json(const std::optional<std::string>& s) { return s ? json::Ordered(*s) : json::Ordered(nullptr); }
 
@@ -79,11 +106,61 @@ MailResult<std::vector<MessageEnvelope>> collect_envelopes(Statement& st) {
 
 MailResult<std::vector<MessageEnvelope>> list_folder_envelopes(Connection& conn, std::string_view folder_id,
                                                                std::int64_t limit, std::int64_t offset) {
-  std::string sql(ENVELOPE_COLUMNS);
-  sql += " WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 OFFSET ?3";
-  auto st = Statement::prepare(conn, sql, {folder_id, limit, offset});
-  if (!st) return std::unexpected(st.error());
-  return collect_envelopes(*st);
+  offset = std::max<std::int64_t>(offset, 0);  // as OFFSET reads a negative count
+  sqlite3* db = conn.handle();
+  // Inside a caller's transaction its own uncommitted (or later rolled back) rows would be
+  // remembered: walk from the top there (and on a connection that never opened, which fails there).
+  if (offset < kAnchorStep || db == nullptr || !sqlite3_get_autocommit(db)) return folder_page(conn, folder_id, limit, offset, kTopUid);
+  // One read snapshot for the validity check, the walk and the page.
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  std::int64_t version = 0;
+  VYR_TRY_ASSIGN(version, query_one<std::int64_t>(conn, "PRAGMA data_version", {}, [](const Row& r) { return r.i64(0); }));
+  auto* anchors = static_cast<FolderAnchors*>(sqlite3_get_clientdata(db, kAnchorsKey));
+  if (!anchors) {
+    anchors = new FolderAnchors;
+    // On failure SQLite has already handed the object to the destructor: walk from the top.
+    if (sqlite3_set_clientdata(db, kAnchorsKey, anchors, [](void* p) { delete static_cast<FolderAnchors*>(p); }) !=
+        SQLITE_OK) {
+      auto page = folder_page(conn, folder_id, limit, offset, kTopUid);
+      if (!page) return page;
+      VYR_TRY(sp->commit());
+      return page;
+    }
+  }
+  const std::int64_t changes = sqlite3_total_changes64(db);
+  if (anchors->folder != folder_id || anchors->changes != changes || anchors->data_version != version) {
+    anchors->folder = std::string(folder_id);
+    anchors->changes = changes;
+    anchors->data_version = version;
+    anchors->uid_at.clear();
+  }
+  // The uid at the anchor position at or before the offset, walking from the nearest one known.
+  const std::int64_t anchor = offset / kAnchorStep * kAnchorStep;
+  auto found = anchors->uid_at.find(anchor);
+  if (found == anchors->uid_at.end()) {
+    std::int64_t from = 0, from_uid = kTopUid;
+    if (auto below = anchors->uid_at.lower_bound(anchor); below != anchors->uid_at.begin()) {
+      --below;
+      from = below->first;
+      from_uid = below->second;
+    }
+    std::optional<std::int64_t> uid;
+    VYR_TRY_ASSIGN(uid, query_optional<std::int64_t>(
+                            conn,
+                            "SELECT uid FROM messages INDEXED BY idx_messages_folder_live_uid WHERE folder_id=?1 "
+                            "AND deleted=0 AND uid <= ?2 ORDER BY uid DESC LIMIT 1 OFFSET ?3",
+                            {folder_id, from_uid, anchor - from}, [](const Row& r) { return r.i64(0); }));
+    if (!uid) {  // the folder ends before the offset
+      VYR_TRY(sp->commit());
+      return std::vector<MessageEnvelope>{};
+    }
+    found = anchors->uid_at.emplace(anchor, *uid).first;
+  }
+  auto page = folder_page(conn, folder_id, limit, offset - anchor, found->second);
+  if (!page) return page;
+  VYR_TRY(sp->commit());
+  return page;
 }
 
 MailResult<UnreadPage> unread_page(Connection& conn, std::string_view folder_id) {
@@ -110,13 +187,7 @@ MailResult<UnreadPage> unread_page(Connection& conn, std::string_view folder_id)
     page.offset = above / kUnreadPageSize * kUnreadPageSize;
     page.target_id = newest->first;
   }
-  std::string sql(ENVELOPE_COLUMNS);
-  sql += " WHERE folder_id=?1 AND deleted=0\n                 ORDER BY uid DESC LIMIT ?2 OFFSET ?3";
-  {
-    auto st = Statement::prepare(conn, sql, {folder_id, kUnreadPageSize, page.offset});
-    if (!st) return std::unexpected(st.error());
-    VYR_TRY_ASSIGN(page.messages, collect_envelopes(*st));
-  }
+  VYR_TRY_ASSIGN(page.messages, folder_page(conn, folder_id, kUnreadPageSize, page.offset, kTopUid));
   VYR_TRY(commit_tx(*tx));
   return page;
 }

@@ -47,6 +47,18 @@ inline constexpr std::string_view ENVELOPE_COLUMNS =
     "SELECT id, account_id, folder_id, uid, message_id, subject, from_name, from_addr, to_addr, date, seen, flagged, "
     "deleted, draft, size, has_attachments, preview FROM messages";
 
+// A page of a folder's live envelopes, newest uid first: ?1 folder id, ?2 page size, ?3 offset,
+// ?4 a uid the walk starts from (the uid at some position p of the listing; 4294967295 for the
+// top), ?3 then counted from p. LIMIT/OFFSET over the envelope index would step over every skipped
+// (wide) envelope entry; here the uid at the offset is found by stepping over the narrow
+// (folder_id, deleted, uid) index, and the page is read by a seek into the envelope index from
+// that uid. A uid occurs once per folder, so the rows are those of
+// `ORDER BY uid DESC LIMIT ?2 OFFSET p + ?3`.
+inline constexpr std::string_view FOLDER_PAGE_WHERE =
+    " INDEXED BY idx_messages_envelope_by_folder WHERE folder_id=?1 AND deleted=0 AND uid <= ("
+    "SELECT uid FROM messages INDEXED BY idx_messages_folder_live_uid WHERE folder_id=?1 AND deleted=0 "
+    "AND uid <= ?4 ORDER BY uid DESC LIMIT 1 OFFSET ?3) ORDER BY uid DESC LIMIT ?2";
+
 json::Ordered to_json(const MessageFlags& f);
 json::Ordered to_json(const MessageEnvelope& e);  // keys "id" ... "oversized"
 json::Ordered to_json(const UnreadPage& p);       // {"messages","targetId","offset"}
@@ -55,7 +67,9 @@ MailResult<MessageEnvelope> envelope_from_row(const Row& row);
 // All-or-nothing collection of an executed envelope statement.
 MailResult<std::vector<MessageEnvelope>> collect_envelopes(Statement& st);
 
-// Non-deleted messages of the folder, newest uid first.
+// Non-deleted messages of the folder, newest uid first; the same rows as LIMIT/OFFSET. Deep pages start from
+// positions of the listing remembered on the connection (every 256th uid), kept while nothing has
+// changed the store, so a page anywhere in a large folder costs a seek and a short walk.
 MailResult<std::vector<MessageEnvelope>> list_folder_envelopes(Connection& conn, std::string_view folder_id,
                                                                std::int64_t limit, std::int64_t offset);
 // The 100-message page (newest uid first) holding the newest unread message; one transaction.

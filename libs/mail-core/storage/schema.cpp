@@ -259,6 +259,9 @@ constexpr std::string_view kStep13Alter =
 //   A third one keyed by id serves envelopes by id (search hits); the planner would otherwise
 //   take the primary key and read the row, so get_envelopes names it with INDEXED BY.
 // - Folder counters count (folder_id, deleted, seen) entries only.
+// - A page deep in a folder listing finds its first uid by stepping over (folder_id, deleted, uid)
+//   entries, a tenth of the envelope index's width; the page itself is then a seek. (On a store
+//   made before this index, it is built on the first open: one pass over the table.)
 // - The contact statistics read every live message's correspondents: a narrow covering index holds
 //   just those columns (a third of the envelope index to read).
 // - Attachment rows are found by message (filter search, attachment rewrite, cascades).
@@ -277,6 +280,7 @@ CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_id ON messages(
   id, account_id, folder_id, uid, message_id, subject, from_name, from_addr, to_addr, date, seen, flagged,
   deleted, draft, size, has_attachments, preview);
 CREATE INDEX IF NOT EXISTS idx_messages_folder_flags ON messages(folder_id, deleted, seen);
+CREATE INDEX IF NOT EXISTS idx_messages_folder_live_uid ON messages(folder_id, deleted, uid);
 CREATE INDEX IF NOT EXISTS idx_messages_contacts ON messages(
   deleted, from_addr, to_addr, date, from_name, has_attachments, subject);
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk);

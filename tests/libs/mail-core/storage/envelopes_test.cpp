@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <random>
+
 #include "libs/mail-core/storage/envelopes.hpp"
 #include "tests/libs/mail-core/storage/store_fixture.hpp"
 
@@ -64,6 +67,72 @@ TEST_F(Envelopes, ListingIsNewestFirstWithoutDeleted) {
   EXPECT_EQ(uids(*page), (std::vector<std::uint32_t>{10, 8, 7, 6}));
   auto next = list_folder_envelopes(db, "f1", 4, 4);
   EXPECT_EQ(uids(*next), (std::vector<std::uint32_t>{4, 3, 2, 1}));
+}
+
+// Pages of a generated folder (uids with gaps, inserted out of order, a tenth deleted, a second folder
+// of the same account interleaved) equal the plain LIMIT/OFFSET query's answers, row for row, at
+// every kind of offset and size: first, inside, across the end, past the end, negative, unlimited.
+TEST_F(Envelopes, DeepPagesEqualTheOffsetQuery) {
+  add_folder("f2", "a1", "Other");
+  std::mt19937 rng(5);
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t i = 1; i <= 3000; ++i) order.push_back(i * 3 + rng() % 3);
+  std::shuffle(order.begin(), order.end(), rng);
+  exec(db, "BEGIN");
+  for (std::uint32_t uid : order) {
+    auto m = make_message("m" + std::to_string(uid), "a1", uid % 4 == 0 ? "f2" : "f1", uid);
+    m.deleted = rng() % 10 == 0;
+    m.seen = rng() % 2 == 0;
+    add_message(m);
+  }
+  exec(db, "COMMIT");
+  const auto live = scalar(db, "SELECT COUNT(*) FROM messages WHERE folder_id='f1' AND deleted=0");
+  ASSERT_GT(live, 2000);
+  std::string old_sql(ENVELOPE_COLUMNS);
+  old_sql += " WHERE folder_id=?1 AND deleted=0 ORDER BY uid DESC LIMIT ?2 OFFSET ?3";
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {100, 0},   {100, 1},        {1, 99},         {100, live / 2}, {100, live - 100}, {100, live - 37},
+      {100, live - 1}, {100, live}, {100, live + 5}, {0, 10},        {-1, live - 250},  {100, -5},
+      {7, 1234},
+  };
+  for (const auto& [limit, offset] : cases) {
+    auto st = Statement::prepare(db, old_sql, {std::string_view("f1"), limit, offset});
+    ASSERT_TRUE(st);
+    auto expected = collect_envelopes(*st);
+    ASSERT_TRUE(expected);
+    auto got = list_folder_envelopes(db, "f1", limit, offset);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, *expected) << "limit " << limit << " offset " << offset;
+  }
+  auto same_as_offset_query = [&](Connection& c, const std::string& when) {
+    for (int i = 0; i < 40; ++i) {
+      const std::int64_t offset = static_cast<std::int64_t>(rng() % static_cast<std::uint32_t>(live + 50));
+      auto st = Statement::prepare(c, old_sql, {std::string_view("f1"), std::int64_t{100}, offset});
+      ASSERT_TRUE(st);
+      auto got = list_folder_envelopes(c, "f1", 100, offset);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, *collect_envelopes(*st)) << when << ", offset " << offset;
+    }
+  };
+  same_as_offset_query(db, "first listing");
+  same_as_offset_query(db, "second listing (remembered positions)");
+  // Remembered positions must not outlive a change: by this connection, inside a transaction that
+  // is then rolled back, and by another connection to the file.
+  exec(db, "UPDATE messages SET deleted=1 WHERE folder_id='f1' AND uid % 7 = 0");
+  same_as_offset_query(db, "after this connection removed rows");
+  exec(db, "BEGIN");
+  exec(db, "UPDATE messages SET deleted=0 WHERE folder_id='f1'");
+  same_as_offset_query(db, "inside a transaction");
+  exec(db, "ROLLBACK");
+  same_as_offset_query(db, "after the rollback");
+  {
+    auto other = open_store(path);
+    ASSERT_TRUE(other);
+    exec(*other, "UPDATE messages SET deleted=1 WHERE folder_id='f1' AND uid % 5 = 0");
+    for (std::uint32_t uid = 20000; uid < 20300; ++uid) ASSERT_TRUE(insert_message(*other, make_message("n" + std::to_string(uid), "a1", "f1", uid)));
+  }
+  same_as_offset_query(db, "after another connection changed the folder");
+  same_as_offset_query(db, "again");
 }
 
 TEST_F(Envelopes, NegativeSizeReadsAsZero) {

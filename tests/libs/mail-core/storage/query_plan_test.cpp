@@ -20,14 +20,21 @@ class QueryPlans : public testing::StoreTest {
 
 TEST_F(QueryPlans, EnvelopeAndCountQueriesUseCoveringIndexes) {
   std::string env(ENVELOPE_COLUMNS);
+  std::string page = env + std::string(FOLDER_PAGE_WHERE);
+  for (auto [n, v] : {std::pair{"?1", "'f'"}, {"?2", "100"}, {"?3", "5000"}, {"?4", "4294967295"}})
+    for (std::size_t pos; (pos = page.find(n)) != std::string::npos;) page.replace(pos, 2, v);
   struct Case { std::string sql; std::string expect; };
   const Case cases[] = {
       {env + " WHERE folder_id='f' AND deleted=0 ORDER BY uid DESC LIMIT 100 OFFSET 0",
        "USING COVERING INDEX idx_messages_envelope_by_folder"},
+      // A deep page steps over the narrow index only, then seeks the envelope index by uid.
+      {page, "USING COVERING INDEX idx_messages_folder_live_uid (folder_id=? AND deleted=? AND uid<?)"},
+      {page, "USING COVERING INDEX idx_messages_envelope_by_folder (folder_id=? AND uid<?)"},
       {env + " INDEXED BY idx_messages_envelope_by_id WHERE id = 'm1'", "USING COVERING INDEX idx_messages_envelope_by_id"},
       {"SELECT COUNT(*) FROM messages WHERE folder_id='f' AND seen=0 AND deleted=0",
        "USING COVERING INDEX idx_messages_folder_flags"},
-      {"SELECT COUNT(*) FROM messages WHERE folder_id='f' AND deleted=0", "USING COVERING INDEX idx_messages_folder_flags"},
+      // Either narrow (folder_id, deleted, ...) index counts the live rows.
+      {"SELECT COUNT(*) FROM messages WHERE folder_id='f' AND deleted=0", "USING COVERING INDEX idx_messages_folder_"},
       {"SELECT id, uid FROM messages WHERE folder_id='f' AND seen=0 AND deleted=0 ORDER BY uid DESC LIMIT 1",
        "USING COVERING INDEX idx_messages_envelope_by_folder"},
       {env + " WHERE deleted = 0 AND account_id = 'a' AND (subject LIKE '%x%' OR preview LIKE '%x%') ORDER BY uid DESC LIMIT 50",

@@ -8,6 +8,8 @@ namespace vyr::store {
 namespace {
 
 using testing::exec;
+using testing::make_account;
+using testing::make_message;
 using testing::read_file_bytes;
 using testing::scalar;
 using testing::TempDir;
@@ -185,7 +187,7 @@ TEST(Schema, NewFileReachesVersion14WithDeclaredTables) {
   EXPECT_EQ(*mode, "wal");
   // The query indexes exist and the version stays 14.
   for (const char* idx : {"idx_messages_envelope_by_folder", "idx_messages_envelope_by_account",
-                          "idx_messages_envelope_by_id", "idx_messages_folder_flags",
+                          "idx_messages_envelope_by_id", "idx_messages_folder_flags", "idx_messages_folder_live_uid",
                           "idx_attachments_message", "fts_index_delete_fts"}) {
     EXPECT_FALSE(master_sql(*c, idx).empty()) << idx;
   }
@@ -197,6 +199,26 @@ TEST(Schema, ReopeningChangesNothing) {
   auto c = open_store(dir.file("a.db"));
   ASSERT_TRUE(c) << c.error().to_string();
   expect_final_schema(*c);
+}
+
+// A version-14 store written before the folder page index existed opens at version 14 with its rows
+// intact and gains the index.
+TEST(Schema, AStoreWithoutTheFolderPageIndexGainsItOnOpen) {
+  TempDir dir;
+  {
+    auto c = open_store(dir.file("old.db"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(upsert_account(*c, make_account("a1")));
+    ASSERT_TRUE(upsert_folder(*c, "f1", "a1", "INBOX", "INBOX", SpecialUse::Inbox, 1, true));
+    for (std::uint32_t uid = 1; uid <= 5; ++uid)
+      ASSERT_TRUE(insert_message(*c, make_message("m" + std::to_string(uid), "a1", "f1", uid)));
+    exec(*c, "DROP INDEX idx_messages_folder_live_uid");
+  }
+  auto c = open_store(dir.file("old.db"));
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 14);
+  EXPECT_FALSE(master_sql(*c, "idx_messages_folder_live_uid").empty());
+  EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM messages"), 5);
 }
 
 TEST(Schema, VersionsAboveAndBelowTheLadder) {

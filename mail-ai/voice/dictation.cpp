@@ -219,6 +219,19 @@ std::expected<std::string, AiError> VoiceService::finish(std::string_view id_tex
   }
 }
 
+std::expected<std::vector<ai::MailDataDisclosure>, AiError> VoiceService::disclosures() const {
+  std::lock_guard refreshing(*deps_.refresh_lock);
+  auto reply = client().get_json(kTranscriptionPath);
+  if (!reply) return std::unexpected(voice_error(reply.error()));
+  auto list = ai::read_disclosures(*reply);
+  if (!list) return std::unexpected(voice_unavailable_error());
+  return std::move(*list);
+}
+
+std::expected<ai::ManagedStatus, AiError> VoiceService::managed_status() const {
+  return ai::managed_status(client(), *deps_.refresh_lock);
+}
+
 void VoiceService::cancel(std::string_view id_text) {
   if (auto id = Uuid::parse(id_text)) take_voice_entry(*slot_, *id);
 }

@@ -18,6 +18,7 @@
 #include "mail-ai/account/account.hpp"
 #include "mail-ai/execution/execution.hpp"
 #include "mail-ai/managed/managed_client.hpp"
+#include "mail-ai/managed/managed_status.hpp"
 #include "mail-ai/voice/capture.hpp"
 
 namespace vyr::voice {
@@ -59,6 +60,10 @@ class VoiceService {
   std::expected<std::string, AiError> finish(std::string_view id);
   // Removes the dictation with this id, recording or finishing; always succeeds.
   void cancel(std::string_view id);
+  // The transcription service's data-handling terms, under the account refresh lock.
+  std::expected<std::vector<ai::MailDataDisclosure>, AiError> disclosures() const;
+  // The managed service's status for the signed-in account (credits and models).
+  std::expected<ai::ManagedStatus, AiError> managed_status() const;
 
   std::shared_ptr<VoiceSlot> slot() const { return slot_; }
 

@@ -11,9 +11,10 @@
 namespace vyr::voice {
 namespace {
 
-// Pa_Initialize and Pa_Terminate are not safe to call from two threads at once.
-std::mutex& library_mutex() {
-  static std::mutex m;
+// PortAudio's calls are not safe from two threads at once (a cancelled capture may still be closing
+// its stream while the next one opens): every call outside the stream callbacks holds this lock.
+std::recursive_mutex& library_mutex() {
+  static std::recursive_mutex m;
   return m;
 }
 
@@ -51,6 +52,7 @@ class Stream final : public InputStream {
       : lib_(std::move(lib)), channels_(channels), data_(std::move(data)), error_(std::move(error)) {}
 
   ~Stream() override {
+    std::lock_guard lock(library_mutex());
     if (stream_ != nullptr) {
       stopping_.store(true);
       Pa_AbortStream(stream_);
@@ -59,6 +61,7 @@ class Stream final : public InputStream {
   }
 
   PaError open(PaDeviceIndex device, PaSampleFormat format, double rate) {
+    std::lock_guard lock(library_mutex());
     PaStreamParameters in{};
     in.device = device;
     in.channelCount = channels_;
@@ -75,6 +78,7 @@ class Stream final : public InputStream {
   }
 
   std::expected<void, std::string> start() override {
+    std::lock_guard lock(library_mutex());
     if (PaError e = Pa_StartStream(stream_); e != paNoError) return std::unexpected(std::string(Pa_GetErrorText(e)));
     return {};
   }
@@ -109,6 +113,7 @@ class Device final : public InputDevice {
 
   // PortAudio converts to the format asked for; the 32-bit float instance is the one used.
   std::expected<InputConfig, std::string> default_config() override {
+    std::lock_guard lock(library_mutex());
     const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
     if (info == nullptr || info->maxInputChannels <= 0) return std::unexpected(std::string("no input channels"));
     InputConfig c;
@@ -136,6 +141,7 @@ class Device final : public InputDevice {
 class PortAudioInput final : public AudioInput {
  public:
   std::expected<std::unique_ptr<InputDevice>, std::string> default_device() override {
+    std::lock_guard lock(library_mutex());
     auto lib = Library::open();
     if (!lib) return std::unexpected(lib.error());
     const PaDeviceIndex index = Pa_GetDefaultInputDevice();

@@ -245,6 +245,17 @@ TEST_F(DictationTest, SignedOutOrSignOutAfterStartUploadsNothing) {
   EXPECT_TRUE(uploads().empty());
 }
 
+TEST_F(DictationTest, SignInDuringStartCancelsTheCapture) {
+  audio = std::make_shared<testing::FakeAudio>(testing::FakeAudioScript{.on_start = [this] { ai::bump_execution_epoch(rig.host); }});
+  voice = std::make_unique<VoiceService>(VoiceDeps{service().origin(), transport, account, rig.host.session(),
+                                                   rig.host.control(), std::make_shared<std::mutex>(), audio, &clock});
+  auto s = voice->start(kId, {"r1"});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error(), voice_unavailable_error());
+  EXPECT_TRUE(slot_empty());
+  EXPECT_TRUE(released());
+}
+
 TEST_F(DictationTest, FinishRefusesUnknownCancelledAndRepeatedIds) {
   EXPECT_EQ(voice->finish("nope").error(), voice_unavailable_error());
   EXPECT_EQ(voice->finish(kId).error(), voice_unavailable_error());

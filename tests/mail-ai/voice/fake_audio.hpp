@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -18,6 +19,7 @@ struct FakeAudioScript {
   bool build_fails = false;
   bool start_fails = false;
   InputConfig config{2, 48000, SampleFormat::F32};
+  std::function<void()> on_start = nullptr;  // runs when a stream starts playing
 };
 
 class FakeAudio final : public AudioInput {
@@ -64,6 +66,7 @@ class FakeAudio final : public AudioInput {
     }
     std::expected<void, std::string> start() override {
       if (a_.script_.start_fails) return std::unexpected("start failed");
+      if (a_.script_.on_start) a_.script_.on_start();
       std::lock_guard lock(a_.mutex_);
       a_.playing_ = true;
       a_.changed_.notify_all();

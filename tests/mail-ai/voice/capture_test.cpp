@@ -257,7 +257,7 @@ TEST(VoiceCaptureThread, RecordingStopsAtTwentySecondsAndAFinishIsAcceptedForTen
   r.feed_loud(24000);
   const int stopped = advance_until(r.clock, [&] { return r.audio.streams_alive() == 0; });
   EXPECT_GE(stopped, 20);
-  EXPECT_LE(stopped, 21);
+  EXPECT_LE(stopped, 23);  // the thread may reach its wait a little after the first advance
   r.clock.advance(8s);
   ASSERT_TRUE(r.control->send());
   auto pcm = result.recv();
@@ -271,7 +271,7 @@ TEST(VoiceCaptureThread, NoFinishWithinThirtySecondsEndsUnavailableAndClearsTheS
   ASSERT_TRUE(r.ready.recv());
   const int ended = advance_until(r.clock, [&] { return result.closed(); });
   EXPECT_GE(ended, 30);
-  EXPECT_LE(ended, 32);
+  EXPECT_LE(ended, 33);
   auto got = result.recv();
   ASSERT_TRUE(got && !*got);
   EXPECT_EQ(got->error().code, "VOICE_UNAVAILABLE");

@@ -9,11 +9,11 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 74> kPendingBodies = {
+constexpr std::array<std::string_view, 69> kPendingBodies = {
     // Gmail consent and Google agent.
     "gmail_ai_consent_set", "google_ai_status", "google_ai_authorize",
     // Assistant: account, service and model configuration.
-    "ai_available", "ai_account_me", "ai_login_start", "ai_login_cancel", "ai_logout", "ai_managed_status",
+    "ai_available", "ai_account_me", "ai_login_start", "ai_login_cancel", "ai_logout",
     "ai_config_get", "ai_config_set", "ai_secret_set", "ai_test_connection", "ai_cloud_reviews_revoke",
     // Assistant: settings.
     "ai_settings_load", "ai_settings_persist", "ai_settings_snapshot", "ai_settings_get_glossary",
@@ -36,8 +36,6 @@ constexpr std::array<std::string_view, 74> kPendingBodies = {
     // Assistant: chat, drafts and executions.
     "ai_chat", "ai_pending_drafts", "ai_draft_discard", "ai_send_draft", "ai_confirm_draft",
     "ai_execution_facts", "ai_execution_cancel", "ai_execution_reconcile",
-    // Assistant: voice.
-    "ai_voice_disclosures", "ai_voice_start", "ai_voice_finish", "ai_voice_cancel",
 };
 
 }  // namespace

@@ -157,6 +157,29 @@ std::expected<ManagedStatus, AiError> managed_status(const ManagedClient& client
   return read_managed_status(*credits, *models);
 }
 
+json::Ordered disclosure_json(const MailDataDisclosure& d) {
+  return json::Ordered{{"reviewId", d.review_id}, {"provider", d.provider}, {"termsUrl", d.terms_url},
+                       {"retention", d.retention}, {"deletion", d.deletion}, {"processingRegion", d.processing_region}};
+}
+
+std::optional<std::vector<MailDataDisclosure>> read_disclosures(std::string_view reply) {
+  auto doc = json::read_document(reply);
+  if (!doc) return std::nullopt;
+  auto rec = doc->node().record("struct Envelope", {"data"}, true);
+  if (!rec) return std::nullopt;
+  auto list_node = rec->need("data");
+  if (!list_node) return std::nullopt;
+  auto items = list_node->list();
+  if (!items) return std::nullopt;
+  std::vector<MailDataDisclosure> out;
+  for (const auto& item : *items) {
+    auto d = read_disclosure(item);
+    if (!d) return std::nullopt;
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
 json::Ordered ManagedStatus::to_json() const {
   json::Ordered o = json::Ordered::object();
   o["enabled"] = enabled;
@@ -169,9 +192,7 @@ json::Ordered ManagedStatus::to_json() const {
     mj["id"] = m.id;
     mj["dataPolicy"] = json::Ordered::array();
     for (const auto& d : m.data_policy)
-      mj["dataPolicy"].push_back(json::Ordered{{"reviewId", d.review_id}, {"provider", d.provider}, {"termsUrl", d.terms_url},
-                                               {"retention", d.retention}, {"deletion", d.deletion},
-                                               {"processingRegion", d.processing_region}});
+      mj["dataPolicy"].push_back(disclosure_json(d));
     mj["name"] = m.name;
     mj["supportsTools"] = m.supports_tools;
     mj["maxInputTokens"] = m.max_input_tokens;

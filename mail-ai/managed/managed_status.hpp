@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,13 @@ struct MailDataDisclosure {
   std::string review_id, provider, terms_url, retention, deletion, processing_region;
   friend bool operator==(const MailDataDisclosure&, const MailDataDisclosure&) = default;
 };
+
+// The user interface's form: "reviewId", "provider", "termsUrl", "retention", "deletion",
+// "processingRegion", in that order.
+json::Ordered disclosure_json(const MailDataDisclosure& d);
+// The disclosure reply {"data": [disclosure, ...]} (other members ignored); nothing when it does not
+// read: not JSON, "data" missing or twice, an element missing one of its six strings.
+std::optional<std::vector<MailDataDisclosure>> read_disclosures(std::string_view reply);
 
 struct ManagedModel {
   std::string id;

@@ -1,0 +1,16 @@
+// The voice dictation commands and the managed-service status command: each reads the voice
+// service from AppState, runs its operation on the blocking pool and answers one envelope.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "app/dispatch/dispatcher.hpp"
+
+namespace vyr::ai_commands {
+
+// The body for `ai_voice_start`, `ai_voice_finish`, `ai_voice_cancel`, `ai_voice_disclosures` or
+// `ai_managed_status`; nothing for another name.
+std::optional<CommandBody> voice_command_body(std::string_view command);
+
+}  // namespace vyr::ai_commands

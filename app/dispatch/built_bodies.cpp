@@ -1,5 +1,6 @@
 // Command bodies of other modules that are built, adapted to the dispatcher's body form. A module
 // whose body is ready adds its line here and removes the name from pending_bodies.cpp.
+#include "app/ai/ai_bodies.hpp"
 #include "app/commands/account_bodies.hpp"
 #include "app/commands/accounts.hpp"
 #include "app/commands/mail_bodies.hpp"
@@ -28,6 +29,7 @@ std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = commands::mail_change_command_body(command)) return body;
   if (auto body = compose_command_body(command)) return body;
   if (auto body = update::update_command_body(command)) return body;
+  if (auto body = ai_command_body(command)) return body;
   if (command == "network_settings_get") {
     return CommandBody([](CommandArgs&& args, Responder r) { r.resolve(network_settings_get(args.state->store)); });
   }

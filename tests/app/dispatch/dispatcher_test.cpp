@@ -456,7 +456,7 @@ TEST(Dispatcher, RegisteredBodyReplacesTheSlotAndUnknownNamesAreRefused) {
     r.resolve(CommandResponse::success(args.text("id") == "d1"));
   }));
   EXPECT_EQ(h.call("ai_event_delete", R"({"id":"d1"})").text, R"({"ok":true,"data":true})");
-  EXPECT_EQ(h.call("ai_draft_discard", R"({"draftId":"a"})").text, kNotBuilt);
+  EXPECT_EQ(h.call("ai_execution_reconcile", R"({"reference":"a"})").text, kNotBuilt);
 }
 
 TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
@@ -475,7 +475,7 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
 
 TEST(Dispatcher, PendingSlotsAnswerNotBuiltYet) {
   Managed h;
-  for (const char* cmd : {"ai_available", "ai_logout", "center_accounts", "ai_pending_drafts", "ai_settings_snapshot"}) {
+  for (const char* cmd : {"ai_available", "ai_logout", "center_accounts", "ai_managed_status", "ai_voice_disclosures"}) {
     EXPECT_EQ(h.call(cmd).text, kNotBuilt) << cmd;
   }
 }

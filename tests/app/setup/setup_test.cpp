@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -98,7 +101,11 @@ TEST(Setup, PreparesStoreStateAndDeepLinks) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, vyr::store::kSchemaVersion);
   }
-  EXPECT_TRUE(fs::is_directory(t.p / "data" / "com.brovane.mail" / "ai-execution"));
+  // No core beside this test program: the probe fails before anything private is created, and
+  // the application still starts with the assistant marked unavailable.
+  EXPECT_FALSE(fs::exists(t.p / "data" / "com.brovane.mail" / "ai-execution"));
+  ASSERT_NE((*state)->assistant, nullptr);
+  EXPECT_FALSE((*state)->assistant->is_available());
   // AppState is managed: a command that needs it is answered with an envelope.
   EXPECT_EQ(call(dispatcher, "gmail_ai_consent_status", "{}"), R"(resolved {"ok":true,"data":{"accounts":[]}})");
 

@@ -141,3 +141,29 @@ TEST(Setup, FailuresStopStartUpWithTheirLines) {
   EXPECT_EQ(origin.error().line,
             "Invalid VYR account environment: Production build requires the approved production API");
 }
+
+// A restart restores the assistant's settings rows and says so only when it found some.
+TEST(Setup, ARestartRestoresTheAssistantSettingsAndReportsTheCount) {
+  Tmp t;
+  const fs::path data = t.p / "data" / "com.brovane.mail";
+  {
+    auto app = std::make_shared<FakeApp>(data);
+    vyr::Dispatcher dispatcher;
+    ::testing::internal::CaptureStderr();
+    auto state = vyr::setup(app, dispatcher, inputs());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(err.find("[settings] restored"), std::string::npos) << err;
+    EXPECT_EQ(call(dispatcher, "ai_notify_strictness_set", R"({"strictness":"contactsOnly"})"),
+              R"(resolved {"ok":true,"data":"contactsOnly"})");
+  }
+  auto app = std::make_shared<FakeApp>(data);
+  vyr::Dispatcher dispatcher;
+  ::testing::internal::CaptureStderr();
+  auto state = vyr::setup(app, dispatcher, inputs());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(state.has_value());
+  // The strictness set persisted autonomy, strictness and glossary.
+  EXPECT_NE(err.find("[settings] restored 3 item(s)\n"), std::string::npos) << err;
+  EXPECT_EQ(call(dispatcher, "ai_notify_strictness_get", "{}"), R"(resolved {"ok":true,"data":"contactsOnly"})");
+}

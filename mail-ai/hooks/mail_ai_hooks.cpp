@@ -211,20 +211,11 @@ AssistantHooks::Result<BackgroundClaim> MailAiHooks::claim_background_work(const
   BackgroundClaim out;
   std::vector<FactRecord> records;
   for (const auto& id : message_ids) {
-    std::string digest = corehost::sha256_hex(id);
-    std::string reference = "classify-" + digest;
+    FactRecord f = background_claim_fact(s, id);
+    const std::string& reference = f.request_ref;
     auto facts = installed->facts->list(s.principal, s.resource);
     if (!facts) return std::unexpected(claim_failed());
     if (has_reference(*facts, reference)) continue;
-    FactRecord f;
-    f.request_ref = reference;
-    f.kind = "background";
-    f.principal = s.principal;
-    f.environment = s.environment;
-    f.resource = s.resource;
-    f.epoch = s.epoch;
-    f.operation = "classify_mail";
-    f.request_hash = digest;
     if (!installed->facts->begin_dispatch(f)) {
       // Another claim may have won the race for this message.
       auto again = installed->facts->list(s.principal, s.resource);

@@ -146,23 +146,24 @@ TEST(Setup, FailuresStopStartUpWithTheirLines) {
 TEST(Setup, ARestartRestoresTheAssistantSettingsAndReportsTheCount) {
   Tmp t;
   const fs::path data = t.p / "data" / "com.brovane.mail";
-  {
-    auto app = std::make_shared<FakeApp>(data);
-    vyr::Dispatcher dispatcher;
+  // One start of the application on the same data folder: its dispatcher and what it wrote on
+  // standard error.
+  auto start = [&](vyr::Dispatcher& dispatcher) {
     ::testing::internal::CaptureStderr();
-    auto state = vyr::setup(app, dispatcher, inputs());
+    auto state = vyr::setup(std::make_shared<FakeApp>(data), dispatcher, inputs());
     std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(state.has_value());
+    EXPECT_TRUE(state.has_value());
+    return err;
+  };
+  {
+    vyr::Dispatcher dispatcher;
+    std::string err = start(dispatcher);
     EXPECT_EQ(err.find("[settings] restored"), std::string::npos) << err;
     EXPECT_EQ(call(dispatcher, "ai_notify_strictness_set", R"({"strictness":"contactsOnly"})"),
               R"(resolved {"ok":true,"data":"contactsOnly"})");
   }
-  auto app = std::make_shared<FakeApp>(data);
   vyr::Dispatcher dispatcher;
-  ::testing::internal::CaptureStderr();
-  auto state = vyr::setup(app, dispatcher, inputs());
-  std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(state.has_value());
+  std::string err = start(dispatcher);
   // The strictness set persisted autonomy, strictness and glossary.
   EXPECT_NE(err.find("[settings] restored 3 item(s)\n"), std::string::npos) << err;
   EXPECT_EQ(call(dispatcher, "ai_notify_strictness_get", "{}"), R"(resolved {"ok":true,"data":"contactsOnly"})");

@@ -239,6 +239,46 @@ TEST_F(Installed, AnEpochBumpRevokesOldGuardsWithoutRunningTheirSteps) {
   EXPECT_FALSE(ran);
 }
 
+TEST_F(Installed, PendingDraftsLeaveOutIneligibleAndDispatchedDraftsAndDiscardOnce) {
+  auto store = rig.hooks->draft_store();
+  auto save = [&](std::string account, std::uint64_t at) {
+    auto d = store->save(principal(), DraftFields{"m1", "x@y.example", "Re", "body", "", std::move(account), at, "x@y.example"});
+    EXPECT_TRUE(d);
+    return d->view.id;
+  };
+  std::string late = save("acct-1", 20);
+  std::string a = save("acct-1", 10), b = save("acct-2", 10);
+  save("acct-gone", 5);
+  std::string sent = save("acct-1", 1);
+  // The send of `sent` is booked: the draft is being sent and is no longer listed.
+  auto guard = rig.hooks->mailbox_scope("acct-1");
+  ASSERT_TRUE(guard);
+  FactRecord f;
+  Scope sc = *(*guard)->scope();
+  f.request_ref = "smtp-" + sent;
+  f.kind = "smtp";
+  f.principal = sc.principal;
+  f.environment = sc.environment;
+  f.resource = sc.resource;
+  f.epoch = sc.epoch;
+  f.operation = "send_draft";
+  f.request_hash = std::string(64, 'a');
+  ASSERT_TRUE(facts()->begin_dispatch(f));
+
+  auto listed = rig.hooks->pending_drafts();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> ids;
+  for (const auto& d : *listed) ids.push_back(d.id);
+  std::vector<std::string> same_time = a < b ? std::vector<std::string>{a, b} : std::vector<std::string>{b, a};
+  EXPECT_EQ(ids, (std::vector<std::string>{same_time[0], same_time[1], late}));
+
+  EXPECT_EQ(*rig.hooks->discard_draft(a), true);
+  EXPECT_EQ(*rig.hooks->discard_draft(a), false);
+  EXPECT_EQ(*rig.hooks->discard_draft("no-such-draft"), false);
+  rig.directory->eligible.clear();
+  EXPECT_TRUE(rig.hooks->pending_drafts()->empty());
+}
+
 TEST(Hooks, ObjectOperationsBeforeInstallation) {
   Rig rig;
   EXPECT_TRUE(rig.hooks->is_available());

@@ -126,7 +126,8 @@ std::optional<CommandBody> ai_command_body(std::string_view command) {
       auto slot = ai::slot_kind_from_name(a.text("slot")).value_or(ai::SlotKind::Assistant);
       ai::SlotConfig cfg = a.value("cfg") ? read_slot(*a.value("cfg")) : ai::SlotConfig{};
       Runtime::shared().spawn([r = std::move(r), h = a.state->assistant, slot, cfg]() mutable -> asio::awaitable<void> {
-        auto result = co_await run_host_task<ai::ConnectionTest>([h, slot, cfg] { return h->test_connection(slot, cfg); });
+        auto task = run_host_task<ai::ConnectionTest>([h, slot, cfg] { return h->test_connection(slot, cfg); });
+        auto result = co_await std::move(task);
         r.resolve(result ? CommandResponse::success(result->to_json()) : fail(result.error()));
       });
     });

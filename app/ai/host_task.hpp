@@ -33,24 +33,28 @@ template <class T, class Op>
 asio::awaitable<std::expected<T, AiError>> run_host_task_on(Runtime* runtime, Op operation) {
   if (runtime == nullptr) co_return std::unexpected(host_executor_unavailable());
   std::expected<T, AiError> out = std::unexpected(host_task_unconfirmed());
+  // Named before the await: a temporary inside a co_await expression is not safe with every
+  // compiler this builds with.
+  auto job = [op = std::move(operation)]() mutable -> std::expected<T, AiError> {
+    try {
+      return op();
+    } catch (...) {
+      // The payload is dropped: nothing of it may reach the user.
+      return std::unexpected(host_task_unconfirmed());
+    }
+  };
   try {
-    out = co_await runtime->blocking([op = std::move(operation)]() mutable -> std::expected<T, AiError> {
-      try {
-        return op();
-      } catch (...) {
-        // The payload is dropped: nothing of it may reach the user.
-        return std::unexpected(host_task_unconfirmed());
-      }
-    });
+    out = co_await runtime->blocking(std::move(job));
   } catch (...) {
     out = std::unexpected(host_task_unconfirmed());  // the pool shut down or the task was cancelled
   }
   co_return out;
 }
 
+// Looks up the current runtime when called (on the awaiting task's thread).
 template <class T, class Op>
 asio::awaitable<std::expected<T, AiError>> run_host_task(Op operation) {
-  co_return co_await run_host_task_on<T>(current_host_runtime(), std::move(operation));
+  return run_host_task_on<T>(current_host_runtime(), std::move(operation));
 }
 
 }  // namespace vyr

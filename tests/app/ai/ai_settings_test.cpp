@@ -260,7 +260,8 @@ TEST(HostTask, AnswersOnceWithTheOperationsResultOrTheExecutorsErrors) {
   asio::io_context other;
   std::optional<std::expected<int, AiError>> none;
   asio::co_spawn(other, [&]() -> asio::awaitable<void> {
-    none = co_await run_host_task<int>([ran] { ++*ran; return std::expected<int, AiError>(1); });
+    auto task = run_host_task<int>([ran] { ++*ran; return std::expected<int, AiError>(1); });
+    none = co_await std::move(task);
   }, asio::detached);
   other.run();
   ASSERT_TRUE(none);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/mail-core/account/account_config.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/settings.hpp"
 
 namespace vyr {
@@ -102,6 +103,37 @@ MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(store::Connection&
   // The stored consent is compared as stored: only a fingerprint written by a grant can match.
   if (!ai_config_eq(*consent, consent_fingerprint(*model))) return Out();
   return consent;
+}
+
+MailResult<bool> gmail_ai_consent_set(store::Connection& conn, const std::string& account_id,
+                                      const std::optional<AiConfig>& consent) {
+  auto accounts = store::list_accounts(conn);
+  if (!accounts) return std::unexpected(accounts.error());
+  const AccountConfig* account = nullptr;
+  for (const auto& a : *accounts) {
+    if (a.id != account_id || a.auth_method != AuthMethod::GmailAppPassword) continue;
+    if (consent && (a.disabled || !is_gmail_app_password_config(a))) continue;
+    account = &a;
+    break;
+  }
+  if (!account) return std::unexpected(MailError::NotFound("Gmail app-password account"));
+  std::string key(kGmailConsentKeyPrefix);
+  key += account_id;
+  if (!consent) {
+    if (auto r = store::delete_setting(conn, key); !r) return std::unexpected(r.error());
+    return false;
+  }
+  AiConfig given = consent_fingerprint(*consent);
+  auto model_row = store::get_setting(conn, kModelConfigKey);
+  if (!model_row) return std::unexpected(model_row.error());
+  std::optional<AiConfig> model = *model_row ? ai_config_from_text(**model_row) : std::nullopt;
+  auto empty_slot = [](const SlotConfig& s) { return s.provider_id.empty() && s.model_id.empty() && s.base_url.empty(); };
+  if ((empty_slot(given.assistant) && empty_slot(given.summarizer)) || !model ||
+      !ai_config_eq(consent_fingerprint(*model), given)) {
+    return std::unexpected(MailError::Auth("Saved AI configuration changed. Review it again before enabling Gmail AI."));
+  }
+  if (auto r = store::put_setting(conn, key, ai_config_to_json(given).dump()); !r) return std::unexpected(r.error());
+  return true;
 }
 
 }  // namespace vyr

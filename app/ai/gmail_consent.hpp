@@ -13,26 +13,16 @@
 #include "libs/mail-core/error/mail_error.hpp"
 #include "libs/mail-core/storage/account_config.hpp"
 #include "libs/mail-core/storage/db.hpp"
+#include "mail-ai/calls/call_preparation.hpp"
 
 namespace vyr {
 
 inline constexpr std::string_view kGmailConsentKeyPrefix = "gmail_app_password_ai_consent:v2:";
 inline constexpr std::string_view kModelConfigKey = "modelConfig";
 
-struct SlotConfig {
-  std::string provider_id;
-  std::string model_id;
-  std::string base_url;
-  std::string format;
-  bool operator==(const SlotConfig&) const = default;
-};
-
-struct AiConfig {
-  SlotConfig assistant;
-  SlotConfig summarizer;
-  SlotConfig embedding;
-  std::vector<std::string> cloud_data_reviews;
-};
+// The model configuration is the assistant layer's record.
+using SlotConfig = ai::SlotConfig;
+using AiConfig = ai::AiConfig;
 
 // Reads the stored (object) form: the three slots with their four texts required, the reviews
 // optional; unknown members ignored. None when the value is not such an object.
@@ -46,5 +36,13 @@ bool ai_config_eq(const AiConfig& a, const AiConfig& b);
 
 // The consent in force for one account, or none. Only read failures of the store are errors.
 MailResult<std::optional<AiConfig>> gmail_ai_consent_snapshot(store::Connection& conn, const AccountConfig& account);
+
+// Grants (a consent configuration) or withdraws (none) the assistant's use of one Gmail
+// app-password account; true after a grant, false after a withdrawal. The caller holds the store
+// mutex for the whole call, so the saved configuration cannot change in between. Errors: NotFound
+// "Gmail app-password account", Auth "Saved AI configuration changed. Review it again before
+// enabling Gmail AI.", Internal "Gmail AI consent encoding", the store's own.
+MailResult<bool> gmail_ai_consent_set(store::Connection& conn, const std::string& account_id,
+                                      const std::optional<AiConfig>& consent);
 
 }  // namespace vyr

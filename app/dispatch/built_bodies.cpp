@@ -2,6 +2,7 @@
 // whose body is ready adds its line here and removes the name from pending_bodies.cpp.
 #include "app/center/center_bodies.hpp"
 #include "app/ai/voice_bodies.hpp"
+#include "app/ai/ai_bodies.hpp"
 #include "app/commands/account_bodies.hpp"
 #include "app/commands/accounts.hpp"
 #include "app/commands/mail_bodies.hpp"
@@ -32,6 +33,7 @@ std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = update::update_command_body(command)) return body;
   if (auto body = center::center_command_body(command)) return body;
   if (auto body = ai_commands::voice_command_body(command)) return body;
+  if (auto body = ai_command_body(command)) return body;
   if (command == "network_settings_get") {
     return CommandBody([](CommandArgs&& args, Responder r) { r.resolve(network_settings_get(args.state->store)); });
   }

@@ -9,16 +9,11 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 69> kPendingBodies = {
-    // Gmail consent and Google agent.
-    "gmail_ai_consent_set", "google_ai_status", "google_ai_authorize",
+constexpr std::array<std::string_view, 49> kPendingBodies = {
     // Assistant: account, service and model configuration.
     "ai_available", "ai_account_me", "ai_login_start", "ai_login_cancel", "ai_logout",
-    "ai_config_get", "ai_config_set", "ai_secret_set", "ai_test_connection", "ai_cloud_reviews_revoke",
     // Assistant: settings.
-    "ai_settings_load", "ai_settings_persist", "ai_settings_snapshot", "ai_settings_get_glossary",
-    "ai_settings_set_glossary", "ai_autonomy_get", "ai_autonomy_set", "ai_notify_strictness_get",
-    "ai_notify_strictness_set", "ai_translation_preference",
+    "ai_translation_preference",
     // Assistant: search and index.
     "ai_search", "ai_search_envelopes", "ai_attachment_search", "ai_search_unified", "ai_semantic_search",
     "ai_semantic_status", "ai_rebuild_index", "ai_rebuild_progress", "ai_rebuild_cancel",
@@ -34,8 +29,8 @@ constexpr std::array<std::string_view, 69> kPendingBodies = {
     "ai_thread_summary", "ai_phish_score", "ai_phish_review", "ai_unsubscribe_info",
     "ai_unsubscribe_needs_draft", "ai_text_transform",
     // Assistant: chat, drafts and executions.
-    "ai_chat", "ai_pending_drafts", "ai_draft_discard", "ai_send_draft", "ai_confirm_draft",
-    "ai_execution_facts", "ai_execution_cancel", "ai_execution_reconcile",
+    "ai_chat", "ai_send_draft", "ai_confirm_draft",
+    "ai_execution_facts", "ai_execution_reconcile",
 };
 
 }  // namespace

@@ -20,19 +20,12 @@ namespace vyr {
 struct AppState;
 
 struct PendingServices {
-  // Assistant host: creates the private "ai-execution" directory (0700), opens the execution
-  // journal and pending drafts there and probes the core once. Error text: an AiError display.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& data_dir, std::string_view environment,
-                                                 const std::filesystem::path& store_path)>
-      install_assistant_host;
   // Long-running tasks on the shared runtime; each runs for the life of the process and reaches
   // AppState through the application handle's owner.
   using Task = std::function<asio::awaitable<void>(std::shared_ptr<AppHandle>, std::shared_ptr<AppState>)>;
   Task reminder_ticker;
   Task center_notification_loop;
   Task sync_supervisor_loop;
-  // Loads the persisted assistant settings into the assistant layer; how many parts were present.
-  std::function<std::size_t(AppState&)> restore_ai_settings;
 };
 
 // The process-wide table; slots not yet provided hold the defaults.

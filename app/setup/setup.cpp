@@ -6,6 +6,8 @@
 
 #include "app/center/center.hpp"
 #include "app/center/notifications.hpp"
+#include "app/ai/ai_settings.hpp"
+#include "app/ai/assistant_setup.hpp"
 #include "app/compose/compose_bodies.hpp"
 #include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
@@ -99,12 +101,14 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
     return std::unexpected(hook_failure(AiError{"INTERNAL", "mail data directory unavailable"}.to_string()));
   }
 
-  // 11-12. Mailbox directory and the assistant host.
-  auto mailboxes = std::make_shared<MailboxDirectory>(db_path.string());
-  (void)mailboxes;
-  if (auto r = pending.install_assistant_host(data_dir, "production", db_path); !r) {
-    return std::unexpected(hook_failure(r.error()));
-  }
+  // 11-12. The assistant hooks and their host: the core is probed once; when it is missing or
+  // broken the application runs on with the assistant marked unavailable.
+  AssistantSetup assistant;
+  assistant.account_origin = *origin;
+  assistant.credentials = std::make_shared<VaultSecretAccess>(CredentialAccess(std::string(kAppIdentifier)));
+  assistant.data_dir = data_dir;
+  assistant.store_path = db_path.string();
+  auto hooks = build_assistant_hooks(assistant);
 
   // 13-14. AppState, handed to the dispatcher.
   // The connection moves into AppState behind its mutex.
@@ -115,6 +119,7 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->smtp_sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
+  state->assistant = hooks;
   // The send's delivery services: account rules, consent snapshot, secret store, token cache and
   // SMTP sender of the state (held weakly: the services must not keep the state alive).
   register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {
@@ -137,7 +142,7 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
 
   // 15-18. Background tasks.
   spawn_reminder_ticker(app, state);
-  std::size_t restored = pending.restore_ai_settings(*state);
+  std::size_t restored = restore_ai_settings(*state);
   if (restored != 0) std::fprintf(stderr, "[settings] restored %zu item(s)\n", restored);
   spawn_task(pending.center_notification_loop, app, state);
   spawn_task(pending.sync_supervisor_loop, app, state);

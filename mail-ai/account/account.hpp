@@ -28,6 +28,10 @@ class SecretAccess {
   virtual std::expected<std::optional<std::string>, std::string> get(std::string_view name) const = 0;
   // Replaces the value; failure "credential save failed".
   virtual std::expected<void, std::string> set(std::string_view name, std::string_view value) const = 0;
+  // Removes the item (a missing item is the vault's own answer); failure "credential removal failed".
+  virtual std::expected<void, std::string> remove(std::string_view name) const {
+    return std::unexpected(std::string("credential removal failed"));
+  }
 };
 
 struct AccountContext {

@@ -28,6 +28,19 @@ std::expected<void, AiError> BackgroundScope::commit(const std::vector<std::stri
   return {};
 }
 
+FactRecord background_claim_fact(const Scope& scope, const std::string& message_id) {
+  FactRecord f;
+  f.request_hash = corehost::sha256_hex(message_id);
+  f.request_ref = "classify-" + f.request_hash;
+  f.kind = "background";
+  f.principal = scope.principal;
+  f.environment = scope.environment;
+  f.resource = scope.resource;
+  f.epoch = scope.epoch;
+  f.operation = "classify_mail";
+  return f;
+}
+
 std::expected<std::shared_ptr<BackgroundScope>, AiError> claim_background_work(
     HostState& host, const std::string& mailbox_id, const std::vector<std::string>& message_ids,
     const std::function<bool(const std::string& message_id)>& belongs) {
@@ -43,18 +56,8 @@ std::expected<std::shared_ptr<BackgroundScope>, AiError> claim_background_work(
       if (!belongs(id)) return std::unexpected(AiError{"AI_SCOPE_DENIED", "A model batch must belong to one mailbox"});
     const Scope& s = (*execution)->scope();
     for (const auto& id : message_ids) {
-      std::string digest = corehost::sha256_hex(id);
-      std::string reference = "classify-" + digest;
-      if (installed->facts->get(s.principal, s.resource, reference)) continue;
-      FactRecord f;
-      f.request_ref = reference;
-      f.kind = "background";
-      f.principal = s.principal;
-      f.environment = s.environment;
-      f.resource = s.resource;
-      f.epoch = s.epoch;
-      f.operation = "classify_mail";
-      f.request_hash = digest;
+      FactRecord f = background_claim_fact(s, id);
+      if (installed->facts->get(s.principal, s.resource, f.request_ref)) continue;
       if (!installed->facts->begin_dispatch(f)) return std::unexpected(AiError{"AI_FACTS", "Cannot record background work"});
       claimed.push_back(std::move(f));
     }

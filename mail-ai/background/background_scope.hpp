@@ -55,6 +55,10 @@ class BackgroundScope {
   std::shared_ptr<FactStore> facts_;
 };
 
+// The claim fact of one message: "classify-" + SHA-256 of its id, kind "background", operation
+// "classify_mail", in the execution's scope, state dispatched.
+FactRecord background_claim_fact(const Scope& scope, const std::string& message_id);
+
 // Claims classification work on one mailbox: every message must belong to it (`belongs`), and each
 // message without a fact yet ("classify-" + SHA-256 of its id) gets one.
 std::expected<std::shared_ptr<BackgroundScope>, AiError> claim_background_work(

@@ -49,6 +49,10 @@ class MailboxDirectory : public MailboxAuthority {
   virtual std::expected<bool, std::string> gmail_probe_clear() const = 0;
   // Yes: assistant access to Gmail OAuth mailboxes is paused.
   virtual std::expected<bool, std::string> gmail_probe_hit() const = 0;
+  // The mailbox that holds a message when the assistant may use it; "mailbox unavailable" otherwise.
+  virtual std::expected<std::string, std::string> message_mailbox(const std::string& message_id) const {
+    return std::unexpected(std::string("mailbox unavailable"));
+  }
 };
 
 // What preparation reads of the assistant hooks state.

@@ -424,7 +424,9 @@ TEST(ArgumentReader, BytesPayloadIsRejectedOnTheFirstKey) {
                                          "used a bytes payload"));
   // A command that reads no key accepts a bytes payload.
   Answer about;
-  h.dispatcher.invoke_handler("ai_settings_load", {InvokePayload::Kind::Bytes, "abc"}, about.resolver());
+  h.dispatcher.invoke_handler("ai_available", {InvokePayload::Kind::Bytes, "abc"}, about.resolver());
+  h.tasks.run_all();
+  about.wait();
   EXPECT_EQ(about.outcome.text, kNotBuilt);
 }
 
@@ -456,7 +458,7 @@ TEST(Dispatcher, RegisteredBodyReplacesTheSlotAndUnknownNamesAreRefused) {
     r.resolve(CommandResponse::success(args.text("id") == "d1"));
   }));
   EXPECT_EQ(h.call("ai_event_delete", R"({"id":"d1"})").text, R"({"ok":true,"data":true})");
-  EXPECT_EQ(h.call("ai_draft_discard", R"({"draftId":"a"})").text, kNotBuilt);
+  EXPECT_EQ(h.call("ai_execution_reconcile", R"({"reference":"a"})").text, kNotBuilt);
 }
 
 TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
@@ -475,7 +477,7 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
 
 TEST(Dispatcher, PendingSlotsAnswerNotBuiltYet) {
   Managed h;
-  for (const char* cmd : {"ai_available", "ai_logout", "ai_pending_drafts", "ai_settings_snapshot"}) {
+  for (const char* cmd : {"ai_available", "ai_logout", "ai_account_me"}) {
     EXPECT_EQ(h.call(cmd).text, kNotBuilt) << cmd;
   }
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -98,7 +101,11 @@ TEST(Setup, PreparesStoreStateAndDeepLinks) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(*v, vyr::store::kSchemaVersion);
   }
-  EXPECT_TRUE(fs::is_directory(t.p / "data" / "com.brovane.mail" / "ai-execution"));
+  // No core beside this test program: the probe fails before anything private is created, and
+  // the application still starts with the assistant marked unavailable.
+  EXPECT_FALSE(fs::exists(t.p / "data" / "com.brovane.mail" / "ai-execution"));
+  ASSERT_NE((*state)->assistant, nullptr);
+  EXPECT_FALSE((*state)->assistant->is_available());
   // AppState is managed: a command that needs it is answered with an envelope.
   EXPECT_EQ(call(dispatcher, "gmail_ai_consent_status", "{}"), R"(resolved {"ok":true,"data":{"accounts":[]}})");
 
@@ -133,4 +140,31 @@ TEST(Setup, FailuresStopStartUpWithTheirLines) {
   ASSERT_FALSE(origin.has_value());
   EXPECT_EQ(origin.error().line,
             "Invalid VYR account environment: Production build requires the approved production API");
+}
+
+// A restart restores the assistant's settings rows and says so only when it found some.
+TEST(Setup, ARestartRestoresTheAssistantSettingsAndReportsTheCount) {
+  Tmp t;
+  const fs::path data = t.p / "data" / "com.brovane.mail";
+  // One start of the application on the same data folder: its dispatcher and what it wrote on
+  // standard error.
+  auto start = [&](vyr::Dispatcher& dispatcher) {
+    ::testing::internal::CaptureStderr();
+    auto state = vyr::setup(std::make_shared<FakeApp>(data), dispatcher, inputs());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(state.has_value());
+    return err;
+  };
+  {
+    vyr::Dispatcher dispatcher;
+    std::string err = start(dispatcher);
+    EXPECT_EQ(err.find("[settings] restored"), std::string::npos) << err;
+    EXPECT_EQ(call(dispatcher, "ai_notify_strictness_set", R"({"strictness":"contactsOnly"})"),
+              R"(resolved {"ok":true,"data":"contactsOnly"})");
+  }
+  vyr::Dispatcher dispatcher;
+  std::string err = start(dispatcher);
+  // The strictness set persisted autonomy, strictness and glossary.
+  EXPECT_NE(err.find("[settings] restored 3 item(s)\n"), std::string::npos) << err;
+  EXPECT_EQ(call(dispatcher, "ai_notify_strictness_get", "{}"), R"(resolved {"ok":true,"data":"contactsOnly"})");
 }

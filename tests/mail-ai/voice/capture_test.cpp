@@ -172,6 +172,7 @@ struct CaptureRun {
   Uuid id = *Uuid::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
   std::optional<ControlSender> control;
   OneShotReceiver<ReadyResult> ready;
+  OneShotReceiver<PcmResult> result;
   std::thread thread;
 
   explicit CaptureRun(FakeAudio::Script script = {}, bool finish_first = false, bool drop_ready = false)
@@ -182,8 +183,11 @@ struct CaptureRun {
     if (finish_first) ctl_tx.send();
     {
       auto [v, marked] = slot->lock();
-      v->state = VoiceCapture{ControlSender(nullptr), "user", {"r1"}, 1, id, std::move(result_rx)};
+      v->state = VoiceCapture{ControlSender(nullptr), "user", {"r1"}, 1, id, OneShotReceiver<PcmResult>{}};
     }
+    // The test holds the result receiver from the start: a capture that ends at once (a finish
+    // already waiting) takes the slot's entry before the test could read the receiver out of it.
+    result = std::move(result_rx);
     ready = std::move(ready_rx);
     if (drop_ready) ready.drop();
     control.emplace(std::move(ctl_tx));
@@ -194,12 +198,7 @@ struct CaptureRun {
   }
   ~CaptureRun() { if (thread.joinable()) thread.join(); }
 
-  // Takes the result receiver out of the slot so the thread's end does not drop it.
-  OneShotReceiver<PcmResult> take_result() {
-    auto [v, marked] = slot->lock();
-    auto rx = std::move(std::get<VoiceCapture>(v->state).result);
-    return rx;
-  }
+  OneShotReceiver<PcmResult> take_result() { return std::move(result); }
   bool slot_empty() {
     auto [v, marked] = slot->lock();
     return v->empty();

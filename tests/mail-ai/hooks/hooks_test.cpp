@@ -1,0 +1,502 @@
+// The assistant hooks object against the real agent core and real private SQLite files: host
+// installation and its refusals, execution cancel, background claims, epoch revocation, model
+// configuration rules, provider keys, the connection test through the core to a loopback
+// provider, and the autonomy / strictness / settings exchange.
+#include "mail-ai/hooks/mail_ai_hooks.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "mail-ai/journal/execution_journal.hpp"
+#include "tests/mail-ai/host_rig.hpp"
+#include "tests/support/account_service.hpp"
+
+namespace vyr::ai {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using vyr::testing::AccountService;
+
+constexpr const char* kKey = "sk-test-SECRET-PROVIDER-KEY-5678";
+
+AccountService& provider() {
+  static AccountService* s = new AccountService();
+  return *s;
+}
+
+// Secrets that can also be removed, and refuse on demand.
+class Vault final : public SecretAccess {
+ public:
+  std::expected<std::optional<std::string>, std::string> get(std::string_view name) const override {
+    std::lock_guard lk(mu);
+    auto it = values.find(std::string(name));
+    if (it == values.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+  std::expected<void, std::string> set(std::string_view name, std::string_view value) const override {
+    std::lock_guard lk(mu);
+    if (refuse) return std::unexpected(std::string("credential save failed"));
+    values[std::string(name)] = std::string(value);
+    return {};
+  }
+  std::expected<void, std::string> remove(std::string_view name) const override {
+    std::lock_guard lk(mu);
+    if (refuse) return std::unexpected(std::string("credential removal failed"));
+    values.erase(std::string(name));
+    return {};
+  }
+  mutable std::mutex mu;
+  mutable std::map<std::string, std::string> values;
+  bool refuse = false;
+};
+
+// A directory with a fixed owner per message.
+class Directory final : public MailboxDirectory {
+ public:
+  std::expected<std::vector<std::string>, std::string> eligible_mailboxes() const override { return eligible; }
+  std::expected<std::optional<AiConfig>, std::string> require_consent(const std::string&) const override {
+    return std::optional<AiConfig>();
+  }
+  std::expected<bool, std::string> gmail_probe_clear() const override { return true; }
+  std::expected<bool, std::string> gmail_probe_hit() const override { return false; }
+  std::expected<std::string, std::string> message_mailbox(const std::string& id) const override {
+    auto it = owners.find(id);
+    if (it == owners.end()) return std::unexpected(std::string("mailbox unavailable"));
+    return it->second;
+  }
+  std::vector<std::string> eligible{"acct-1", "acct-2"};
+  std::map<std::string, std::string> owners{{"m1", "acct-1"}, {"m2", "acct-1"}, {"x9", "acct-2"}};
+};
+
+corehost::SpawnOptions real_core() {
+  corehost::SpawnOptions s;
+  s.location = corehost::CoreLocationInputs{};
+  s.location->executable = fs::path(VYR_BINARY_DIR) / "bin" / "vyr-mail";
+  return s;
+}
+
+struct Rig {
+  corehost::testing::TempDir dir;
+  std::shared_ptr<Vault> vault = std::make_shared<Vault>();
+  std::shared_ptr<Directory> directory = std::make_shared<Directory>();
+  std::unique_ptr<MailAiHooks> hooks = make();
+
+  std::unique_ptr<MailAiHooks> make(corehost::SpawnOptions spawn = real_core()) {
+    HooksInputs in;
+    in.account_origin = "https://account.example.test";
+    in.transport = make_http_transport({}, {});
+    in.credentials = vault;
+    in.spawn = std::move(spawn);
+    return std::make_unique<MailAiHooks>(std::move(in));
+  }
+  HostConfig config(std::string env = "production") { return HostConfig{dir.path() / "data", env, directory}; }
+  fs::path private_dir() const { return dir.path() / "data" / "ai-execution"; }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(InstallHost, MakesThePrivateFolderAndKeepsTheInstallationAcrossRuns) {
+  Rig rig;
+  fs::create_directories(rig.private_dir());
+  fs::permissions(rig.private_dir(), fs::perms(0755));
+  ASSERT_TRUE(rig.hooks->install_host(rig.config())) << "install";
+  EXPECT_EQ(mode_of(rig.private_dir()), 0700u);
+  EXPECT_TRUE(fs::exists(rig.private_dir() / "production.sqlite"));
+  auto first = rig.hooks->host().installed();
+  ASSERT_TRUE(first);
+  std::string id = first->installation_id;
+
+  // A second installation in the same process fails at the draft store and leaves the first.
+  auto again = rig.hooks->install_host(rig.config());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), (AiError{"AI_DRAFT_STORAGE", "Cannot open durable draft storage"}));
+  EXPECT_EQ(rig.hooks->host().installed(), first);
+
+  // A later run on the same folder finds the same installation.
+  auto next = rig.make();
+  ASSERT_TRUE(next->install_host(rig.config()));
+  EXPECT_EQ(next->host().installed()->installation_id, id);
+}
+
+TEST(InstallHost, RefusesBadInputBeforeCreatingAnything) {
+  struct Case {
+    std::string data_dir, env;
+    AiError error;
+  };
+  Rig rig;
+  const AiError relative{"INVALID_ARGUMENT", "private AI data directory must be absolute"};
+  const AiError env{"INVALID_ARGUMENT", "invalid host environment"};
+  for (const Case& c : std::vector<Case>{{"", "production", relative},
+                                         {"relative/data", "production", relative},
+                                         {(rig.dir.path() / "data").string(), "", env},
+                                         {(rig.dir.path() / "data").string(), "prod.1", env},
+                                         {(rig.dir.path() / "data").string(), "prod 1", env}}) {
+    auto r = rig.hooks->install_host(HostConfig{c.data_dir, c.env, rig.directory});
+    ASSERT_FALSE(r) << c.data_dir << "|" << c.env;
+    EXPECT_EQ(r.error(), c.error) << c.data_dir << "|" << c.env;
+  }
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "data"));
+  EXPECT_FALSE(rig.hooks->host().installed());
+  // Letters, digits, "_" and "-" in any mix are a valid environment.
+  EXPECT_TRUE(rig.hooks->install_host(rig.config("Dev_2-b")));
+  EXPECT_TRUE(fs::exists(rig.private_dir() / "Dev_2-b.sqlite"));
+}
+
+TEST(InstallHost, MissingCoreFailsBeforeTheFolderExists) {
+  Rig rig;
+  corehost::SpawnOptions nowhere;
+  nowhere.location = corehost::CoreLocationInputs{};
+  nowhere.location->executable = rig.dir.path() / "nowhere" / "vyr-mail";
+  auto hooks = rig.make(nowhere);
+  auto r = hooks->install_host(rig.config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AiError{"AI_CORE", "Private core missing or fixed pairing rejected"}));
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "data"));
+}
+
+TEST(InstallHost, ASymbolicLinkNamedLikeThePrivateFolderIsRefused) {
+  Rig rig;
+  fs::create_directories(rig.dir.path() / "data");
+  fs::create_directories(rig.dir.path() / "elsewhere");
+  fs::create_directory_symlink(rig.dir.path() / "elsewhere", rig.private_dir());
+  auto r = rig.hooks->install_host(rig.config());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AiError{"AI_HOST", "Private AI directory must not be an alias"}));
+  EXPECT_TRUE(fs::is_empty(rig.dir.path() / "elsewhere"));
+  EXPECT_FALSE(rig.hooks->host().installed());
+}
+
+class Installed : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(rig.hooks->install_host(rig.config())); }
+  std::shared_ptr<FactStore> facts() { return rig.hooks->host().installed()->facts; }
+  std::string principal() { return *require_principal(rig.hooks->host()); }
+  Rig rig;
+};
+
+TEST_F(Installed, CancelBoundsTheIdAndStopsALaterStart) {
+  EXPECT_EQ(rig.hooks->cancel_execution("").error(), (AiError{"INVALID_ARGUMENT", "invalid operation ID"}));
+  EXPECT_EQ(rig.hooks->cancel_execution(std::string(257, 'a')).error(), (AiError{"INVALID_ARGUMENT", "invalid operation ID"}));
+  EXPECT_TRUE(rig.hooks->cancel_execution(std::string(256, 'a')));
+  ASSERT_TRUE(rig.hooks->cancel_execution("turn-7"));
+  auto later = register_execution(rig.hooks->host(), ExecutionRequest{"mailbox:acct-1", {"acct-1"}, false, "turn-7"});
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), (AiError{"AI_CANCELLED", "Turn already cancelled"}));
+}
+
+TEST_F(Installed, CancelWithABrokenRegistryLockIsReported) {
+  rig.hooks->host().control()->calls.mark();
+  EXPECT_EQ(rig.hooks->cancel_execution("turn-1").error(), (AiError{"INTERNAL", "Cannot record cancellation"}));
+}
+
+TEST_F(Installed, ClaimsEachMessageOncePerPrincipalAndMailbox) {
+  auto first = rig.hooks->claim_background_work("acct-1", {"m1", "m2"});
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(first->claimed, (std::vector<std::string>{"m1", "m2"}));
+  auto second = rig.hooks->claim_background_work("acct-1", {"m2", "m1"});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->claimed.empty());
+  auto facts_now = facts()->list(principal(), "mailbox:acct-1");
+  ASSERT_TRUE(facts_now);
+  ASSERT_EQ(facts_now->size(), 2u);
+  EXPECT_EQ((*facts_now)[0].request_ref, "classify-" + corehost::sha256_hex("m1"));
+  EXPECT_EQ((*facts_now)[0].kind, "background");
+  EXPECT_EQ((*facts_now)[0].operation, "classify_mail");
+  EXPECT_TRUE(rig.hooks->claim_background_work("acct-1", {})->claimed.empty());
+}
+
+TEST_F(Installed, AClaimNamingAnotherMailboxsMessageRecordsNothing) {
+  const AiError denied{"AI_SCOPE_DENIED", "Background mailbox is no longer authorized"};
+  for (std::vector<std::string> ids : {std::vector<std::string>{"m1", "x9"}, {"m1", "unknown"}}) {
+    auto r = rig.hooks->claim_background_work("acct-1", ids);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), denied);
+  }
+  EXPECT_TRUE(facts()->list(principal(), "mailbox:acct-1")->empty());
+}
+
+TEST_F(Installed, AnEpochBumpRevokesOldGuardsWithoutRunningTheirSteps) {
+  auto guard = rig.hooks->mailbox_scope("acct-1");
+  ASSERT_TRUE(guard) << guard.error().message;
+  ASSERT_TRUE((*guard)->scope());
+  // A step's own failure is its own answer while the execution is valid.
+  EXPECT_EQ((*guard)->commit([] { return std::expected<json, AiError>(std::unexpected(AiError{"X", "own"})); }).error(),
+            (AiError{"X", "own"}));
+  rig.hooks->bump_execution_epoch();
+  bool ran = false;
+  EXPECT_EQ((*guard)->scope().error(), (AiError{"AI_CANCELLED", "Execution revoked"}));
+  auto c = (*guard)->commit([&] { ran = true; return std::expected<json, AiError>(json(1)); });
+  EXPECT_EQ(c.error(), (AiError{"AI_CANCELLED", "Domain result belongs to a revoked execution"}));
+  EXPECT_FALSE(ran);
+}
+
+TEST_F(Installed, PendingDraftsLeaveOutIneligibleAndDispatchedDraftsAndDiscardOnce) {
+  auto store = rig.hooks->draft_store();
+  auto save = [&](std::string account, std::uint64_t at) {
+    auto d = store->save(principal(), DraftFields{"m1", "x@y.example", "Re", "body", "", std::move(account), at, "x@y.example"});
+    EXPECT_TRUE(d);
+    return d->view.id;
+  };
+  std::string late = save("acct-1", 20);
+  std::string a = save("acct-1", 10), b = save("acct-2", 10);
+  save("acct-gone", 5);
+  std::string sent = save("acct-1", 1);
+  // The send of `sent` is booked: the draft is being sent and is no longer listed.
+  auto guard = rig.hooks->mailbox_scope("acct-1");
+  ASSERT_TRUE(guard);
+  FactRecord f;
+  Scope sc = *(*guard)->scope();
+  f.request_ref = "smtp-" + sent;
+  f.kind = "smtp";
+  f.principal = sc.principal;
+  f.environment = sc.environment;
+  f.resource = sc.resource;
+  f.epoch = sc.epoch;
+  f.operation = "send_draft";
+  f.request_hash = std::string(64, 'a');
+  ASSERT_TRUE(facts()->begin_dispatch(f));
+
+  auto listed = rig.hooks->pending_drafts();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::vector<std::string> ids;
+  for (const auto& d : *listed) ids.push_back(d.id);
+  std::vector<std::string> same_time = a < b ? std::vector<std::string>{a, b} : std::vector<std::string>{b, a};
+  EXPECT_EQ(ids, (std::vector<std::string>{same_time[0], same_time[1], late}));
+
+  EXPECT_EQ(*rig.hooks->discard_draft(a), true);
+  EXPECT_EQ(*rig.hooks->discard_draft(a), false);
+  EXPECT_EQ(*rig.hooks->discard_draft("no-such-draft"), false);
+  rig.directory->eligible.clear();
+  EXPECT_TRUE(rig.hooks->pending_drafts()->empty());
+}
+
+TEST(Hooks, ObjectOperationsBeforeInstallation) {
+  Rig rig;
+  EXPECT_TRUE(rig.hooks->is_available());
+  EXPECT_FALSE(rig.hooks->embedding_model());
+  EXPECT_EQ(rig.hooks->chat_runner(), nullptr);
+  EXPECT_EQ(rig.hooks->mailbox_scope("acct-1").error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
+  EXPECT_EQ(rig.hooks->pending_drafts().error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
+  // Operations of features not built here answer so, never a success.
+  EXPECT_EQ(rig.hooks->voice_finish("x").error(), (AiError{"INTERNAL", "not built yet"}));
+  EXPECT_EQ(rig.hooks->phish_review("m", "s", "b").error(), (AiError{"INTERNAL", "not built yet"}));
+}
+
+// ---- model configuration ----
+
+const SlotConfig kOwn{"openai", "gpt-test", "https://api.provider.test/v1", "openai_chat"};
+const SlotConfig kManaged{"vyr-managed", "vyr-mail-1", "vyr-managed", "vyr_managed"};
+
+TEST(ModelConfig, EachRuleRefusesWithItsTextAndChangesNothing) {
+  std::string long_id(128, 'r');
+  std::vector<std::string> many(32, long_id);
+  struct Case {
+    AiConfig config;
+    std::optional<std::string> message;  // none: valid
+  };
+  const std::string reviews = "Invalid cloud data review identifiers";
+  const std::string byok = "VYR 托管尚未开放向量计量，请为语义搜索配置 BYOK";
+  const std::string managed = "请选择 VYR 托管模型，托管端点由 VYR 管理";
+  SlotConfig half_managed = kManaged;
+  half_managed.format = "openai_chat";
+  SlotConfig no_model = kOwn;
+  no_model.model_id = " ";
+  std::vector<Case> cases = {
+      {AiConfig{}, std::nullopt},
+      {AiConfig{kOwn, kManaged, {}, many}, std::nullopt},
+      {AiConfig{{}, {}, {}, std::vector<std::string>(33, "a")}, reviews},
+      {AiConfig{{}, {}, {}, {""}}, reviews},
+      {AiConfig{{}, {}, {}, {std::string(129, 'r')}}, reviews},
+      {AiConfig{{}, {}, {}, {"a/b"}}, reviews},
+      {AiConfig{{}, {}, {}, {"a b"}}, reviews},
+      {AiConfig{{}, {}, SlotConfig{"", "", "vyr-managed", ""}, {}}, byok},
+      {AiConfig{{}, half_managed, {}, {}}, managed},
+      {AiConfig{SlotConfig{" ", "", "", ""}, {}, {}, {}}, "assistant 槽位配置不完整：缺少服务商"},
+      {AiConfig{kOwn, no_model, {}, {}}, "summarizer 槽位配置不完整：缺少模型"},
+      // The first slot in order decides; within a slot the managed check comes first.
+      {AiConfig{SlotConfig{"x", "", "", ""}, half_managed, {}, {}}, "assistant 槽位配置不完整：缺少模型"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Rig rig;
+    AiConfig before{kOwn, {}, {}, {"keep"}};
+    ASSERT_TRUE(rig.hooks->set_model_config(before));
+    auto epoch = rig.hooks->host().control()->epoch.load();
+    auto r = rig.hooks->set_model_config(cases[i].config);
+    if (!cases[i].message) {
+      EXPECT_TRUE(r) << i;
+      continue;
+    }
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error(), (AiError{"INVALID_ARGUMENT", *cases[i].message})) << i;
+    EXPECT_EQ(rig.hooks->model_config()->cloud_data_reviews, before.cloud_data_reviews) << i;
+    EXPECT_EQ(rig.hooks->model_config()->assistant, kOwn) << i;
+    EXPECT_EQ(rig.hooks->host().control()->epoch.load(), epoch) << i;
+  }
+}
+
+TEST(ModelConfig, OnlyAChangedReviewListAdvancesTheEpoch) {
+  Rig rig;
+  auto epoch = [&] { return rig.hooks->host().control()->epoch.load(); };
+  ASSERT_TRUE(rig.hooks->set_model_config(AiConfig{kOwn, {}, {}, {"a", "b"}}));
+  auto e0 = epoch();
+  ASSERT_TRUE(rig.hooks->set_model_config(AiConfig{kOwn, kOwn, {}, {"a", "b"}}));
+  EXPECT_EQ(epoch(), e0);
+  ASSERT_TRUE(rig.hooks->set_model_config(AiConfig{kOwn, kOwn, {}, {"b", "a"}}));
+  EXPECT_EQ(epoch(), e0 + 1);
+  ASSERT_TRUE(rig.hooks->set_model_config(AiConfig{kOwn, kOwn, {}, {"b"}}));
+  EXPECT_EQ(epoch(), e0 + 2);
+}
+
+TEST(ModelConfig, SummarizerSlotNeedsAModel) {
+  Rig rig;
+  const AiError none{"INVALID_ARGUMENT", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）"};
+  EXPECT_EQ(rig.hooks->summarizer_slot().error(), none);
+  ASSERT_TRUE(rig.hooks->set_model_config(AiConfig{{}, kOwn, {}, {}}));
+  EXPECT_EQ(*rig.hooks->summarizer_slot(), kOwn);
+  rig.hooks->mark_setting_locks_broken();
+  EXPECT_EQ(rig.hooks->summarizer_slot().error(), (AiError{"INTERNAL", "lock"}));
+  EXPECT_EQ(rig.hooks->model_config().error(), (AiError{"INTERNAL", "配置状态异常，请重启应用"}));
+}
+
+TEST(ProviderSecret, StoresTrimmedDeletesBlankAndReportsRefusals) {
+  Rig rig;
+  ASSERT_TRUE(rig.hooks->set_provider_secret(SlotKind::Summarizer, "openai", "  sk-abc \n"));
+  EXPECT_EQ(rig.vault->values.at("ai.summarizer.openai"), "sk-abc");
+  ASSERT_TRUE(rig.hooks->set_provider_secret(SlotKind::Summarizer, "openai", " \t "));
+  EXPECT_FALSE(rig.vault->values.contains("ai.summarizer.openai"));
+  EXPECT_EQ(rig.hooks->set_provider_secret(SlotKind::Assistant, "vyr-managed", "k").error(),
+            (AiError{"INVALID_ARGUMENT", "VYR 托管使用登录会话，无需 API Key"}));
+  rig.vault->refuse = true;
+  EXPECT_EQ(rig.hooks->set_provider_secret(SlotKind::Assistant, "openai", "k").error(),
+            (AiError{"AI_UNAVAILABLE", "钥匙串不可用：credential save failed"}));
+  EXPECT_EQ(rig.hooks->set_provider_secret(SlotKind::Assistant, "openai", "").error(),
+            (AiError{"AI_UNAVAILABLE", "钥匙串不可用：credential removal failed"}));
+}
+
+class ConnectionTestCase : public Installed {
+ protected:
+  void SetUp() override {
+    Installed::SetUp();
+    ASSERT_TRUE(provider().ready());
+    provider().clear();
+    (void)rig.vault->set("ai.assistant.mock", kKey);
+  }
+  SlotConfig slot() const { return SlotConfig{"mock", "test-model", provider().origin(), "openai_chat"}; }
+};
+
+TEST_F(ConnectionTestCase, ReachesTheProviderThroughTheRealCore) {
+  json reply{{"choices", {{{"message", {{"content", "pong"}}}, {"finish_reason", "stop"}}}},
+             {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}}};
+  provider().script("POST /chat/completions", json::array({json{{"status", 200}, {"body", reply.dump()}}}));
+  auto r = rig.hooks->test_connection(SlotKind::Assistant, slot());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->detail, "连接成功");
+  EXPECT_EQ(r->to_json().dump().substr(0, 23), R"({"ok":true,"latencyMs":)");
+  auto log = provider().log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_NE(log[0].body.find("connectivity-probe"), std::string::npos);
+}
+
+TEST_F(ConnectionTestCase, ARefusedKeyIsAnOkFalseAnswerWithARedactedDetail) {
+  json refusal{{"error", {{"message", std::string("Incorrect API key provided: ") + kKey}, {"type", "invalid_request_error"}}}};
+  provider().script("POST /chat/completions", json::array({json{{"status", 401}, {"body", refusal.dump()}}}),
+                    json{{"status", 401}, {"body", refusal.dump()}});
+  auto r = rig.hooks->test_connection(SlotKind::Assistant, slot());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->ok);
+  EXPECT_FALSE(r->detail.empty());
+  EXPECT_EQ(r->detail.find(kKey), std::string::npos) << r->detail;
+  EXPECT_NE(r->detail.find(": "), std::string::npos);
+}
+
+TEST_F(ConnectionTestCase, IncompleteSlotsAndTheEmbeddingSlotAreRefused) {
+  SlotConfig partial = slot();
+  partial.base_url.clear();
+  const AiError empty{"INVALID_ARGUMENT", "请先选择服务商、模型与端点，再测试连接"};
+  EXPECT_EQ(rig.hooks->test_connection(SlotKind::Embedding, partial).error(), empty);
+  EXPECT_EQ(rig.hooks->test_connection(SlotKind::Assistant, partial).error(), empty);
+  EXPECT_EQ(rig.hooks->test_connection(SlotKind::Embedding, slot()).error().code, "AI_NOT_AVAILABLE");
+  // No key for the provider: the preparation's own error.
+  SlotConfig keyless = slot();
+  keyless.provider_id = "other";
+  auto r = rig.hooks->test_connection(SlotKind::Assistant, keyless);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(provider().log().empty());
+}
+
+// ---- autonomy, strictness, settings exchange ----
+
+TEST(Autonomy, SetNormalisesTheWhitelistAndDefaultsTheLevel) {
+  Rig rig;
+  EXPECT_FALSE(rig.hooks->autonomy()->level);
+  auto stored = rig.hooks->set_autonomy(AutonomyConfig{std::nullopt,
+                                                       {{" @Example.COM ", true},
+                                                        {"Boss@Corp.Example", false},
+                                                        {"nodot", true},
+                                                        {"a@.example.com", false},
+                                                        {"", false}}});
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->level, AutonomyLevel::ConfirmAll);
+  EXPECT_EQ(stored->whitelist,
+            (std::vector<WhitelistEntry>{{"@example.com", true}, {"boss@corp.example", false}}));
+  EXPECT_EQ(*rig.hooks->autonomy(), *stored);
+}
+
+TEST(SettingsExchange, RestoreInstallsEachValidPartAndSkipsTheRest) {
+  Rig rig;
+  ASSERT_TRUE(rig.hooks->set_model_config(AiConfig{kOwn, {}, {}, {}}));
+  ASSERT_TRUE(rig.hooks->set_autonomy(AutonomyConfig{AutonomyLevel::WhitelistAuto, {}}));
+  auto epoch = rig.hooks->host().control()->epoch.load();
+  AiSettings s;
+  s.model_config = AiConfig{{}, {}, SlotConfig{"", "", "vyr-managed", ""}, {"r"}};  // refused
+  s.autonomy = json::parse(R"({"level":"sometimes","whitelist":[]})");               // refused
+  s.notify_strictness = "Smart";                                                    // refused
+  s.glossary = std::vector<GlossaryTerm>{{"VYR", "VYR"}};
+  rig.hooks->restore_settings(s);
+  EXPECT_EQ(rig.hooks->model_config()->assistant, kOwn);
+  EXPECT_EQ(rig.hooks->autonomy()->level, AutonomyLevel::WhitelistAuto);
+  EXPECT_EQ(*rig.hooks->notify_strictness(), NotifyStrictness::Smart);
+  EXPECT_EQ(rig.hooks->host().control()->epoch.load(), epoch);
+
+  AiSettings t;
+  t.autonomy = json::parse(R"({"level":null,"whitelist":[{"value":"A@B.example","domainRule":false}]})");
+  t.notify_strictness = "contactsOnly";
+  t.model_config = AiConfig{{}, kOwn, {}, {"new"}};
+  rig.hooks->restore_settings(t);
+  EXPECT_EQ(*rig.hooks->autonomy(), (AutonomyConfig{AutonomyLevel::ConfirmAll, {{"a@b.example", false}}}));
+  EXPECT_EQ(*rig.hooks->notify_strictness(), NotifyStrictness::ContactsOnly);
+  EXPECT_EQ(rig.hooks->model_config()->summarizer, kOwn);
+  EXPECT_EQ(rig.hooks->host().control()->epoch.load(), epoch);  // restoring never revokes
+
+  AiSettings out = rig.hooks->export_settings();
+  EXPECT_EQ(out.autonomy->dump(), R"({"level":"confirmAll","whitelist":[{"domainRule":false,"value":"a@b.example"}]})");
+  EXPECT_EQ(out.notify_strictness, "contactsOnly");
+  EXPECT_EQ(out.glossary, (std::vector<GlossaryTerm>{{"VYR", "VYR"}}));
+  EXPECT_FALSE(out.rebuild_cursor);
+}
+
+TEST(SettingsExchange, ExportBeforeAnySetAndWithBrokenLocks) {
+  Rig rig;
+  AiSettings out = rig.hooks->export_settings();
+  EXPECT_EQ(out.autonomy->dump(), R"({"level":null,"whitelist":[]})");
+  EXPECT_EQ(out.notify_strictness, "smart");
+  rig.hooks->mark_setting_locks_broken();
+  out = rig.hooks->export_settings();
+  EXPECT_EQ(out.present_parts(), 0u);
+  EXPECT_EQ(rig.hooks->set_notify_strictness(NotifyStrictness::All).error(), (AiError{"INTERNAL", "lock"}));
+  EXPECT_EQ(rig.hooks->autonomy().error(), (AiError{"INTERNAL", "lock"}));
+}
+
+}  // namespace
+}  // namespace vyr::ai

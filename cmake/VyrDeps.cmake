@@ -30,7 +30,9 @@ target_compile_definitions(vyr_sqlite3 PUBLIC
   SQLITE_THREADSAFE=1 SQLITE_ENABLE_FTS5 SQLITE_ENABLE_FTS3 SQLITE_ENABLE_FTS3_PARENTHESIS
   SQLITE_ENABLE_FTS4 SQLITE_ENABLE_RTREE SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_MATH_FUNCTIONS
   SQLITE_DEFAULT_FOREIGN_KEYS=0 SQLITE_DQS=0 SQLITE_OMIT_DEPRECATED)
-target_compile_options(vyr_sqlite3 PRIVATE -O2 -w)
+# -O2 by default; a cold CI build takes -O1 (a third of the compile time of this one large file).
+set(VYR_SQLITE_OPT -O2 CACHE STRING "Optimisation flag for the SQLite amalgamation")
+target_compile_options(vyr_sqlite3 PRIVATE ${VYR_SQLITE_OPT} -w)
 target_link_libraries(vyr_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
 if(VYR_BUILD_TESTS)

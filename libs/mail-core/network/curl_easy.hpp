@@ -1,7 +1,8 @@
-// The one place that builds libcurl easy handles: HTTPS only, TLS 1.2 or newer with peer and host
-// verification, no proxy (neither ours nor the environment's), no signals, and the trust store of
-// the system (or SSL_CERT_FILE, or a CA file the caller names). Header lines are refused when they
-// carry CR, LF or NUL, before curl sees them.
+// The one place that builds libcurl easy handles: HTTPS only (unless the caller admits plain HTTP and
+// checks itself which hosts may get it), TLS 1.2 or newer with peer and host verification, no proxy
+// (unless the caller asks for the environment's), no signals, and the trust store of the system (or
+// SSL_CERT_FILE, or a CA file the caller names). Header lines are refused when they carry CR, LF or
+// NUL, before curl sees them.
 #pragma once
 
 #include <curl/curl.h>
@@ -21,7 +22,12 @@ struct HttpsOptions {
   std::string user_agent;                     // empty: none sent
   std::string ca_file;                        // empty: SSL_CERT_FILE when set, else the system store
   std::vector<std::string> resolve;           // CURLOPT_RESOLVE entries ("host:port:address")
+  bool allow_plain_http = false;              // also http:// (the caller decides which hosts)
+  bool environment_proxy = false;             // honour https_proxy, http_proxy and no_proxy
 };
+
+// libcurl's global set-up, done once for the process; false when it failed.
+bool curl_global_ready();
 
 // True when a header name or value may be handed to libcurl: no CR, LF or NUL.
 bool header_text_safe(std::string_view text);

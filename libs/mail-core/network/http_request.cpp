@@ -1,4 +1,5 @@
 #include "libs/mail-core/network/http_request.hpp"
+#include "libs/mail-core/network/curl_easy.hpp"
 
 #include <curl/curl.h>
 
@@ -10,11 +11,6 @@
 namespace vyr::net {
 
 namespace {
-
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
-}
 
 void erase_all(std::string& text, std::string_view what) {
   if (what.empty()) return;
@@ -100,7 +96,7 @@ struct ConnectionPool::Impl {
 };
 
 ConnectionPool::ConnectionPool() : impl_(std::make_unique<Impl>()) {
-  if (!curl_ready()) return;
+  if (!curl_global_ready()) return;
   impl_->share = curl_share_init();
   if (!impl_->share) return;
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock);
@@ -143,10 +139,14 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
     if (!header_name_safe(name)) return build_failure("invalid HTTP header name");
     if (!header_value_safe(value)) return build_failure("invalid HTTP header value");
   }
-  if (!curl_ready()) return build_failure("HTTP client unavailable");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> owned(curl_easy_init(), &curl_easy_cleanup);
-  if (!owned) return build_failure("HTTP client unavailable");
-  CURL* h = owned.get();
+  // Plain http reaches only the hosts the callers admit (loopback); proxies come from the environment.
+  HttpsOptions options;
+  options.timeout = std::chrono::milliseconds(0);
+  options.allow_plain_http = true;
+  options.environment_proxy = true;
+  auto easy = CurlEasy::https(options);
+  if (!easy) return build_failure("HTTP client unavailable");
+  CURL* h = easy->get();
 
   std::unique_ptr<curl_slist, SlistFree> list;
   auto add = [&](const std::string& line) {
@@ -168,16 +168,12 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
   ex.handle = h;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   if (request.connect_timeout.count() > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
   if (request.total_timeout.count() > 0)

@@ -8,6 +8,8 @@
 #include "app/center/notifications.hpp"
 #include "app/ai/ai_settings.hpp"
 #include "app/ai/assistant_setup.hpp"
+#include "mail-ai/voice/dictation.hpp"
+#include "mail-ai/voice/portaudio_input.hpp"
 #include "app/compose/compose_bodies.hpp"
 #include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
@@ -120,6 +122,11 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
   state->assistant = hooks;
+  // Dictation shares the hooks' account session, execution control and account lock; the
+  // microphone is opened only when a dictation starts.
+  state->voice = std::make_shared<voice::VoiceService>(voice::VoiceDeps{
+      hooks->account_origin(), ai::make_service_transports().single, hooks->account_context(),
+      hooks->host().session(), hooks->host().control(), hooks->refresh_lock(), voice::make_portaudio_input()});
   // The send's delivery services: account rules, consent snapshot, secret store, token cache and
   // SMTP sender of the state (held weakly: the services must not keep the state alive).
   register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {

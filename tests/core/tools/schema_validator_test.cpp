@@ -1,5 +1,6 @@
 // The tool-argument schema validator against python3-jsonschema as an independent oracle.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -69,9 +70,11 @@ const std::vector<Case> kCases = {
 };
 
 std::vector<bool> oracle(const Value& cases) {
-  const std::string path = std::string(VYR_BINARY_DIR) + "/schema_oracle_cases.json";
+  // One file per process: ctest runs the tests that ask the oracle side by side.
+  const std::string path = std::string(VYR_BINARY_DIR) + "/schema_oracle_cases." + std::to_string(::getpid()) + ".json";
   std::ofstream(path) << cases.dump();
   auto run = vyr::testing::run_command("/usr/bin/python3 " VYR_SOURCE_DIR "/tests/core/tools/schema_oracle.py < " + path);
+  std::remove(path.c_str());
   return Value::parse(run.out).get<std::vector<bool>>();
 }
 

@@ -67,6 +67,8 @@ def key(drv, k):
 def shoot(drv, name):
     os.makedirs(ARTIFACTS, exist_ok=True)
     time.sleep(0.4)  # entry animations
+    # Two animation frames: the screenshot then shows a painted frame, not one from before a reload.
+    drv.execute_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;")
     path = os.path.join(ARTIFACTS, name)
     drv.screenshot(path)
     return path

@@ -34,6 +34,10 @@ class AppHandle {
   // Un-minimises, shows and focuses the window "main"; nothing when there is none. Any thread.
   virtual void focus_main_window() = 0;
 
+  // Whether the window "main" has the keyboard focus; none when there is no such window or the
+  // question could not be answered (the main loop did not answer in time). Any thread.
+  virtual std::optional<bool> main_window_has_focus() { return std::nullopt; }
+
   // Asks the user where to save a file (modal, on the main thread; a worker calling this waits).
   // No value: the user cancelled.
   virtual std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(

@@ -2,18 +2,14 @@
 
 #include <algorithm>
 
+#include "app/ai/mailbox_scope.hpp"
 #include "app/center/stored_accounts.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
-#include "libs/mail-core/storage/messages.hpp"
 
 namespace vyr {
 
 std::expected<std::string, std::string> load_message_owner(store::Connection& conn, const std::string& message_id) {
-  if (message_id.starts_with("center:")) return std::unexpected(std::string("message body not synchronized"));
-  auto account = store::message_account_id(conn, message_id);
-  if (!account) return std::unexpected(account.error().to_string());
-  if (!*account) return std::unexpected(std::string("message unavailable"));
-  return std::move(**account);
+  return resolve_message_mailbox(conn, message_id);
 }
 
 MailboxDirectory::MailboxDirectory(std::string store_path, MessageOwnerReader owner_reader)
@@ -27,15 +23,9 @@ std::expected<std::vector<std::string>, std::string> MailboxDirectory::eligible_
   if (!accounts) return std::unexpected(accounts.error().to_string());
   std::vector<std::string> out;
   for (const auto& account : *accounts) {
-    if (account.auth_method == AuthMethod::GmailAppPassword) {
-      auto snapshot = gmail_ai_consent_snapshot(*conn, account);
-      if (!snapshot) return std::unexpected(snapshot.error().to_string());
-      if (*snapshot) out.push_back(account.id);
-      continue;
-    }
-    // Gmail reaches the assistant only as an app-password account with consent.
-    if (account.disabled || is_gmail_account(account)) continue;
-    out.push_back(account.id);
+    auto eligible = ai_account_eligible(*conn, account);
+    if (!eligible) return std::unexpected(eligible.error().to_string());
+    if (*eligible) out.push_back(account.id);
   }
   auto center = center::read_center_accounts(*conn);
   if (!center) return std::unexpected(center.error());
@@ -57,6 +47,25 @@ std::expected<std::string, std::string> MailboxDirectory::message_mailbox(const 
     return std::unexpected(std::string("mailbox unavailable"));
   }
   return owner;
+}
+
+std::vector<std::expected<std::string, std::string>> MailboxDirectory::message_mailboxes(
+    const std::vector<std::string>& ids) const {
+  std::vector<std::expected<std::string, std::string>> out;
+  if (ids.empty()) return out;
+  {
+    auto conn = store::Connection::open_read_only(store_path_);
+    if (!conn) return std::vector<std::expected<std::string, std::string>>(ids.size(), std::unexpected(conn.error().to_string()));
+    for (const auto& id : ids) out.push_back(owner_reader_(*conn, id));
+  }  // closed before the listing opens its own connection
+  auto eligible = eligible_mailboxes();
+  for (auto& owner : out) {
+    if (!owner) continue;
+    if (!eligible) owner = std::unexpected(eligible.error());
+    else if (std::find(eligible->begin(), eligible->end(), *owner) == eligible->end())
+      owner = std::unexpected(std::string("mailbox unavailable"));
+  }
+  return out;
 }
 
 std::expected<std::optional<AiConfig>, std::string> MailboxDirectory::require_consent(

@@ -36,6 +36,8 @@ class MailboxDirectory : public ai::MailboxAuthority {
   std::expected<std::vector<std::string>, std::string> eligible_mailboxes() const override;
   // The owning mailbox when the assistant may use it; "mailbox unavailable" otherwise.
   virtual std::expected<std::string, std::string> message_mailbox(const std::string& message_id) const;
+  // The same for several messages (one answer per id, in order) over one connection and one listing.
+  virtual std::vector<std::expected<std::string, std::string>> message_mailboxes(const std::vector<std::string>& ids) const;
   // None: no consent needed; a config: the consent in force; the error "Gmail app-password
   // consent is required" when a Gmail app-password account has none.
   virtual std::expected<std::optional<AiConfig>, std::string> require_consent(const std::string& account_id) const;
@@ -53,9 +55,8 @@ class MailboxDirectory : public ai::MailboxAuthority {
   MessageOwnerReader owner_reader_;
 };
 
-// The default owner reader: a local message's account id from `messages`. A mail-center message
-// id ("center:<mailbox>:<message>") needs the mail-center cache, which this reader does not
-// consult: it answers "message body not synchronized" until that reader is installed.
+// The default owner reader: a local message's account id from `messages`, or for a mail-center
+// message id ("center:<mailbox>:<message>") its mailbox once the cached copy has a text body.
 std::expected<std::string, std::string> load_message_owner(store::Connection& conn, const std::string& message_id);
 
 }  // namespace vyr

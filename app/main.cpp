@@ -10,12 +10,17 @@
 #include "libs/common/allocator.hpp"
 #include "mail-ai/corehost/core_pairing.hpp"
 
+// Test builds name their own module (one carrying a loopback mail-center origin).
+#ifndef VYR_APP_MODULE
+#define VYR_APP_MODULE "libvyr-mail-app.so"
+#endif
+
 namespace {
 
 int start_application(int argc, char** argv) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  auto module = exe.parent_path() / "libvyr-mail-app.so";
+  auto module = exe.parent_path() / VYR_APP_MODULE;
   void* handle = ec ? nullptr : dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   using RunFn = int (*)(int, char**, const char*);
   auto fn = handle != nullptr ? reinterpret_cast<RunFn>(dlsym(handle, "vyr_mail_run")) : nullptr;

@@ -1,3 +1,4 @@
+#include "app/ai/body_helpers.hpp"
 #include "app/ai/ai_bodies.hpp"
 
 #include "app/ai/ai_settings.hpp"
@@ -5,16 +6,18 @@
 #include "app/ai/host_task.hpp"
 #include "app/state.hpp"
 #include "libs/common/runtime.hpp"
+#include "libs/common/utf8.hpp"
 #include "mail-ai/hooks/assistant_hooks.hpp"
 
 namespace vyr {
 namespace {
 
 using Hooks = std::shared_ptr<AssistantHooks>;
+using ai_body::answer_blocking;
+using ai_body::with_hooks;
 
 CommandResponse fail(const AiError& e) { return CommandResponse::failure(redact_error_message(e)); }
 CommandResponse fail(const AppError& e) { return CommandResponse::failure(e); }
-AppError no_assistant() { return AppError{"AI_NOT_AVAILABLE", "当前构建不支持 AI 助手"}; }
 
 json::Ordered glossary_ui(const std::vector<ai::GlossaryTerm>& terms) {
   json::Ordered list = json::Ordered::array();
@@ -43,27 +46,6 @@ ai::AutonomyConfig read_autonomy(const json::Value& v) {
 ai::SlotConfig read_slot(const json::Value& v) {
   return ai::SlotConfig{v.value("providerId", std::string()), v.value("modelId", std::string()),
                         v.value("baseUrl", std::string()), v.value("format", std::string())};
-}
-
-// Runs `work` (returning a CommandResponse) on a blocking worker and answers with it.
-template <class Work>
-void answer_blocking(Responder r, Work work) {
-  Runtime::shared().spawn([r = std::move(r), work = std::move(work)]() mutable -> asio::awaitable<void> {
-    CommandResponse response = co_await Runtime::shared().blocking(std::move(work));
-    r.resolve(response);
-  });
-}
-
-// Synchronous part of a command that needs the hooks: the envelope, or no assistant.
-template <class F>
-CommandBody with_hooks(F f) {
-  return [f](CommandArgs&& a, Responder r) {
-    if (!a.state || !a.state->assistant) {
-      r.resolve(fail(no_assistant()));
-      return;
-    }
-    f(std::move(a), std::move(r));
-  };
 }
 
 // Installs the new value in the hooks, writes its row and, when the row cannot be written, puts
@@ -226,8 +208,10 @@ std::optional<CommandBody> ai_command_body(std::string_view command) {
   }
   if (command == "ai_execution_cancel") {
     return with_hooks([](CommandArgs&& a, Responder r) {
+      // true only when a running operation was stopped; a cancel that comes before the operation
+      // starts is still kept (the start is refused) but is not confirmed to the page.
       auto done = a.state->assistant->cancel_execution(a.text("operationId"));
-      r.resolve(done ? CommandResponse::success() : fail(done.error()));
+      r.resolve(done ? CommandResponse::success(json::Ordered(*done)) : fail(done.error()));
     });
   }
   if (command == "ai_pending_drafts") {
@@ -236,25 +220,16 @@ std::optional<CommandBody> ai_command_body(std::string_view command) {
         auto drafts = h->pending_drafts();
         if (!drafts) return fail(drafts.error());
         json::Ordered list = json::Ordered::array();
-        for (const auto& d : *drafts) {
-          json::Ordered o = json::Ordered::object();
-          o["id"] = d.id;
-          o["inReplyTo"] = d.in_reply_to;
-          o["to"] = d.to;
-          o["subject"] = d.subject;
-          o["body"] = d.body;
-          o["quoted"] = d.quoted;
-          o["accountId"] = d.account_id;
-          o["createdAt"] = d.created_at;
-          list.push_back(std::move(o));
-        }
+        for (const auto& d : *drafts) list.push_back(ai::draft_view_json(d));
         return CommandResponse::success(std::move(list));
       });
     });
   }
   if (command == "ai_draft_discard") {
     return with_hooks([](CommandArgs&& a, Responder r) {
-      answer_blocking(std::move(r), [h = a.state->assistant, id = a.text("draftId")] {
+      std::string id(utf8::trim(a.text("draftId")));
+      if (id.empty()) return r.resolve(CommandResponse::failure({"INVALID_ARGUMENT", "草稿 id 不能为空"}));
+      answer_blocking(std::move(r), [h = a.state->assistant, id = std::move(id)] {
         auto done = h->discard_draft(id);
         return done ? CommandResponse::success(*done) : fail(done.error());
       });

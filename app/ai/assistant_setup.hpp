@@ -44,6 +44,9 @@ class AssistantMailboxes final : public ai::MailboxDirectory {
   std::expected<std::string, std::string> message_mailbox(const std::string& message_id) const override {
     return inner_->message_mailbox(message_id);
   }
+  std::vector<std::expected<std::string, std::string>> message_mailboxes(const std::vector<std::string>& ids) const override {
+    return inner_->message_mailboxes(ids);
+  }
 
  private:
   std::shared_ptr<const vyr::MailboxDirectory> inner_;

@@ -3,6 +3,7 @@
 // g++ 12 reports a false mismatched-new-delete on asio coroutine frames.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "app/ai/notify_policy.hpp"
 #include "app/app_handle.hpp"
 #include "app/state.hpp"
 #include "app/sync/notifier.hpp"
@@ -44,10 +45,14 @@ asio::awaitable<void> run_center_notifications(std::shared_ptr<AppHandle> app, s
     std::shared_ptr<AppHandle> app;
     sync::AppHandleEventSink sink;
     ::vyr::AppHandleNotifier desktop;
-    explicit Outputs(std::shared_ptr<AppHandle> a) : app(std::move(a)), sink(*app), desktop(*app) {}
+    std::shared_ptr<sync::NotifyPolicy> policy;  // the assistant's notification filter, when present
+    Outputs(std::shared_ptr<AppHandle> a, std::shared_ptr<sync::NotifyPolicy> p)
+        : app(std::move(a)), sink(*app), desktop(*app), policy(std::move(p)) {}
   };
-  auto outputs = std::make_shared<Outputs>(std::move(app));
-  const sync::NewMailOutputs out{&outputs->sink, &outputs->desktop, nullptr};
+  std::shared_ptr<sync::NotifyPolicy> policy;
+  if (state->assistant) policy = std::make_shared<HooksNotifyPolicy>(state->assistant);
+  auto outputs = std::make_shared<Outputs>(std::move(app), std::move(policy));
+  const sync::NewMailOutputs out{&outputs->sink, &outputs->desktop, outputs->policy.get()};
   std::weak_ptr<AppState> weak = state;
   runtime->inbox_check = [outputs, out, weak](const std::string& account_id, const Request& request, const Cached& answer) {
     auto st = weak.lock();

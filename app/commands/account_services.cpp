@@ -5,6 +5,7 @@
 #include "app/sync/background_sync.hpp"
 #include "app/sync/oauth_tokens.hpp"
 #include "app/sync/production_hooks.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
 
 namespace vyr::commands {
 namespace {
@@ -49,6 +50,12 @@ AccountCommandServices default_account_command_services() {
       out.hooks = sync::production_sync_hooks(*state);
     }
     return out;
+  };
+  s.start_product_activity = [](AppState& state, std::string_view channel, std::string_view platform,
+                                std::string_view version) {
+    if (state.assistant) {
+      state.assistant->start_product_activity(std::string(channel), std::string(platform), std::string(version));
+    }
   };
   return s;
 }

@@ -2,10 +2,12 @@
 
 #include <limits>
 
+#include "app/config/app_config.hpp"
 #include "app/state.hpp"
 #include "libs/mail-core/mime/parsed_message.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
 #include "libs/mail-core/storage/folders.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
 
 namespace vyr::commands {
 namespace {
@@ -118,6 +120,8 @@ CommandResponse mail_get_body(AppState& state, const std::string& message_id, bo
     std::lock_guard lk(state.reading.mu);
     state.reading.id = message_id;
   }
+  // A read reports product activity; the report never changes the answer.
+  if (state.assistant) state.assistant->start_product_activity("stable", "macos", std::string(kAppVersion));
   return CommandResponse::success(std::move(out));
 }
 

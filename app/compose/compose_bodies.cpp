@@ -10,6 +10,7 @@
 #include "app/state.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/account/account_config.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
 
 namespace vyr {
 namespace {
@@ -61,6 +62,11 @@ compose::ComposeSendServices default_compose_services(
   };
   s.delivery.access_token = std::move(access_token);
   s.sender = state->smtp_sender;
+  s.start_product_activity = [weak](std::string_view channel, std::string_view platform, std::string_view version) {
+    if (auto st = weak.lock(); st && st->assistant) {
+      st->assistant->start_product_activity(std::string(channel), std::string(platform), std::string(version));
+    }
+  };
   return s;
 }
 

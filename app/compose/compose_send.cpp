@@ -3,6 +3,7 @@
 #include <set>
 
 #include "app/compose/drafts.hpp"
+#include "app/compose/stored_message.hpp"
 #include "libs/common/utf8.hpp"
 #include "libs/mail-core/reply/reply_headers.hpp"
 #include "libs/mail-core/storage/drafts.hpp"
@@ -16,26 +17,26 @@ std::string text_of(const json::Value& v, const char* key) {
   return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Steps under the store mutex: the attachments of the account, in the given order.
-MailResult<std::vector<smtp::AttachmentContent>> load_attachments(store::Connection& conn,
-                                                                  const std::string& account_id,
-                                                                  const std::vector<std::string>& ids) {
+// Steps under the store mutex: the attachments of the account, in the given order, described
+// (their contents are read while the message is written).
+MailResult<std::vector<smtp::AttachmentRef>> find_attachments(store::Connection& conn, const std::string& account_id,
+                                                              const std::vector<std::string>& ids) {
   if (ids.size() > kMaxSendAttachments) return std::unexpected(MailError::InvalidArgument("Too many attachments"));
-  std::vector<smtp::AttachmentContent> out;
+  std::vector<smtp::AttachmentRef> out;
   out.reserve(ids.size());
   std::set<std::string_view> seen;
   std::uint64_t total = 0;
   for (const auto& id : ids) {
     // A repeated id is refused before its row is read.
     if (!seen.insert(id).second) return std::unexpected(MailError::InvalidArgument("Duplicate attachment ID"));
-    auto row = store::load_outgoing_attachment(conn, id, account_id);
+    auto row = store::outgoing_attachment_info(conn, id, account_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(MailError::NotFound("Attachment unavailable for this account"));
-    auto& [filename, mime, content] = **row;
-    total += content.size();
+    auto& a = **row;
+    total += a.size;
     if (total > kMaxAttachmentTotal)
       return std::unexpected(MailError::InvalidArgument("Attachments exceed 50 MiB in total"));
-    out.push_back({std::move(filename), std::move(mime), std::string(content.begin(), content.end())});
+    out.push_back({std::move(a.filename), std::move(a.mime), a.size, a.rowid});
   }
   return out;
 }
@@ -69,10 +70,14 @@ asio::awaitable<MailResult<void>> compose_send(const ComposeSendServices& servic
   if (!services.delivery.store || !services.sender) co_return Err(MailError::Internal("mail sender unavailable"));
   StoreMutex& store = *services.delivery.store;
 
-  // 2-5. Attachments, read while the store mutex is held.
+  // 2-5. Attachments, found while the store mutex is held.
+  std::string store_path;
   auto attachments = store::with_store(
       store,
-      [&](store::Connection& conn) { return load_attachments(conn, req.account_id, req.options.attachment_ids); },
+      [&](store::Connection& conn) {
+        store_path = store_file(conn);
+        return find_attachments(conn, req.account_id, req.options.attachment_ids);
+      },
       store::store_busy_error());
   if (!attachments) co_return Err(attachments.error());
 
@@ -82,11 +87,11 @@ asio::awaitable<MailResult<void>> compose_send(const ComposeSendServices& servic
   if (!prepared) co_return Err(prepared.error());
   PreparedDelivery delivery = std::move(*prepared);
 
-  // 7. The MIME message replaces the plain-text one.
-  auto built = smtp::build_outgoing_message(delivery.account, req.to, req.cc, req.options.bcc, req.subject, req.body,
-                                            req.options.html, *attachments, services.build);
-  attachments->clear();
-  attachments->shrink_to_fit();
+  // 7. The MIME message replaces the plain-text one: its header here, its body written in pieces
+  // (the attachments are read from the store each time it is written).
+  auto built = smtp::build_outgoing_stream(delivery.account, req.to, req.cc, req.options.bcc, req.subject, req.body,
+                                           req.options.html, std::move(*attachments),
+                                           stored_attachment_opener(store, store_path), services.build);
   if (!built) co_return Err(built.error());
 
   // 8. Reply headers in front when the message answers a stored one (an id of blanks is given).
@@ -99,10 +104,11 @@ asio::awaitable<MailResult<void>> compose_send(const ComposeSendServices& servic
     const auto& raw = (*row)->second;
     auto headers = mail::reply_headers(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     if (!headers) co_return Err(headers.error());
-    delivery.raw = std::move(*headers) + *built;
+    delivery.raw = std::move(*headers) + built->header;
   } else {
-    delivery.raw = std::move(*built);
+    delivery.raw = std::move(built->header);
   }
+  delivery.body = std::move(built->body);
 
   // 9. Recorded for the Sent archive and sent.
   auto recorded = co_await record_sent_delivery(store, *services.sender, delivery, *services.entropy);

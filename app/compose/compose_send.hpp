@@ -1,7 +1,9 @@
-// The composer's send: checks the recipients, loads the outgoing attachments of the account,
+// The composer's send: checks the recipients, finds the outgoing attachments of the account,
 // prepares the delivery (account, credential), builds the MIME message, puts the reply headers in
 // front when the message answers a stored message, and hands it to the sent-delivery recorder,
-// which records it for the Sent archive and sends it over SMTP.
+// which records it for the Sent archive and sends it over SMTP. The message is never held whole:
+// its header is built in memory, its body written in pieces with the attachments read from the
+// store as it goes.
 //
 //   ComposeSendServices services{...};
 //   MailResult<void> r = co_await compose_send(services, request);

@@ -152,11 +152,11 @@ std::expected<store::LocalDraft, AppError> save_draft_rows(store::Connection& co
     auto info = store::outgoing_attachment_info(conn, a.id, draft.account_id);
     if (!info) return fail(info.error());
     if (!*info) return fail(MailError::NotFound("Attachment unavailable for this account"));
-    auto& [filename, mime, length] = **info;
-    total = saturating_add(total, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)));
+    auto& stored_file = **info;
+    total = saturating_add(total, stored_file.size);
     if (total > kMaxAttachmentTotal) return fail(MailError::InvalidArgument("Attachments exceed 50 MiB in total"));
     // The stored description wins over the client's.
-    kept.push_back({a.id, std::move(filename), std::move(mime), static_cast<std::uint64_t>(length)});
+    kept.push_back({a.id, std::move(stored_file.filename), std::move(stored_file.mime), stored_file.size});
   }
 
   // The save and the clean-up of dropped attachments form one unit: a failure anywhere leaves the

@@ -1,5 +1,7 @@
 #include "app/compose/outgoing_delivery.hpp"
 
+#include "app/compose/stored_message.hpp"
+
 #include "libs/common/uuid.hpp"
 #include "libs/mail-core/mime/parsed_message.hpp"
 #include "libs/mail-core/reply/reply_headers.hpp"
@@ -21,9 +23,45 @@ std::string_view trim_ws(std::string_view s) {
   return s;
 }
 
+// Whether a line (without its CR LF, CR or LF end) is longer than `limit` bytes.
+bool has_line_over(std::string_view text, std::size_t limit) {
+  std::size_t run = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      run = 0;
+    } else if (++run > limit) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_gmail_delivery(const AccountConfig& a) {
   return a.auth_method == AuthMethod::GmailAppPassword ||
          (a.auth_method == AuthMethod::OAuth2 && a.oauth && a.oauth->provider == OAuthProviderId::Gmail);
+}
+
+// The `sent_archives` row of a streamed send (a composed body reads its attachments on the same
+// connection). The row's `raw` column is followed by the row's state, so SQLite builds every
+// version of such a row whole in memory: the text is put together once here, handed to SQLite
+// without a further copy, and let go before the send. Result: the row's rowid.
+MailResult<std::int64_t> write_archived_copy(store::Connection& conn, const std::string& id,
+                                             const PreparedDelivery& recorded, const smtp::MessageBody& body) {
+  const std::uint64_t total = recorded.raw.size() + body.size();
+  std::string text;
+  text.reserve(total);
+  text += recorded.raw;
+  smtp::ChunkSink sink = [&](std::string_view piece) -> MailResult<void> {
+    if (piece.size() > total - text.size())
+      return std::unexpected(MailError::Internal("message changed while recorded"));
+    text += piece;
+    return {};
+  };
+  const auto* composed = dynamic_cast<const smtp::ComposedBody*>(&body);
+  VYR_TRY(composed ? composed->write_with(sink, compose::stored_attachment_opener_on(conn)) : body.write_to(sink));
+  if (text.size() != total) return std::unexpected(MailError::Internal("message changed while recorded"));
+  VYR_TRY(store::insert_sent_archive(conn, id, recorded.account.id, text));
+  return store::sent_archive_rowid(conn, id);
 }
 
 }  // namespace
@@ -48,8 +86,16 @@ std::string plain_text_message(const AccountConfig& account, std::string_view to
   raw += subject;
   raw += "\r\n";
   raw += "Date: " + smtp::format_rfc5322_date(unix_seconds) + "\r\n";
-  raw += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
-  raw += body;
+  raw += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n";
+  // SMTP allows 998 bytes a line: a body with a longer line goes quoted-printable (soft breaks),
+  // any other as it is.
+  if (has_line_over(body, 998)) {
+    raw += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    raw += smtp::quoted_printable(body, true);
+  } else {
+    raw += "Content-Transfer-Encoding: 8bit\r\n\r\n";
+    raw += body;
+  }
   return raw;
 }
 
@@ -133,14 +179,37 @@ asio::awaitable<MailResult<SentArchiveCounts>> record_sent_delivery(StoreMutex& 
   text.clear();
   text.shrink_to_fit();
 
-  if (auto ins = store::with_store(
-          store,
-          [&](store::Connection& conn) {
-            return store::insert_sent_archive(conn, delivery_id, recorded.account.id, recorded.raw);
-          },
-          store::store_busy_error());
-      !ins)
+  if (delivery.body) {
+    // The copy is recorded on a connection of its own (its pages do not stay in the application
+    // connection's page cache), and the send reads it back from the row in pieces: the bytes sent
+    // are the bytes archived.
+    auto copy = store::with_store(
+        store,
+        [&](store::Connection& conn) -> MailResult<std::pair<std::int64_t, std::string>> {
+          std::string path = compose::store_file(conn);
+          auto rowid = path.empty() ? write_archived_copy(conn, delivery_id, recorded, *delivery.body)
+                                    : [&]() -> MailResult<std::int64_t> {
+            auto side = compose::open_side_connection(path, true);
+            if (!side) return std::unexpected(side.error());
+            return write_archived_copy(*side, delivery_id, recorded, *delivery.body);
+          }();
+          if (!rowid) return std::unexpected(rowid.error());
+          return std::pair{*rowid, std::move(path)};
+        },
+        store::store_busy_error());
+    if (!copy) co_return std::unexpected(copy.error());
+    recorded.body = std::make_shared<const compose::ArchivedBody>(store, std::move(copy->second), copy->first,
+                                                                  recorded.raw.size(), delivery.body->size(),
+                                                                  delivery.body->eight_bit());
+  } else if (auto ins = store::with_store(
+                 store,
+                 [&](store::Connection& conn) {
+                   return store::insert_sent_archive(conn, delivery_id, recorded.account.id, recorded.raw);
+                 },
+                 store::store_busy_error());
+             !ins) {
     co_return std::unexpected(ins.error());
+  }
 
   auto sent = co_await sender.send(recorded);
 
@@ -148,7 +217,11 @@ asio::awaitable<MailResult<SentArchiveCounts>> record_sent_delivery(StoreMutex& 
     // Sent: the counts as they are now; an unreadable store reads as one uncertain delivery.
     co_return store.with_lock(
         [&](store::Connection& conn) -> SentArchiveCounts {
-          if (!store::update_sent_archive(conn, delivery_id, store::kSentArchivePending, "")) return {0, 1};
+          // A streamed message is large: its row's state changes in place.
+          auto in_place = recorded.body ? store::mark_sent_archive_pending(conn, delivery_id) : MailResult<bool>(false);
+          if ((!in_place || !*in_place) &&
+              !store::update_sent_archive(conn, delivery_id, store::kSentArchivePending, ""))
+            return {0, 1};
           auto counts = store::count_sent_archives(conn, recorded.account.id);
           if (!counts) return {0, 1};
           return {counts->first, counts->second};

@@ -44,7 +44,8 @@ struct DeliveryServices {
 };
 
 // The plain-text message of a local send (From, To, optional Cc, Subject, Date, MIME headers of a
-// single UTF-8 text part with 8bit transfer encoding, the body as given).
+// single UTF-8 text part with 8bit transfer encoding, the body as given; quoted-printable instead
+// when a line of the body is longer than the 998 bytes SMTP allows).
 std::string plain_text_message(const AccountConfig& account, std::string_view to, std::string_view cc,
                                std::string_view subject, std::string_view body, std::int64_t unix_seconds);
 
@@ -55,7 +56,9 @@ asio::awaitable<MailResult<PreparedDelivery>> prepare_outgoing_delivery(const De
 
 // Records the send in `sent_archives` around the SMTP transaction (state "sending", then
 // "pending" on success, kept on an uncertain outcome, removed on a definite refusal). Gmail
-// accounts are sent without recording. Result: the account's counts.
+// accounts are sent without recording. A delivery with a streamed body is recorded in pieces and
+// sent from the recorded row, so the Sent copy holds exactly the bytes sent. Result: the account's
+// counts.
 struct SentArchiveCounts {
   std::uint32_t pending = 0;
   std::uint32_t uncertain = 0;

@@ -171,7 +171,7 @@ const Shape& mail_move_destination() {
 }
 
 const Shape& commitment_action() {
-  static const Shape s = enumeration("CommitmentAction", {"done", "dismiss", "toSchedule"});
+  static const Shape s = enumeration("CommitmentAction", {"toSchedule", "done", "dismiss", "ToSchedule", "Done", "Dismiss"});
   return s;
 }
 
@@ -260,7 +260,8 @@ const Shape& unsub_row() {
   static const Shape s = record("UnsubRow", {
       {"fromAddr", K::Text},
       {"unread", K::U32},
-      {"class", K::Named, P::Required, &mail_class()},
+      // A text: a row whose class is none of the four names is dropped by the command, not refused.
+      {"class", K::Text},
       {"hasUnsubscribe", K::Bool},
   });
   return s;
@@ -297,13 +298,17 @@ const Shape& mailbox_chat_request() {
 }
 
 const Shape& draft_send_request() {
-  // Checked field by field by the assistant drafts body.
-  static const Shape s = [] {
-    Shape r;
-    r.type = Shape::Type::AnyRecord;
-    r.name = "DraftSendRequest";
-    return r;
-  }();
+  // Exactly these keys: an unknown one refuses the request.
+  static const Shape s = record("SendRequest", {
+      {"confirmationToken", K::Text, P::Optional},
+      {"draftId", K::Text},
+      {"accountId", K::Text},
+      {"to", K::Text},
+      {"subject", K::Text},
+      {"body", K::Text},
+      {"humanApproved", K::Bool},
+      {"clientClaim", K::Named, P::Optional, &autonomy_level()},
+  }, /*deny_unknown=*/true);
   return s;
 }
 

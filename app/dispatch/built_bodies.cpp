@@ -3,6 +3,16 @@
 #include "app/center/center_bodies.hpp"
 #include "app/ai/voice_bodies.hpp"
 #include "app/ai/ai_bodies.hpp"
+#include "app/ai/session_bodies.hpp"
+#include "app/ai/text_bodies.hpp"
+#include "app/ai/mail_checks_bodies.hpp"
+#include "app/ai/chat_bodies.hpp"
+#include "app/ai/calendar_bodies.hpp"
+#include "app/ai/commitment_bodies.hpp"
+#include "app/ai/contact_bodies.hpp"
+#include "app/ai/classify_bodies.hpp"
+#include "app/ai/send_bodies.hpp"
+#include "app/ai/search_bodies.hpp"
 #include "app/commands/account_bodies.hpp"
 #include "app/commands/accounts.hpp"
 #include "app/commands/mail_bodies.hpp"
@@ -34,6 +44,16 @@ std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = center::center_command_body(command)) return body;
   if (auto body = ai_commands::voice_command_body(command)) return body;
   if (auto body = ai_command_body(command)) return body;
+  if (auto body = ai_commands::session_command_body(command)) return body;
+  if (auto body = ai_commands::text_command_body(command)) return body;
+  if (auto body = mail_checks_command_body(command)) return body;
+  if (auto body = chat_command_body(command)) return body;
+  if (auto body = calendar_command_body(command)) return body;
+  if (auto body = commitment_command_body(command)) return body;
+  if (auto body = contact_command_body(command)) return body;
+  if (auto body = ai_commands::classify_command_body(command)) return body;
+  if (auto body = send_command_body(command)) return body;
+  if (auto body = ai_commands::search_command_body(command)) return body;
   if (command == "network_settings_get") {
     return CommandBody([](CommandArgs&& args, Responder r) { r.resolve(network_settings_get(args.state->store)); });
   }

@@ -9,29 +9,8 @@
 namespace vyr::dispatch {
 namespace {
 
-constexpr std::array<std::string_view, 49> kPendingBodies = {
-    // Assistant: account, service and model configuration.
-    "ai_available", "ai_account_me", "ai_login_start", "ai_login_cancel", "ai_logout",
-    // Assistant: settings.
-    "ai_translation_preference",
-    // Assistant: search and index.
-    "ai_search", "ai_search_envelopes", "ai_attachment_search", "ai_search_unified", "ai_semantic_search",
-    "ai_semantic_status", "ai_rebuild_index", "ai_rebuild_progress", "ai_rebuild_cancel",
-    // Assistant: classification, rules and cleanup.
-    "ai_classify_now", "ai_classify_correct", "ai_inbox_buckets", "ai_list_rules", "ai_rule_suggestions",
-    "ai_apply_rule_suggestion", "ai_delete_rule", "ai_cleanup_candidates", "ai_cleanup_execute",
-    "ai_notify_filter",
-    // Assistant: events, commitments and contacts.
-    "ai_events_list", "ai_event_save", "ai_event_confirm", "ai_event_mute", "ai_event_set_remind",
-    "ai_event_delete", "ai_schedule_hint", "ai_schedule_scan_message", "ai_extract_commitments",
-    "ai_commitment_action", "ai_contacts", "ai_contact_profile", "ai_suggestions",
-    // Assistant: message reading and text.
-    "ai_thread_summary", "ai_phish_score", "ai_phish_review", "ai_unsubscribe_info",
-    "ai_unsubscribe_needs_draft", "ai_text_transform",
-    // Assistant: chat, drafts and executions.
-    "ai_chat", "ai_send_draft", "ai_confirm_draft",
-    "ai_execution_facts", "ai_execution_reconcile",
-};
+// Every command has its body; a command added to the table later waits here for its owner.
+constexpr std::array<std::string_view, 0> kPendingBodies{};
 
 }  // namespace
 

@@ -127,6 +127,8 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->voice = std::make_shared<voice::VoiceService>(voice::VoiceDeps{
       hooks->account_origin(), ai::make_service_transports().single, hooks->account_context(),
       hooks->host().session(), hooks->host().control(), hooks->refresh_lock(), voice::make_portaudio_input()});
+  // Sign-in start and sign-out drop a running dictation.
+  hooks->attach_voice_slot(state->voice->slot());
   // The send's delivery services: account rules, consent snapshot, secret store, token cache and
   // SMTP sender of the state (held weakly: the services must not keep the state alive).
   register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {
@@ -140,6 +142,10 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   dispatcher.manage(state);
   // The mail-center client's pending logins and record lock; its notification loop.
   auto center_runtime = std::make_shared<center::Runtime>();
+  center_runtime->product_activity = [hooks](std::string_view channel, std::string_view platform,
+                                             std::string_view version) {
+    hooks->start_product_activity(std::string(channel), std::string(platform), std::string(version));
+  };
   dispatcher.manage(center_runtime);
   pending.center_notification_loop = [center_runtime](std::shared_ptr<AppHandle> a, std::shared_ptr<AppState> s) {
     return center::run_center_notifications(std::move(a), std::move(s), center_runtime);

@@ -106,6 +106,7 @@ class GtkShell final : public AppHandle {
       post_to_main([this] { focus_now(); });
     }
   }
+  std::optional<bool> main_window_has_focus() override;
   std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(std::string name) override;
   std::expected<void, std::string> open_url(std::string url) override;
   void notify(std::string title, std::string body) override;
@@ -395,6 +396,21 @@ void GtkShell::focus_now() {
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
+}
+
+std::optional<bool> GtkShell::main_window_has_focus() {
+  auto ask = [this]() -> std::optional<bool> {
+    if (window_ == nullptr) return std::nullopt;
+    return gtk_window_is_active(window_) != FALSE;
+  };
+  if (on_main_thread()) return ask();
+  // A background task asks: the answer comes from the main loop, which may be busy; a late answer
+  // counts as no answer rather than holding the caller.
+  auto answer = std::make_shared<std::promise<std::optional<bool>>>();
+  auto future = answer->get_future();
+  post_to_main([ask, answer] { answer->set_value(ask()); });
+  if (future.wait_for(std::chrono::milliseconds(500)) != std::future_status::ready) return std::nullopt;
+  return future.get();
 }
 
 void GtkShell::deliver_event(const std::string& event, const std::string& payload) {

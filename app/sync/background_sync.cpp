@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "app/config/app_config.hpp"
 #include "app/secrets/secret_store.hpp"
 #include "libs/common/ascii.hpp"
 #include "libs/common/runtime.hpp"
 #include "app/sync/new_mail.hpp"
+#include "app/ai/notify_policy.hpp"
 #include "app/sync/notifier.hpp"
 #include "app/sync/production_hooks.hpp"
 #include "libs/mail-core/network/proxy.hpp"
@@ -294,8 +296,20 @@ std::shared_ptr<BackgroundContext> application_background_context(std::shared_pt
     sink.reset();
     app.reset();
   });
-  ctx->notifier = app_new_mail_notifier(app, *state);
+  // The assistant's notification filter decides which new messages are shown.
+  std::shared_ptr<NotifyPolicy> policy;
+  if (state->assistant) policy = std::make_shared<HooksNotifyPolicy>(state->assistant);
+  ctx->notifier = app_new_mail_notifier(app, *state, std::move(policy));
   ctx->hooks = production_sync_hooks(*state);
+  // New mail shown while the user has the window in front counts as product activity; no window,
+  // or no answer from it, counts as none.
+  ctx->on_notified = [weak_app = std::weak_ptr<AppHandle>(app), weak_state = std::weak_ptr<AppState>(state)] {
+    auto app = weak_app.lock();
+    auto st = weak_state.lock();
+    if (!app || !st || !st->assistant) return;
+    if (app->main_window_has_focus().value_or(false))
+      st->assistant->start_product_activity("stable", "macos", std::string(kAppVersion));
+  };
   ctx->make_idle_backend = [] { return std::make_shared<imap::ImapPool>(); };
   ctx->route_generation = [] { return net::route_generation(); };
   return ctx;

@@ -13,6 +13,7 @@
 #include "libs/mail-core/storage/flags.hpp"
 #include "libs/mail-core/storage/folders.hpp"
 #include "libs/mail-core/storage/uidvalidity.hpp"
+#include "app/sync/trash_replay.hpp"
 #include "libs/mail-imap/pool.hpp"
 
 namespace vyr::sync {
@@ -168,6 +169,11 @@ asio::awaitable<MailResult<FlagReplayReport>> replay_pending_flags(AppState& sta
       co_return std::unexpected(r.error());
     ++report.written;
   }
+  // Queued moves to Trash follow the flag changes, so a flag written above lands before its
+  // message leaves the folder.
+  auto trash = co_await replay_trash_moves(state, account_id);
+  if (!trash) co_return std::unexpected(trash.error());
+  report.trash_moved = trash->moved;
   co_return report;
 }
 

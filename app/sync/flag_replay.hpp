@@ -25,9 +25,11 @@ struct FlagReplayReport {
   std::uint32_t retired = 0;  // message gone from the server: marked deleted locally, operation removed
   std::uint32_t reset = 0;    // folder identity changed: folder reset, its operations dropped
   std::uint32_t parked = 0;   // left queued for reconciliation (this replay skipped them)
+  std::uint32_t trash_moved = 0;  // queued moves to Trash made on the server
 };
 
-// Replays the account's queued flag changes in creation order. Callers hold the account's sync lock.
+// Replays the account's queued flag changes in creation order, then its queued moves to Trash.
+// Callers hold the account's sync lock.
 // Does nothing when the IMAP backend has no session for the account (never logs in). `allow_reset`:
 // a folder whose UIDVALIDITY changed is reset (sync pass, mail_move) instead of parked (mail_mark).
 asio::awaitable<MailResult<FlagReplayReport>> replay_pending_flags(AppState& state, std::string account_id,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +39,32 @@ std::string make_message_id(std::string_view account_id, std::string_view folder
 
 PreparedMessage prepare_message(imap::FetchedMessage message);
 
+// Stores the messages of one group, in order, inside the caller's transaction: one outcome per
+// message. A uid that comes twice is inserted the first time and refreshed the second.
+MailResult<std::vector<IngestOutcome>> store_prepared_group(store::Connection& conn, std::string_view account_id,
+                                                            std::string_view folder_id,
+                                                            std::span<const PreparedMessage> group);
+// A group of one.
 MailResult<IngestOutcome> store_prepared_message(store::Connection& conn, std::string_view account_id,
                                                  std::string_view folder_id, const PreparedMessage& prepared);
+
+// A folder's unread and live counters while a download stores its messages group by group. The
+// first write counts the folder's rows (as does any write after a group that refreshed a message
+// already stored, or when asked); later writes move the counters by the rows the group inserted,
+// so that a group costs the same in a folder of any size. The other writers of a folder's rows
+// move the counters by their own changes, so the result is the count of the rows either way.
+class FolderCounter {
+ public:
+  // One message stored by store_prepared_message, with the flags it was stored with.
+  void stored(const MessageFlags& flags, bool inserted);
+  // Writes the counters (inside the group's transaction); `recount` counts the rows.
+  MailResult<void> write(store::Connection& conn, std::string_view folder_id, bool recount = false);
+
+ private:
+  std::int64_t unread_ = 0, live_ = 0;
+  bool refreshed_ = false;  // a stored message was updated: its old flags are not known here
+  bool counted_ = false;    // the counters were counted from the rows once
+};
 
 // prepare_message and store_prepared_message in one call.
 MailResult<IngestOutcome> ingest_fetched_message(store::Connection& conn, std::string_view account_id,

@@ -27,7 +27,7 @@ std::string_view trim(std::string_view s) {
 std::optional<MailClass> class_of(store::Connection& conn, const std::string& message_id) {
   auto label = store::labels_of_message(conn, message_id);
   if (!label || !*label) return std::nullopt;
-  return parse_mail_class((*label)->first);
+  return mail_class_from_name((*label)->first);
 }
 
 // Recipient fields of the account's live sent mail (at most 5000); a failing query gives none.
@@ -90,7 +90,7 @@ bool center_contact(store::Connection& conn, std::string_view center_id, std::st
 
 }  // namespace
 
-std::optional<MailClass> parse_mail_class(std::string_view label) {
+std::optional<MailClass> mail_class_from_name(std::string_view label) {
   if (label == "important") return MailClass::Important;
   if (label == "notification") return MailClass::Notification;
   if (label == "newsletter") return MailClass::Newsletter;
@@ -193,20 +193,21 @@ NewMailNotifier make_new_mail_notifier(NewMailOutputs out, AppState& state) {
   };
 }
 
-NewMailNotifier app_new_mail_notifier(std::shared_ptr<AppHandle> app, AppState& state) {
+NewMailNotifier app_new_mail_notifier(std::shared_ptr<AppHandle> app, AppState& state, std::shared_ptr<NotifyPolicy> policy) {
   struct Outputs {
     std::shared_ptr<AppHandle> app;
     AppHandleEventSink sink;
     AppHandleNotifier desktop;
-    explicit Outputs(std::shared_ptr<AppHandle> a) : app(std::move(a)), sink(*app), desktop(*app) {}
+    std::shared_ptr<NotifyPolicy> policy;
+    Outputs(std::shared_ptr<AppHandle> a, std::shared_ptr<NotifyPolicy> p)
+        : app(std::move(a)), sink(*app), desktop(*app), policy(std::move(p)) {}
   };
-  auto outputs = std::make_shared<Outputs>(std::move(app));
-  // The assistant's notification policy joins here once it exists; without it every message the
-  // cursor reports is shown.
+  auto outputs = std::make_shared<Outputs>(std::move(app), std::move(policy));
+  // Without the assistant's policy every message the cursor reports is shown.
   AppState* raw_state = &state;
   return [outputs, raw_state](const std::string& account_id, std::vector<NotifyCandidate> candidates) -> asio::awaitable<void> {
-    co_await notify_new_mail(NewMailOutputs{&outputs->sink, &outputs->desktop, nullptr}, *raw_state, account_id,
-                             std::move(candidates));
+    co_await notify_new_mail(NewMailOutputs{&outputs->sink, &outputs->desktop, outputs->policy.get()}, *raw_state,
+                             account_id, std::move(candidates));
   };
 }
 

@@ -21,7 +21,7 @@
 namespace vyr::sync {
 
 enum class MailClass { Important, Notification, Newsletter, Promotion };
-std::optional<MailClass> parse_mail_class(std::string_view label);
+std::optional<MailClass> mail_class_from_name(std::string_view label);
 
 enum class NotifyStrictness { All, Smart, ContactsOnly };
 
@@ -73,7 +73,9 @@ asio::awaitable<void> notify_new_mail(NewMailOutputs out, AppState& state, std::
 NewMailNotifier make_new_mail_notifier(NewMailOutputs out, AppState& state);
 
 // The application's notifier: desktop notifications and "mail://new" through the shell (it keeps
-// the handle alive). What the sync_account command and the background loops hand to sync_and_notify.
-NewMailNotifier app_new_mail_notifier(std::shared_ptr<AppHandle> app, AppState& state);
+// the handle and the policy alive). What the sync_account command and the background loops hand to
+// sync_and_notify. Without a policy every reported message is shown.
+NewMailNotifier app_new_mail_notifier(std::shared_ptr<AppHandle> app, AppState& state,
+                                      std::shared_ptr<NotifyPolicy> policy = nullptr);
 
 }  // namespace vyr::sync

@@ -25,9 +25,9 @@ asio::awaitable<void> timer_wait(std::chrono::milliseconds d) {
 }
 
 // The Sent folder of a row: the one it was given before, else the only selectable folder with the
-// sent role, else a new "Sent".
+// sent role, else a new "Sent" (NotFound instead when `create` is false).
 asio::awaitable<MailResult<store::FolderRecord>> choose_sent_folder(imap::ImapBackend& backend, const AccountConfig& account,
-                                                             const std::string& recorded_path) {
+                                                             const std::string& recorded_path, bool create = true) {
   auto listed = co_await backend.list_folders(account.id);
   if (!listed) co_return std::unexpected(listed.error());
   for (auto& f : *listed)
@@ -47,6 +47,7 @@ asio::awaitable<MailResult<store::FolderRecord>> choose_sent_folder(imap::ImapBa
     chosen = &f;
   }
   if (chosen) co_return *chosen;
+  if (!create) co_return std::unexpected(MailError::NotFound("Sent folder unavailable"));
   if (auto c = co_await backend.create_folder(account.id, "Sent"); !c) co_return std::unexpected(c.error());
   store::FolderRecord created;
   created.id = account.id + ":Sent";
@@ -64,21 +65,25 @@ MailResult<void> set_state(AppState& state, const std::string& id, std::string_v
       store::store_busy_error());
 }
 
+// An IMAP session for the account on the backend (opened with its credential when there is none).
+asio::awaitable<MailResult<void>> ensure_session(AppState& state, const std::shared_ptr<imap::ImapBackend>& backend,
+                                                 const AccountConfig& account, const SentArchiveOptions& options) {
+  if (backend->has_session_for(account)) co_return MailResult<void>{};
+  MailResult<std::string> credential = std::unexpected(MailError::NeedsReauth());
+  if (options.session_hooks.read_credential) credential = co_await options.session_hooks.read_credential(account.id);
+  else if (state.secret_store) credential = co_await state.secret_store->get(account.id);
+  if (!credential) co_return std::unexpected(credential.error());
+  co_return co_await open_imap_session(std::move(*credential), state, backend, account, options.session_hooks);
+}
+
 // Session, folder, searches and upload of one claimed row; errors before the upload restore it.
 asio::awaitable<Outcome> reconcile_row(AppState& state, const std::shared_ptr<imap::ImapBackend>& shared_backend,
                                        const AccountConfig& account,
                                        const store::SentArchiveRow& row, bool pending_kind,
                                        const SentArchiveOptions& options) {
   imap::ImapBackend& backend = *shared_backend;
-  if (!backend.has_session_for(account)) {
-    MailResult<std::string> credential = std::unexpected(MailError::NeedsReauth());
-    if (options.session_hooks.read_credential) credential = co_await options.session_hooks.read_credential(account.id);
-    else if (state.secret_store) credential = co_await state.secret_store->get(account.id);
-    if (!credential) co_return Outcome::Restore;
-    auto opened =
-        co_await open_imap_session(std::move(*credential), state, shared_backend, account, options.session_hooks);
-    if (!opened) co_return Outcome::Restore;
-  }
+  if (auto session = co_await ensure_session(state, shared_backend, account, options); !session)
+    co_return Outcome::Restore;
   auto folder = co_await choose_sent_folder(backend, account, row.folder_path);
   if (!folder) co_return Outcome::Restore;
   const auto checking = pending_kind ? store::kSentArchiveCheckingPending : store::kSentArchiveCheckingUncertain;
@@ -100,7 +105,12 @@ asio::awaitable<Outcome> reconcile_row(AppState& state, const std::shared_ptr<im
   // Marked "appending" before the upload: if the pass ends during the APPEND, the row is later
   // taken up as uncertain and never uploaded twice.
   if (!set_state(state, row.id, store::kSentArchiveAppending, "")) co_return Outcome::Restore;
-  auto appended = co_await backend.append(account.id, *folder, row.raw);
+  // The message is read only now, so a pass holds one recorded message at a time.
+  auto raw = with_store(
+      state, [&](store::Connection& conn) { return store::sent_archive_raw(conn, row.id); },
+      store::store_busy_error());
+  if (!raw || !*raw) co_return Outcome::Restore;
+  auto appended = co_await backend.append(account.id, *folder, **raw);
   co_return appended ? Outcome::Remove : Outcome::Uncertain;
 }
 
@@ -110,7 +120,7 @@ asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, std::s
                                                          const AccountConfig& account,
                                                          const SentArchiveOptions& options) {
   auto listed = with_store(
-      state, [&](store::Connection& conn) { return store::list_sent_archives(conn, account.id); },
+      state, [&](store::Connection& conn) { return store::list_sent_archive_heads(conn, account.id); },
       store::store_busy_error());
   if (!listed) co_return std::unexpected(listed.error());
   const Rows rows = std::move(*listed);
@@ -151,6 +161,22 @@ asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, std::s
     if (!applied) co_return std::unexpected(applied.error());
   }
   co_return MailResult<void>{};
+}
+
+asio::awaitable<MailResult<bool>> sent_copy_exists(AppState& state, std::shared_ptr<imap::ImapBackend> backend,
+                                                   const AccountConfig& account, const std::string& message_id,
+                                                   const SentArchiveOptions& options) {
+  if (!backend) co_return std::unexpected(MailError::Internal("imap backend"));
+  if (auto session = co_await ensure_session(state, backend, account, options); !session)
+    co_return std::unexpected(session.error());
+  auto folder = co_await choose_sent_folder(*backend, account, "", /*create=*/false);
+  if (!folder) {
+    if (folder.error().kind() == MailErrorKind::NotFound) co_return false;
+    co_return std::unexpected(folder.error());
+  }
+  auto found = co_await backend->find_by_message_id(account.id, *folder, message_id);
+  if (!found) co_return std::unexpected(found.error());
+  co_return found->has_value();
 }
 
 namespace {

@@ -39,6 +39,13 @@ asio::awaitable<MailResult<void>> run_sent_archive_stage(AppState& state, std::s
                                                          const AccountConfig& account,
                                                          const SentArchiveOptions& options = {});
 
+// Whether the account's Sent folder (the only subscribed folder with the sent role) holds a message
+// with this Message-ID, written without angle brackets. Nothing is created: an account without
+// such a folder answers false.
+asio::awaitable<MailResult<bool>> sent_copy_exists(AppState& state, std::shared_ptr<imap::ImapBackend> backend,
+                                                   const AccountConfig& account, const std::string& message_id,
+                                                   const SentArchiveOptions& options = {});
+
 // The stage as the pass's `SyncHooks::archive_stage`, on the state's IMAP backend. The state must
 // outlive the hook.
 std::function<asio::awaitable<MailResult<void>>(const AccountConfig&)> sent_archive_hook(

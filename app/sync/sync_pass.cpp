@@ -6,9 +6,15 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <tuple>
+
+#include <asio/experimental/concurrent_channel.hpp>
 
 #include "app/secrets/secret_store.hpp"
 #include "app/sync/ingest.hpp"
@@ -69,13 +75,42 @@ MailResult<void> apply_flag_chunk(Connection& conn, const std::string& folder_id
   return store::commit_tx(*tx);
 }
 
-// Parses the messages of one download batch on the blocking pool.
+// Threads that parse one download batch: parsing is the costly part of ingest, and messages of a
+// batch are independent. At most 4, so that a catch-up leaves the machine usable.
+std::size_t parse_threads() {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(cores, 1, 4);
+}
+
+// Parses the messages of one download batch on the blocking pool, spread over parse_threads()
+// threads that take the next unparsed message in turn (sizes vary from a few KB to MB).
 asio::awaitable<MailResult<std::vector<PreparedMessage>>> prepare_batch(std::vector<imap::FetchedMessage> batch) {
   auto shared = std::make_shared<std::vector<imap::FetchedMessage>>(std::move(batch));
   auto job = [shared]() -> std::vector<PreparedMessage> {
+    const std::size_t n = shared->size();
+    std::vector<std::optional<PreparedMessage>> slots(n);
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failure_mutex;
+    auto work = [&] {
+      try {
+        for (std::size_t i = next++; i < n; i = next++) slots[i].emplace(prepare_message(std::move((*shared)[i])));
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure) failure = std::current_exception();
+        next = n;
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      const std::size_t threads = std::min(parse_threads(), std::max<std::size_t>(1, n / 4));
+      for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+      work();
+    }  // joined
+    if (failure) std::rethrow_exception(failure);
     std::vector<PreparedMessage> out;
-    out.reserve(shared->size());
-    for (auto& m : *shared) out.push_back(prepare_message(std::move(m)));
+    out.reserve(n);
+    for (auto& slot : slots) out.push_back(std::move(*slot));
     shared->clear();
     return out;
   };
@@ -86,15 +121,52 @@ asio::awaitable<MailResult<std::vector<PreparedMessage>>> prepare_batch(std::vec
   }
 }
 
-// Restores the automatic WAL checkpoint of the store connection when a folder's download ends,
-// however it ends.
-struct WalAutocheckpointRestore {
+// The download of one UID window started ahead of its turn: the next window is fetched while the
+// current one is parsed and stored. The fetch owns copies of what it uses, so it may finish after
+// the download that started it has ended (its answer is then dropped).
+class FetchAhead {
+ public:
+  using Fetched = MailResult<std::vector<imap::FetchedMessage>>;
+
+  static std::shared_ptr<FetchAhead> start(std::shared_ptr<imap::ImapBackend> backend, std::string account_id,
+                                           store::FolderRecord folder, UidWindow window,
+                                           const asio::any_io_executor& executor) {
+    auto ahead = std::shared_ptr<FetchAhead>(new FetchAhead(executor));
+    asio::co_spawn(
+        executor,
+        [ahead, backend = std::move(backend), account_id = std::move(account_id), folder = std::move(folder),
+         window]() -> asio::awaitable<void> {
+          Fetched fetched = std::unexpected(MailError::Internal("fetch did not finish"));
+          try {
+            fetched = co_await backend->fetch_messages(account_id, folder, window.first, window.last);
+          } catch (const std::exception& e) {
+            fetched = std::unexpected(MailError::Internal(std::string("join: ") + e.what()));
+          }
+          (void)ahead->channel_.try_send(asio::error_code{}, std::move(fetched));
+        },
+        asio::detached);
+    return ahead;
+  }
+
+  asio::awaitable<Fetched> result() { co_return co_await channel_.async_receive(asio::use_awaitable); }
+
+ private:
+  explicit FetchAhead(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  asio::experimental::concurrent_channel<void(asio::error_code, Fetched)> channel_;
+};
+
+// Restores the automatic WAL checkpoint and the page cache of the store connection when a
+// folder's download ends, however it ends.
+struct BulkWriteRestore {
   AppState& state;
   bool restore;
-  ~WalAutocheckpointRestore() {
+  ~BulkWriteRestore() {
     if (!restore) return;
     (void)state.store.with_lock(
-        [](Connection& conn) { return store::set_wal_autocheckpoint(conn, store::kDefaultWalAutocheckpoint); },
+        [](Connection& conn) {
+          (void)store::set_page_cache_kib(conn, store::kStorePageCacheKib);
+          return store::set_wal_autocheckpoint(conn, store::kDefaultWalAutocheckpoint);
+        },
         [] { return false; });
   }
 };
@@ -368,6 +440,7 @@ struct DownloadPlan {
   std::uint32_t seen_so_far = 0;  // last_seen_uid as committed so far
   std::uint32_t total_uids = 0;
   std::uint32_t progressed = 0;   // messages reported to the progress sink
+  FolderCounter counts;           // the folder's counters across the download's groups
 };
 
 // Step: store one group of a downloaded batch, in one transaction with the folder's last_seen_uid
@@ -376,17 +449,20 @@ struct DownloadPlan {
 // skips or duplicates a message.
 MailResult<std::vector<std::string>> store_group(PassContext& pass, DownloadPlan& plan,
                                                  const std::vector<PreparedMessage>& prepared, std::size_t begin,
-                                                 std::size_t end, std::uint32_t mark) {
+                                                 std::size_t end, std::uint32_t mark, bool recount) {
   return with_store(pass.state, [&](Connection& conn) -> MailResult<std::vector<std::string>> {
     std::vector<InboxArrival> arrivals;
     std::vector<std::string> group_new;
     {
       auto tx = store::Transaction::begin(conn);
       if (!tx) return std::unexpected(tx.error());
+      std::vector<IngestOutcome> outcomes;
+      VYR_TRY_ASSIGN(outcomes, store_prepared_group(conn, pass.account.id, plan.folder_id,
+                                                    std::span(prepared).subspan(begin, end - begin)));
       for (std::size_t i = begin; i < end; ++i) {
         const auto& p = prepared[i];
-        IngestOutcome outcome;
-        VYR_TRY_ASSIGN(outcome, store_prepared_message(conn, pass.account.id, plan.folder_id, p));
+        IngestOutcome& outcome = outcomes[i - begin];
+        plan.counts.stored(p.fetched.flags, outcome.inserted);
         if (outcome.inserted) {
           const auto& f = p.fetched.flags;
           if (plan.is_inbox) arrivals.push_back({outcome.message_id, p.fetched.uid, !f.seen && !f.deleted && !f.draft});
@@ -394,7 +470,7 @@ MailResult<std::vector<std::string>> store_group(PassContext& pass, DownloadPlan
         }
       }
       VYR_TRY(store::set_last_seen_uid(conn, plan.folder_id, mark));
-      VYR_TRY(store::recount_folder(conn, plan.folder_id));
+      VYR_TRY(plan.counts.write(conn, plan.folder_id, recount));
       VYR_TRY(store::commit_tx(*tx));
     }
     // After the commit: the cursor hook runs its own statements (and may open its own transaction).
@@ -420,24 +496,38 @@ asio::awaitable<MailResult<std::vector<std::string>>> download_folder(PassContex
   // The batches' commits do not checkpoint the WAL themselves (a checkpoint of a few MB under
   // the store mutex stalled every other store user): after each batch a checkpoint runs on a
   // connection of its own. The automatic checkpoint is restored when the folder is done.
+  // The page cache shrinks for the download as well: the batches write new pages that are not read
+  // again soon, and a full 64 MiB cache would double the memory a catch-up holds.
   std::string db_path;
-  bool autocheckpoint_off = false;
+  bool bulk_mode = false;
   if (auto off = with_store(pass.state, [&](Connection& conn) -> MailResult<void> {
         db_path = store::database_path(conn);
-        if (!db_path.empty()) autocheckpoint_off = store::set_wal_autocheckpoint(conn, 0);
+        if (!db_path.empty()) {
+          bulk_mode = store::set_wal_autocheckpoint(conn, 0);
+          if (bulk_mode) (void)store::set_page_cache_kib(conn, store::kBulkWritePageCacheKib);
+        }
         return {};
       });
       !off)
     co_return std::unexpected(off.error());
-  WalAutocheckpointRestore restore_checkpoint{pass.state, autocheckpoint_off};
+  BulkWriteRestore restore_bulk_mode{pass.state, bulk_mode};
   std::vector<std::string> folder_new;
+  const auto executor = co_await asio::this_coro::executor;
+  auto fetch_ahead = [&](std::size_t w) -> std::shared_ptr<FetchAhead> {
+    if (w >= windows.size() || windows[w].first == 0) return nullptr;
+    return FetchAhead::start(pass.backend, account_id, folder, windows[w], executor);
+  };
+  std::shared_ptr<FetchAhead> next = fetch_ahead(0);
   for (std::size_t w = 0; w < windows.size(); ++w) {
     const UidWindow window = windows[w];
     const bool final_batch = w + 1 == windows.size();
     std::vector<PreparedMessage> prepared;
     if (window.first != 0) {
-      auto fetched = co_await pass.backend->fetch_messages(account_id, folder, window.first, window.last);
+      auto fetched = co_await next->result();
       if (!fetched) co_return std::unexpected(fetched.error());
+      // The next window downloads while this one is parsed and stored: at most two batches are
+      // held at a time.
+      next = fetch_ahead(w + 1);
       // Parsing is the costly part of ingest: it runs on the blocking pool, not under the store mutex.
       auto parsed = co_await prepare_batch(std::move(*fetched));
       if (!parsed) co_return std::unexpected(parsed.error());
@@ -456,7 +546,8 @@ asio::awaitable<MailResult<std::vector<std::string>>> download_folder(PassContex
       std::uint32_t mark = last_group ? (final_batch ? plan.highest : window.last)
                                       : std::min(window.last, prepared[end - 1].fetched.uid);
       mark = std::max(mark, plan.seen_so_far);
-      auto group_new = store_group(pass, plan, prepared, begin, end, mark);
+      // The download's last group counts the folder's rows once more.
+      auto group_new = store_group(pass, plan, prepared, begin, end, mark, final_batch && last_group);
       if (!group_new) co_return std::unexpected(group_new.error());
       plan.seen_so_far = mark;
       pass.result.messages += static_cast<std::uint32_t>(group_new->size());

@@ -60,8 +60,9 @@ inline constexpr std::uint32_t kFirstWindow = 50;
 // after each committed batch, so an interrupted catch-up resumes where it stopped.
 inline constexpr std::uint32_t kDownloadBatch = 100;
 // ... and of at most this many bytes (a larger single message is a batch of its own), so that a
-// catch-up holds a bounded amount of mail whatever the range.
-inline constexpr std::uint64_t kDownloadBatchBytes = 32ull << 20;
+// catch-up holds a bounded amount of mail whatever the range (two batches while the next one
+// downloads ahead).
+inline constexpr std::uint64_t kDownloadBatchBytes = 16ull << 20;
 // A downloaded batch is stored in transactions of at most this many messages and bytes, each
 // advancing last_seen_uid, so that the store mutex is released often during a catch-up.
 inline constexpr std::size_t kStoreGroup = 25;

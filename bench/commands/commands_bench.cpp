@@ -37,6 +37,7 @@
 
 #include "app/dispatch/dispatcher.hpp"
 #include "bench/common/bench_support.hpp"
+#include "bench/common/dispatch_call.hpp"
 #include "bench/common/notmuch_engine.hpp"
 #include "bench/content/newsletter.hpp"
 #include "app/state.hpp"
@@ -134,25 +135,7 @@ void generate(store::Connection& conn, std::uint32_t count) {
   must(store::recount_folder(conn, "acc1:INBOX"), "recount");
 }
 
-struct Waiter {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  InvokeOutcome out;
-};
-
-InvokeOutcome invoke(Dispatcher& d, std::string_view name, std::string payload) {
-  auto w = std::make_shared<Waiter>();
-  d.invoke_handler(name, InvokePayload{InvokePayload::Kind::Json, std::move(payload)}, [w](InvokeOutcome o) {
-    std::lock_guard l(w->m);
-    w->out = std::move(o);
-    w->done = true;
-    w->cv.notify_all();
-  });
-  std::unique_lock l(w->m);
-  w->cv.wait(l, [&] { return w->done; });
-  return std::move(w->out);
-}
+using bench::invoke;
 
 void report(const char* name, std::vector<double>& ms, double goal_ms) {
   std::sort(ms.begin(), ms.end());

@@ -1,6 +1,7 @@
 // Time to send one composed message with attachments of realistic sizes, from the stored
-// attachments to the hand-over to the SMTP sender (the sender here only takes the bytes), and
-// the draft save that precedes every send. Prints one line per size: median and worst of 5 runs.
+// attachments to the hand-over to the SMTP sender (the sender here only reads the bytes: the
+// header, then the body as it is written piece by piece), and the draft save that precedes every
+// send. Prints one line per size: median and worst of 5 runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,13 @@ struct NullSender final : smtp::MailSender {
   std::size_t bytes = 0;
   asio::awaitable<MailResult<void>> send(const smtp::PreparedDelivery& d) override {
     bytes = d.raw.size();
+    if (d.body) {
+      auto read = d.body->write_to([this](std::string_view piece) -> MailResult<void> {
+        bytes += piece.size();
+        return {};
+      });
+      if (!read) co_return std::unexpected(read.error());
+    }
     co_return MailResult<void>{};
   }
 };

@@ -1,10 +1,16 @@
 // IMAP throughput against a local Dovecot:
-//  1. 10,000 messages of 2 KB to 200 KB fetched with fetch_messages in batches, and the same
-//     mailbox pulled by mbsync (isync) into a maildir, in the same run. Fair by: the same mailbox
-//     and server, runs alternating between the two clients, both writing every message to a file
-//     of its own (ours drops each batch once written, as mbsync does), messages and bytes of both
-//     printed, and the peak memory of each: ours above what this process held before the fetch,
-//     mbsync's of its own process (under /usr/bin/time);
+//  1. 10,000 messages of 2 KB to 200 KB fetched with fetch_messages in windows of UIDs, and the
+//     same mailbox pulled by mbsync (isync) into a maildir, in the same run. Fair by: the same
+//     mailbox and server, runs alternating between the two clients, both writing every message to
+//     a file of its own while the download goes on (ours fetches the next window on a second
+//     thread while the last one is written, as the sync pass stores a batch while the next one
+//     downloads, with the FETCH of the window after it sent ahead; each window is dropped once
+//     written: at most two windows are held, a window being 100 UIDs by default), messages and
+//     bytes of both printed, and the peak memory of each: ours above what this process held before
+//     the fetch, mbsync's of its own process (under /usr/bin/time). The mailbox's files are named
+//     as Dovecot's own delivery names them, with the size and virtual size (",S=...,W=..."):
+//     without them this Dovecot rescanned the whole maildir in every session on the first message
+//     opened (0.3 to 0.8 s of the server's time in each run of either client);
 //  2. a flag refresh of a 50,000-message folder in chunks of 128 UIDs, as the sync pass does it.
 // Prints medians of three runs. Usage: imap_fetch_bench [messages] [flag-folder-size] [uids-per-fetch]
 #include <sys/stat.h>
@@ -12,14 +18,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <random>
-#include <tuple>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/common/bench_support.hpp"
@@ -82,7 +92,8 @@ std::size_t fill_mailbox(const vyr::testing::DovecotServers& s, const std::strin
     std::string m = make_message(rng, i, size);
     bytes += m.size();
     char name[64];
-    std::snprintf(name, sizeof name, "/%zu.M%zuP1.bench:2,S", 1700000000 + i, i);
+    // The messages end lines with CR LF, so the virtual size is the size.
+    std::snprintf(name, sizeof name, "/%zu.M%zuP1.bench,S=%zu,W=%zu:2,S", 1700000000 + i, i, m.size(), m.size());
     std::ofstream(cur + name, std::ios::binary) << m;
   }
   for (const auto& e : std::filesystem::recursive_directory_iterator(home)) chown(e.path().c_str(), 65534, 65534);
@@ -130,15 +141,74 @@ std::pair<std::size_t, std::size_t> maildir_count(const std::string& dir) {
   return {n, bytes};
 }
 
+// Downloads UIDs 1..highest in windows of `window` UIDs and writes each message to a file of its
+// own in `dir`: a second thread fetches the next window while this one writes the last, and starts
+// a window only once the writer has taken the one before (at most two windows held at a time).
+// Messages and bytes fetched.
+std::pair<std::size_t, std::size_t> fetch_to_files(ImapPool& pool, const FolderRecord& folder, std::uint32_t highest,
+                                                   std::uint32_t window, const std::string& dir) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::vector<FetchedMessage>> ready;
+  bool done = false;
+  std::thread fetcher([&] {
+    auto last_of = [&](std::uint64_t first) {
+      return static_cast<std::uint32_t>(std::min<std::uint64_t>(first + window - 1, highest));
+    };
+    for (std::uint64_t first = 1; first <= highest; first += window) {
+      {
+        // The writer has taken the last window: this one and that one are all that is held.
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return !ready; });
+      }
+      const std::uint64_t next = first + window;
+      // The next window's FETCH goes out before this one's answer is read (the last one alone).
+      auto batch = next <= highest
+                       ? pool.fetch_messages_ahead_blocking(folder.account_id, folder, static_cast<std::uint32_t>(first),
+                                                            last_of(first), static_cast<std::uint32_t>(next),
+                                                            last_of(next))
+                       : pool.fetch_messages_blocking(folder.account_id, folder, static_cast<std::uint32_t>(first),
+                                                      last_of(first));
+      if (!batch) {
+        std::fprintf(stderr, "fetch failed: %s\n", batch.error().to_string().c_str());
+        std::abort();
+      }
+      std::lock_guard lk(mu);
+      ready = std::move(*batch);
+      cv.notify_all();
+    }
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  });
+  std::size_t got = 0, got_bytes = 0;
+  for (;;) {
+    std::vector<FetchedMessage> batch;
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return ready || done; });
+      if (!ready) break;
+      batch = std::move(*ready);
+      ready.reset();
+      cv.notify_all();
+    }
+    got += batch.size();
+    for (const auto& m : batch) {
+      got_bytes += m.raw.size();
+      std::ofstream(dir + "/" + std::to_string(m.uid) + ".bench:2,S", std::ios::binary) << m.raw;
+    }
+  }
+  fetcher.join();
+  return {got, got_bytes};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t n_fetch = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10000;
   const std::size_t n_flags = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 50000;
-  // UIDs per fetch_messages call (the sync pass fetches a folder's whole new range at once). Each
-  // call selects the mailbox again, which Dovecot answers with a maildir resynchronisation (0.3 to
-  // 0.8 s for 10,000 messages here), so small batches mostly measure SELECT.
-  const std::uint32_t batch_uids = argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 10000;
+  // UIDs per fetch_messages call: the sync pass's download window.
+  const std::uint32_t batch_uids = argc > 3 ? static_cast<std::uint32_t>(std::strtoul(argv[3], nullptr, 10)) : 100;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto& s = vyr::testing::dovecot();
 
@@ -165,20 +235,9 @@ int main(int argc, char** argv) {
       inbox.account_id = "b";
       inbox.path = "INBOX";
       auto st = pool.folder_state_blocking("b", inbox);
-      std::size_t got = 0, got_bytes = 0;
-      for (std::uint32_t first = 1; first <= st->second; first += batch_uids) {
-        auto bt = Clock::now();
-        auto batch = pool.fetch_messages_blocking("b", inbox, first, std::min<std::uint32_t>(first + batch_uids - 1, st->second));
-        if (!batch) std::abort();
-        if (std::getenv("VYR_BENCH_VERBOSE"))
-          std::fprintf(stderr, "batch %u: %zu messages in %.3f s\n", first, batch->size(), seconds_since(bt));
-        got += batch->size();
-        for (const auto& m : *batch) {
-          got_bytes += m.raw.size();
-          std::ofstream(ours_dir + "/" + std::to_string(m.uid) + ".bench:2,S", std::ios::binary)
-              << m.raw;
-        }
-      }
+      if (!st) std::abort();
+      auto [got, got_bytes] = fetch_to_files(pool, inbox, st->second, batch_uids, ours_dir);
+      (void)got_bytes;
       ours.push_back(seconds_since(start));
       ours_peak.push_back(rss_mb("VmHWM:") - before);
       std::tie(ours_msgs, ours_bytes) = maildir_count(ours_dir);
@@ -204,8 +263,8 @@ int main(int argc, char** argv) {
   }
   double o = median(ours), p = median(peer);
   std::printf("fetch %zu messages (%.1f MB, %u UIDs per call): ours %.2f s (%.0f msg/s, %.1f MB/s); mbsync %.2f s (%.0f msg/s, %.1f MB/s); "
-              "ratio mbsync/ours %.2f\n",
-              n_fetch, bytes / 1e6, batch_uids, o, n_fetch / o, bytes / 1e6 / o, p, n_fetch / p, bytes / 1e6 / p, p / o);
+              "ours/mbsync %.2f\n",
+              n_fetch, bytes / 1e6, batch_uids, o, n_fetch / o, bytes / 1e6 / o, p, n_fetch / p, bytes / 1e6 / p, o / p);
   std::printf("  written: ours %zu messages, %.1f MB; mbsync %zu messages, %.1f MB (runs alternate)\n", ours_msgs,
               ours_bytes / 1e6, peer_msgs, peer_bytes / 1e6);
   std::printf("  peak memory: ours %.1f MB above the process before the fetch; mbsync %.1f MB (its own process)\n",

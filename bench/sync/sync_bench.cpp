@@ -2,8 +2,9 @@
 // mail searchable (mbsync into a maildir, then notmuch new), in the same run:
 //  1. an INBOX of N generated messages (2 KB to 2 MB, 5 % with attachments, 5 % CJK subjects);
 //     both clients first hold the oldest N - M of them;
-//  2. catch-up of the M newest: seconds, messages/s, MB/s and peak RSS of each side, and the
-//     latency of a mail_list query (list_folder_envelopes, 100 rows) run every 50 ms meanwhile;
+//  2. catch-up of the M newest: seconds, messages/s, MB/s and peak RSS of each side (each in a
+//     process of its own under /usr/bin/time), and the latency of a mail_list query
+//     (list_folder_envelopes, 100 rows) run every 50 ms meanwhile;
 //  3. a pass with nothing new over the stored messages (median of three).
 // Usage: sync_catchup_bench [total=50000] [new=5000]
 #include <fcntl.h>
@@ -52,16 +53,6 @@ std::string load_average() {
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;
-}
-
-// Peak resident set of this process since the last reset, in MB.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-double peak_rss_mb() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return 0;
 }
 
 // Text material: words, and a block of base64 for attachments.
@@ -144,7 +135,10 @@ std::uint64_t fill(const testing::DovecotServers& s, const std::string& user, st
     std::string m = make_message(mat, rng, i);
     bytes += m.size();
     char name[96];
-    std::snprintf(name, sizeof name, "/%zu.M%zuP1.bench%s", 1700000000 + i, i, fresh ? "" : ":2,S");
+    // Named as Dovecot's own delivery names them (size and virtual size in the name): without the
+    // sizes the server rescans the whole maildir in every session, for both clients alike.
+    std::snprintf(name, sizeof name, "/%zu.M%zuP1.bench,S=%zu,W=%zu%s", 1700000000 + i, i, m.size(), m.size(),
+                  fresh ? "" : ":2,S");
     std::ofstream(home + (fresh ? "/Maildir/new" : "/Maildir/cur") + name, std::ios::binary) << m;
   }
   for (const auto& e : fs::recursive_directory_iterator(home)) (void)chown(e.path().c_str(), 65534, 65534);
@@ -214,9 +208,51 @@ struct Peer {
   }
 };
 
+// The catch-up as a process of its own (started by main under /usr/bin/time, as the peers are):
+// opens the store, runs one sync pass while a mail_list query runs every 50 ms, and writes
+// "messages seconds queries p50 p99 max" to `report`.
+int catch_up_child(const std::string& db, const std::string& user, const std::string& report) {
+  auto conn = store::open_store(db);
+  if (!conn) return 2;
+  AppState state(std::move(*conn));
+  state.imap_backend = std::make_shared<imap::ImapPool>();
+  state.account_sync_locks = std::make_shared<AccountSyncLocks>();
+  sync::SyncHooks hooks;
+  hooks.read_credential = [user](std::string) -> asio::awaitable<MailResult<std::string>> {
+    co_return testing::password_of(user);
+  };
+  std::atomic<bool> stop{false};
+  std::vector<double> list_ms;
+  std::thread lister([&] {
+    while (!stop) {
+      auto q = Clock::now();
+      {
+        auto [guard, marked] = state.store.lock();
+        auto r = store::list_folder_envelopes(*guard, "acc:INBOX", 100, 0);
+        if (!r || r->size() != 100) std::abort();
+      }
+      list_ms.push_back(seconds_since(q) * 1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto t0 = Clock::now();
+  auto r = Runtime::shared().block_on(sync::run_account_sync_pass(state, "acc", {}, hooks));
+  const double seconds = seconds_since(t0);
+  stop = true;
+  lister.join();
+  if (!r) {
+    std::fprintf(stderr, "pass failed: %s\n", r.error().to_string().c_str());
+    return 3;
+  }
+  std::ofstream(report) << r->messages << ' ' << seconds << ' ' << list_ms.size() << ' ' << percentile(list_ms, 0.5)
+                        << ' ' << percentile(list_ms, 0.99) << ' ' << percentile(list_ms, 1.0) << '\n';
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--catch-up") return catch_up_child(argv[2], argv[3], argv[4]);
   const std::size_t total = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50000;
   const std::size_t fresh = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 5000;
   const std::size_t old = total - fresh;
@@ -233,13 +269,17 @@ int main(int argc, char** argv) {
   // Our store holds the older messages: a pass from UID 1 (the first pass only takes 50).
   fs::path dir = s.root + "/ours";
   fs::create_directories(dir);
-  auto conn = store::open_store((dir / "store.db").string());
-  if (!conn) std::abort();
-  AppState state(std::move(*conn));
-  state.imap_backend = std::make_shared<imap::ImapPool>();
-  state.account_sync_locks = std::make_shared<AccountSyncLocks>();
+  auto open_state = [&] {
+    auto conn = store::open_store((dir / "store.db").string());
+    if (!conn) std::abort();
+    auto opened = std::make_unique<AppState>(std::move(*conn));
+    opened->imap_backend = std::make_shared<imap::ImapPool>();
+    opened->account_sync_locks = std::make_shared<AccountSyncLocks>();
+    return opened;
+  };
+  auto state = open_state();
   {
-    auto [guard, marked] = state.store.lock();
+    auto [guard, marked] = state->store.lock();
     if (!store::upsert_account(*guard, account(s, "acc", user))) std::abort();
   }
   sync::SyncHooks hooks;
@@ -247,7 +287,7 @@ int main(int argc, char** argv) {
     co_return testing::password_of(user);
   };
   auto pass = [&]() {
-    auto r = Runtime::shared().block_on(sync::run_account_sync_pass(state, "acc", {}, hooks));
+    auto r = Runtime::shared().block_on(sync::run_account_sync_pass(*state, "acc", {}, hooks));
     if (!r) {
       std::fprintf(stderr, "pass failed: %s\n", r.error().to_string().c_str());
       std::abort();
@@ -256,7 +296,7 @@ int main(int argc, char** argv) {
   };
   pass();
   {
-    auto [guard, marked] = state.store.lock();
+    auto [guard, marked] = state->store.lock();
     (void)store::execute(*guard, "UPDATE folders SET last_seen_uid=1 WHERE id='acc:INBOX'");
   }
   t0 = Clock::now();
@@ -276,44 +316,41 @@ int main(int argc, char** argv) {
   warm_up(s, user);
   std::printf("setup: %zu new messages (%.0f MB) delivered in %.1f s\n", fresh, fresh_bytes / 1e6, seconds_since(t0));
   std::printf("load average before the catch-up: %s\n", load_average().c_str());
-
-  std::atomic<bool> stop{false};
-  std::vector<double> list_ms;
-  std::thread lister([&] {
-    while (!stop) {
-      auto q = Clock::now();
-      {
-        auto [guard, marked] = state.store.lock();
-        auto r = store::list_folder_envelopes(*guard, "acc:INBOX", 100, 0);
-        if (!r || r->size() != 100) std::abort();
-      }
-      list_ms.push_back(seconds_since(q) * 1000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  reset_peak_rss();
-  double rss_before = peak_rss_mb();
-  t0 = Clock::now();
-  auto caught = pass();
-  double ours_s = seconds_since(t0);
-  double ours_rss = peak_rss_mb();
-  stop = true;
-  lister.join();
+  // Ours runs in a process of its own under /usr/bin/time, as the peers do: its peak memory is the
+  // catch-up's alone. The bench's own store connection is closed meanwhile.
+  state.reset();
+  const std::string report = dir.string() + "/catch-up.txt";
+  auto ours_run = run_child({fs::read_symlink("/proc/self/exe").string(), "--catch-up", (dir / "store.db").string(),
+                             user, report},
+                            dir.string());
+  if (ours_run.status != 0) {
+    std::fprintf(stderr, "catch-up process failed (status %d)\n", ours_run.status);
+    return 1;
+  }
+  struct {
+    unsigned messages = 0;
+    double seconds = 0;
+    std::size_t queries = 0;
+    double p50 = 0, p99 = 0, max = 0;
+  } caught;
+  std::ifstream(report) >> caught.messages >> caught.seconds >> caught.queries >> caught.p50 >> caught.p99 >> caught.max;
+  const double ours_s = caught.seconds;
+  state = open_state();
 
   auto cm = peer.mbsync();
   auto cn = peer.notmuch_new();
   double peer_s = cm.seconds + cn.seconds;
   std::printf("load average after the catch-up: %s\n", load_average().c_str());
   std::printf("catch-up of %u messages (%.0f MB):\n", caught.messages, fresh_bytes / 1e6);
-  std::printf("  ours            %6.2f s  %6.0f msg/s  %5.1f MB/s  peak RSS %.0f MB (%.0f MB before)\n", ours_s,
-              fresh / ours_s, fresh_bytes / 1e6 / ours_s, ours_rss, rss_before);
+  std::printf("  ours            %6.2f s  %6.0f msg/s  %5.1f MB/s  (pass %.2f s; process %.2f s, max RSS %.0f MB)\n",
+              ours_s, fresh / ours_s, fresh_bytes / 1e6 / ours_s, ours_s, ours_run.seconds, ours_run.max_rss_mb);
   std::printf("  mbsync+notmuch  %6.2f s  %6.0f msg/s  %5.1f MB/s  (mbsync %.2f s, max RSS %.0f MB; notmuch new %.2f s, "
               "max RSS %.0f MB)\n",
               peer_s, fresh / peer_s, fresh_bytes / 1e6 / peer_s, cm.seconds, cm.max_rss_mb, cn.seconds, cn.max_rss_mb);
   std::printf("  messages held after the catch-up: peer maildir %zu\n", peer.messages());
-  std::printf("  ratio peer/ours %.2f (peak RSS of each peer process on its own, under /usr/bin/time)\n", peer_s / ours_s);
-  std::printf("  mail_list during the catch-up: %zu queries, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", list_ms.size(),
-              percentile(list_ms, 0.5), percentile(list_ms, 0.99), percentile(list_ms, 1.0));
+  std::printf("  ratio peer/ours %.2f (peak RSS of each process on its own, under /usr/bin/time)\n", peer_s / ours_s);
+  std::printf("  mail_list during the catch-up: %zu queries, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", caught.queries,
+              caught.p50, caught.p99, caught.max);
 
   // --- nothing new ---
   std::vector<double> idle_ours, idle_peer;
@@ -326,7 +363,7 @@ int main(int argc, char** argv) {
   }
   std::int64_t stored = 0;
   {
-    auto [guard, marked] = state.store.lock();
+    auto [guard, marked] = state->store.lock();
     stored = *store::query_one<std::int64_t>(*guard, "SELECT COUNT(*) FROM messages", {},
                                              [](const store::Row& r) { return r.i64(0); });
   }

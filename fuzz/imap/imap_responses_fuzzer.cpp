@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   folder.account_id = "a";
   folder.path = "INBOX";
   folder.uid_validity = 7;
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: (void)vyr::imap::list_folders_on(client, "a"); break;
     case 1: (void)vyr::imap::folder_state_on(client, folder); break;
     case 2: (void)vyr::imap::fetch_messages_on(client, folder, 1, 100); break;
@@ -49,6 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: (void)vyr::imap::find_by_message_id_on(client, folder, "m-1", {}); break;
     case 5: (void)vyr::imap::move_messages_on(client, folder, vyr::imap::FolderRecord{.account_id = "a", .path = "X"}, {1}); break;
     case 6: (void)vyr::imap::append_on(client, folder, "Subject: x\r\n\r\nbody\r\n"); break;
+    case 7:  // a window with the next one sent ahead, then that window, then another range
+      (void)vyr::imap::fetch_messages_on(client, folder, 1, 50, vyr::imap::UidRange{51, 100});
+      (void)vyr::imap::fetch_messages_on(client, folder, 51, 100);
+      (void)vyr::imap::fetch_messages_on(client, folder, 101, 101);
+      break;
   }
   return 0;
 }

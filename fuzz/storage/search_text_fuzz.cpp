@@ -34,7 +34,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)vyr::store::fts_indexed_text(text);
   auto q = vyr::store::fts_match_query(text);
   if (q) {
-    auto hits = vyr::store::fts_search(index_db(), *q, 10);
+    // At most 16 terms, each one quoted string (with its quotes doubled inside).
+    std::size_t terms = 1;
+    for (std::size_t at = q->find(" AND "); at != std::string::npos; at = q->find(" AND ", at + 5)) ++terms;
+    if (terms > 16 || q->front() != '"') std::abort();
+    std::uint32_t limit = size ? static_cast<std::uint32_t>(data[0]) * 2 : 10;
+    auto hits = vyr::store::fts_search(index_db(), *q, limit);
+    if (hits && hits->size() > (limit == 0 ? 1u : limit > 200 ? 200u : limit)) std::abort();
     // Only invalid UTF-8 from the input may make SQLite refuse the query text.
     if (!hits && hits.error().text().find("syntax error") != std::string::npos) std::abort();
   }

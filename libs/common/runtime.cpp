@@ -1,5 +1,9 @@
 #include "libs/common/runtime.hpp"
 
+#include <malloc.h>
+
+#include <mutex>
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -79,10 +83,21 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+namespace {
+// glibc gives each thread that allocates concurrently an arena of its own, up to 8 per core, and an
+// arena keeps what was freed in it. The task threads, the blocking pool and the parse threads of a
+// catch-up would each hold tens of MB that way; four shared arenas keep the peak near what is live.
+void cap_malloc_arenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)mallopt(M_ARENA_MAX, 4); });
+}
+}  // namespace
+
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.worker_threads ? options.worker_threads
                                                   : std::max(2u, std::thread::hardware_concurrency()))),
       pool_(options.max_blocking_threads) {
+  cap_malloc_arenas();
   std::size_t n = options.worker_threads ? options.worker_threads : std::max(2u, std::thread::hardware_concurrency());
   work_.emplace(io_.get_executor());
   threads_.reserve(n);

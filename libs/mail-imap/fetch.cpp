@@ -43,30 +43,80 @@ MailResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags_on(
   return out;
 }
 
+namespace {
+
+std::string fetch_messages_command(std::uint32_t first, std::uint32_t last) {
+  return "UID FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (BODY.PEEK[] FLAGS)";
+}
+
+// The message of one FETCH response: its UID, flags and body (moved out of the response).
+std::optional<FetchedMessage> fetched_message(FetchData& f) {
+  if (f.malformed) return std::nullopt;
+  auto uid = f.uid();
+  if (!uid) return std::nullopt;
+  FetchItem* body = nullptr;
+  for (auto& item : f.items) {
+    if ((item.name == "BODY[]" || item.name == "RFC822") && item.value.type == SExp::Type::String) {
+      body = &item;
+      break;
+    }
+  }
+  if (!body) return std::nullopt;
+  auto flags = f.flags();
+  return FetchedMessage{*uid, flags ? flags_from_list(*flags) : MessageFlags{}, std::move(body->value.str)};
+}
+
+}  // namespace
+
 MailResult<std::vector<FetchedMessage>> fetch_messages_on(ImapClient& client, const FolderRecord& folder,
-                                                          std::uint32_t first, std::uint32_t last) {
-  auto sel = select_reusing(client, folder.path);
-  if (!sel) return std::unexpected(map_imap_error(sel.error()));
+                                                          std::uint32_t first, std::uint32_t last,
+                                                          std::optional<UidRange> next) {
+  // The answer of this very command may already be on its way, sent ahead by the call before.
+  std::optional<AheadCommand> taken;
+  if (const AheadCommand* a = client.ahead()) {
+    const auto& sel = client.selection();
+    if (a->text == fetch_messages_command(first, last) && a->mailbox == folder.path && sel && sel->path == folder.path)
+      taken = client.take_ahead();
+    else if (auto d = client.drain_ahead(); !d)
+      return std::unexpected(map_imap_error(d.error()));
+  }
+  std::string tag;
+  if (!taken) {
+    auto sel = select_reusing(client, folder.path);
+    if (!sel) return std::unexpected(map_imap_error(sel.error()));
+    auto sent = client.send(fetch_messages_command(first, last));
+    if (!sent) {
+      client.forget_selection();
+      return std::unexpected(map_imap_error(sent.error()));
+    }
+    tag = std::move(*sent);
+  }
+  if (next) {
+    if (auto r = client.send_ahead(fetch_messages_command(next->first, next->last), folder.path); !r)
+      return std::unexpected(map_imap_error(r.error()));
+  }
   std::vector<FetchedMessage> out;
-  auto r = client.run("UID FETCH " + std::to_string(first) + ":" + std::to_string(last) + " (BODY.PEEK[] FLAGS)",
-                      [&](Untagged& u) {
-                        auto* f = std::get_if<FetchData>(&u);
-                        if (!f || f->malformed) return;
-                        auto uid = f->uid();
-                        if (!uid) return;
-                        FetchItem* body = nullptr;
-                        for (auto& item : f->items) {
-                          if ((item.name == "BODY[]" || item.name == "RFC822") &&
-                              item.value.type == SExp::Type::String) {
-                            body = &item;
-                            break;
-                          }
-                        }
-                        if (!body) return;
-                        auto flags = f->flags();
-                        out.push_back(FetchedMessage{*uid, flags ? flags_from_list(*flags) : MessageFlags{},
-                                                     std::move(body->value.str)});
-                      });
+  auto take = [&](Untagged& u) {
+    auto* f = std::get_if<FetchData>(&u);
+    if (!f) return;
+    // On a server that runs commands side by side, the range sent ahead may start answering first.
+    if (next && !f->malformed) {
+      if (auto uid = f->uid(); uid && next->contains(*uid) && !UidRange{first, last}.contains(*uid)) {
+        if (AheadCommand* a = client.ahead()) a->early.push_back(std::move(*f));
+        return;
+      }
+    }
+    if (auto m = fetched_message(*f)) out.push_back(std::move(*m));
+  };
+  std::expected<ResponseText, ImapError> r;
+  if (taken) {
+    for (auto& f : taken->early)
+      if (auto m = fetched_message(f)) out.push_back(std::move(*m));
+    taken->early.clear();
+    r = client.complete_taken(*taken, take);
+  } else {
+    r = client.complete(tag, take);
+  }
   if (!r) return std::unexpected(map_imap_error(r.error()));
   return out;
 }

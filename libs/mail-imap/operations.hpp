@@ -2,6 +2,7 @@
 // runs them with its mutex held, after the session lookup and the route re-check.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -64,8 +65,22 @@ MailResult<IdleOutcome> idle_on(ImapClient& client, const FolderRecord& folder, 
 MessageFlags flags_from_list(const std::vector<std::string>& flags);
 MailResult<std::vector<std::pair<std::uint32_t, MessageFlags>>> fetch_flags_on(
     ImapClient& client, const FolderRecord& folder, const std::vector<std::uint32_t>& uids);
+// A UID range first:last (either order, as IMAP reads it).
+struct UidRange {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool contains(std::uint32_t uid) const {
+    return uid >= std::min(first, last) && uid <= std::max(first, last);
+  }
+};
+// "UID FETCH first:last (BODY.PEEK[] FLAGS)" and its answer. With `next`, the FETCH of that range of
+// the same folder is sent ahead, before this one's answer is read, so that the server streams it
+// while the caller handles this one; its FETCH responses that come before this command's end are
+// kept for it. A later call for exactly that range takes its answer up; a call for anything else
+// (and every other operation run through the pool) first reads that answer to its end and drops it.
 MailResult<std::vector<FetchedMessage>> fetch_messages_on(ImapClient& client, const FolderRecord& folder,
-                                                          std::uint32_t first, std::uint32_t last);
+                                                          std::uint32_t first, std::uint32_t last,
+                                                          std::optional<UidRange> next = std::nullopt);
 // UID and RFC822.SIZE of every message of a UID range, in UID order, for planning bounded downloads.
 MailResult<std::vector<MessageSize>> fetch_sizes_on(ImapClient& client, const FolderRecord& folder,
                                                     std::uint32_t first, std::uint32_t last);

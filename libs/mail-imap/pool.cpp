@@ -85,8 +85,10 @@ struct ImapPool::State {
   }
 
   // The common frame: lock, session lookup, route re-check, then the body on the session's client.
+  // A FETCH sent ahead by the previous operation is read to its end first, unless the body is a
+  // message fetch (which takes that answer up when it is the one it wants).
   template <class T, class Body>
-  MailResult<T> with_session(const std::string& account_id, Body&& body) {
+  MailResult<T> with_session(const std::string& account_id, Body&& body, bool keep_ahead = false) {
     auto locked = sessions.lock();
     if (locked.marked) return std::unexpected(MailError::Internal("lock"));
     auto& map = *locked.guard;
@@ -96,6 +98,8 @@ struct ImapPool::State {
       map.erase(it);  // closed without LOGOUT
       return std::unexpected(route_changed());
     }
+    if (!keep_ahead)
+      if (auto d = it->second.client->drain_ahead(); !d) return std::unexpected(map_imap_error(d.error()));
     return body(*it->second.client);
   }
 
@@ -300,7 +304,18 @@ MailResult<std::vector<FetchedMessage>> ImapPool::fetch_messages_blocking(const 
                                                                           const FolderRecord& folder,
                                                                           std::uint32_t first, std::uint32_t last) {
   return state_->with_session<std::vector<FetchedMessage>>(
-      account_id, [&](ImapClient& c) { return fetch_messages_on(c, folder, first, last); });
+      account_id, [&](ImapClient& c) { return fetch_messages_on(c, folder, first, last); }, true);
+}
+
+MailResult<std::vector<FetchedMessage>> ImapPool::fetch_messages_ahead_blocking(const std::string& account_id,
+                                                                                const FolderRecord& folder,
+                                                                                std::uint32_t first, std::uint32_t last,
+                                                                                std::uint32_t next_first,
+                                                                                std::uint32_t next_last) {
+  return state_->with_session<std::vector<FetchedMessage>>(
+      account_id,
+      [&](ImapClient& c) { return fetch_messages_on(c, folder, first, last, UidRange{next_first, next_last}); },
+      true);
 }
 
 MailResult<std::vector<MessageSize>> ImapPool::fetch_sizes_blocking(const std::string& account_id,
@@ -385,6 +400,15 @@ AsyncResult<std::vector<FetchedMessage>> ImapPool::fetch_messages(std::string ac
                                                                    std::uint32_t first, std::uint32_t last) {
   return on_blocking_pool<std::vector<FetchedMessage>>([self = *this, id = std::move(account_id), folder = std::move(folder), first, last]() mutable {
         return self.fetch_messages_blocking(id, folder, first, last);
+      });
+}
+
+AsyncResult<std::vector<FetchedMessage>> ImapPool::fetch_messages_ahead(std::string account_id, FolderRecord folder,
+                                                                         std::uint32_t first, std::uint32_t last,
+                                                                         std::uint32_t next_first, std::uint32_t next_last) {
+  return on_blocking_pool<std::vector<FetchedMessage>>(
+      [self = *this, id = std::move(account_id), folder = std::move(folder), first, last, next_first, next_last]() mutable {
+        return self.fetch_messages_ahead_blocking(id, folder, first, last, next_first, next_last);
       });
 }
 

@@ -36,6 +36,17 @@ class ImapBackend {
   virtual AsyncResult<std::vector<FolderRecord>> list_folders(std::string account_id) = 0;
   virtual AsyncResult<std::vector<FetchedMessage>> fetch_messages(std::string account_id, FolderRecord folder,
                                                                    std::uint32_t first_uid, std::uint32_t last_uid) = 0;
+  // fetch_messages, with the FETCH of the next window of the same folder (next_first:next_last)
+  // sent ahead of this one's answer, so that the server streams it while the caller handles this
+  // window. The caller's next fetch_messages (or fetch_messages_ahead) of exactly that window takes
+  // the answer up; any other operation on the account reads it to its end and drops it first. A
+  // backend that does not send ahead fetches this window only.
+  virtual AsyncResult<std::vector<FetchedMessage>> fetch_messages_ahead(std::string account_id, FolderRecord folder,
+                                                                         std::uint32_t first_uid, std::uint32_t last_uid,
+                                                                         std::uint32_t next_first, std::uint32_t next_last) {
+    (void)next_first, (void)next_last;
+    return fetch_messages(std::move(account_id), std::move(folder), first_uid, last_uid);
+  }
   // UID and size of the messages of a UID range (UID order), so that a caller can download it in
   // batches of bounded size. A backend that cannot tell answers none; callers then use fixed UID
   // windows.
@@ -95,6 +106,10 @@ class ImapPool final : public ImapBackend {
   AsyncResult<std::vector<FolderRecord>> list_folders(std::string account_id) override;
   AsyncResult<std::vector<FetchedMessage>> fetch_messages(std::string account_id, FolderRecord folder,
                                                            std::uint32_t first_uid, std::uint32_t last_uid) override;
+  AsyncResult<std::vector<FetchedMessage>> fetch_messages_ahead(std::string account_id, FolderRecord folder,
+                                                                 std::uint32_t first_uid, std::uint32_t last_uid,
+                                                                 std::uint32_t next_first,
+                                                                 std::uint32_t next_last) override;
   AsyncResult<std::optional<std::vector<MessageSize>>> fetch_sizes(std::string account_id, FolderRecord folder,
                                                                    std::uint32_t first_uid,
                                                                    std::uint32_t last_uid) override;
@@ -130,6 +145,11 @@ class ImapPool final : public ImapBackend {
   MailResult<std::vector<FetchedMessage>> fetch_messages_blocking(const std::string& account_id,
                                                                   const FolderRecord& folder, std::uint32_t first_uid,
                                                                   std::uint32_t last_uid);
+  MailResult<std::vector<FetchedMessage>> fetch_messages_ahead_blocking(const std::string& account_id,
+                                                                        const FolderRecord& folder,
+                                                                        std::uint32_t first_uid, std::uint32_t last_uid,
+                                                                        std::uint32_t next_first,
+                                                                        std::uint32_t next_last);
   MailResult<std::vector<MessageSize>> fetch_sizes_blocking(const std::string& account_id, const FolderRecord& folder,
                                                            std::uint32_t first_uid, std::uint32_t last_uid);
   MailResult<IdleOutcome> idle_blocking(const std::string& account_id, const FolderRecord& folder);

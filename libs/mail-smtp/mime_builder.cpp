@@ -50,11 +50,9 @@ bool is_token_char(char c) {
   }
 }
 
-// Appends a leaf part: its headers, the encoded content.
-void append_leaf(std::string& out, std::string_view content_type, std::string_view disposition,
-                 std::string_view content, bool attachment, bool text_mode) {
-  TransferEncoding enc = choose_transfer_encoding(content, attachment);
-  out += "Content-Type: ";
+// The part headers of a leaf.
+std::string leaf_headers(std::string_view content_type, std::string_view disposition, TransferEncoding enc) {
+  std::string out = "Content-Type: ";
   out += content_type;
   out += "\r\n";
   if (!disposition.empty()) {
@@ -64,20 +62,38 @@ void append_leaf(std::string& out, std::string_view content_type, std::string_vi
   out += "Content-Transfer-Encoding: ";
   out += transfer_encoding_name(enc);
   out += "\r\n\r\n";
-  if (enc == TransferEncoding::Base64) {
-    // Straight into the output, so a large attachment is not held twice more.
-    constexpr std::size_t kChunk = 57 * 1024;  // 1024 lines of 76 characters
-    for (std::size_t i = 0; i < content.size(); i += kChunk) {
-      std::string enc_chunk = base64_encode(content.substr(i, kChunk));
-      for (std::size_t k = 0; k < enc_chunk.size(); k += 76) {
-        out.append(enc_chunk, k, 76);
-        out += "\r\n";
-      }
-    }
-  } else {
-    out += encode_body(content, enc, text_mode);
-    out += "\r\n";
+  return out;
+}
+
+// Reads an attachment once to choose its transfer encoding (stopping as soon as the answer is
+// known) and gives its encoded length.
+MailResult<std::pair<TransferEncoding, std::uint64_t>> scan_attachment(const AttachmentRef& a, bool text_mode,
+                                                                       const AttachmentOpener& opener) {
+  auto reader = opener(a);
+  if (!reader) return std::unexpected(reader.error());
+  EncodingScan scan(true);
+  std::string buf(kBodyPieceBytes, '\0');
+  std::uint64_t seen = 0;
+  while (!scan.decided()) {
+    auto n = (*reader)->read(std::span<char>(buf.data(), buf.size()));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    scan.feed(std::string_view(buf.data(), *n));
+    seen += *n;
   }
+  if (!scan.decided() && seen != a.size) return std::unexpected(MailError::Internal("attachment changed while sending"));
+  TransferEncoding enc = scan.result();
+  if (enc == TransferEncoding::Base64) {
+    // 76-character lines of 57 input bytes, each ending in CRLF.
+    std::uint64_t chars = (a.size + 2) / 3 * 4;
+    return std::pair{enc, chars + (chars + 75) / 76 * 2};
+  }
+  auto again = opener(a);
+  if (!again) return std::unexpected(again.error());
+  BodyEncoder counter(enc, text_mode);
+  auto n = encode_stream(**again, counter, nullptr);
+  if (!n) return std::unexpected(n.error());
+  return std::pair{enc, *n};
 }
 
 }  // namespace
@@ -152,10 +168,11 @@ std::optional<std::string> canonical_media_type(std::string_view text) {
   return out;
 }
 
-MailResult<std::string> build_outgoing_message(const AccountConfig& account, std::string_view to, std::string_view cc,
-                                               std::string_view bcc, std::string_view subject, std::string_view body,
-                                               bool html, const std::vector<AttachmentContent>& attachments,
-                                               const BuildContext& ctx) {
+MailResult<StreamedMessage> build_outgoing_stream(const AccountConfig& account, std::string_view to,
+                                                  std::string_view cc, std::string_view bcc, std::string_view subject,
+                                                  std::string_view body, bool html,
+                                                  std::vector<AttachmentRef> attachments, AttachmentOpener opener,
+                                                  const BuildContext& ctx, const AttachmentOpener* scan_opener) {
   if (has_line_break(subject) || has_line_break(account.display_name) || subject.size() > kMaxSubjectBytes ||
       body.size() > kMaxBodyBytes)
     return std::unexpected(invalid());
@@ -197,48 +214,92 @@ MailResult<std::string> build_outgoing_message(const AccountConfig& account, std
     mixed_boundary = std::move(*b);
   }
 
-  std::size_t estimate = 4096 + body.size() * 3;
-  for (const auto& a : attachments) estimate += a.content.size() / 3 * 4 + a.content.size() / 57 * 2 + 1024;
-  std::string out;
-  out.reserve(estimate);
-
-  out += "From: " + format_mailbox(from) + "\r\n";
-  out += "Subject: " + encode_unstructured(subject, 9) + "\r\n";
-  out += "Message-ID: <" + *message_id + "@localhost>\r\n";
+  std::string head;
+  head += "From: " + format_mailbox(from) + "\r\n";
+  head += "Subject: " + encode_unstructured(subject, 9) + "\r\n";
+  head += "Message-ID: <" + *message_id + "@localhost>\r\n";
   static constexpr std::string_view kNames[3] = {"To", "Cc", "Bcc"};
   for (int i = 0; i < 3; ++i)
-    if (!lists[i].empty()) out += format_address_field(kNames[i], lists[i]) + "\r\n";
-  out += "MIME-Version: 1.0\r\n";
-  out += "Date: " + format_rfc5322_date(ctx.clock->now_seconds()) + "\r\n";
+    if (!lists[i].empty()) head += format_address_field(kNames[i], lists[i]) + "\r\n";
+  head += "MIME-Version: 1.0\r\n";
+  head += "Date: " + format_rfc5322_date(ctx.clock->now_seconds()) + "\r\n";
 
-  auto append_alternative = [&]() {
-    out += "Content-Type: multipart/alternative;\r\n boundary=\"" + *alt_boundary + "\"\r\n\r\n";
-    out += "--" + *alt_boundary + "\r\n";
+  // The text parts are encoded here; the attachments when the body is written.
+  std::vector<ComposedBody::Segment> segments(1);
+  auto text_leaf = [&](std::string_view content_type, std::string_view content) {
+    TransferEncoding enc = choose_transfer_encoding(content, false);
+    std::string& out = segments.back().text;
+    out += leaf_headers(content_type, "", enc);
+    BodyEncoder encoder(enc, true);
+    encoder.feed(content, out);
+    encoder.finish(out);
+  };
+  auto append_alternative = [&](std::string& header_or_body) {
+    header_or_body += "Content-Type: multipart/alternative;\r\n boundary=\"" + *alt_boundary + "\"\r\n\r\n";
+    segments.back().text += "--" + *alt_boundary + "\r\n";
     if (sanitized) {
-      append_leaf(out, "text/plain; charset=utf-8", "", html::html_to_text(*sanitized), false, true);
-      out += "--" + *alt_boundary + "\r\n";
-      append_leaf(out, "text/html; charset=utf-8", "", *sanitized, false, true);
+      text_leaf("text/plain; charset=utf-8", html::html_to_text(*sanitized));
+      segments.back().text += "--" + *alt_boundary + "\r\n";
+      text_leaf("text/html; charset=utf-8", *sanitized);
     } else {
-      append_leaf(out, "text/plain; charset=utf-8", "", body, false, true);
+      text_leaf("text/plain; charset=utf-8", body);
     }
-    out += "--" + *alt_boundary + "--\r\n";
+    segments.back().text += "--" + *alt_boundary + "--\r\n";
   };
 
   if (attachments.empty()) {
-    append_alternative();
+    append_alternative(head);
   } else {
-    out += "Content-Type: multipart/mixed;\r\n boundary=\"" + mixed_boundary + "\"\r\n\r\n";
-    out += "--" + mixed_boundary + "\r\n";
-    append_alternative();
+    head += "Content-Type: multipart/mixed;\r\n boundary=\"" + mixed_boundary + "\"\r\n\r\n";
+    segments.back().text += "--" + mixed_boundary + "\r\n";
+    append_alternative(segments.back().text);
+    const AttachmentOpener& scan_with = scan_opener ? *scan_opener : opener;
     for (std::size_t i = 0; i < attachments.size(); ++i) {
-      out += "--" + mixed_boundary + "\r\n";
+      segments.back().text += "--" + mixed_boundary + "\r\n";
       bool text_type = media[i].starts_with("text/");
-      append_leaf(out, media[i], attachment_disposition(attachments[i].filename), attachments[i].content, true,
-                  text_type);
+      auto scanned = scan_attachment(attachments[i], text_type, scan_with);
+      if (!scanned) return std::unexpected(scanned.error());
+      segments.back().text += leaf_headers(media[i], attachment_disposition(attachments[i].filename), scanned->first);
+      ComposedBody::Segment part;
+      part.attachment = static_cast<int>(i);
+      part.encoding = scanned->first;
+      part.text_mode = text_type;
+      part.encoded_size = scanned->second;
+      segments.push_back(std::move(part));
+      segments.emplace_back();
     }
-    out += "--" + mixed_boundary + "--\r\n";
+    segments.back().text += "--" + mixed_boundary + "--\r\n";
   }
-  if (!utf8::is_valid(out)) return std::unexpected(MailError::Internal("MIME serialization failed"));
+  if (!utf8::is_valid(head)) return std::unexpected(MailError::Internal("MIME serialization failed"));
+  for (const auto& s : segments)
+    if (!utf8::is_valid(s.text)) return std::unexpected(MailError::Internal("MIME serialization failed"));
+  StreamedMessage out;
+  out.header = std::move(head);
+  out.body = std::make_shared<const ComposedBody>(std::move(segments), std::move(attachments), std::move(opener));
+  return out;
+}
+
+MailResult<std::string> build_outgoing_message(const AccountConfig& account, std::string_view to, std::string_view cc,
+                                               std::string_view bcc, std::string_view subject, std::string_view body,
+                                               bool html, const std::vector<AttachmentContent>& attachments,
+                                               const BuildContext& ctx) {
+  std::vector<AttachmentRef> refs;
+  refs.reserve(attachments.size());
+  for (std::size_t i = 0; i < attachments.size(); ++i)
+    refs.push_back({attachments[i].filename, attachments[i].mime, attachments[i].content.size(),
+                    static_cast<std::int64_t>(i)});
+  AttachmentOpener opener = [&attachments](const AttachmentRef& a) -> MailResult<std::unique_ptr<ByteReader>> {
+    return std::make_unique<StringReader>(attachments[static_cast<std::size_t>(a.key)].content);
+  };
+  auto built = build_outgoing_stream(account, to, cc, bcc, subject, body, html, std::move(refs), opener, ctx);
+  if (!built) return std::unexpected(built.error());
+  std::string out = std::move(built->header);
+  out.reserve(out.size() + built->body->size());
+  auto written = built->body->write_to([&out](std::string_view piece) -> MailResult<void> {
+    out += piece;
+    return {};
+  });
+  if (!written) return std::unexpected(written.error());
   return out;
 }
 

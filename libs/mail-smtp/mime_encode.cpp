@@ -51,120 +51,216 @@ std::string_view transfer_encoding_name(TransferEncoding e) {
   return "7bit";
 }
 
-TransferEncoding choose_transfer_encoding(std::string_view content, bool attachment) {
-  bool ascii = true;
-  std::size_t odd = 0;
-  for (char c : content) {
+void EncodingScan::feed(std::string_view piece) {
+  for (char c : piece) {
     auto u = static_cast<unsigned char>(c);
-    if (u >= 128) ascii = false;
-    if ((u < 0x20 && u != '\t' && u != '\r' && u != '\n') || u >= 127) ++odd;
-  }
-  // Line length: bytes between line feeds (a CR before LF counts), the text without LF as one line.
-  bool long_line = false;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = content.find('\n', start);
-    std::size_t end = nl == std::string_view::npos ? content.size() : nl;
-    if (end - start > 75 + (nl != std::string_view::npos && end > start && content[end - 1] == '\r' ? 1 : 0))
-      long_line = true;
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  if (ascii && !long_line && attachment) {
-    // A file's bytes must arrive unchanged: 7bit text has its line ends rewritten to CRLF on the
-    // way (and NUL is not allowed there), so a file with bare CR, bare LF or NUL goes base64.
-    bool bare = false;
-    for (std::size_t i = 0; i < content.size() && !bare; ++i) {
-      char c = content[i];
-      if (c == '\0') bare = true;
-      else if (c == '\r') bare = i + 1 >= content.size() || content[i + 1] != '\n';
-      else if (c == '\n') bare = i == 0 || content[i - 1] != '\r';
+    if (u >= 128) ascii_ = false;
+    if ((u < 0x20 && u != '\t' && u != '\r' && u != '\n') || u >= 127) ++odd_;
+    if (c == '\n') {
+      // Line length: bytes between line feeds, a CR before the LF allowed on top.
+      const bool crlf = any_ && prev_ == '\r';
+      if (line_ > 75 + (crlf && line_ > 0 ? 1 : 0)) long_line_ = true;
+      if (!crlf) bare_ = true;
+      line_ = 0;
+    } else {
+      if (any_ && prev_ == '\r') bare_ = true;
+      if (c == '\0') bare_ = true;
+      ++line_;
     }
-    if (bare) return TransferEncoding::Base64;
+    prev_ = c;
+    any_ = true;
   }
-  if (ascii && !long_line) return TransferEncoding::SevenBit;
-  if (attachment && !ascii) return TransferEncoding::Base64;
-  if (odd * 3 > content.size()) return TransferEncoding::Base64;
+  size_ += piece.size();
+}
+
+TransferEncoding EncodingScan::result() const {
+  const bool long_line = long_line_ || line_ > 75;  // the text after the last LF is a line too
+  const bool bare = bare_ || (any_ && prev_ == '\r');
+  // A file's bytes must arrive unchanged: 7bit text has its line ends rewritten to CRLF on the
+  // way (and NUL is not allowed there), so a file with bare CR, bare LF or NUL goes base64.
+  if (ascii_ && !long_line && attachment_ && bare) return TransferEncoding::Base64;
+  if (ascii_ && !long_line) return TransferEncoding::SevenBit;
+  if (attachment_ && !ascii_) return TransferEncoding::Base64;
+  if (odd_ * 3 > size_) return TransferEncoding::Base64;
   return TransferEncoding::QuotedPrintable;
 }
 
-std::string quoted_printable(std::string_view content, bool text_mode) {
+TransferEncoding choose_transfer_encoding(std::string_view content, bool attachment) {
+  EncodingScan scan(attachment);
+  scan.feed(content);
+  return scan.result();
+}
+
+void BodyEncoder::base64_block(std::string_view in, std::string& out) {
+  std::string enc = base64_encode(in);
+  for (std::size_t k = 0; k < enc.size(); k += 76) {
+    out.append(enc, k, 76);
+    out += "\r\n";
+  }
+}
+
+void BodyEncoder::qp_emit(std::string_view piece, std::string& out) {
+  if (col_ + piece.size() > 75) {  // soft line break keeps lines at 76 with the "="
+    out += "=\r\n";
+    col_ = 0;
+  }
+  out += piece;
+  col_ += piece.size();
+}
+
+// A blank is held back until the next byte: before a line break (or the end) it must be encoded.
+void BodyEncoder::qp_flush_blank(bool encoded, std::string& out) {
+  if (!pending_blank_) return;
+  const auto b = static_cast<unsigned char>(pending_blank_);
+  pending_blank_ = 0;
+  if (encoded) {
+    char enc[3] = {'=', kHex[b >> 4], kHex[b & 15]};
+    qp_emit(std::string_view(enc, 3), out);
+  } else {
+    char c = static_cast<char>(b);
+    qp_emit(std::string_view(&c, 1), out);
+  }
+}
+
+void BodyEncoder::qp_char(unsigned char u, std::string& out) {
+  if (text_mode_) {
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (u == '\n') {
+        qp_flush_blank(true, out);
+        out += "\r\n";
+        col_ = 0;
+        return;
+      }
+      qp_char_plain('\r', out);
+    }
+    if (u == '\r') {
+      pending_cr_ = true;
+      return;
+    }
+    if (u == '\n') {
+      qp_flush_blank(true, out);
+      out += "\r\n";
+      col_ = 0;
+      return;
+    }
+  }
+  qp_char_plain(u, out);
+}
+
+void BodyEncoder::qp_char_plain(unsigned char u, std::string& out) {
+  qp_flush_blank(false, out);
+  if (u == ' ' || u == '\t') {
+    pending_blank_ = static_cast<char>(u);
+    return;
+  }
+  bool literal = u >= 33 && u <= 126 && u != '=';
+  // A dot at a line start is encoded so no line of the part begins with ".".
+  if (u == '.' && col_ == 0) literal = false;
+  if (literal) {
+    char c = static_cast<char>(u);
+    qp_emit(std::string_view(&c, 1), out);
+  } else {
+    char enc[3] = {'=', kHex[u >> 4], kHex[u & 15]};
+    qp_emit(std::string_view(enc, 3), out);
+  }
+}
+
+void BodyEncoder::feed(std::string_view in, std::string& out) {
+  switch (enc_) {
+    case TransferEncoding::Base64: {
+      constexpr std::size_t kLine = 57;  // input bytes of one 76-character line
+      if (!carry_.empty()) {
+        std::size_t take = std::min(kLine - carry_.size(), in.size());
+        carry_.append(in.substr(0, take));
+        in.remove_prefix(take);
+        if (carry_.size() < kLine) return;
+        base64_block(carry_, out);
+        carry_.clear();
+      }
+      constexpr std::size_t kBlock = kLine * 1024;
+      while (in.size() >= kLine) {
+        std::size_t n = std::min(kBlock, in.size() / kLine * kLine);
+        base64_block(in.substr(0, n), out);
+        in.remove_prefix(n);
+      }
+      carry_.assign(in);
+      return;
+    }
+    case TransferEncoding::QuotedPrintable:
+      for (char c : in) qp_char(static_cast<unsigned char>(c), out);
+      return;
+    case TransferEncoding::SevenBit:
+      // Line breaks (CRLF, lone CR, lone LF) become CRLF.
+      while (!in.empty()) {
+        std::size_t run = in.find_first_of("\r\n");
+        if (run != 0 && pending_cr_) {
+          out += "\r\n";
+          pending_cr_ = false;
+        }
+        if (run == std::string_view::npos) {
+          out += in;
+          return;
+        }
+        out += in.substr(0, run);
+        char c = in[run];
+        in.remove_prefix(run + 1);
+        if (c == '\r') {
+          if (pending_cr_) out += "\r\n";
+          pending_cr_ = true;
+        } else {
+          out += "\r\n";
+          pending_cr_ = false;
+        }
+      }
+      return;
+  }
+}
+
+void BodyEncoder::finish(std::string& out) {
+  switch (enc_) {
+    case TransferEncoding::Base64:
+      if (!carry_.empty()) base64_block(carry_, out);
+      carry_.clear();
+      return;
+    case TransferEncoding::QuotedPrintable:
+      if (pending_cr_) {
+        pending_cr_ = false;
+        qp_char_plain('\r', out);
+      }
+      qp_flush_blank(true, out);
+      break;
+    case TransferEncoding::SevenBit:
+      if (pending_cr_) out += "\r\n";
+      pending_cr_ = false;
+      break;
+  }
+  out += "\r\n";
+}
+
+namespace {
+
+// The encoded text without the CRLF that BodyEncoder puts after the last line.
+std::string encode_whole(std::string_view content, TransferEncoding e, bool text_mode) {
   std::string out;
   out.reserve(content.size() + content.size() / 8 + 16);
-  std::size_t col = 0;
-  auto emit = [&](std::string_view piece) {
-    if (col + piece.size() > 75) {  // soft line break keeps lines at 76 with the "="
-      out += "=\r\n";
-      col = 0;
-    }
-    out += piece;
-    col += piece.size();
-  };
-  for (std::size_t i = 0; i < content.size(); ++i) {
-    auto u = static_cast<unsigned char>(content[i]);
-    if (text_mode && (u == '\n' || (u == '\r' && i + 1 < content.size() && content[i + 1] == '\n'))) {
-      if (u == '\r') ++i;
-      // Trailing blank before a hard break must be encoded.
-      if (!out.empty() && (out.back() == ' ' || out.back() == '\t')) {
-        char b = out.back();
-        out.pop_back();
-        --col;
-        char enc[3] = {'=', kHex[static_cast<unsigned char>(b) >> 4], kHex[static_cast<unsigned char>(b) & 15]};
-        emit(std::string_view(enc, 3));
-      }
-      out += "\r\n";
-      col = 0;
-      continue;
-    }
-    bool literal = (u >= 33 && u <= 126 && u != '=') || u == ' ' || u == '\t';
-    // A dot at a line start is encoded so no line of the part begins with ".".
-    if (u == '.' && col == 0) literal = false;
-    if (literal) {
-      char c = static_cast<char>(u);
-      emit(std::string_view(&c, 1));
-    } else {
-      char enc[3] = {'=', kHex[u >> 4], kHex[u & 15]};
-      emit(std::string_view(enc, 3));
-    }
-  }
-  if (!out.empty() && (out.back() == ' ' || out.back() == '\t')) {
-    char b = out.back();
-    out.pop_back();
-    --col;
-    char enc[3] = {'=', kHex[static_cast<unsigned char>(b) >> 4], kHex[static_cast<unsigned char>(b) & 15]};
-    emit(std::string_view(enc, 3));
-  }
+  BodyEncoder enc(e, text_mode);
+  enc.feed(content, out);
+  enc.finish(out);
+  if (out.size() >= 2) out.resize(out.size() - 2);
   return out;
 }
 
-std::string base64_lines(std::string_view content) {
-  std::string enc = base64_encode(content);
-  std::string out;
-  out.reserve(enc.size() + enc.size() / 76 * 2 + 2);
-  for (std::size_t i = 0; i < enc.size(); i += 76) {
-    if (i) out += "\r\n";
-    out.append(enc, i, 76);
-  }
-  return out;
+}  // namespace
+
+std::string quoted_printable(std::string_view content, bool text_mode) {
+  return encode_whole(content, TransferEncoding::QuotedPrintable, text_mode);
 }
+
+std::string base64_lines(std::string_view content) { return encode_whole(content, TransferEncoding::Base64, false); }
 
 std::string encode_body(std::string_view content, TransferEncoding e, bool text_mode) {
-  switch (e) {
-    case TransferEncoding::Base64: return base64_lines(content);
-    case TransferEncoding::QuotedPrintable: return quoted_printable(content, text_mode);
-    case TransferEncoding::SevenBit: {
-      std::string out;
-      out.reserve(content.size() + content.size() / 32);
-      for (std::size_t i = 0; i < content.size(); ++i) {
-        char c = content[i];
-        if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') continue;
-        if (c == '\n' || c == '\r') out += "\r\n";
-        else out += c;
-      }
-      return out;
-    }
-  }
-  return std::string(content);
+  return encode_whole(content, e, text_mode);
 }
 
 std::string encode_unstructured(std::string_view text, std::size_t used) {

@@ -2,6 +2,7 @@
 // parameters, quoted-printable and base64 bodies (RFC 2045), and the choice between them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,52 @@ std::string_view transfer_encoding_name(TransferEncoding e);
 // 7bit for ASCII with lines of at most 75 bytes; base64 for an attachment holding a byte >= 128;
 // otherwise quoted-printable, unless more than a third of the bytes are controls (not TAB) or >= 127.
 TransferEncoding choose_transfer_encoding(std::string_view content, bool attachment);
+
+// The same choice over content read in pieces: feed every piece, then ask `result`. `decided`
+// turns true as soon as the remaining bytes can no longer change the answer (an attachment
+// holding a byte >= 128 is base64 whatever follows), so a reader may stop early.
+class EncodingScan {
+ public:
+  explicit EncodingScan(bool attachment) : attachment_(attachment) {}
+  void feed(std::string_view piece);
+  bool decided() const { return attachment_ && !ascii_; }
+  TransferEncoding result() const;
+
+ private:
+  bool attachment_;
+  bool ascii_ = true;
+  bool long_line_ = false;
+  bool bare_ = false;  // NUL, or CR / LF not in a CRLF pair
+  std::uint64_t size_ = 0;
+  std::uint64_t odd_ = 0;
+  std::uint64_t line_ = 0;  // bytes of the current line so far
+  char prev_ = '\0';
+  bool any_ = false;
+};
+
+// Streaming body encoder: the encoded content of a part, as `encode_body` gives it, followed by
+// the CRLF that ends the part's last line (base64: every line ends in CRLF, none for empty
+// content). Feed pieces of any size; the output does not depend on where the pieces split.
+class BodyEncoder {
+ public:
+  BodyEncoder(TransferEncoding e, bool text_mode) : enc_(e), text_mode_(text_mode) {}
+  void feed(std::string_view in, std::string& out);
+  void finish(std::string& out);
+
+ private:
+  void qp_char(unsigned char u, std::string& out);
+  void qp_char_plain(unsigned char u, std::string& out);
+  void qp_emit(std::string_view piece, std::string& out);
+  void qp_flush_blank(bool encoded, std::string& out);
+  void base64_block(std::string_view in, std::string& out);
+
+  TransferEncoding enc_;
+  bool text_mode_;
+  bool pending_cr_ = false;   // 7bit and quoted-printable text: a CR waiting for its LF
+  char pending_blank_ = 0;    // quoted-printable: a blank not yet written (encoded before a break)
+  std::size_t col_ = 0;       // quoted-printable column, base64 characters on the line
+  std::string carry_;         // base64: bytes short of a whole 57-byte line
+};
 
 // Body text in the chosen encoding, lines ending in CRLF. Text mode treats line breaks (CRLF, LF)
 // as hard line breaks; binary mode encodes every byte.

@@ -162,34 +162,39 @@ SmtpResult<void> DataEncoder::flush() {
   return r;
 }
 
-SmtpResult<void> DataEncoder::put(char c) {
-  buf_ += c;
-  if (buf_.size() >= 65536) return flush();
-  return {};
-}
-
 SmtpResult<void> DataEncoder::feed(std::string_view bytes) {
-  for (char c : bytes) {
-    any_ = true;
+  if (!bytes.empty()) any_ = true;
+  while (!bytes.empty()) {
+    char c = bytes.front();
     if (pending_cr_) {
       pending_cr_ = false;
       buf_ += "\r\n";
       at_line_start_ = true;
-      if (c == '\n') continue;  // CR LF: one line end
+      if (c == '\n') {  // CR LF: one line end
+        bytes.remove_prefix(1);
+        continue;
+      }
     }
     if (c == '\r') {
       pending_cr_ = true;
+      bytes.remove_prefix(1);
       continue;
     }
     if (c == '\n') {  // bare LF
       buf_ += "\r\n";
       at_line_start_ = true;
+      bytes.remove_prefix(1);
       continue;
     }
     if (at_line_start_ && c == '.') buf_ += '.';
     at_line_start_ = false;
-    auto r = put(c);
-    if (!r) return r;
+    // The rest of the line up to its break goes over as it is.
+    std::size_t run = bytes.find_first_of("\r\n");
+    if (run == std::string_view::npos) run = bytes.size();
+    buf_.append(bytes.data(), run);
+    bytes.remove_prefix(run);
+    if (buf_.size() >= 65536)
+      if (auto r = flush(); !r) return r;
   }
   if (buf_.size() >= 65536) return flush();
   return {};
@@ -336,17 +341,21 @@ SmtpResult<void> SmtpConnection::noop() { return expect_positive("NOOP"); }
 
 SmtpResult<void> SmtpConnection::quit() { return expect_positive("QUIT"); }
 
-SmtpResult<void> SmtpConnection::write_data(const MessagePieces& message) {
-  DataEncoder enc([this](std::string_view bytes) { return transport_->write_all(bytes); });
-  for (auto piece : message) {
-    auto r = enc.feed(piece);
-    if (!r) return r;
-  }
-  return enc.finish();
+SmtpResult<void> SmtpConnection::send_mail(std::string_view from, const std::vector<std::string>& recipients,
+                                           const MessagePieces& message, bool eight_bit,
+                                           std::optional<std::uint64_t> declared_size) {
+  return send_mail(
+      from, recipients,
+      [&message](DataEncoder& enc) -> SmtpResult<void> {
+        for (auto piece : message)
+          if (auto r = enc.feed(piece); !r) return r;
+        return {};
+      },
+      eight_bit, declared_size);
 }
 
 SmtpResult<void> SmtpConnection::send_mail(std::string_view from, const std::vector<std::string>& recipients,
-                                           const MessagePieces& message, bool eight_bit,
+                                           const DataProducer& produce, bool eight_bit,
                                            std::optional<std::uint64_t> declared_size) {
   bool utf8 = has_non_ascii(from);
   for (const auto& r : recipients) utf8 = utf8 || has_non_ascii(r);
@@ -372,8 +381,10 @@ SmtpResult<void> SmtpConnection::send_mail(std::string_view from, const std::vec
   auto d = command("DATA");
   if (!d) return std::unexpected(d.error());
   if (d->code != 354) return std::unexpected(SmtpFailure::reply(*d));
-  auto w = write_data(message);
-  if (!w) return w;
+  DataEncoder enc([this](std::string_view bytes) { return transport_->write_all(bytes); });
+  if (auto w = produce(enc); !w) return w;
+  if (auto w = enc.finish(); !w) return w;
+  data_sent_ = true;
   auto fin = read_reply();
   if (!fin) return std::unexpected(fin.error());
   if (!fin->positive()) return std::unexpected(SmtpFailure::reply(*fin));

@@ -89,6 +89,10 @@ class Transport {
 // Message bytes handed to DATA. The client normalises line ends and dot-stuffs on the fly.
 using MessagePieces = std::vector<std::string_view>;
 
+class DataEncoder;
+// Feeds the message to DATA piece by piece (the encoder writes to the connection as it fills).
+using DataProducer = std::function<SmtpResult<void>(DataEncoder&)>;
+
 class SmtpConnection {
  public:
   // Reads the greeting and sends "EHLO <client_name>".
@@ -112,10 +116,17 @@ class SmtpConnection {
   SmtpResult<void> send_mail(std::string_view from, const std::vector<std::string>& recipients,
                              const MessagePieces& message, bool eight_bit,
                              std::optional<std::uint64_t> declared_size = std::nullopt);
+  // The same with the message produced in pieces while DATA is written.
+  SmtpResult<void> send_mail(std::string_view from, const std::vector<std::string>& recipients,
+                             const DataProducer& produce, bool eight_bit,
+                             std::optional<std::uint64_t> declared_size = std::nullopt);
 
   // Whether a command has been sent since the connection opened that can commit a message
   // (MAIL FROM). Used by the sender to tell definite from uncertain failures.
   bool mail_started() const { return mail_started_; }
+  // Whether the whole message and its final "." were written: a negative reply after that is the
+  // server refusing this message.
+  bool data_sent() const { return data_sent_; }
 
  private:
   explicit SmtpConnection(std::unique_ptr<Transport> t) : transport_(std::move(t)) {}
@@ -123,13 +134,13 @@ class SmtpConnection {
   SmtpResult<Reply> command(std::string_view line);
   SmtpResult<void> expect_positive(std::string_view line);
   SmtpResult<void> ehlo();
-  SmtpResult<void> write_data(const MessagePieces& message);
 
   std::unique_ptr<Transport> transport_;
   std::string client_name_;
   Extensions ext_;
   std::string inbuf_;
   bool mail_started_ = false;
+  bool data_sent_ = false;
 };
 
 // The message's size as the SIZE extension counts it: the bytes DATA carries after line-end
@@ -146,7 +157,6 @@ class DataEncoder {
   SmtpResult<void> finish();
 
  private:
-  SmtpResult<void> put(char c);
   SmtpResult<void> flush();
   std::function<SmtpResult<void>(std::string_view)> sink_;
   std::string buf_;

@@ -6,18 +6,21 @@
 // Outcomes: success; a definite failure (nothing was delivered: a bad message, no connection, a
 // negative reply of the server, or a check that stopped the transaction before MAIL FROM; a
 // message over the server's advertised SIZE limit, or refused with 552 / 5.3.4, is
-// MessageTooLarge); or
+// MessageTooLarge; any other 5xx reply to the finished data is Protocol "message refused: " and the
+// server's words); or
 // Protocol "SMTP_SEND_UNCERTAIN" when the transaction broke after MAIL FROM (the server may have
 // accepted the message). Nothing is retried. Bcc lines never reach the server; the data has bare CR
 // and LF normalised to CRLF and leading dots doubled, so no body text can end DATA early.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "libs/common/runtime.hpp"
 #include "libs/mail-core/error/mail_error.hpp"
 #include "libs/mail-core/storage/account_config.hpp"
+#include "libs/mail-smtp/message_body.hpp"
 #include "libs/mail-smtp/smtp_connect.hpp"
 
 namespace vyr::smtp {
@@ -26,12 +29,16 @@ inline constexpr std::string_view kSendUncertain = "SMTP_SEND_UNCERTAIN";
 inline constexpr std::chrono::seconds kSmtpTransactionLimit{60};
 inline constexpr std::chrono::seconds kSmtpQuitLimit{2};
 
-// What a local send needs: the account, its credential and the complete message text. The secret
-// is never printed.
+// What a local send needs: the account, its credential and the message: the complete text in
+// `raw`, or, when `body` is set, the header block (ending in CRLF CRLF) in `raw` and the body
+// written in pieces while it is sent. The secret is never printed.
 struct PreparedDelivery {
   AccountConfig account;
   std::string secret;
   std::string raw;
+  std::shared_ptr<const MessageBody> body = nullptr;
+
+  std::uint64_t size() const { return raw.size() + (body ? body->size() : 0); }
 };
 
 class MailSender {

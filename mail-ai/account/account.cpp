@@ -124,9 +124,14 @@ void log_account_failure(std::string_view label, const AccountApiError& e) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+bool is_unauthorized(const AccountApiError& e) {
+  using K = AccountApiError::Kind;
+  return e.kind == K::Unauthorized || (e.kind == K::Http && (e.status == 401 || e.status == 403));
+}
+
 AiError account_error_to_app(std::string_view label, const AccountApiError& e) {
   using K = AccountApiError::Kind;
-  if (e.kind == K::Unauthorized || (e.kind == K::Http && (e.status == 401 || e.status == 403)))
+  if (is_unauthorized(e))
     return {"AUTH_INVALID_TOKEN", "登录已失效，请重新登录"};
   if (e.kind == K::Service) return {e.code, e.message};
   if (e.kind == K::Http) {
@@ -188,9 +193,7 @@ std::expected<json::Value, AiError> fetch_account_me(const AccountContext& conte
   auto reply = context.transport->get_json(url, bearer_json_headers(s.access_token));
   if (!reply) {
     const auto& e = reply.error();
-    bool refused = e.kind == AccountApiError::Kind::Unauthorized ||
-                   (e.kind == AccountApiError::Kind::Http && (e.status == 401 || e.status == 403));
-    if (!refused) return std::unexpected(account_error_to_app("account", e));
+    if (!is_unauthorized(e)) return std::unexpected(account_error_to_app("account", e));
     auto pair = refresh_account_tokens(context, *context.transport, s.refresh_token);
     if (!pair) return std::unexpected(pair.error());
     s.access_token = pair->access_token;

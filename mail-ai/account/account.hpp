@@ -66,6 +66,8 @@ Headers json_content_headers();
 
 // The service's reply envelope: "error" fails, "data" is unwrapped, else the whole value.
 std::expected<json::Value, AiError> parse_account_error(std::string_view path, std::string_view reply);
+// The service refused the credentials: the transport's unauthorised answer, or HTTP 401 or 403.
+bool is_unauthorized(const AccountApiError& e);
 // Maps a transport failure; the failures that are not the service's own are logged first.
 AiError account_error_to_app(std::string_view label, const AccountApiError& e);
 // "[mail-ai][<label>] request failed: <description>" on standard error.

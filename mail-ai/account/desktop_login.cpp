@@ -22,11 +22,17 @@ std::expected<LoginFlow, AiError> create_login_flow(const AccountContext& contex
   if (!id) return std::unexpected(AiError{"PROTOCOL_ERROR", "create flow: missing flow_id"});
   const std::string* url = string_member(*reply, "login_url");
   if (!url) return std::unexpected(AiError{"PROTOCOL_ERROR", "create flow: missing login_url"});
-  std::uint64_t lifetime = 600;
-  if (auto e = reply->find("expires_in"); e != reply->end() && e->is_number_unsigned()) lifetime = e->get<std::uint64_t>();
+  std::int64_t lifetime = 600;
+  if (auto e = reply->find("expires_in"); e != reply->end()) {
+    if (e->is_number_unsigned() && e->get<std::uint64_t>() <= std::uint64_t(INT64_MAX))
+      lifetime = static_cast<std::int64_t>(e->get<std::uint64_t>());
+    else if (e->is_number_integer() && !e->is_number_unsigned())
+      lifetime = e->get<std::int64_t>();
+  }
   auto now = static_cast<std::uint64_t>(context.now_secs());
-  std::uint64_t deadline = lifetime > UINT64_MAX - now ? UINT64_MAX : now + lifetime;
-  return LoginFlow{*id, *url, deadline};
+  auto add = static_cast<std::uint64_t>(std::max<std::int64_t>(lifetime, 0));
+  std::uint64_t deadline = add > UINT64_MAX - now ? UINT64_MAX : now + add;
+  return LoginFlow{*id, *url, lifetime, deadline};
 }
 
 std::string flow_status_path(std::string_view flow_id) {

@@ -20,11 +20,13 @@ namespace vyr::ai {
 struct LoginFlow {
   std::string flow_id;
   std::string login_url;
-  std::uint64_t deadline = 0;  // Unix seconds
+  std::int64_t expires_in = 600;  // as the service stated it
+  std::uint64_t deadline = 0;     // Unix seconds
 };
 
-// POST "/api/v1/auth/desktop/flows" {"client":"vyr-mail"}; the flow's lifetime "expires_in"
-// (600 s when missing, not a number, fractional or negative) gives the deadline.
+// POST "/api/v1/auth/desktop/flows" {"client":"vyr-mail"}; the flow's lifetime "expires_in" (600 s
+// when missing, fractional or not a signed 64-bit integer) gives the deadline: now plus the
+// lifetime, a negative one counting as 0, saturating.
 // PROTOCOL_ERROR "create flow: missing flow_id" / "create flow: missing login_url".
 std::expected<LoginFlow, AiError> create_login_flow(const AccountContext& context);
 

@@ -1,6 +1,7 @@
 #include "mail-ai/background/background_scope.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "mail-ai/corehost/core_pairing.hpp"
 
@@ -17,15 +18,39 @@ std::expected<void, AiError> BackgroundScope::commit(const std::vector<std::stri
   auto [guard, marked] = execution_->control()->gate.lock();
   if (marked || !execution_->check_gate()) return std::unexpected(revoked);
   if (auto saved = save(); !saved) return std::unexpected(saved.error());
-  std::vector<std::string> hashes;
-  for (const auto& text : finished) hashes.push_back(corehost::sha256_hex(text));
-  for (const auto& fact : claimed_) {
-    if (std::find(hashes.begin(), hashes.end(), fact.request_hash) == hashes.end()) continue;
-    FactRecord done = fact;
-    done.state = FactState::Completed;
-    if (!facts_->record_outcome(done)) return std::unexpected(AiError{"AI_FACTS", "Cannot save classification watermark"});
-  }
+  if (!book(finished, FactState::Completed)) return std::unexpected(AiError{"AI_FACTS", "Cannot save classification watermark"});
   return {};
+}
+
+bool BackgroundScope::book(const std::vector<std::string>& messages, FactState state) const {
+  std::unordered_set<std::string> hashes;
+  for (const auto& text : messages) hashes.insert(corehost::sha256_hex(text));
+  std::vector<FactRecord> outcomes;
+  for (const auto& fact : claimed_) {
+    if (!hashes.contains(fact.request_hash)) continue;
+    FactRecord f = fact;
+    f.state = state;
+    outcomes.push_back(std::move(f));
+  }
+  if (outcomes.empty()) return true;
+  for (const auto& r : facts_->record_outcomes(std::move(outcomes)))
+    if (!r) return false;
+  return true;
+}
+
+std::expected<void, AiError> BackgroundScope::book_failed(const std::vector<std::string>& unfinished) const {
+  if (!book(unfinished, FactState::Failed)) return std::unexpected(AiError{"AI_FACTS", "Cannot save classification watermark"});
+  return {};
+}
+
+std::optional<FactRecord> background_claim_to_dispatch(const Scope& scope, const std::string& message_id,
+                                                       const std::optional<FactRecord>& existing) {
+  FactRecord f = background_claim_fact(scope, message_id);
+  if (!existing) return f;
+  if (existing->kind != "background" || existing->state != FactState::Failed || existing->attempt == UINT64_MAX)
+    return std::nullopt;
+  f.attempt = existing->attempt + 1;
+  return f;
 }
 
 FactRecord background_claim_fact(const Scope& scope, const std::string& message_id) {
@@ -56,10 +81,11 @@ std::expected<std::shared_ptr<BackgroundScope>, AiError> claim_background_work(
       if (!belongs(id)) return std::unexpected(AiError{"AI_SCOPE_DENIED", "A model batch must belong to one mailbox"});
     const Scope& s = (*execution)->scope();
     for (const auto& id : message_ids) {
-      FactRecord f = background_claim_fact(s, id);
-      if (installed->facts->get(s.principal, s.resource, f.request_ref)) continue;
-      if (!installed->facts->begin_dispatch(f)) return std::unexpected(AiError{"AI_FACTS", "Cannot record background work"});
-      claimed.push_back(std::move(f));
+      const std::string reference = background_claim_fact(s, id).request_ref;
+      auto f = background_claim_to_dispatch(s, id, installed->facts->get(s.principal, s.resource, reference));
+      if (!f) continue;
+      if (!installed->facts->begin_dispatch(*f)) return std::unexpected(AiError{"AI_FACTS", "Cannot record background work"});
+      claimed.push_back(std::move(*f));
     }
   }
   return std::make_shared<BackgroundScope>(std::move(claimed), *execution, installed->facts);

@@ -39,6 +39,9 @@ class BackgroundScope {
   // the save step's own error, AI_FACTS "Cannot save classification watermark".
   std::expected<void, AiError> commit(const std::vector<std::string>& finished,
                                       const std::function<std::expected<void, AiError>()>& save) const;
+  // Books the claimed requests among `unfinished` as failed, so that a later claim takes their
+  // messages again; AI_FACTS "Cannot save classification watermark" when one cannot be booked.
+  std::expected<void, AiError> book_failed(const std::vector<std::string>& unfinished) const;
   template <typename T>
   std::expected<T, AiError> ensure_authorized(const std::function<std::expected<T, AiError>()>& work) const {
     auto r = check_background_mailbox<T>(*execution_, work);
@@ -50,6 +53,8 @@ class BackgroundScope {
   const std::shared_ptr<Execution>& execution() const { return execution_; }
 
  private:
+  // Books the claimed facts of these messages with `state`, in one write; false when one fails.
+  bool book(const std::vector<std::string>& messages, FactState state) const;
   std::vector<FactRecord> claimed_;
   std::shared_ptr<Execution> execution_;
   std::shared_ptr<FactStore> facts_;
@@ -58,6 +63,11 @@ class BackgroundScope {
 // The claim fact of one message: "classify-" + SHA-256 of its id, kind "background", operation
 // "classify_mail", in the execution's scope, state dispatched.
 FactRecord background_claim_fact(const Scope& scope, const std::string& message_id);
+
+// The fact a claim records for one message given its stored fact: a new claim, the next attempt
+// of a claim booked failed, or nothing (the message is claimed already).
+std::optional<FactRecord> background_claim_to_dispatch(const Scope& scope, const std::string& message_id,
+                                                       const std::optional<FactRecord>& existing);
 
 // Claims classification work on one mailbox: every message must belong to it (`belongs`), and each
 // message without a fact yet ("classify-" + SHA-256 of its id) gets one.

@@ -98,6 +98,8 @@ json::Value dispatch_tool(const CoreBinding& binding, const json::Value& params,
     if (!binding.execution->check_gate()) return refused;
   }
   if (!binding.fact_store || !binding.fact_store->begin_dispatch(fact)) return refused;
+  std::optional<ai::ExecutionGateHeld> held;
+  if (gate) held.emplace();
   ToolOutcome outcome = dispatcher ? dispatcher(tool, arguments) : ToolOutcome{ToolOutcome::Kind::Failed, {}, "no domain dispatcher for this call"};
   fact.state = tool_state(outcome.kind);
   if (!binding.fact_store->record_outcome(fact)) return refused;

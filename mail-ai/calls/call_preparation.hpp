@@ -53,6 +53,12 @@ class MailboxDirectory : public MailboxAuthority {
   virtual std::expected<std::string, std::string> message_mailbox(const std::string& message_id) const {
     return std::unexpected(std::string("mailbox unavailable"));
   }
+  // The same for several messages, one answer per id in order (by default one lookup each).
+  virtual std::vector<std::expected<std::string, std::string>> message_mailboxes(const std::vector<std::string>& ids) const {
+    std::vector<std::expected<std::string, std::string>> out;
+    for (const auto& id : ids) out.push_back(message_mailbox(id));
+    return out;
+  }
 };
 
 // What preparation reads of the assistant hooks state.

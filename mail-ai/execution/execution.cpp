@@ -49,7 +49,16 @@ std::expected<std::string, AiError> require_principal(HostState& host) {
   return "local:" + installed->installation_id;
 }
 
+namespace {
+thread_local bool gate_held_here = false;
+}  // namespace
+
+ExecutionGateHeld::ExecutionGateHeld() : previous_(gate_held_here) { gate_held_here = true; }
+ExecutionGateHeld::~ExecutionGateHeld() { gate_held_here = previous_; }
+bool ExecutionGateHeld::on_this_thread() { return gate_held_here; }
+
 std::expected<std::shared_ptr<Execution>, AiError> register_execution(HostState& host, const ExecutionRequest& request) {
+  if (ExecutionGateHeld::on_this_thread()) return std::unexpected(internal("execution gate lock"));
   auto installed = host.installed();
   if (!installed) return std::unexpected(not_installed());
   auto control = host.control();
@@ -181,8 +190,10 @@ std::vector<std::shared_ptr<Execution>> live_executions(std::map<std::string, st
 
 }  // namespace
 
-void bump_execution_epoch(HostState& host) {
-  auto control = host.control();
+void bump_execution_epoch(HostState& host) { bump_execution_epoch(*host.control()); }
+
+void bump_execution_epoch(ExecutionControl& c) {
+  ExecutionControl* control = &c;
   auto gate = control->gate.lock();  // a marked gate lock is used all the same
   control->epoch.fetch_add(1, std::memory_order_seq_cst);
   std::vector<std::shared_ptr<Execution>> live;
@@ -195,7 +206,8 @@ void bump_execution_epoch(HostState& host) {
   // The last strong references may go here, outside the calls lock.
 }
 
-std::expected<void, AiError> cancel_execution(HostState& host, const std::string& operation_id) {
+std::expected<bool, AiError> cancel_execution(HostState& host, const std::string& operation_id) {
+  if (ExecutionGateHeld::on_this_thread()) return std::unexpected(internal("execution gate lock"));
   auto principal = require_principal(host);
   if (!principal) return std::unexpected(principal.error());
   auto control = host.control();
@@ -207,17 +219,21 @@ std::expected<void, AiError> cancel_execution(HostState& host, const std::string
     cancelled->insert({*principal, operation_id});
   }
   std::vector<std::shared_ptr<Execution>> live;
+  bool running = false;
   {
     auto [calls, marked] = control->calls.lock();
     if (marked) return std::unexpected(internal("calls lock"));
     for (auto& e : live_executions(*calls)) {
       if (e->scope().principal != *principal) continue;
       auto id = e->id();
-      if (id && *id == operation_id) e->cancel();
+      if (id && *id == operation_id) {
+        e->cancel();
+        running = true;
+      }
       live.push_back(std::move(e));
     }
   }
-  return {};
+  return running;
 }
 
 }  // namespace vyr::ai

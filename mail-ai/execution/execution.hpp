@@ -165,6 +165,22 @@ class Execution {
 };
 
 
+// Marks the calling thread as holding the execution gate lock for the guard's life (tool calls and
+// chat events run under it). Registering or cancelling an execution takes that lock: from a marked
+// thread they are refused at once with INTERNAL "execution gate lock" instead of waiting forever on
+// a lock their own thread holds. Work under the gate that needs a model uses the call it runs in.
+class ExecutionGateHeld {
+ public:
+  ExecutionGateHeld();
+  ~ExecutionGateHeld();
+  ExecutionGateHeld(const ExecutionGateHeld&) = delete;
+  ExecutionGateHeld& operator=(const ExecutionGateHeld&) = delete;
+  static bool on_this_thread();
+
+ private:
+  bool previous_;
+};
+
 // Registers an execution. Errors: AI_HOST "AI host installation is not configured",
 // INTERNAL "execution gate lock" / "session lock" / "calls lock" / "cancel registry lock",
 // NEEDS_REAUTH "Account identity is missing", AI_CANCELLED "Turn already cancelled",
@@ -181,9 +197,11 @@ bool is_revoked(const Execution* execution);
 
 // Advances the epoch and cancels every live execution (sign-in, sign-out, new model configuration).
 void bump_execution_epoch(HostState& host);
+void bump_execution_epoch(ExecutionControl& control);
 
 // The user's cancel of an operation: records (principal, id) among the cancellations, then
 // cancels every live execution of that principal whose operation id equals `operation_id`.
-std::expected<void, AiError> cancel_execution(HostState& host, const std::string& operation_id);
+// Answers whether such a running execution was found (a later start is refused either way).
+std::expected<bool, AiError> cancel_execution(HostState& host, const std::string& operation_id);
 
 }  // namespace vyr::ai

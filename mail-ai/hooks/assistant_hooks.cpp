@@ -1,5 +1,7 @@
 #include "mail-ai/hooks/assistant_hooks.hpp"
 
+#include "mail-ai/classify/label_rules.hpp"
+
 namespace vyr {
 namespace ai {
 
@@ -50,13 +52,17 @@ using Result = std::expected<T, AiError>;
 
 void AssistantHooks::start_product_activity(const std::string&, const std::string&, const std::string&) {}
 Result<void> AssistantHooks::install_host(const ai::HostConfig&) { return std::unexpected(not_built_yet()); }
-Result<void> AssistantHooks::cancel_execution(const std::string&) { return std::unexpected(not_built_yet()); }
+Result<bool> AssistantHooks::cancel_execution(const std::string&) { return std::unexpected(not_built_yet()); }
 Result<Json> AssistantHooks::reconcile_execution(const std::string&) { return std::unexpected(not_built_yet()); }
 Result<Json> AssistantHooks::execution_facts(const std::string&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::classify_batch(const Json&, const Json&, const std::optional<ai::Scope>&) {
+Result<ai::ClassifyRun> AssistantHooks::classify_batch(const std::vector<ai::ClassifyItem>&,
+                                                      const std::vector<ai::LabelRule>&,
+                                                      const std::optional<ai::Scope>&) {
   return std::unexpected(not_built_yet());
 }
-Result<Json> AssistantHooks::extract_commitments(const std::string&, const Json&, const std::optional<ai::Scope>&) {
+Result<std::vector<store::Commitment>> AssistantHooks::extract_commitments(const std::string&,
+                                                                           const std::vector<ai::ThreadMessage>&,
+                                                                           const std::optional<ai::Scope>&) {
   return std::unexpected(not_built_yet());
 }
 Result<ai::BackgroundClaim> AssistantHooks::claim_background_work(const std::string&, const std::vector<std::string>&) {
@@ -65,13 +71,15 @@ Result<ai::BackgroundClaim> AssistantHooks::claim_background_work(const std::str
 Result<std::shared_ptr<ai::MailboxScopeGuard>> AssistantHooks::mailbox_scope(const std::string&) {
   return std::unexpected(not_built_yet());
 }
-Result<std::string> AssistantHooks::confirm_draft(const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::send_draft(const Json&) { return std::unexpected(not_built_yet()); }
-Result<void> AssistantHooks::check_send_scope(const Json&) { return std::unexpected(not_built_yet()); }
-Result<void> AssistantHooks::reconcile_center_send(const std::string&, const Json&) {
+Result<std::string> AssistantHooks::confirm_draft(const ai::SendRequest&) { return std::unexpected(not_built_yet()); }
+Result<ai::BoundDispatch> AssistantHooks::send_draft(const ai::SendRequest&) { return std::unexpected(not_built_yet()); }
+Result<void> AssistantHooks::check_send_scope(const ai::BoundDispatch&) { return std::unexpected(not_built_yet()); }
+Result<void> AssistantHooks::reconcile_center_send(const std::string&, ai::DeliveryOutcome) {
   return std::unexpected(not_built_yet());
 }
-Result<void> AssistantHooks::dispatched_draft(const Json&, const Json&) { return std::unexpected(not_built_yet()); }
+Result<void> AssistantHooks::dispatched_draft(const ai::BoundDispatch&, ai::DeliveryOutcome) {
+  return std::unexpected(not_built_yet());
+}
 bool AssistantHooks::is_available() { return true; }
 Result<ai::ManagedStatus> AssistantHooks::managed_status() { return std::unexpected(not_built_yet()); }
 Result<std::vector<ai::MailDataDisclosure>> AssistantHooks::voice_disclosures() { return std::unexpected(not_built_yet()); }
@@ -88,58 +96,93 @@ Result<void> AssistantHooks::set_provider_secret(ai::SlotKind, const std::string
 Result<ai::ConnectionTest> AssistantHooks::test_connection(ai::SlotKind, const ai::SlotConfig&) {
   return std::unexpected(not_built_yet());
 }
-Result<Json> AssistantHooks::login_start() { return std::unexpected(not_built_yet()); }
+Result<ai::LoginStart> AssistantHooks::login_start() { return std::unexpected(not_built_yet()); }
 void AssistantHooks::login_cancel() {}
 Result<void> AssistantHooks::logout() { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::account_me() { return std::unexpected(not_built_yet()); }
+Result<ai::AccountProfile> AssistantHooks::account_me() { return std::unexpected(not_built_yet()); }
 std::shared_ptr<AssistantChat> AssistantHooks::chat_runner() { return nullptr; }
-Result<Json> AssistantHooks::approve_send(const Json&) { return std::unexpected(not_built_yet()); }
+Result<ai::SendDecision> AssistantHooks::approve_send(const ai::SendRequest&) {
+  return std::unexpected(not_built_yet());
+}
 Result<ai::AutonomyConfig> AssistantHooks::autonomy() { return std::unexpected(not_built_yet()); }
 Result<ai::AutonomyConfig> AssistantHooks::set_autonomy(const ai::AutonomyConfig&) {
   return std::unexpected(not_built_yet());
 }
 Result<std::vector<ai::DraftView>> AssistantHooks::pending_drafts() { return std::unexpected(not_built_yet()); }
 Result<bool> AssistantHooks::discard_draft(const std::string&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::translation_preference(std::optional<bool>) { return std::unexpected(not_built_yet()); }
-Result<std::string> AssistantHooks::text_transform_unscoped(const Json&) { return std::unexpected(not_built_yet()); }
-Result<std::string> AssistantHooks::text_transform(const std::string&, const Json&) {
+Result<ai::TranslationAccess> AssistantHooks::translation_preference(std::optional<bool>) { return std::unexpected(not_built_yet()); }
+Result<std::string> AssistantHooks::text_transform_unscoped(const ai::TextTask&) { return std::unexpected(not_built_yet()); }
+Result<std::string> AssistantHooks::text_transform(const std::string&, const ai::TextTask&) {
   return std::unexpected(not_built_yet());
 }
-Result<Json> AssistantHooks::classify_unscoped(const Json&, const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::classify_correct(const Json&, const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::rule_suggestions(const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::apply_rule_suggestion(const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::seed_rules() { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::cleanup_candidates(const Json&, std::uint32_t) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::cleanup_summary(const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::protected_keyword(const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::notify_filter(const Json&, ai::NotifyStrictness) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::notify_new_mail(const Json&, const Json&, ai::NotifyStrictness) {
+Result<ai::ClassifyRun> AssistantHooks::classify_unscoped(const std::vector<ai::ClassifyItem>&,
+                                                         const std::vector<ai::LabelRule>&) {
+  return std::unexpected(not_built_yet());
+}
+Result<ai::CorrectionResult> AssistantHooks::classify_correct(const ai::LabelCorrection&,
+                                                             const std::vector<ai::LabelCorrection>&) {
+  return std::unexpected(not_built_yet());
+}
+Result<std::vector<ai::RuleSuggestion>> AssistantHooks::rule_suggestions(const std::vector<ai::SenderCorrections>&) {
+  return std::unexpected(not_built_yet());
+}
+Result<ai::LabelRule> AssistantHooks::apply_rule_suggestion(const ai::RuleSuggestion&) {
+  return std::unexpected(not_built_yet());
+}
+std::vector<ai::LabelRule> AssistantHooks::seed_rules() { return ai::seed_label_rules(); }
+Result<std::vector<ai::CleanupGroup>> AssistantHooks::cleanup_candidates(const std::vector<ai::CleanupRow>&,
+                                                                         std::uint32_t) {
+  return std::unexpected(not_built_yet());
+}
+Result<ai::CleanupSummary> AssistantHooks::cleanup_summary(const std::vector<ai::CleanupGroup>&) {
+  return std::unexpected(not_built_yet());
+}
+Result<ai::CleanupSplit> AssistantHooks::protected_keyword(const ai::CleanupRow&) { return std::unexpected(not_built_yet()); }
+Result<std::vector<ai::NotifyVerdict>> AssistantHooks::notify_filter(const std::vector<ai::NotifyCandidate>&,
+                                                                    ai::NotifyStrictness) {
+  return std::unexpected(not_built_yet());
+}
+Result<std::vector<ai::NotifyVerdict>> AssistantHooks::notify_new_mail(const std::vector<ai::NotifyCandidate>&,
+                                                                      const std::vector<store::LabelRuleRow>&,
+                                                                      ai::NotifyStrictness) {
   return std::unexpected(not_built_yet());
 }
 Result<ai::NotifyStrictness> AssistantHooks::notify_strictness() { return std::unexpected(not_built_yet()); }
 Result<ai::NotifyStrictness> AssistantHooks::set_notify_strictness(ai::NotifyStrictness) {
   return std::unexpected(not_built_yet());
 }
-Result<Json> AssistantHooks::daily_digest(const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::follow_up_candidates(const Json&, std::int64_t) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::unsubscribe_candidates(const Json&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::thread_summary(const std::string&, std::shared_ptr<ScopedMailAccess>) {
+Result<ai::DigestResult> AssistantHooks::daily_digest(const ai::DigestInput&) { return std::unexpected(not_built_yet()); }
+std::vector<ai::FollowUpCandidate> AssistantHooks::follow_up_candidates(const std::vector<ai::FollowUpItem>& items,
+                                                                        std::int64_t now_secs) {
+  return ai::follow_up_filter(items, now_secs);
+}
+std::vector<ai::UnsubRow> AssistantHooks::unsubscribe_candidates(const std::vector<ai::UnsubRow>& rows) {
+  return ai::unsubscribe_filter(rows);
+}
+Result<ai::ThreadSummary> AssistantHooks::thread_summary(const std::string&, std::shared_ptr<ScopedMailAccess>) {
   return std::unexpected(not_built_yet());
 }
-Result<Json> AssistantHooks::extract_commitments_unscoped(const std::string&, const Json&) {
+Result<std::vector<store::Commitment>> AssistantHooks::extract_commitments_unscoped(
+    const std::string&, const std::vector<ai::ThreadMessage>&) {
   return std::unexpected(not_built_yet());
 }
 std::optional<std::string> AssistantHooks::embedding_model() { return std::nullopt; }
-Result<Json> AssistantHooks::embed_batch(const Json&) { return std::unexpected(not_built_yet()); }
-Result<std::vector<float>> AssistantHooks::embed_query(const std::string&) { return std::unexpected(not_built_yet()); }
-Result<Json> AssistantHooks::semantic_search(const std::vector<float>&, const Json&, std::uint32_t) {
+Result<std::vector<std::vector<float>>> AssistantHooks::embed_batch(
+    const std::vector<std::pair<std::string, std::string>>&) {
   return std::unexpected(not_built_yet());
 }
-Result<Json> AssistantHooks::merge_ranked(const Json&, const Json&, double) { return std::unexpected(not_built_yet()); }
+Result<std::vector<float>> AssistantHooks::embed_query(const std::string&) { return std::unexpected(not_built_yet()); }
+Result<std::vector<ai::RankedHit>> AssistantHooks::semantic_search(const std::vector<float>&,
+                                                                   const std::vector<ai::VectorEntry>&, std::uint32_t) {
+  return std::unexpected(not_built_yet());
+}
+Result<std::vector<ai::RankedHit>> AssistantHooks::merge_ranked(const std::vector<ai::RankedHit>&,
+                                                                const std::vector<ai::RankedHit>&, double) {
+  return std::unexpected(not_built_yet());
+}
 void AssistantHooks::restore_settings(const ai::AiSettings&) {}
 ai::AiSettings AssistantHooks::export_settings() { return {}; }
-Result<Json> AssistantHooks::phish_review(const std::string&, const std::string&, const std::string&) {
+Result<ai::PhishReview> AssistantHooks::phish_review(const std::string&, const std::string&, const std::string&) {
   return std::unexpected(not_built_yet());
 }
 

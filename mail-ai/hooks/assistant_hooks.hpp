@@ -23,9 +23,20 @@
 #include "libs/mail-core/error/app_error.hpp"
 #include "mail-ai/background/background_scope.hpp"
 #include "mail-ai/calls/call_preparation.hpp"
+#include "mail-ai/classify/classify_messages.hpp"
+#include "mail-ai/classify/label_types.hpp"
+#include "mail-ai/cleanup/cleanup.hpp"
+#include "mail-ai/commitments/commitment_extraction.hpp"
+#include "mail-ai/digest/digest_types.hpp"
 #include "mail-ai/hooks/settings_types.hpp"
 #include "mail-ai/journal/pending_drafts.hpp"
 #include "mail-ai/managed/managed_status.hpp"
+#include "mail-ai/session/account_records.hpp"
+#include "mail-ai/text/text_task.hpp"
+#include "mail-ai/notify/notify_filter.hpp"
+#include "mail-ai/phish/phish_review.hpp"
+#include "mail-ai/send/send_types.hpp"
+#include "mail-ai/search/semantic_ranking.hpp"
 
 namespace vyr {
 
@@ -93,21 +104,23 @@ class AssistantHooks {
   /* 0 */ virtual void start_product_activity(const std::string& channel, const std::string& platform,
                                               const std::string& version);
   /* 1 */ virtual Result<void> install_host(const ai::HostConfig& config);
-  /* 2 */ virtual Result<void> cancel_execution(const std::string& operation_id);
+  /* 2 */ virtual Result<bool> cancel_execution(const std::string& operation_id);
   /* 3 */ virtual Result<Json> reconcile_execution(const std::string& reference);
   /* 4 */ virtual Result<Json> execution_facts(const std::string& account_id);
-  /* 5 */ virtual Result<Json> classify_batch(const Json& items, const Json& rules,
-                                              const std::optional<ai::Scope>& initiating);
-  /* 6 */ virtual Result<Json> extract_commitments(const std::string& contact, const Json& thread,
-                                                   const std::optional<ai::Scope>& initiating);
+  /* 5 */ virtual Result<ai::ClassifyRun> classify_batch(const std::vector<ai::ClassifyItem>& items,
+                                                         const std::vector<ai::LabelRule>& rules,
+                                                         const std::optional<ai::Scope>& initiating);
+  /* 6 */ virtual Result<std::vector<store::Commitment>> extract_commitments(
+      const std::string& contact, const std::vector<ai::ThreadMessage>& thread, const std::optional<ai::Scope>& initiating);
   /* 7 */ virtual Result<ai::BackgroundClaim> claim_background_work(const std::string& account_id,
                                                                     const std::vector<std::string>& message_ids);
   /* 8 */ virtual Result<std::shared_ptr<ai::MailboxScopeGuard>> mailbox_scope(const std::string& account_id);
-  /* 9 */ virtual Result<std::string> confirm_draft(const Json& request);
-  /* 10 */ virtual Result<Json> send_draft(const Json& request);
-  /* 11 */ virtual Result<void> check_send_scope(const Json& bound);
-  /* 12 */ virtual Result<void> reconcile_center_send(const std::string& reference, const Json& outcome);
-  /* 13 */ virtual Result<void> dispatched_draft(const Json& bound, const Json& outcome);
+  /* 9 */ virtual Result<std::string> confirm_draft(const ai::SendRequest& request);
+  /* 10 */ virtual Result<ai::BoundDispatch> send_draft(const ai::SendRequest& request);
+  /* 11 */ virtual Result<void> check_send_scope(const ai::BoundDispatch& bound);
+  // Books a reconciled outcome of a send by its reference ("center-" or "smtp-").
+  /* 12 */ virtual Result<void> reconcile_center_send(const std::string& reference, ai::DeliveryOutcome outcome);
+  /* 13 */ virtual Result<void> dispatched_draft(const ai::BoundDispatch& bound, ai::DeliveryOutcome outcome);
   /* 14 */ virtual bool is_available();
   /* 15 */ virtual Result<ai::ManagedStatus> managed_status();
   /* 16 */ virtual Result<std::vector<ai::MailDataDisclosure>> voice_disclosures();
@@ -119,47 +132,62 @@ class AssistantHooks {
   /* 22 */ virtual Result<void> set_provider_secret(ai::SlotKind slot, const std::string& provider_id,
                                                     const std::string& secret);
   /* 23 */ virtual Result<ai::ConnectionTest> test_connection(ai::SlotKind slot, const ai::SlotConfig& config);
-  /* 24 */ virtual Result<Json> login_start();
+  /* 24 */ virtual Result<ai::LoginStart> login_start();
   /* 25 */ virtual void login_cancel();
   /* 26 */ virtual Result<void> logout();
-  /* 27 */ virtual Result<Json> account_me();
+  /* 27 */ virtual Result<ai::AccountProfile> account_me();
   /* 28 */ virtual std::shared_ptr<AssistantChat> chat_runner();
-  /* 29 */ virtual Result<Json> approve_send(const Json& request);
+  /* 29 */ virtual Result<ai::SendDecision> approve_send(const ai::SendRequest& request);
   /* 30 */ virtual Result<ai::AutonomyConfig> autonomy();
   /* 31 */ virtual Result<ai::AutonomyConfig> set_autonomy(const ai::AutonomyConfig& config);
   /* 32 */ virtual Result<std::vector<ai::DraftView>> pending_drafts();
   /* 33 */ virtual Result<bool> discard_draft(const std::string& draft_id);
-  /* 34 */ virtual Result<Json> translation_preference(std::optional<bool> enabled);
-  /* 35 */ virtual Result<std::string> text_transform_unscoped(const Json& task);
-  /* 36 */ virtual Result<std::string> text_transform(const std::string& mailbox, const Json& task);
-  /* 37 */ virtual Result<Json> classify_unscoped(const Json& items, const Json& rules);
-  /* 38 */ virtual Result<Json> classify_correct(const Json& correction, const Json& corrections);
-  /* 39 */ virtual Result<Json> rule_suggestions(const Json& senders);
-  /* 40 */ virtual Result<Json> apply_rule_suggestion(const Json& suggestion);
-  /* 41 */ virtual Result<Json> seed_rules();
-  /* 42 */ virtual Result<Json> cleanup_candidates(const Json& rows, std::uint32_t min_count);
-  /* 43 */ virtual Result<Json> cleanup_summary(const Json& groups);
-  /* 44 */ virtual Result<Json> protected_keyword(const Json& row);
-  /* 45 */ virtual Result<Json> notify_filter(const Json& candidates, ai::NotifyStrictness strictness);
-  /* 46 */ virtual Result<Json> notify_new_mail(const Json& candidates, const Json& rules,
-                                                ai::NotifyStrictness strictness);
+  /* 34 */ virtual Result<ai::TranslationAccess> translation_preference(std::optional<bool> enabled);
+  /* 35 */ virtual Result<std::string> text_transform_unscoped(const ai::TextTask& task);
+  /* 36 */ virtual Result<std::string> text_transform(const std::string& mailbox, const ai::TextTask& task);
+  /* 37 */ virtual Result<ai::ClassifyRun> classify_unscoped(const std::vector<ai::ClassifyItem>& items,
+                                                             const std::vector<ai::LabelRule>& rules);
+  /* 38 */ virtual Result<ai::CorrectionResult> classify_correct(const ai::LabelCorrection& correction,
+                                                                 const std::vector<ai::LabelCorrection>& corrections);
+  /* 39 */ virtual Result<std::vector<ai::RuleSuggestion>> rule_suggestions(
+      const std::vector<ai::SenderCorrections>& senders);
+  /* 40 */ virtual Result<ai::LabelRule> apply_rule_suggestion(const ai::RuleSuggestion& suggestion);
+  // The built-in label rules (the same table whatever the object's state).
+  /* 41 */ virtual std::vector<ai::LabelRule> seed_rules();
+  /* 42 */ virtual Result<std::vector<ai::CleanupGroup>> cleanup_candidates(const std::vector<ai::CleanupRow>& rows,
+                                                                           std::uint32_t min_count);
+  /* 43 */ virtual Result<ai::CleanupSummary> cleanup_summary(const std::vector<ai::CleanupGroup>& groups);
+  /* 44 */ virtual Result<ai::CleanupSplit> protected_keyword(const ai::CleanupRow& row);
+  /* 45 */ virtual Result<std::vector<ai::NotifyVerdict>> notify_filter(const std::vector<ai::NotifyCandidate>& candidates,
+                                                                      ai::NotifyStrictness strictness);
+  /* 46 */ virtual Result<std::vector<ai::NotifyVerdict>> notify_new_mail(
+      const std::vector<ai::NotifyCandidate>& candidates, const std::vector<store::LabelRuleRow>& rules,
+      ai::NotifyStrictness strictness);
   /* 47 */ virtual Result<ai::NotifyStrictness> notify_strictness();
   /* 48 */ virtual Result<ai::NotifyStrictness> set_notify_strictness(ai::NotifyStrictness value);
-  /* 49 */ virtual Result<Json> daily_digest(const Json& input);
-  /* 50 */ virtual Result<Json> follow_up_candidates(const Json& items, std::int64_t now_secs);
-  /* 51 */ virtual Result<Json> unsubscribe_candidates(const Json& items);
-  /* 52 */ virtual Result<Json> thread_summary(const std::string& anchor_id, std::shared_ptr<ScopedMailAccess> access);
-  /* 53 */ virtual Result<Json> extract_commitments_unscoped(const std::string& contact, const Json& thread);
+  /* 49 */ virtual Result<ai::DigestResult> daily_digest(const ai::DigestInput& input);
+  // The two filters are pure and never fail (ai::follow_up_filter, ai::unsubscribe_filter).
+  /* 50 */ virtual std::vector<ai::FollowUpCandidate> follow_up_candidates(const std::vector<ai::FollowUpItem>& items,
+                                                                          std::int64_t now_secs);
+  /* 51 */ virtual std::vector<ai::UnsubRow> unsubscribe_candidates(const std::vector<ai::UnsubRow>& rows);
+  /* 52 */ virtual Result<ai::ThreadSummary> thread_summary(const std::string& anchor_id,
+                                                            std::shared_ptr<ScopedMailAccess> access);
+  /* 53 */ virtual Result<std::vector<store::Commitment>> extract_commitments_unscoped(
+      const std::string& contact, const std::vector<ai::ThreadMessage>& thread);
   /* 54 */ virtual std::optional<std::string> embedding_model();
-  /* 55 */ virtual Result<Json> embed_batch(const Json& items);
+  // (id, text) pairs -> one vector per text.
+  /* 55 */ virtual Result<std::vector<std::vector<float>>> embed_batch(
+      const std::vector<std::pair<std::string, std::string>>& items);
   /* 56 */ virtual Result<std::vector<float>> embed_query(const std::string& text);
-  /* 57 */ virtual Result<Json> semantic_search(const std::vector<float>& query, const Json& entries,
-                                                std::uint32_t limit);
-  /* 58 */ virtual Result<Json> merge_ranked(const Json& first, const Json& second, double k);
+  /* 57 */ virtual Result<std::vector<ai::RankedHit>> semantic_search(const std::vector<float>& query,
+                                                                     const std::vector<ai::VectorEntry>& entries,
+                                                                     std::uint32_t limit);
+  /* 58 */ virtual Result<std::vector<ai::RankedHit>> merge_ranked(const std::vector<ai::RankedHit>& first,
+                                                                  const std::vector<ai::RankedHit>& second, double k);
   /* 59 */ virtual void restore_settings(const ai::AiSettings& settings);
   /* 60 */ virtual ai::AiSettings export_settings();
-  /* 61 */ virtual Result<Json> phish_review(const std::string& message_id, const std::string& subject,
-                                             const std::string& body);
+  /* 61 */ virtual Result<ai::PhishReview> phish_review(const std::string& message_id, const std::string& subject,
+                                                     const std::string& body);
 };
 
 }  // namespace vyr

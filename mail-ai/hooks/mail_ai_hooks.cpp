@@ -8,9 +8,15 @@
 #include <chrono>
 #include <system_error>
 
+#include "libs/common/runtime.hpp"
 #include "libs/common/utf8.hpp"
 #include "mail-ai/calls/core_calls.hpp"
+#include "mail-ai/chat/assistant_chat.hpp"
+#include "mail-ai/classify/hooks_model.hpp"
+#include "mail-ai/classify/label_rules.hpp"
+#include "mail-ai/classify/suggestions.hpp"
 #include "mail-ai/corehost/core_pairing.hpp"
+#include "mail-ai/digest/digest.hpp"
 #include "mail-ai/journal/execution_journal.hpp"
 #include "mail-ai/reconcile/reconcile.hpp"
 
@@ -84,6 +90,46 @@ MailAiHooks::MailAiHooks(HooksInputs in)
   ctx->clock = in.clock;
   ctx->credentials = credentials_;
   account_ = std::move(ctx);
+  session_features_.account.spawn = [](std::function<void()> job) {
+    return Runtime::shared().spawn_blocking(std::move(job));
+  };
+  activity_.clock = in.clock;
+  SendRoadDeps send;
+  send.host = &host_;
+  send.drafts = drafts_;
+  send.autonomy = [this]() -> std::optional<AutonomyConfig> {
+    auto [guard, marked] = autonomy_.lock();
+    if (marked) return std::nullopt;
+    return *guard;
+  };
+  send.clock = in.clock;
+  send.activity = [log = activity_.log](SendActivity entry) {
+    log->push(ActivityEntry{std::move(entry.operation), std::move(entry.message),
+                            entry.time_ms > 0 ? static_cast<std::uint64_t>(entry.time_ms / 1000) : 0,
+                            entry.characters, entry.redacted, entry.kind});
+  };
+  send_ = std::make_unique<SendRoad>(std::move(send));
+  // The new-mail step classifies unlabelled messages by the label rules, and the phishing review
+  // writes its verdict to the activity log.
+  mail_checks_.classify_by_rules = [](const std::vector<store::LabelRuleRow>& rows,
+                                      const std::vector<NotifyCandidate>& candidates) {
+    std::vector<LabelRule> rules;
+    for (const auto& row : rows) {
+      if (auto rule = label_rule_from_row(row)) rules.push_back(std::move(*rule));
+    }
+    const CompiledRules compiled = compile_label_rules(rules);
+    std::vector<std::optional<MailClass>> out;
+    out.reserve(candidates.size());
+    for (const auto& c : candidates) {
+      auto hit = apply_label_rules(compiled, c.message_id, c.from_addr, c.subject);
+      out.push_back(hit ? std::optional<MailClass>(hit->mail_class) : std::nullopt);
+    }
+    return out;
+  };
+  mail_checks_.record_activity = [this](std::uint32_t kind, std::string_view operation, std::uint64_t amount,
+                                        std::string message) {
+    record_activity(static_cast<std::uint8_t>(kind), operation, amount, std::move(message));
+  };
 }
 
 CallHost MailAiHooks::call_host() const {
@@ -157,7 +203,7 @@ AssistantHooks::Result<void> MailAiHooks::install_host(const HostConfig& config)
 
 // ---- Executions ---------------------------------------------------------------------------------
 
-AssistantHooks::Result<void> MailAiHooks::cancel_execution(const std::string& operation_id) {
+AssistantHooks::Result<bool> MailAiHooks::cancel_execution(const std::string& operation_id) {
   if (operation_id.empty() || operation_id.size() > 256) return std::unexpected(err("INVALID_ARGUMENT", "invalid operation ID"));
   auto principal = require_principal(host_);
   if (!principal) return std::unexpected(principal.error());
@@ -166,7 +212,7 @@ AssistantHooks::Result<void> MailAiHooks::cancel_execution(const std::string& op
     if (r.error().code == "INTERNAL") return std::unexpected(err("INTERNAL", "Cannot record cancellation"));
     return std::unexpected(r.error());
   }
-  return {};
+  return *r;
 }
 
 void MailAiHooks::bump_execution_epoch() { ai::bump_execution_epoch(host_); }
@@ -185,6 +231,16 @@ AssistantHooks::Result<std::shared_ptr<MailboxScopeGuard>> MailAiHooks::mailbox_
   return std::make_shared<MailboxScopeGuard>(std::move(*execution));
 }
 
+AssistantHooks::Result<std::vector<store::Commitment>> MailAiHooks::extract_commitments(
+    const std::string& contact, const std::vector<ThreadMessage>& thread, const std::optional<Scope>& initiating) {
+  return extract_commitments_from_thread(*this, contact, thread, initiating);
+}
+
+AssistantHooks::Result<std::vector<store::Commitment>> MailAiHooks::extract_commitments_unscoped(
+    const std::string& contact, const std::vector<ThreadMessage>& thread) {
+  return extract_commitments_from_thread(*this, contact, thread, std::nullopt);
+}
+
 AssistantHooks::Result<BackgroundClaim> MailAiHooks::claim_background_work(const std::string& account_id,
                                                                           const std::vector<std::string>& message_ids) {
   auto execution = register_execution(host_, ExecutionRequest{"mailbox:" + account_id, {account_id}, true, std::nullopt});
@@ -196,34 +252,37 @@ AssistantHooks::Result<BackgroundClaim> MailAiHooks::claim_background_work(const
   auto [gate, marked] = host_.control()->gate.lock();
   if (marked || !(*execution)->check_gate()) return std::unexpected(background_denied());
   // Every message must sit in this mailbox before anything is recorded.
-  for (const auto& id : message_ids) {
+  if (!message_ids.empty()) {
     if (!host_.installed()) return std::unexpected(host_missing());
     if (!directory) return std::unexpected(background_denied());
-    auto owner = directory->message_mailbox(id);
-    if (!owner || *owner != account_id) return std::unexpected(background_denied());
+    auto owners = directory->message_mailboxes(message_ids);
+    for (const auto& owner : owners)
+      if (!owner || *owner != account_id) return std::unexpected(background_denied());
   }
   const Scope& s = (*execution)->scope();
-  auto has_reference = [&](const std::vector<FactRecord>& facts, const std::string& ref) {
-    for (const auto& f : facts)
-      if (f.request_ref == ref) return true;
-    return false;
-  };
+  // A message is taken when it has no claim yet or its last claim was booked failed (one keyed
+  // lookup per message, whatever the mailbox's history); the claims are written together.
+  std::vector<std::string> ids;
+  std::vector<FactRecord> wanted;
+  for (const auto& id : message_ids) {
+    const std::string reference = background_claim_fact(s, id).request_ref;
+    auto f = background_claim_to_dispatch(s, id, installed->facts->get(s.principal, s.resource, reference));
+    if (!f) continue;
+    ids.push_back(id);
+    wanted.push_back(std::move(*f));
+  }
+  auto written = installed->facts->begin_dispatches(wanted);
   BackgroundClaim out;
   std::vector<FactRecord> records;
-  for (const auto& id : message_ids) {
-    FactRecord f = background_claim_fact(s, id);
-    const std::string& reference = f.request_ref;
-    auto facts = installed->facts->list(s.principal, s.resource);
-    if (!facts) return std::unexpected(claim_failed());
-    if (has_reference(*facts, reference)) continue;
-    if (!installed->facts->begin_dispatch(f)) {
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    if (!written[i]) {
       // Another claim may have won the race for this message.
-      auto again = installed->facts->list(s.principal, s.resource);
-      if (again && has_reference(*again, reference)) continue;
+      auto now = installed->facts->get(s.principal, s.resource, wanted[i].request_ref);
+      if (now && now->state != FactState::Failed && now->attempt >= wanted[i].attempt) continue;
       return std::unexpected(claim_failed());
     }
-    out.claimed.push_back(id);
-    records.push_back(std::move(f));
+    out.claimed.push_back(ids[i]);
+    records.push_back(std::move(wanted[i]));
   }
   out.scope = std::make_shared<BackgroundScope>(std::move(records), *execution, installed->facts);
   return out;
@@ -248,12 +307,17 @@ AssistantHooks::Result<std::vector<DraftView>> MailAiHooks::pending_drafts() {
     bool is_eligible = false;
     for (const auto& m : *eligible) is_eligible = is_eligible || m == d.account_id;
     if (!is_eligible) continue;
-    std::string route = d.account_id.starts_with("center:") ? "center" : "smtp";
-    std::string reference = route + "-" + d.id;
-    bool dispatched = false;
+    const std::string reference = send_reference(d.account_id, d.id);
+    const FactRecord* fact = nullptr;
     for (const auto& f : *facts)
-      dispatched = dispatched || ((f.kind == "center" || f.kind == "smtp") && f.request_ref == reference);
-    if (!dispatched) out.push_back(std::move(d));
+      if ((f.kind == "center" || f.kind == "smtp") && f.request_ref == reference) fact = &f;
+    // A local send that did not succeed stays listed with its state, so the user can check the
+    // mailbox, send a failed one again, or reconcile an unknown one.
+    if (fact && fact->kind == "smtp" && fact->state != FactState::Succeeded)
+      d.send_state = std::string(fact_state_name(fact->state));
+    else if (fact)
+      continue;
+    out.push_back(std::move(d));
   }
   return out;
 }
@@ -266,6 +330,25 @@ AssistantHooks::Result<bool> MailAiHooks::discard_draft(const std::string& draft
   if (!*found) return false;
   if (auto r = drafts_->discard(*principal, draft_id); !r) return std::unexpected(r.error());
   return true;
+}
+
+// ---- Draft sends ---------------------------------------------------------------------------------
+
+AssistantHooks::Result<std::string> MailAiHooks::confirm_draft(const SendRequest& request) {
+  return send_->confirm(request);
+}
+AssistantHooks::Result<SendDecision> MailAiHooks::approve_send(const SendRequest& request) {
+  return send_->approve(request);
+}
+AssistantHooks::Result<BoundDispatch> MailAiHooks::send_draft(const SendRequest& request) { return send_->bind(request); }
+AssistantHooks::Result<void> MailAiHooks::check_send_scope(const BoundDispatch& bound) {
+  return send_->check_scope(bound);
+}
+AssistantHooks::Result<void> MailAiHooks::dispatched_draft(const BoundDispatch& bound, DeliveryOutcome outcome) {
+  return send_->book(bound, outcome);
+}
+AssistantHooks::Result<void> MailAiHooks::reconcile_center_send(const std::string& reference, DeliveryOutcome outcome) {
+  return send_->reconcile(reference, outcome);
 }
 
 // ---- Managed service ----------------------------------------------------------------------------
@@ -319,7 +402,7 @@ AssistantHooks::Result<void> MailAiHooks::set_provider_secret(SlotKind slot, con
 AssistantHooks::Result<ConnectionTest> MailAiHooks::test_connection(SlotKind slot, const SlotConfig& config) {
   if (config.provider_id.empty() || config.model_id.empty() || config.base_url.empty() || config.format.empty())
     return std::unexpected(err("INVALID_ARGUMENT", "请先选择服务商、模型与端点，再测试连接"));
-  if (slot == SlotKind::Embedding) return std::unexpected(err("AI_NOT_AVAILABLE", "当前构建未包含 AI 助手模块，AI 功能未启用"));
+  if (slot == SlotKind::Embedding) return std::unexpected(embedding_unavailable_error());
   ModelSlot model_slot = slot == SlotKind::Assistant ? ModelSlot::Assistant : ModelSlot::Summarizer;
   auto call = prepare_core_call(call_host(), model_slot, config, "test_connection", {});
   if (!call) return std::unexpected(call.error());
@@ -343,6 +426,7 @@ AssistantHooks::Result<ConnectionTest> MailAiHooks::test_connection(SlotKind slo
 
 std::shared_ptr<AssistantChat> MailAiHooks::chat_runner() {
   std::lock_guard lk(chat_mu_);
+  if (!chat_) chat_ = std::make_shared<AssistantChat>(ChatHost{[this] { return call_host(); }, drafts_, account_->clock, {}});
   return chat_;
 }
 
@@ -380,6 +464,24 @@ AssistantHooks::Result<NotifyStrictness> MailAiHooks::set_notify_strictness(Noti
   if (marked) return std::unexpected(setting_lock_error());
   *guard = value;
   return value;
+}
+
+AssistantHooks::Result<std::vector<std::vector<float>>> MailAiHooks::embed_batch(
+    const std::vector<std::pair<std::string, std::string>>&) {
+  return std::unexpected(embedding_unavailable_error());
+}
+AssistantHooks::Result<std::vector<float>> MailAiHooks::embed_query(const std::string&) {
+  return std::unexpected(embedding_unavailable_error());
+}
+AssistantHooks::Result<std::vector<RankedHit>> MailAiHooks::semantic_search(const std::vector<float>& query,
+                                                                            const std::vector<VectorEntry>& entries,
+                                                                            std::uint32_t limit) {
+  return ai::semantic_search(query, entries, limit);
+}
+AssistantHooks::Result<std::vector<RankedHit>> MailAiHooks::merge_ranked(const std::vector<RankedHit>& first,
+                                                                         const std::vector<RankedHit>& second,
+                                                                         double k) {
+  return ai::merge_ranked(first, second, k);
 }
 
 void MailAiHooks::restore_settings(const AiSettings& settings) {
@@ -429,11 +531,139 @@ AiSettings MailAiHooks::export_settings() {
   return out;
 }
 
+// ---- Account session and text operations --------------------------------------------------------
+
+AccountHost MailAiHooks::account_host() {
+  return AccountHost{host_.session(), host_.control(), account_, refresh_lock_, session_features_.account.ping_transport,
+                     &session_features_.account};
+}
+
+TextHost MailAiHooks::text_host() {
+  return TextHost{TranslationHost{host_.session(), account_, refresh_lock_, session_features_.translation_generation},
+                  host_.control(), [this] { return summarizer_slot(); }, call_host(), session_features_.text_completion};
+}
+
+void MailAiHooks::attach_voice_slot(std::shared_ptr<voice::VoiceSlot> slot) {
+  std::lock_guard lk(session_features_.account.voice_mu);
+  session_features_.account.voice = std::move(slot);
+}
+
+AssistantHooks::Result<LoginStart> MailAiHooks::login_start() { return start_login(account_host()); }
+void MailAiHooks::login_cancel() { cancel_login(account_host()); }
+AssistantHooks::Result<void> MailAiHooks::logout() { return sign_out(account_host()); }
+AssistantHooks::Result<AccountProfile> MailAiHooks::account_me() { return fetch_profile(account_host()); }
+
+void MailAiHooks::start_product_activity(const std::string& channel, const std::string& platform,
+                                         const std::string& version) {
+  ping_product_activity(account_host(), channel, platform, version);
+}
+
+AssistantHooks::Result<TranslationAccess> MailAiHooks::translation_preference(std::optional<bool> enabled) {
+  auto mode = !enabled ? TranslationMode::Read : *enabled ? TranslationMode::SetOn : TranslationMode::SetOff;
+  return fetch_translation_setting(text_host().translation, mode);
+}
+
+AssistantHooks::Result<std::string> MailAiHooks::text_transform_unscoped(const TextTask& task) {
+  return run_text_transform(text_host(), task, std::nullopt);
+}
+
+AssistantHooks::Result<std::string> MailAiHooks::text_transform(const std::string& mailbox, const TextTask& task) {
+  return run_text_transform(text_host(), task, mailbox);
+}
+
+MailAiHooks::~MailAiHooks() {
+  // Sign-in tasks still polling see their flow cancelled and end at their next check.
+  auto [pending, marked] = session_features_.account.pending.lock();
+  if (!marked && pending->cancel) pending->cancel->store(true);
+}
+
+// ---- Digest and thread summary ------------------------------------------------------------------
+
+namespace {
+// A copy of the glossary, taken under its lock for the copy only; empty when the lock is broken.
+std::vector<GlossaryTerm> glossary_copy(MarkedMutex<std::vector<GlossaryTerm>>& glossary) {
+  auto [guard, marked] = glossary.lock();
+  return marked ? std::vector<GlossaryTerm>{} : *guard;
+}
+}  // namespace
+
+AssistantHooks::Result<DigestResult> MailAiHooks::daily_digest(const DigestInput& input) {
+  return run_daily_digest(*this, input, glossary_copy(glossary_));
+}
+
+AssistantHooks::Result<ThreadSummary> MailAiHooks::thread_summary(const std::string& anchor_id,
+                                                                  std::shared_ptr<ScopedMailAccess> access) {
+  if (!access) return std::unexpected(err("AI_SCOPE_DENIED", "Thread mailbox missing"));
+  return run_thread_summary(*this, anchor_id, *access, glossary_copy(glossary_));
+}
+
+// ---- Classification and label rules -------------------------------------------------------------
+
+void MailAiHooks::record_activity(std::uint8_t kind, std::string_view operation, std::uint64_t amount,
+                                  std::string message) {
+  ai::record_activity(*activity_.log, *activity_.clock, kind, operation, amount, std::move(message));
+}
+
+AssistantHooks::Result<ClassifyRun> MailAiHooks::classify_batch(const std::vector<ClassifyItem>& items,
+                                                                const std::vector<LabelRule>& rules,
+                                                                const std::optional<Scope>& initiating) {
+  HooksClassifyModel model(*this);
+  return classify_messages(model, *activity_.log, *activity_.clock, items, rules, initiating);
+}
+
+AssistantHooks::Result<ClassifyRun> MailAiHooks::classify_unscoped(const std::vector<ClassifyItem>& items,
+                                                                   const std::vector<LabelRule>& rules) {
+  return classify_batch(items, rules, std::nullopt);
+}
+
+AssistantHooks::Result<CorrectionResult> MailAiHooks::classify_correct(const LabelCorrection& correction,
+                                                                       const std::vector<LabelCorrection>& corrections) {
+  return classify_correction(correction, corrections);
+}
+
+AssistantHooks::Result<std::vector<RuleSuggestion>> MailAiHooks::rule_suggestions(
+    const std::vector<SenderCorrections>& senders) {
+  return suggestions_for_senders(senders);
+}
+
+AssistantHooks::Result<LabelRule> MailAiHooks::apply_rule_suggestion(const RuleSuggestion& suggestion) {
+  return rule_from_suggestion(suggestion);
+}
+
 void MailAiHooks::mark_setting_locks_broken() {
   config_->mark();
   autonomy_.mark();
   strictness_.mark();
   glossary_.mark();
+}
+
+// ---- Notification filter, clean-up protection, phishing review ----------------------------------
+
+AssistantHooks::Result<std::vector<CleanupGroup>> MailAiHooks::cleanup_candidates(const std::vector<CleanupRow>& rows,
+                                                                                  std::uint32_t min_count) {
+  return ai::cleanup_candidates(rows, min_count);
+}
+
+AssistantHooks::Result<CleanupSummary> MailAiHooks::cleanup_summary(const std::vector<CleanupGroup>& groups) {
+  return ai::cleanup_summary(groups);
+}
+
+AssistantHooks::Result<CleanupSplit> MailAiHooks::protected_keyword(const CleanupRow& row) { return protected_split(row); }
+
+AssistantHooks::Result<std::vector<NotifyVerdict>> MailAiHooks::notify_filter(const std::vector<NotifyCandidate>& candidates,
+                                                                              NotifyStrictness strictness) {
+  return notify_decisions(candidates, strictness);
+}
+
+AssistantHooks::Result<std::vector<NotifyVerdict>> MailAiHooks::notify_new_mail(
+    const std::vector<NotifyCandidate>& candidates, const std::vector<store::LabelRuleRow>& rules,
+    NotifyStrictness strictness) {
+  return notify_new_mail_decisions(candidates, rules, strictness, mail_checks_.classify_by_rules);
+}
+
+AssistantHooks::Result<PhishReview> MailAiHooks::phish_review(const std::string& message_id, const std::string& subject,
+                                                              const std::string& body) {
+  return run_phish_review(*this, mail_checks_.record_activity, message_id, subject, body);
 }
 
 }  // namespace vyr::ai

@@ -106,13 +106,17 @@ std::expected<std::string, std::string> ExecutionJournal::installation_id() {
   return *id;
 }
 
-std::expected<void, std::string> ExecutionJournal::upsert_fact(FactRecord record, bool dispatch) {
-  auto [conn, marked] = conn_.lock();
-  if (marked) return std::unexpected(std::string("journal lock"));
-  WriteTransaction tx(*conn);
-  if (auto r = tx.begin(); !r) return r;
-  auto existing = get_fact(*conn, record.principal, record.resource, record.request_ref);
-  if (!existing) return std::unexpected(std::move(existing.error()));
+namespace {
+
+// The record a dispatch or an outcome writes, checked against the stored fact; otherwise why it is
+// refused (nothing is written for it), or a read failure (`failed` set).
+std::expected<FactRecord, std::string> checked_write(store::Connection& conn, FactRecord record, bool dispatch,
+                                                     bool& failed) {
+  auto existing = get_fact(conn, record.principal, record.resource, record.request_ref);
+  if (!existing) {
+    failed = true;
+    return std::unexpected(std::move(existing.error()));
+  }
   FactRecord to_write;
   if (dispatch) {
     if (record.request_ref.empty() || record.principal.empty() || record.resource.empty() || record.epoch == 0) {
@@ -122,13 +126,23 @@ std::expected<void, std::string> ExecutionJournal::upsert_fact(FactRecord record
       to_write = std::move(record);
     } else {
       const FactRecord& old = **existing;
-      if (old.session_id != record.session_id || old.request_hash != record.request_hash ||
+      const bool next_attempt = old.attempt != UINT64_MAX && record.attempt == old.attempt + 1;
+      // A local send the mail server refused before taking the message may go out again as its
+      // next attempt, also with edited text (nothing of the first one was delivered).
+      const bool failed_local_send =
+          next_attempt && old.kind == "smtp" && record.kind == "smtp" && old.state == FactState::Failed;
+      if (old.session_id != record.session_id || (old.request_hash != record.request_hash && !failed_local_send) ||
           old.environment != record.environment) {
         return std::unexpected(std::string("request ownership or content mismatch"));
       }
-      // The one permitted second dispatch: the next attempt of a model request refused with 401.
-      bool retry = old.kind == "model" && old.state == FactState::ResponseReceived && old.http_status == 401 &&
-                   old.attempt != UINT64_MAX && record.attempt == old.attempt + 1;
+      // The permitted later dispatches: the next attempt of a model request refused with 401, the
+      // next claim of background work whose earlier claim was booked failed, and that of a failed
+      // local send.
+      bool retry = next_attempt && ((old.kind == "model" && old.state == FactState::ResponseReceived &&
+                                     old.http_status == 401) ||
+                                    (old.kind == "background" && record.kind == "background" &&
+                                     old.state == FactState::Failed) ||
+                                    failed_local_send);
       if (!retry) return std::unexpected(std::string("request already dispatched; query its facts, do not replay"));
       to_write = std::move(record);
     }
@@ -144,8 +158,63 @@ std::expected<void, std::string> ExecutionJournal::upsert_fact(FactRecord record
     if (record.attempt < old.attempt) return std::unexpected(std::string("stale dispatch attempt"));
     to_write = FactRecord::merge_outcome(old, std::move(record));
   }
-  if (auto r = write_fact(*conn, to_write); !r) return r;
+  return to_write;
+}
+
+// A dispatch reaches the disk before its request may leave the machine. An outcome need not: lost to
+// a power failure, its fact stays "dispatched", which never lets the effect happen twice, and the
+// next dispatch's sync writes it out with its own.
+void set_write_durability(store::Connection& conn, bool dispatch) {
+  (void)store::execute_batch(conn, dispatch ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
+}
+
+}  // namespace
+
+std::expected<void, std::string> ExecutionJournal::upsert_fact(FactRecord record, bool dispatch) {
+  auto [conn, marked] = conn_.lock();
+  if (marked) return std::unexpected(std::string("journal lock"));
+  set_write_durability(*conn, dispatch);
+  WriteTransaction tx(*conn);
+  if (auto r = tx.begin(); !r) return r;
+  bool failed = false;
+  auto to_write = checked_write(*conn, std::move(record), dispatch, failed);
+  if (!to_write) return std::unexpected(std::move(to_write.error()));
+  if (auto r = write_fact(*conn, *to_write); !r) return r;
   return tx.commit();
+}
+
+std::vector<std::expected<void, std::string>> ExecutionJournal::upsert_facts(std::vector<FactRecord> records,
+                                                                             bool dispatch) {
+  auto all = [&](std::string text) {
+    return std::vector<std::expected<void, std::string>>(records.size(), std::unexpected(text));
+  };
+  auto [conn, marked] = conn_.lock();
+  if (marked) return all("journal lock");
+  set_write_durability(*conn, dispatch);
+  WriteTransaction tx(*conn);
+  if (auto r = tx.begin(); !r) return all(r.error());
+  std::vector<std::expected<void, std::string>> out;
+  for (auto& record : records) {
+    bool failed = false;
+    auto to_write = checked_write(*conn, std::move(record), dispatch, failed);
+    if (failed) return all(to_write.error());
+    if (!to_write) {
+      out.push_back(std::unexpected(std::move(to_write.error())));
+      continue;
+    }
+    if (auto r = write_fact(*conn, *to_write); !r) return all(r.error());
+    out.emplace_back();
+  }
+  if (auto r = tx.commit(); !r) return all(r.error());
+  return out;
+}
+
+std::vector<std::expected<void, std::string>> ExecutionJournal::begin_dispatches(std::vector<FactRecord> records) {
+  return upsert_facts(std::move(records), true);
+}
+
+std::vector<std::expected<void, std::string>> ExecutionJournal::record_outcomes(std::vector<FactRecord> records) {
+  return upsert_facts(std::move(records), false);
 }
 
 std::expected<void, std::string> ExecutionJournal::begin_dispatch(FactRecord record) {
@@ -163,6 +232,14 @@ std::optional<FactRecord> ExecutionJournal::get(std::string_view principal, std:
   auto f = get_fact(*conn, principal, resource, reference);
   if (!f) return std::nullopt;
   return std::move(*f);
+}
+
+std::expected<std::optional<FactRecord>, std::string> ExecutionJournal::find(std::string_view principal,
+                                                                             std::string_view resource,
+                                                                             std::string_view reference) {
+  auto [conn, marked] = conn_.lock();
+  if (marked) return std::unexpected(std::string("journal lock"));
+  return get_fact(*conn, principal, resource, reference);
 }
 
 std::expected<std::vector<FactRecord>, std::string> ExecutionJournal::list(std::string_view principal,

@@ -41,8 +41,13 @@ class ExecutionJournal final : public FactStore {
 
   std::expected<void, std::string> begin_dispatch(FactRecord record) override;
   std::expected<void, std::string> record_outcome(FactRecord record) override;
+  // In one transaction.
+  std::vector<std::expected<void, std::string>> begin_dispatches(std::vector<FactRecord> records) override;
+  std::vector<std::expected<void, std::string>> record_outcomes(std::vector<FactRecord> records) override;
   std::optional<FactRecord> get(std::string_view principal, std::string_view resource,
                                 std::string_view reference) override;
+  std::expected<std::optional<FactRecord>, std::string> find(std::string_view principal, std::string_view resource,
+                                                             std::string_view reference) override;
   std::expected<std::vector<FactRecord>, std::string> list(std::string_view principal,
                                                            std::string_view resource) override;
   std::expected<void, std::string> record_reconciliation(std::string_view principal, std::string_view resource,
@@ -55,6 +60,7 @@ class ExecutionJournal final : public FactStore {
 
  private:
   std::expected<void, std::string> upsert_fact(FactRecord record, bool dispatch);
+  std::vector<std::expected<void, std::string>> upsert_facts(std::vector<FactRecord> records, bool dispatch);
 
   MarkedMutex<store::Connection> conn_;  // "journal lock"
   Entropy* entropy_;

@@ -1,8 +1,9 @@
 // Facts: the durable record of one provider request or mailbox effect of an assistant execution,
 // written before the request leaves the machine and rewritten with its outcome.
 //
-// The store's rules make this safe: a request reference is dispatched once (the single exception
-// is the next attempt of a model request the provider refused with 401); its identity never
+// The store's rules make this safe: a request reference is dispatched once (the exceptions are
+// the next attempt of a model request the provider refused with 401 and of a local send booked
+// "failed", which the mail server refused before taking the message); its identity never
 // changes afterwards; an outcome only follows a dispatch; an older attempt never overwrites a
 // newer one; and a fact that reached "completed" or "succeeded" keeps it (only its reconciliation
 // may still change). A refused write leaves the stored fact exactly as it was.
@@ -87,9 +88,25 @@ class FactStore {
   virtual std::expected<void, std::string> begin_dispatch(FactRecord record) = 0;
   // Records the outcome of a dispatched request.
   virtual std::expected<void, std::string> record_outcome(FactRecord record) = 0;
+  // Several dispatches, or several outcomes, written together: one answer per record, in order; a
+  // refused record writes nothing and leaves the others. By default one write each.
+  virtual std::vector<std::expected<void, std::string>> begin_dispatches(std::vector<FactRecord> records) {
+    std::vector<std::expected<void, std::string>> out;
+    for (auto& r : records) out.push_back(begin_dispatch(std::move(r)));
+    return out;
+  }
+  virtual std::vector<std::expected<void, std::string>> record_outcomes(std::vector<FactRecord> records) {
+    std::vector<std::expected<void, std::string>> out;
+    for (auto& r : records) out.push_back(record_outcome(std::move(r)));
+    return out;
+  }
   // The fact, or absent (also on any failure).
   virtual std::optional<FactRecord> get(std::string_view principal, std::string_view resource,
                                         std::string_view reference) = 0;
+  // The fact or absent; a failure to read is an error, not an absence.
+  virtual std::expected<std::optional<FactRecord>, std::string> find(std::string_view principal,
+                                                                     std::string_view resource,
+                                                                     std::string_view reference) = 0;
   // The principal's facts in the order of first dispatch; an empty resource lists all resources.
   virtual std::expected<std::vector<FactRecord>, std::string> list(std::string_view principal,
                                                                    std::string_view resource) = 0;

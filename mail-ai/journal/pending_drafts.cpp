@@ -41,6 +41,20 @@ std::expected<DraftView, json::RecordError> read_view(const json::Node<json::Val
 
 AiError draft_storage_error() { return AiError{"AI_DRAFT_STORAGE", "Cannot read or save private draft"}; }
 
+json::Ordered draft_view_json(const DraftView& d) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = d.id;
+  o["inReplyTo"] = d.in_reply_to;
+  o["to"] = d.to;
+  o["subject"] = d.subject;
+  o["body"] = d.body;
+  o["quoted"] = d.quoted;
+  o["accountId"] = d.account_id;
+  o["createdAt"] = d.created_at;
+  if (!d.send_state.empty()) o["sendState"] = d.send_state;
+  return o;
+}
+
 std::string PendingDraft::to_json() const {
   std::string out = "{\"view\":{";
   member(out, "id", view.id);
@@ -126,7 +140,7 @@ std::expected<PendingDraft, AiError> PendingDraftStore::save(const std::string& 
   if (!id) return std::unexpected(draft_storage_error());
   PendingDraft draft{DraftView{std::move(*id), std::move(fields.in_reply_to), std::move(fields.to),
                                std::move(fields.subject), std::move(fields.body), std::move(fields.quoted),
-                               std::move(fields.account_id), fields.created_at},
+                               std::move(fields.account_id), fields.created_at, {}},
                      std::move(fields.locked_to)};
   auto [db, marked] = db_.lock();
   if (marked) return std::unexpected(draft_storage_error());
@@ -216,9 +230,12 @@ std::expected<void, AiError> PendingDraftStore::discard(const std::string& princ
   auto [db, marked] = db_.lock();
   if (marked) return std::unexpected(draft_storage_error());
   if (db->has_value()) {
-    if (!store::execute(**db, "DELETE FROM ai_pending_drafts WHERE id=?1 AND principal=?2", {id, principal})) {
-      return std::unexpected(draft_storage_error());
-    }
+    // A deletion lost to a power failure only brings the draft back (a sent one stays blocked by
+    // its fact): it is not synced on its own.
+    (void)store::execute_batch(**db, "PRAGMA synchronous=NORMAL");
+    auto deleted = store::execute(**db, "DELETE FROM ai_pending_drafts WHERE id=?1 AND principal=?2", {id, principal});
+    (void)store::execute_batch(**db, "PRAGMA synchronous=FULL");
+    if (!deleted) return std::unexpected(draft_storage_error());
     return {};
   }
   auto [mem, mem_marked] = memory_.lock();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libs/common/clock.hpp"
+#include "libs/common/json.hpp"
 #include "libs/common/marked_mutex.hpp"
 #include "libs/mail-core/error/app_error.hpp"
 #include "libs/mail-core/storage/db.hpp"
@@ -36,6 +37,8 @@ struct DraftView {
   std::string quoted;
   std::string account_id;
   std::uint64_t created_at = 0;
+  // Listings only, never stored: the journal state of a local send that did not succeed.
+  std::string send_state;
   friend bool operator==(const DraftView&, const DraftView&) = default;
 };
 
@@ -49,6 +52,9 @@ struct PendingDraft {
   std::string to_json() const;
   friend bool operator==(const PendingDraft&, const PendingDraft&) = default;
 };
+
+// The draft as the page receives it: id, inReplyTo, to, subject, body, quoted, accountId, createdAt.
+json::Ordered draft_view_json(const DraftView& draft);
 
 // A new draft's fields: everything of DraftView but its id, plus "locked_to".
 struct DraftFields {

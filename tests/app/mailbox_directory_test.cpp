@@ -81,6 +81,12 @@ TEST_F(Directory, MessageMailboxAnswersTheOwnerOnlyWhenEligible) {
   EXPECT_EQ(dir.message_mailbox("m-oauth"), std::unexpected(std::string("mailbox unavailable")));
   EXPECT_EQ(dir.message_mailbox("nope"), std::unexpected(std::string("message unavailable")));
   EXPECT_EQ(dir.message_mailbox("center:c2:abc"), std::unexpected(std::string("message body not synchronized")));
+  // Several at once answer exactly what one by one answers, in order.
+  const std::vector<std::string> ids = {"m-ok", "m-disabled", "nope", "m-ok", "center:c2:abc", "m-oauth"};
+  std::vector<std::expected<std::string, std::string>> one_by_one;
+  for (const auto& id : ids) one_by_one.push_back(dir.message_mailbox(id));
+  EXPECT_EQ(dir.message_mailboxes(ids), one_by_one);
+  EXPECT_TRUE(dir.message_mailboxes({}).empty());
 }
 
 TEST_F(Directory, MailCenterMessagesUseTheInstalledOwnerReader) {

@@ -33,6 +33,12 @@ class MemorySecrets final : public SecretAccess {
     values_[std::string(name)] = std::string(value);
     return {};
   }
+  std::expected<void, std::string> remove(std::string_view name) const override {
+    std::lock_guard lk(mu_);
+    if (fail_removes) return std::unexpected(std::string("credential removal failed"));
+    values_.erase(std::string(name));
+    return {};
+  }
   std::optional<std::string> value(const std::string& name) const {
     std::lock_guard lk(mu_);
     auto it = values_.find(name);
@@ -41,6 +47,7 @@ class MemorySecrets final : public SecretAccess {
   }
   bool fail_reads = false;
   bool fail_writes = false;
+  bool fail_removes = false;
 
  private:
   mutable std::mutex mu_;

@@ -290,6 +290,54 @@ TEST(FactStore, RetryRuleIsForModelRequestsOnly) {
   EXPECT_EQ(j->begin_dispatch(tool).error(), "request already dispatched; query its facts, do not replay");
 }
 
+TEST(FactStore, ABackgroundClaimIsDispatchedAgainOnlyAfterItWasBookedFailed) {
+  TempDir dir;
+  auto j = *ExecutionJournal::open(dir.path() / "production.sqlite");
+  FactRecord claim = model_fact("c1");
+  claim.kind = "background";
+  ASSERT_TRUE(j->begin_dispatch(claim));
+  FactRecord next = claim;
+  next.attempt = claim.attempt + 1;
+  EXPECT_EQ(j->begin_dispatch(next).error(), "request already dispatched; query its facts, do not replay")
+      << "a claim in flight is never taken twice";
+  FactRecord failed = claim;
+  failed.state = FactState::Failed;
+  ASSERT_TRUE(j->record_outcome(failed));
+  FactRecord skipping = claim;
+  skipping.attempt = claim.attempt + 2;
+  EXPECT_FALSE(j->begin_dispatch(skipping)) << "only the next attempt";
+  ASSERT_TRUE(j->begin_dispatch(next));
+  EXPECT_EQ(j->get(claim.principal, claim.resource, claim.request_ref)->state, FactState::Dispatched);
+  FactRecord done = next;
+  done.state = FactState::Completed;
+  ASSERT_TRUE(j->record_outcome(done));
+  FactRecord again = next;
+  again.attempt = next.attempt + 1;
+  EXPECT_FALSE(j->begin_dispatch(again)) << "a completed claim stays completed";
+}
+
+TEST(FactStore, BatchedWritesAnswerPerRecordAndARefusalLeavesTheOthers) {
+  TempDir dir;
+  auto j = *ExecutionJournal::open(dir.path() / "production.sqlite");
+  ASSERT_TRUE(j->begin_dispatch(model_fact("b")));
+  auto written = j->begin_dispatches({model_fact("a"), model_fact("b"), model_fact("c")});
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_TRUE(written[0]);
+  EXPECT_EQ(written[1].error(), "request already dispatched; query its facts, do not replay");
+  EXPECT_TRUE(written[2]);
+  FactRecord a = model_fact("a"), c = model_fact("c"), missing = model_fact("zz");
+  a.state = c.state = missing.state = FactState::Completed;
+  auto outcomes = j->record_outcomes({a, missing, c});
+  EXPECT_TRUE(outcomes[0]);
+  EXPECT_EQ(outcomes[1].error(), "cannot record outcome before durable dispatch");
+  EXPECT_TRUE(outcomes[2]);
+  FactRecord fa = model_fact("a");
+  EXPECT_EQ(j->get(fa.principal, fa.resource, fa.request_ref)->state, FactState::Completed);
+  EXPECT_EQ(j->get(fa.principal, fa.resource, model_fact("c").request_ref)->state, FactState::Completed);
+  j->mark_lock_broken();
+  for (const auto& r : j->begin_dispatches({model_fact("d"), model_fact("e")})) EXPECT_EQ(r.error(), "journal lock");
+}
+
 TEST(FactStore, ReconciliationIsMergedIntoTheCurrentFact) {
   TempDir dir;
   auto j = *ExecutionJournal::open(dir.path() / "production.sqlite");

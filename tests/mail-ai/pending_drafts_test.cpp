@@ -41,7 +41,7 @@ void raw_exec(const fs::path& db, const std::string& sql, store::Params params =
 
 TEST(PendingDraft, JsonBytesAreStable) {
   PendingDraft d{DraftView{"0b0e6e2c-5d3a-4c1e-9a7b-2f64b1c0d9e8", "<m1@x>", "b@x.com", "Re: \"报价\" ok",
-                           "第一行\n第二行\t\\end\x01", "> 引用\r\n", "acc-1", 1700000000123ULL},
+                           "第一行\n第二行\t\\end\x01", "> 引用\r\n", "acc-1", 1700000000123ULL, {}},
                  std::string("b@x.com")};
   const std::string golden =
       R"({"view":{"id":"0b0e6e2c-5d3a-4c1e-9a7b-2f64b1c0d9e8","inReplyTo":"<m1@x>","to":"b@x.com",)"

@@ -3,13 +3,29 @@
 // server as the same user.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "libs/mail-core/storage/account_config.hpp"
 #include "libs/mail-core/storage/folders.hpp"
 
 namespace vyr::testing {
+
+// Trusts Dovecot's test CA together with another server's (one bundle as SSL_CERT_FILE), for tests
+// that talk to both.
+inline void trust_dovecot_ca_with(const std::string& dovecot_ca, const std::string& other_ca) {
+  std::string bundle =
+      (std::filesystem::temp_directory_path() / ("vyr-two-cas-" + std::to_string(::getpid()) + ".pem")).string();
+  std::ofstream out(bundle, std::ios::binary);
+  for (const std::string& file : {dovecot_ca, other_ca}) out << std::ifstream(file, std::ios::binary).rdbuf() << "\n";
+  out.close();
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+}
 
 // A plain message whose Message-ID is made from its subject.
 inline std::string subject_message(const std::string& subject, const std::string& from = "Sender <s@example.test>") {

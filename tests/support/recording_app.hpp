@@ -22,6 +22,7 @@ class RecordingApp final : public AppHandle {
   std::vector<std::string> asked;                            // proposed file names
   std::expected<void, std::string> open_answer;              // success unless the test sets a failure
   std::expected<std::optional<std::filesystem::path>, std::string> save_answer = std::nullopt;
+  std::optional<bool> focus_answer;                          // no window unless the test sets one
 
   void emit(std::string_view event, std::string payload) override {
     std::lock_guard l(mutex);
@@ -33,6 +34,10 @@ class RecordingApp final : public AppHandle {
     return std::filesystem::path("/nonexistent");
   }
   void focus_main_window() override {}
+  std::optional<bool> main_window_has_focus() override {
+    std::lock_guard l(mutex);
+    return focus_answer;
+  }
   std::expected<std::optional<std::filesystem::path>, std::string> save_file_dialog(std::string proposed) override {
     std::lock_guard l(mutex);
     asked.push_back(std::move(proposed));

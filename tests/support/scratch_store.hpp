@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +19,18 @@
 
 namespace vyr::testing {
 
+// Removes a scratch folder that work still finishing on other threads may be writing into: a store
+// closing there deletes its -wal/-shm files while the walk runs. Tries a few times and never throws;
+// a leftover scratch folder is not a test failure.
+inline void remove_scratch_folder(const std::filesystem::path& dir) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 class ScratchStore {
  public:
   // The folder is <temp>/<prefix>-<pid>-<name>-<serial>; throws when the store does not open.
@@ -23,15 +38,19 @@ class ScratchStore {
     static int serial = 0;
     dir_ = std::filesystem::temp_directory_path() /
            (prefix + "-" + std::to_string(::getpid()) + "-" + name + "-" + std::to_string(++serial));
-    std::filesystem::remove_all(dir_);
+    remove_scratch_folder(dir_);
     std::filesystem::create_directories(dir_);
     auto c = store::open_store((dir_ / "store.db").string());
     if (!c) throw std::runtime_error("store: " + c.error().to_string());
     state = std::make_shared<AppState>(std::move(*c));
   }
+  // Waits (up to two seconds) for work still running on the shared runtime to let go of the state,
+  // so its stores are closed before their folder goes.
   ~ScratchStore() {
+    std::weak_ptr<AppState> left = state;
     state.reset();
-    std::filesystem::remove_all(dir_);
+    for (int i = 0; i < 200 && !left.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    remove_scratch_folder(dir_);
   }
   ScratchStore(const ScratchStore&) = delete;
   ScratchStore& operator=(const ScratchStore&) = delete;
@@ -54,7 +73,7 @@ class ScratchHome : public ::testing::Environment {
     std::filesystem::create_directories(dir_);
     ::setenv("HOME", dir_.c_str(), 1);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { remove_scratch_folder(dir_); }
 
  private:
   std::string prefix_;

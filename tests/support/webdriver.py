@@ -34,6 +34,27 @@ def app_identifier():
         return re.search(r'kAppIdentifier = "([^"]+)"', f.read()).group(1)
 
 
+def load_dictionary(locale="zh-CN"):
+    """The page's dictionary of one locale, read from its source so every text is the page's own."""
+    name = {"zh-CN": "zhCN", "en-US": "enUS"}[locale]
+    script = ("const fs = require('fs');"
+              "let s = fs.readFileSync(process.argv[1], 'utf8');"
+              f"s = s.replace(/^[\\s\\S]*?export const {name}(?:: [A-Za-z]+)? = /, '(').replace(/\\}}\\s*(?:as const|satisfies [A-Za-z]+)?;\\s*$/, '}})');"
+              "process.stdout.write(JSON.stringify(eval(s)));")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "ui", "src", "i18n", f"{locale}.ts")
+    return json.loads(subprocess.run(["node", "-e", script, src], check=True, capture_output=True, text=True).stdout)
+
+
+def translate(dictionary, key, **values):
+    """The text of a dictionary key with its {placeholders} filled."""
+    node = dictionary
+    for part in key.split("."):
+        node = node[part]
+    for k, v in values.items():
+        node = node.replace("{" + k + "}", str(v))
+    return node
+
+
 class WebDriverError(Exception):
     pass
 

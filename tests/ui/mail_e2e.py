@@ -48,27 +48,11 @@ UNREAD = 5           # of which unseen
 REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 
-def load_dictionary():
-    """The page's Chinese dictionary, read from its source so every text is the page's own."""
-    script = ("const fs = require('fs');"
-              "let s = fs.readFileSync(process.argv[1], 'utf8');"
-              "s = s.replace(/^[\\s\\S]*?export const zhCN = /, '(').replace(/\\}\\s*as const;\\s*$/, '})');"
-              "process.stdout.write(JSON.stringify(eval(s)));")
-    out = subprocess.run(["node", "-e", script, os.path.join(REPO, "ui", "src", "i18n", "zh-CN.ts")],
-                         check=True, capture_output=True, text=True).stdout
-    return json.loads(out)
-
-
 DICT = {}  # loaded once the environment is known to have node
 
 
 def T(key, **values):
-    node = DICT
-    for part in key.split("."):
-        node = node[part]
-    for k, v in values.items():
-        node = node.replace("{" + k + "}", str(v))
-    return node
+    return webdriver.translate(DICT, key, **values)
 
 
 failures = []
@@ -199,14 +183,19 @@ def message(i, subject, body, sender="Ada Lovelace <ada@example.org>", html=None
     return m.as_bytes(policy=email.policy.SMTP)
 
 
+def seeded_subject(i):
+    if i == SEEDED:
+        return "Weekly newsletter"
+    return f"季度报告 第{i}期" if i % 3 == 0 else f"Project update #{i}"
+
+
 def seed_inbox(servers):
     c = servers.imap()
     try:
         for i in range(1, SEEDED + 1):
-            subject = f"季度报告 第{i}期" if i % 3 == 0 else f"Project update #{i}"
+            subject = seeded_subject(i)
             html = None
             if i == SEEDED:
-                subject = "Weekly newsletter"
                 html = "<html><body><h1>Newsletter</h1>" + "<p>Paragraph of news.</p>" * 40 + "</body></html>"
             attachment = ("plan.txt", b"the plan\n", "text/plain") if i == SEEDED - 1 else None
             flags = "" if i > SEEDED - UNREAD else "(\\Seen)"
@@ -639,7 +628,8 @@ class Run:
             raise Pending("native command ai_search_unified is not built yet: the search hits are not checked")
         bar = p.wait("return document.querySelector('.search-results__count')?.textContent", timeout=5,
                      what="search results")
-        expected = SEEDED // 3
+        # Every seeded subject that holds the words (the newsletter took the place of the last one).
+        expected = sum(1 for i in range(1, SEEDED + 1) if "季度报告" in seeded_subject(i))
         check("a keyword search shows its hits", bar.startswith(T("search.resultCount", n=expected)), bar)
         back = p.find("return document.querySelector('.search-results__bar button')", what="back button")
         p.click(back)
@@ -829,7 +819,7 @@ def main():
         print(f"{banner}\n# NOT RUN: this machine lacks {', '.join(absent)}; no window check was made.\n{banner}",
               flush=True)
         return 1 if os.environ.get("CI") else 77
-    DICT.update(load_dictionary())
+    DICT.update(webdriver.load_dictionary())
     root = tempfile.mkdtemp(prefix="vyr-mail-e2e-")
     os.chmod(root, 0o755)
     servers = None

@@ -31,13 +31,22 @@ import { AddAccountDialog, EditAccountDialog, ManageAccountsDialog, NetworkSetti
 import { folderName } from "./workspace/folders";
 import { applyFilter, statusCounts, titleUnread, stepSelection } from "./workspace/list";
 import { routeGlobalKey, routeListKey } from "./workspace/keyboard";
-import { assistantEligible } from "./workspace/accounts";
+import { assistantEligible, assistantMailboxes, currentAssistantMailbox } from "./workspace/accounts";
 import { AboutDialog } from "./dialogs/AboutDialog";
 import { ShortcutsHelp } from "./dialogs/ShortcutsHelp";
 import { UpdateNotice } from "./dialogs/UpdatePanel";
+import { AssistantPanel } from "./assistant/AssistantPanel";
+import { AiSettingsDialog } from "./assistant/AiSettingsDialog";
+import { AccountButton } from "./assistant/AccountSignIn";
+import { ComposerAssistBar } from "./assistant/ComposerAssistBar";
+import { ContactProfile } from "./assistant/ContactProfile";
 import type { AboutRecord, AccountConfig, Density, MessageEnvelope } from "./workspace/types";
 import type { SyncStatePayload } from "./ipc/mailEvents";
 import type { Theme } from "./theme/theme";
+import { useMailCenter, type MailCenter } from "./center/useMailCenter";
+import { CenterSidebar } from "./center/CenterSidebar";
+import { CenterWorkspace } from "./center/CenterWorkspace";
+import { CENTER_AUTH_MARK } from "./accounts/types";
 
 /** Applies the theme choice whenever it changes, and again on system changes while it is "system". */
 function useThemeChoice() {
@@ -97,6 +106,9 @@ function MailWindow() {
   const platform = useMemo(() => detectPlatform(isInShell()), []);
   const searchInput = useRef<HTMLInputElement>(null);
   const [semanticOn, setSemanticOn] = useState(false);
+  const mc = useMailCenter();
+  const mcRef = useRef(mc);
+  mcRef.current = mc;
 
   useLayoutEffect(() => {
     document.documentElement.dataset.platform = platform;
@@ -123,10 +135,18 @@ function MailWindow() {
     s.selectedId === null
       ? undefined
       : s.messages.find((m) => m.id === s.selectedId) ?? s.search?.results.hits.find((h) => h.envelope.id === s.selectedId)?.envelope;
-  const hasAccounts = s.accounts.length > 0;
+  const hasAccounts = s.accounts.length > 0 || mc.accounts.length > 0;
   const eligible = useMemo(() => assistantEligible(s.accounts, consent), [s.accounts, consent]);
 
   const selectMessage = useCallback((id: string) => void ws.openMessage(id), [ws]);
+  // The assistant panel's mailboxes and the one it starts with: the open message's account, else the folder's.
+  const panelMailboxes = useMemo(() => assistantMailboxes(eligible, mc.accounts), [eligible, mc.accounts]);
+  const panelAccountId = currentAssistantMailbox({
+    openMessageAccount: mc.selection ? undefined : openMessage?.accountId,
+    folderAccount: mc.selection ? `center:${mc.selection.accountId}` : folder?.accountId,
+    mailboxes: panelMailboxes,
+  });
+  const panelAccount = s.accounts.find((a) => a.id === panelAccountId) ?? panelMailboxes.find((m) => m.id === panelAccountId);
 
   const openAssistant = useCallback(() => {
     const st = ws.store.getState();
@@ -213,7 +233,10 @@ function MailWindow() {
       if (id.startsWith("theme-")) setTheme(id.slice(6) as Theme);
       else if (id.startsWith("density-")) ws.setDensity(id.slice(8) as Density);
       else if (id.startsWith("lang-")) setLocale(id === "lang-en-US" ? "en-US" : "zh-CN");
-      else if (id === "compose") void openCompose({});
+      else if (id === "compose") {
+        if (mcRef.current.selection) mcRef.current.compose();
+        else void openCompose({});
+      }
       else if (id === "accounts") ws.setDialogs({ manageAccounts: true });
       else if (id === "network-settings") ws.setDialogs({ network: true });
       else if (id === "help") ws.setDialogs({ shortcuts: true });
@@ -260,6 +283,14 @@ function MailWindow() {
       const selected = st.selectedId !== null && list.some((m) => m.id === st.selectedId);
       const action = routeListKey(e, { dialogOpen: anyDialogOpen(), hasSelection: selected });
       if (!action) return;
+      // A mail-center view handles its own list keys; only composing is the window's.
+      if (mcRef.current.selection) {
+        if (action === "compose") {
+          e.preventDefault();
+          mcRef.current.compose();
+        }
+        return;
+      }
       // Enter keeps its meaning on buttons and links; only in the list is it swallowed.
       if (action === "enter" && (e.target as Element | null)?.closest?.("button, a, summary, [role^=menuitem]")) return;
       e.preventDefault();
@@ -307,7 +338,7 @@ function MailWindow() {
       platform={platform}
       text={s.searchText}
       onText={ws.setSearchText}
-      onSubmit={(text) => void ws.runSearch(text, semanticOn && s.semanticReady)}
+      onSubmit={(text) => (mc.selection ? mc.setQuery(text.trim()) : void ws.runSearch(text, semanticOn && s.semanticReady))}
       semantic={semanticOn}
       onSemantic={setSemanticOn}
       semanticReady={s.semanticReady}
@@ -322,17 +353,21 @@ function MailWindow() {
           platform={platform}
           search={searchBox}
           assistantOpen={s.dialogs.assistant}
-          onCompose={() => void openCompose({})}
+          onCompose={() => (mc.selection ? mc.compose() : void openCompose({}))}
           onHelp={() => ws.setDialogs({ shortcuts: true })}
           onAssistant={openAssistant}
           menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
+          accountButton={<AccountButton />}
         />
         <Onboarding onAdd={() => ws.setDialogs({ addAccount: { center: false } })} />
-        <Overlays ws={ws} eligible={eligible} platform={platform} />
+        <Overlays ws={ws} eligible={eligible} platform={platform} mc={mc} />
       </div>
     );
   }
 
+  const centerAccount = mc.selection ? mc.accounts.find((a) => a.id === mc.selection!.accountId) : undefined;
+  const centerTotal = mc.selection ? mc.totals[`${mc.selection.accountId}:${mc.selection.view}`] : undefined;
+  const centerUnread = mc.selection ? Math.max(0, mc.counts[mc.selection.accountId]?.[mc.selection.view] ?? 0) : 0;
   const listTitle = folder ? folderName(t, folder) : t("mail.folder");
   const unread = titleUnread(folder, s.messages);
   const counts = statusCounts(folder, s.messages, shownFolderList.length);
@@ -344,22 +379,49 @@ function MailWindow() {
         platform={platform}
         search={searchBox}
         assistantOpen={s.dialogs.assistant}
-        onCompose={() => void openCompose({})}
+        onCompose={() => (mc.selection ? mc.compose() : void openCompose({}))}
         onHelp={() => ws.setDialogs({ shortcuts: true })}
         onAssistant={openAssistant}
         menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
       />
-      <main className="workspace">
+      <main className={s.dialogs.assistant ? "workspace workspace--assistant" : "workspace"}>
         <Sidebar
           platform={platform}
           accounts={s.accounts}
           folders={s.folders}
           syncStates={s.syncStates}
-          selectedFolderId={s.selectedFolderId}
-          onSelectFolder={(id) => void ws.selectFolder(id)}
-          onJumpUnread={(id) => void ws.jumpToUnread(id)}
+          selectedFolderId={mc.selection ? null : s.selectedFolderId}
+          onSelectFolder={(id) => {
+            mc.select(null);
+            void ws.selectFolder(id);
+          }}
+          onJumpUnread={(id) => {
+            mc.select(null);
+            void ws.jumpToUnread(id);
+          }}
           onAddAccount={() => ws.setDialogs({ addAccount: { center: false } })}
+          centerGroups={
+            <CenterSidebar accounts={mc.accounts} counts={mc.counts} totals={mc.totals} selection={mc.selection} onSelect={mc.select} />
+          }
         />
+        {centerAccount && mc.selection ? (
+          <CenterWorkspace
+            key={`${centerAccount.id}|${centerAccount.connectionId}|${mc.selection.view}`}
+            account={centerAccount}
+            view={mc.selection.view}
+            query={mc.query}
+            composeSignal={mc.composeSignal}
+            refreshSignal={mc.refreshSignal}
+            unreadCount={Math.max(0, mc.counts[centerAccount.id]?.[mc.selection.view] ?? 0)}
+            density={s.density}
+            onChanged={mc.refresh}
+            onReportTotal={mc.reportTotal}
+            onAccessLost={() => void mc.reloadAccounts()}
+            onReconnect={() => ws.setDialogs({ addAccount: { center: true } })}
+            onHelp={() => ws.setDialogs({ shortcuts: true })}
+          />
+        ) : (
+        <>
         <section className="list-col" aria-label={t("mail.listAria")}>
           <header className="list-head">
             <h2 className="list-head__title">{listTitle}</h2>
@@ -435,30 +497,54 @@ function MailWindow() {
             <EmptyState size="lg" title={t("mail.selectPrompt")} description={t("mail.selectHint")} />
           )}
         </section>
+        </>
+        )}
+        <AssistantPanel
+          open={s.dialogs.assistant}
+          mailboxes={panelMailboxes}
+          currentMailboxId={panelAccount?.id}
+          currentEmail={panelAccount?.email}
+          onClose={() => ws.setDialogs({ assistant: false })}
+          onOpenSettings={() => ws.setDialogs({ aiSettings: true })}
+        />
       </main>
       <StatusBar
         syncing={s.syncing}
         archivePending={s.archivePending}
-        onSync={() => void ws.syncAll()}
+        onSync={() => (mc.selection ? mc.refresh() : void ws.syncAll())}
         counts={
+          mc.selection ? (
+            <>{t("mail.unreadTotal", { n: centerUnread, total: centerTotal !== undefined && centerTotal >= 0 ? centerTotal : 0 })}</>
+          ) : (
           <>
             {t("mail.unreadTotal", { n: counts.unread, total: counts.total })}
             {counts.loaded !== undefined ? ` · ${t("mail.loadedCount", { n: counts.loaded })}` : ""}
           </>
+          )
         }
       />
-      <Overlays ws={ws} eligible={eligible} platform={platform} />
+      <Overlays ws={ws} eligible={eligible} platform={platform} mc={mc} />
     </div>
   );
 }
 
 /** Dialogs and overlays rendered after the body. */
-function Overlays({ ws, eligible, platform }: { ws: Workspace; eligible: readonly AccountConfig[]; platform: Platform }) {
+function Overlays({ ws, eligible, platform, mc }: { ws: Workspace; eligible: readonly AccountConfig[]; platform: Platform; mc: MailCenter }) {
   const dialogs = useStore(ws.store, (s) => s.dialogs);
   const accounts = useStore(ws.store, (s) => s.accounts);
   const composer = useStore(ws.store, (s) => s.composer);
   const reload = () => void ws.startupLoad();
-  const editing = dialogs.editAccount === null ? null : accounts.find((a) => a.id === dialogs.editAccount);
+  const centerRows = mc.accounts.map((c) => ({
+    id: c.id,
+    email: c.email,
+    displayName: c.displayName ?? "",
+    disabled: c.disabled === true,
+    authMethod: CENTER_AUTH_MARK as never,
+    colorIndex: 0,
+  }));
+  const editing =
+    dialogs.editAccount === null ? null : (accounts.find((a) => a.id === dialogs.editAccount) ?? centerRows.find((a) => a.id === dialogs.editAccount));
+  const centerChanged = () => void mc.reloadAccounts();
   return (
     <>
       <AddAccountDialog
@@ -468,11 +554,20 @@ function Overlays({ ws, eligible, platform }: { ws: Workspace; eligible: readonl
         onAdded={(a) => void ws.accountAdded(a as AccountConfig)}
         onOAuthSignedIn={(a, sendingReady) => void ws.oauthSignedIn(a as AccountConfig, sendingReady)}
         onChanged={reload}
+        center={dialogs.addAccount?.center === true}
+        onCenterAdded={(id) =>
+          void mc.reloadAccounts().then((list) => {
+            const chosen = list.find((a) => a.id === id) ?? list.find((a) => !a.disabled && !a.blocked);
+            if (chosen) mc.select({ accountId: chosen.id, view: "inbox" });
+          })
+        }
       />
       <NetworkSettingsDialog open={dialogs.network} onClose={() => ws.setDialogs({ network: false })} />
       <UpdateNotice suppressed={dialogs.about !== null} />
       <AboutDialog about={dialogs.about} onClose={() => ws.setDialogs({ about: null })} />
       <ShortcutsHelp open={dialogs.shortcuts} platform={platform} onClose={() => ws.setDialogs({ shortcuts: false })} />
+      <AiSettingsDialog open={dialogs.aiSettings} onClose={() => ws.setDialogs({ aiSettings: false })} />
+      <ContactProfile addr={dialogs.profile} onClose={() => ws.setDialogs({ profile: null })} />
       {composer && (
         <LocalComposerDialog
           key={composer.draftId}
@@ -481,6 +576,7 @@ function Overlays({ ws, eligible, platform }: { ws: Workspace; eligible: readonl
           isAiEligible={(id) => eligible.some((a) => a.id === id)}
           onAccountChange={(accountId) => ws.setComposer({ ...composer, accountId })}
           onClose={() => ws.setComposer(null)}
+          renderAssistantBar={(ctx) => <ComposerAssistBar {...ctx} />}
           onArchivePendingChanged={() => void ws.refreshArchiveCount()}
         />
       )}
@@ -488,7 +584,7 @@ function Overlays({ ws, eligible, platform }: { ws: Workspace; eligible: readonl
         open={dialogs.editAccount !== null}
         account={editing as never}
         onClose={() => ws.setDialogs({ editAccount: null })}
-        onChanged={reload}
+        onChanged={() => (editing?.authMethod === (CENTER_AUTH_MARK as never) ? centerChanged() : reload())}
       />
       <ManageAccountsDialog
         open={dialogs.manageAccounts}
@@ -496,6 +592,9 @@ function Overlays({ ws, eligible, platform }: { ws: Workspace; eligible: readonl
         onClose={() => ws.setDialogs({ manageAccounts: false })}
         onEdit={(id) => ws.setDialogs({ manageAccounts: false, editAccount: id })}
         onChanged={reload}
+        centerAccounts={centerRows}
+        onCenterChanged={centerChanged}
+        onReconnect={() => ws.setDialogs({ manageAccounts: false, addAccount: { center: true } })}
       />
     </>
   );

@@ -1,13 +1,11 @@
 #include "libs/mail-core/error/app_error.hpp"
 
 #include "libs/common/utf8.hpp"
+#include "libs/mail-core/error/secret_words.hpp"
 
 namespace vyr {
 namespace {
 
-// Marker carried by model providers' secret API keys, and the prefix of a chat service's tokens.
-constexpr std::string_view kApiKeyMarker = "sk-";
-constexpr std::string_view kChatTokenPrefix = "xox";
 constexpr std::size_t kMaxMessageChars = 300;
 
 std::string debug_form(std::string_view type, const std::string& code, const std::string& message) {
@@ -21,23 +19,7 @@ std::string debug_form(std::string_view type, const std::string& code, const std
   return out;
 }
 
-bool is_strippable_punct(unsigned char c) {
-  if (c == '-' || c == '_') return false;
-  return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
-         (c >= 0x7B && c <= 0x7E);
-}
-
-bool word_is_secret(std::string_view word) {
-  std::size_t b = 0, e = word.size();
-  while (b < e && is_strippable_punct(static_cast<unsigned char>(word[b]))) ++b;
-  while (e > b && is_strippable_punct(static_cast<unsigned char>(word[e - 1]))) --e;
-  std::string_view core = word.substr(b, e - b);
-  if (core.size() >= 12) {
-    if (core.find(kApiKeyMarker) != std::string_view::npos) return true;
-    if (core.starts_with("Bearer") || core.starts_with("bearer")) return true;
-  }
-  return core.size() >= 21 && core.starts_with(kChatTokenPrefix);
-}
+bool word_is_secret(std::string_view word) { return core_looks_like_secret(secret_word_core(word)); }
 
 // White space by the Unicode White_Space property; an ill-formed byte sequence counts as one
 // non-space character. Advances i past the character.

@@ -1,5 +1,7 @@
 #include "libs/mail-core/ics/ics_parse.hpp"
 
+#include "libs/common/fnv1a.hpp"
+
 #include <cstdio>
 
 #include "libs/common/utf8.hpp"
@@ -145,18 +147,7 @@ std::vector<IcsEvent> parse_ics_text(std::string_view text) {
 }
 
 std::string ics_event_id(std::string_view uid, std::int64_t start) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  auto feed = [&](std::string_view bytes) {
-    for (unsigned char c : bytes) {
-      h ^= c;
-      h *= 0x100000001b3ULL;
-    }
-  };
-  feed(uid);
-  feed(std::to_string(start));
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "ev-%016llx", static_cast<unsigned long long>(h));
-  return buf;
+  return Fnv1a64().feed(uid).feed(std::to_string(start)).id("ev-");
 }
 
 std::optional<store::CalendarEvent> build_ics_event(const IcsEvent& event, std::string_view message_id,

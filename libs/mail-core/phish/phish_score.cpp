@@ -6,13 +6,27 @@
 
 namespace vyr::phish {
 
+namespace {
+
+// The next "href" in any ASCII letter case. Full lower-casing turns no other character into one of
+// these letters, a quote, "=" or white space, so scanning the text as written finds exactly what a
+// scan of its lower-cased copy finds, without copying a large body.
+std::size_t find_href(std::string_view h, std::size_t from) {
+  for (std::size_t i = h.find_first_of("hH", from); i != std::string_view::npos; i = h.find_first_of("hH", i + 1)) {
+    if (i + 4 > h.size()) break;
+    if ((h[i + 1] | 0x20) == 'r' && (h[i + 2] | 0x20) == 'e' && (h[i + 3] | 0x20) == 'f') return i;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> extract_phish_links(std::string_view html_in) {
   std::vector<std::string> links;
-  const std::string html = lower_full(html_in);
-  const std::string_view h = html;
+  const std::string_view h = html_in;
   std::size_t pos = 0;
   for (;;) {
-    const auto at = h.find("href", pos);
+    const auto at = find_href(h, pos);
     if (at == std::string_view::npos) break;
     const std::size_t after = at + 4;
     const auto eq = h.find('=', after);
@@ -36,10 +50,10 @@ std::vector<std::string> extract_phish_links(std::string_view html_in) {
     }
     const auto close = h.find(quote, v + 1);
     if (close == std::string_view::npos) break;
-    const std::string_view link = utf8::trim(h.substr(v + 1, close - v - 1));
+    const std::string link = lower_full(utf8::trim(h.substr(v + 1, close - v - 1)));
     if (links.size() < kMaxLinks && !link.empty() &&
         (link.starts_with("http://") || link.starts_with("https://") || link.starts_with("//")))
-      links.emplace_back(link);
+      links.push_back(link);
     pos = close + 1;
   }
   return links;

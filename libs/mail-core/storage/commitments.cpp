@@ -48,8 +48,7 @@ MailResult<void> upsert_commitment(Connection& conn, const Commitment& c) {
                   "                     derived_event_id, created_at)\n"
                   "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)\n"
                   "                 ON CONFLICT(id) DO UPDATE SET\n"
-                  "                    what=excluded.what, due_hint=excluded.due_hint,\n"
-                  "                    status=excluded.status, derived_event_id=excluded.derived_event_id",
+                  "                    what=excluded.what, due_hint=excluded.due_hint",
                   {c.id, c.contact_addr, c.message_id, c.who, c.what, c.due_hint, static_cast<int>(c.confidence),
                    c.status, c.derived_event_id, c.created_at}));
   return {};

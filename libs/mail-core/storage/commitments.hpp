@@ -26,7 +26,8 @@ MailResult<Commitment> commitment_from_row(const Row& row);
 // Exact contact address; pending first, then newest first.
 MailResult<std::vector<Commitment>> list_commitments_for_contact(Connection& conn, std::string_view contact_addr);
 MailResult<std::optional<Commitment>> get_commitment(Connection& conn, std::string_view id);
-// Insert, or replace what, due_hint, status and derived_event_id only.
+// Insert, or replace what and due_hint only: a commitment found again keeps the status the user
+// gave it and its link to the event made from it.
 MailResult<void> upsert_commitment(Connection& conn, const Commitment& c);
 MailResult<void> delete_commitments_of_account(Connection& conn, std::string_view account_id);
 // True when a row changed.

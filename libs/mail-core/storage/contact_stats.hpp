@@ -41,9 +41,25 @@ struct ThreadRow {
 MailResult<std::vector<SenderStat>> sender_stats(Connection& conn, std::string_view folder_id);
 // Correspondents across the store (the account's own address left out), most traffic first.
 MailResult<std::vector<ContactStat>> contact_stats(Connection& conn, std::string_view account_id, std::uint32_t limit);
+// A correspondent's messages are the non-deleted ones whose sender is the address or whose
+// recipient text holds it as a whole address (both without regard to ASCII case).
+// Its conversations, newest first: grouped by LOWER(TRIM(subject)), at most `limit`.
 MailResult<std::vector<ThreadRow>> contact_threads(Connection& conn, std::string_view contact_addr, std::uint32_t limit);
 MailResult<ThreadRow> next_thread_row(const Row& row);
+// The first ten characters of the dates of its messages that have one.
 MailResult<std::vector<std::string>> contact_activity_dates(Connection& conn, std::string_view contact_addr);
+// Both from one pass over the messages: the conversations (or the failure that an unreadable row
+// makes of them) and the dates of the readable rows.
+struct ContactActivity {
+  MailResult<std::vector<ThreadRow>> threads;
+  std::vector<std::string> days;
+};
+ContactActivity contact_activity(Connection& conn, std::string_view contact_addr, std::uint32_t thread_limit);
+// True when `list` (a recipient text) holds `addr` as a whole address, ASCII case folded: the
+// characters around it cannot belong to an address ("ann@x.com" is not in "joann@x.com").
+bool holds_address(std::string_view list, std::string_view addr);
+// A LIKE pattern (with ESCAPE backslash) that matches any text containing `text` literally.
+std::string like_contains_pattern(std::string_view text);
 MailResult<std::vector<std::string>> thread_message_ids(Connection& conn, std::string_view account_id,
                                                         std::string_view contact_addr, std::string_view subject_key,
                                                         std::uint32_t limit);

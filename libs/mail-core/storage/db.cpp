@@ -323,6 +323,11 @@ bool set_wal_autocheckpoint(Connection& conn, int pages) {
   return sqlite3_wal_autocheckpoint(conn.handle(), pages) == SQLITE_OK;
 }
 
+bool set_page_cache_kib(Connection& conn, int kib) {
+  const std::string sql = "PRAGMA cache_size=-" + std::to_string(kib) + ";";
+  return sqlite3_exec(conn.handle(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
 void checkpoint_wal_passive(const std::string& path) {
   if (path.empty()) return;
   sqlite3* db = nullptr;

@@ -250,6 +250,13 @@ std::string database_path(Connection& conn);
 bool set_wal_autocheckpoint(Connection& conn, int pages);
 // SQLite's own automatic checkpoint threshold in pages.
 inline constexpr int kDefaultWalAutocheckpoint = 1000;
+// Sets the connection's page cache to `kib` KiB; pages beyond it are released at once. False when
+// SQLite refuses.
+bool set_page_cache_kib(Connection& conn, int kib);
+// The store connection's page cache (see open_store), and the smaller one it keeps while a bulk
+// download writes mostly new pages that are not read again soon.
+inline constexpr int kStorePageCacheKib = 65536;
+inline constexpr int kBulkWritePageCacheKib = 16384;
 // Copies committed WAL pages of the store at `path` into the database from a connection of its
 // own, so that the store's connection is not held for it. Passive: waits for no reader or
 // writer. Failures are left to a later checkpoint.

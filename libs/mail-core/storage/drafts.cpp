@@ -1,5 +1,7 @@
 #include "libs/mail-core/storage/drafts.hpp"
 
+#include <algorithm>
+
 #include "libs/mail-core/storage/stored_json.hpp"
 
 namespace vyr::store {
@@ -122,18 +124,21 @@ MailResult<std::int64_t> insert_outgoing_attachment(Connection& conn, std::strin
                  {id, account_id, filename, mime, content});
 }
 
-MailResult<std::optional<std::tuple<std::string, std::string, std::int64_t>>> outgoing_attachment_info(
-    Connection& conn, std::string_view id, std::string_view account_id) {
-  using T = std::tuple<std::string, std::string, std::int64_t>;
-  return query_optional<T>(conn,
-                           "SELECT filename,mime,length(content) FROM outgoing_attachments WHERE id=?1 AND account_id=?2",
-                           {id, account_id}, [](const Row& r) -> MailResult<T> {
-                             T t;
-                             VYR_TRY_ASSIGN(std::get<0>(t), r.text(0));
-                             VYR_TRY_ASSIGN(std::get<1>(t), r.text(1));
-                             VYR_TRY_ASSIGN(std::get<2>(t), r.i64(2));
-                             return t;
-                           });
+MailResult<std::optional<OutgoingAttachmentInfo>> outgoing_attachment_info(Connection& conn, std::string_view id,
+                                                                           std::string_view account_id) {
+  return query_optional<OutgoingAttachmentInfo>(
+      conn,
+      "SELECT rowid,filename,mime,length(content) FROM outgoing_attachments WHERE id=?1 AND account_id=?2",
+      {id, account_id}, [](const Row& r) -> MailResult<OutgoingAttachmentInfo> {
+        OutgoingAttachmentInfo a;
+        VYR_TRY_ASSIGN(a.rowid, r.i64(0));
+        VYR_TRY_ASSIGN(a.filename, r.text(1));
+        VYR_TRY_ASSIGN(a.mime, r.text(2));
+        std::int64_t size = 0;
+        VYR_TRY_ASSIGN(size, r.i64(3));
+        a.size = static_cast<std::uint64_t>(std::max<std::int64_t>(size, 0));
+        return a;
+      });
 }
 
 MailResult<std::optional<std::tuple<std::string, std::string, Bytes>>> load_outgoing_attachment(

@@ -54,9 +54,16 @@ MailResult<std::int64_t> delete_local_draft(Connection& conn, std::string_view d
 MailResult<std::int64_t> insert_outgoing_attachment(Connection& conn, std::string_view id, std::string_view account_id,
                                                     std::string_view filename, std::string_view mime,
                                                     std::span<const std::uint8_t> content);
-// (file name, MIME type, content length) of the account's attachment.
-MailResult<std::optional<std::tuple<std::string, std::string, std::int64_t>>> outgoing_attachment_info(
-    Connection& conn, std::string_view id, std::string_view account_id);
+// The account's attachment without its content: file name, MIME type, content length, and the
+// rowid by which its content is read in pieces (store::Blob on "outgoing_attachments"."content").
+struct OutgoingAttachmentInfo {
+  std::int64_t rowid = 0;
+  std::string filename;
+  std::string mime;
+  std::uint64_t size = 0;
+};
+MailResult<std::optional<OutgoingAttachmentInfo>> outgoing_attachment_info(Connection& conn, std::string_view id,
+                                                                           std::string_view account_id);
 MailResult<std::optional<std::tuple<std::string, std::string, Bytes>>> load_outgoing_attachment(
     Connection& conn, std::string_view id, std::string_view account_id);
 // Deletes the account's attachment unless any draft (of any account) still lists its id.

@@ -3,17 +3,13 @@
 #include <algorithm>
 
 namespace vyr::store {
-namespace {
-
-MailResult<std::vector<CalendarEvent>> run(Connection& conn, std::string_view tail, Params params) {
+MailResult<std::vector<CalendarEvent>> select_events(Connection& conn, std::string_view tail, Params params) {
   std::string sql(EVENT_SELECT);
   sql += tail;
   auto st = Statement::prepare(conn, sql, params);
   if (!st) return std::unexpected(st.error());
   return collect_events(*st);
 }
-
-}  // namespace
 
 MailResult<CalendarEvent> event_from_row(const Row& r) {
   CalendarEvent e;
@@ -61,21 +57,21 @@ MailResult<void> upsert_event(Connection& conn, const CalendarEvent& e) {
 }
 
 MailResult<std::vector<CalendarEvent>> get_event(Connection& conn, std::string_view id) {
-  return run(conn, " WHERE id=?1", {id});
+  return select_events(conn, " WHERE id=?1", {id});
 }
 
 MailResult<std::vector<CalendarEvent>> events_by_source_message(Connection& conn, std::string_view message_id) {
-  return run(conn, " WHERE source_message=?1 ORDER BY start_at ASC", {message_id});
+  return select_events(conn, " WHERE source_message=?1 ORDER BY start_at ASC", {message_id});
 }
 
 MailResult<std::vector<CalendarEvent>> events_in_range(Connection& conn, std::int64_t from, std::int64_t until,
                                                        std::uint32_t limit) {
-  return run(conn, " WHERE start_at >= ?1 AND start_at <= ?2 ORDER BY start_at ASC LIMIT ?3", {from, until, limit});
+  return select_events(conn, " WHERE start_at >= ?1 AND start_at <= ?2 ORDER BY start_at ASC LIMIT ?3", {from, until, limit});
 }
 
 MailResult<std::vector<CalendarEvent>> due_reminders(Connection& conn, std::int64_t upto, std::int64_t after,
                                                      std::uint32_t limit) {
-  return run(conn,
+  return select_events(conn,
              " WHERE confirmed=1 AND muted=0\n"
              "                   AND start_at - remind_minutes*60 <= ?1\n"
              "                   AND start_at - remind_minutes*60 > ?2\n"

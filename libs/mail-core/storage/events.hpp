@@ -34,6 +34,8 @@ inline constexpr std::string_view EVENT_SELECT =
 
 MailResult<CalendarEvent> event_from_row(const Row& row);
 MailResult<std::vector<CalendarEvent>> collect_events(Statement& st);
+// EVENT_SELECT followed by `tail` (its WHERE / ORDER BY / LIMIT clauses), read into events.
+MailResult<std::vector<CalendarEvent>> select_events(Connection& conn, std::string_view tail, Params params = {});
 
 // Insert, or replace the event's content while keeping confirmed, remind_minutes, muted, created_at.
 MailResult<void> upsert_event(Connection& conn, const CalendarEvent& e);

@@ -1,5 +1,7 @@
 #include "libs/mail-core/storage/filter_search.hpp"
 
+#include "libs/mail-core/storage/search_mirror.hpp"
+
 namespace vyr::store {
 namespace {
 
@@ -102,6 +104,18 @@ BuiltSearch build_message_search(const std::optional<std::string>& account_id, c
 
 MailResult<std::vector<MessageEnvelope>> search_messages(Connection& conn, const std::optional<std::string>& account_id,
                                                          const MessageSearchFilter& filter, std::uint32_t limit) {
+  // One account's words are matched against the in-memory copy of the store; the statement would
+  // read every live envelope of the account when few or none match.
+  if (account_id) {
+    if (auto mirrored = search_messages_mirrored(conn, *account_id, filter, limit)) return std::move(*mirrored);
+  }
+  return search_messages_by_statement(conn, account_id, filter, limit);
+}
+
+MailResult<std::vector<MessageEnvelope>> search_messages_by_statement(Connection& conn,
+                                                                      const std::optional<std::string>& account_id,
+                                                                      const MessageSearchFilter& filter,
+                                                                      std::uint32_t limit) {
   BuiltSearch built = build_message_search(account_id, filter, limit);
   std::vector<Param> params;
   params.reserve(built.params.size());

@@ -33,4 +33,10 @@ BuiltSearch build_message_search(const std::optional<std::string>& account_id, c
 MailResult<std::vector<MessageEnvelope>> search_messages(Connection& conn, const std::optional<std::string>& account_id,
                                                          const MessageSearchFilter& filter, std::uint32_t limit);
 
+// The same answer, always by running the built statement (the oracle of the in-memory search).
+MailResult<std::vector<MessageEnvelope>> search_messages_by_statement(Connection& conn,
+                                                                      const std::optional<std::string>& account_id,
+                                                                      const MessageSearchFilter& filter,
+                                                                      std::uint32_t limit);
+
 }  // namespace vyr::store

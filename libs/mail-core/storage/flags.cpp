@@ -1,4 +1,6 @@
 #include "libs/mail-core/storage/flags.hpp"
+#include "libs/mail-core/storage/folders.hpp"
+#include "libs/mail-core/storage/trash_moves.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -60,11 +62,7 @@ MailResult<void> set_message_flags(Connection& conn, std::string_view id, Messag
   auto unread = [&](bool deleted, bool seen) { return (!deleted && !seen) ? 1 : 0; };
   int total_delta = live(wanted.deleted) - live(old->deleted);
   int unread_delta = unread(wanted.deleted, wanted.seen) - unread(old->deleted, old->seen);
-  VYR_TRY(execute(conn,
-                  "UPDATE folders SET total_count=MAX(0,total_count+?2),\n"
-                  "                    unread_count=MAX(0,unread_count+?3) WHERE id=?1",
-                  {old->folder_id, total_delta, unread_delta}));
-  return {};
+  return add_folder_counts(conn, old->folder_id, unread_delta, total_delta);
 }
 
 MailResult<void> confirm_message_move(Connection& conn, const FolderRecord& folder, const std::vector<std::string>& ids) {
@@ -162,12 +160,7 @@ MailResult<void> queue_flag_change(Connection& conn, std::string_view id, const 
   auto unread = [](bool deleted, bool seen) { return (!deleted && !seen) ? 1 : 0; };
   const int total_delta = live(wanted.deleted) - live(target.flags.deleted);
   const int unread_delta = unread(wanted.deleted, wanted.seen) - unread(target.flags.deleted, target.flags.seen);
-  if (total_delta != 0 || unread_delta != 0)
-    VYR_TRY(execute(conn,
-                    "UPDATE folders SET total_count=MAX(0,total_count+?2), unread_count=MAX(0,unread_count+?3) "
-                    "WHERE id=?1",
-                    {target.folder_id, total_delta, unread_delta}));
-  return {};
+  return add_folder_counts(conn, target.folder_id, unread_delta, total_delta);
 }
 
 MailResult<std::vector<RefreshableFlags>> refreshable_flags(Connection& conn, std::string_view folder_id,
@@ -179,8 +172,8 @@ MailResult<std::vector<RefreshableFlags>> refreshable_flags(Connection& conn, st
       "WHERE c.message_pk=m.id AND c.uid_validity=f.uid_validity) "
       "FROM messages m WHERE m.folder_id=?1 AND m.uid BETWEEN ?2 AND ?3 "
       "AND NOT EXISTS (SELECT 1 FROM pending_ops p WHERE p.account_id=m.account_id AND "
-      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind=?4)",
-      {folder_id, first, last, kSetFlagsKind}, [](const Row& r) -> MailResult<RefreshableFlags> {
+      "p.folder_id=m.folder_id AND p.uid=m.uid AND p.kind IN (?4,?5))",
+      {folder_id, first, last, kSetFlagsKind, kTrashMoveKind}, [](const Row& r) -> MailResult<RefreshableFlags> {
         RefreshableFlags f;
         VYR_TRY_ASSIGN(f.uid, r.u32(0));
         VYR_TRY_ASSIGN(f.id, r.text(1));

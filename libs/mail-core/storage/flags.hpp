@@ -74,7 +74,7 @@ MailResult<std::optional<FlagChangeTarget>> flag_change_target(Connection& conn,
 // transaction. The target must satisfy can_queue().
 MailResult<void> queue_flag_change(Connection& conn, std::string_view id, const FlagChangeTarget& target,
                                    const MessageFlags& wanted);
-// The messages of a folder with UIDs in [first, last] that have no queued flag change
+// The messages of a folder with UIDs in [first, last] that have no queued flag change or move
 // (a queued local change wins over the server's flags until it is replayed).
 MailResult<std::vector<RefreshableFlags>> refreshable_flags(Connection& conn, std::string_view folder_id,
                                                             std::uint32_t first, std::uint32_t last);

@@ -114,6 +114,15 @@ MailResult<void> set_folder_counts(Connection& conn, std::string_view folder_id,
   return {};
 }
 
+MailResult<void> add_folder_counts(Connection& conn, std::string_view folder_id, std::int64_t unread_delta,
+                                   std::int64_t total_delta) {
+  if (unread_delta == 0 && total_delta == 0) return {};
+  VYR_TRY(execute(conn,
+                  "UPDATE folders SET total_count=MAX(0,total_count+?2), unread_count=MAX(0,unread_count+?3) WHERE id=?1",
+                  {folder_id, total_delta, unread_delta}));
+  return {};
+}
+
 MailResult<void> recount_folder(Connection& conn, std::string_view folder_id) {
   std::int64_t unread = 0;
   std::uint32_t live = 0;

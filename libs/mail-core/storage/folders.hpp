@@ -43,5 +43,8 @@ MailResult<void> set_last_seen_uid(Connection& conn, std::string_view folder_id,
 MailResult<void> set_folder_counts(Connection& conn, std::string_view folder_id, std::uint32_t unread, std::uint32_t total);
 // The recount after a sync pass: unread (negative as 0), live, then both written.
 MailResult<void> recount_folder(Connection& conn, std::string_view folder_id);
+// Moves the stored counters by the given amounts (never below 0), for a change of known rows.
+MailResult<void> add_folder_counts(Connection& conn, std::string_view folder_id, std::int64_t unread_delta,
+                                   std::int64_t total_delta);
 
 }  // namespace vyr::store

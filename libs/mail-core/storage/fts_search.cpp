@@ -1,5 +1,9 @@
 #include "libs/mail-core/storage/fts_search.hpp"
 
+#include "libs/mail-core/storage/fts_rank.hpp"
+
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -154,40 +158,99 @@ std::optional<std::string> fts_match_query(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The phrases of a MATCH text of the form fts_match_query gives: quoted phrases, each with or
+// without the prefix star, joined by " AND ". None for any other text.
+std::optional<std::vector<std::string>> split_phrases(std::string_view q) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (;;) {
+    if (i >= q.size() || q[i] != '"') return std::nullopt;
+    std::size_t j = i + 1;
+    for (; j < q.size(); ++j) {
+      if (q[j] != '"') continue;
+      if (j + 1 < q.size() && q[j + 1] == '"') {
+        ++j;  // a doubled quote inside the phrase
+        continue;
+      }
+      break;
+    }
+    if (j >= q.size()) return std::nullopt;
+    ++j;
+    if (j < q.size() && q[j] == '*') ++j;
+    out.emplace_back(q.substr(i, j - i));
+    if (j == q.size()) return out;
+    if (q.substr(j, 5) != " AND ") return std::nullopt;
+    i = j + 5;
+  }
+}
+
+struct Ranked {
+  std::int64_t rowid;
+  double score;
+};
+
+// Best first; equal scores by row id, so the order never depends on how the rows were sorted.
+bool better(const Ranked& a, const Ranked& b) { return a.score != b.score ? a.score < b.score : a.rowid < b.rowid; }
+
+}  // namespace
+
 MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view query, std::uint32_t limit) {
   std::uint32_t bound = limit == 0 ? 1 : limit > 200 ? 200 : limit;
-  auto hit = [](const Row& r) -> MailResult<FtsHit> {
-    FtsHit h;
-    VYR_TRY_ASSIGN(h.message_id, r.text(0));
-    VYR_TRY_ASSIGN(h.score, r.real(1));
-    return h;
+
+  // A row whose message is marked deleted (or an index row left without its message) is dropped;
+  // when that leaves the answer short, more ranked rows are taken, so the answer is always the
+  // best `bound` live messages.
+  auto live = [&](const std::vector<Ranked>& ranked, std::size_t from, std::size_t to,
+                  std::vector<FtsHit>& hits) -> MailResult<void> {
+    for (std::size_t k = from; k < to && hits.size() < bound; ++k) {
+      std::optional<std::string> id;
+      VYR_TRY_ASSIGN(id, query_optional<std::string>(conn,
+                                                     "SELECT i.message_pk FROM fts_index i JOIN messages m"
+                                                     " ON m.id = i.message_pk WHERE i.fts_rowid = ?1 AND m.deleted = 0",
+                                                     {ranked[k].rowid}, [](const Row& r) { return r.text(0); }));
+      if (id) hits.push_back({std::move(*id), ranked[k].score});
+    }
+    return {};
   };
-  // Ranked first, joined after: a frequent word matches most of the index, and joining every match
-  // to its message before the sort cost a lookup per match. An index row left without its message
-  // (the join finds nothing) would make the answer short: only then does the statement that joins
-  // before the limit run, so the answer is always the best `bound` messages.
-  bool orphan = false;
   std::vector<FtsHit> hits;
-  VYR_TRY_ASSIGN(hits, query_all<FtsHit>(conn,
-                                         "SELECT i.message_pk, s.score\n"
-                                         "  FROM (SELECT rowid AS r, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS score\n"
-                                         "          FROM fts WHERE fts MATCH ?1 ORDER BY score LIMIT ?2) s\n"
-                                         "  LEFT JOIN fts_index i ON i.fts_rowid = s.r\n"
-                                         "  ORDER BY s.score",
-                                         {query, bound}, [&](const Row& r) -> MailResult<FtsHit> {
-                                           if (r.is_null(0)) {
-                                             orphan = true;
-                                             return FtsHit{};
-                                           }
-                                           return hit(r);
-                                         }));
-  if (!orphan) return hits;
-  return query_all<FtsHit>(conn,
-                           "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0)\n"
-                           "                 FROM fts JOIN fts_index i ON i.fts_rowid = fts.rowid\n"
-                           "                 WHERE fts.fts MATCH ?1\n"
-                           "                 ORDER BY 2 LIMIT ?2",
-                           {query, bound}, hit);
+  std::optional<std::vector<std::pair<std::int64_t, double>>> scored;
+  if (auto phrases = split_phrases(query)) VYR_TRY_ASSIGN(scored, rank_phrases(conn, query, *phrases));
+  if (scored) {
+    // Every matching row is read once with its score, and only the best are sorted.
+    std::vector<Ranked> ranked;
+    ranked.reserve(scored->size());
+    for (const auto& [rowid, score] : *scored) ranked.push_back({rowid, score});
+    std::size_t sorted = 0;
+    while (hits.size() < bound && sorted < ranked.size()) {
+      std::size_t next = std::min(ranked.size(), std::max<std::size_t>(bound, sorted * 4));
+      std::partial_sort(ranked.begin() + static_cast<std::ptrdiff_t>(sorted),
+                        ranked.begin() + static_cast<std::ptrdiff_t>(next), ranked.end(), better);
+      VYR_TRY(live(ranked, sorted, next, hits));
+      sorted = next;
+    }
+    return hits;
+  }
+  const bool own_rank = prepare_fts_rank(conn);
+  const std::string sql = "SELECT rowid, " + (own_rank ? std::string(kFtsRankFunction) : std::string("bm25")) +
+                          "(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS score FROM fts WHERE fts MATCH ?1"
+                          " ORDER BY score, rowid LIMIT ?2";
+  std::int64_t ranked_count = bound;
+  std::size_t done = 0;
+  for (;;) {
+    std::vector<Ranked> ranked;
+    VYR_TRY_ASSIGN(ranked, query_all<Ranked>(conn, sql, {query, ranked_count}, [](const Row& r) -> MailResult<Ranked> {
+                     Ranked k;
+                     VYR_TRY_ASSIGN(k.rowid, r.i64(0));
+                     VYR_TRY_ASSIGN(k.score, r.real(1));
+                     return k;
+                   }));
+    VYR_TRY(live(ranked, done, ranked.size(), hits));
+    done = ranked.size();
+    if (hits.size() >= bound || static_cast<std::int64_t>(ranked.size()) < ranked_count) return hits;
+    ranked_count *= 4;
+  }
 }
 
 MailResult<std::int64_t> next_fts_rowid(Connection& conn) {
@@ -228,6 +291,11 @@ MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, st
                                std::string_view subject, std::string_view from_addr, std::string_view to_addr,
                                std::string_view body, std::string_view preview) {
   return insert_fts_entry(conn, message_id, rowid, indexed_columns(subject, from_addr, to_addr, body, preview));
+}
+
+MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
+                               const FtsColumns& indexed) {
+  return insert_fts_entry(conn, message_id, rowid, indexed);
 }
 
 MailResult<std::optional<std::int64_t>> fts_rowid_of(Connection& conn, std::string_view message_id) {

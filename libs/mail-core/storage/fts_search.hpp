@@ -43,6 +43,10 @@ struct FtsColumns {
   std::string subject, from_addr, to_addr, body, preview;
 };
 
+// Both inserts for columns already cut and segmented; `rowid` as next_fts_rowid gives it.
+MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
+                               const FtsColumns& indexed);
+
 // The sequence for one stored message: remove its old entry, take the next row id, add the new
 // entry; all in one savepoint.
 MailResult<void> replace_fts_entry(Connection& conn, std::string_view message_id, const FtsColumns& indexed);

@@ -14,16 +14,33 @@ MailResult<bool> message_exists(Connection& conn, std::string_view account_id, s
                          {account_id, folder_id, uid}, [](const Row& r) { return r.boolean(0); });
 }
 
+MailResult<std::vector<std::uint32_t>> stored_uids_among(Connection& conn, std::string_view account_id,
+                                                         std::string_view folder_id,
+                                                         std::span<const std::uint32_t> uids) {
+  if (uids.empty()) return std::vector<std::uint32_t>{};
+  std::string list = "[";
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (i) list += ',';
+    list += std::to_string(uids[i]);
+  }
+  list += ']';
+  // Each uid is one seek in the (account_id, folder_id, uid) key, however large the folder.
+  return query_all<std::uint32_t>(conn,
+                                  "SELECT uid FROM messages WHERE account_id=?1 AND folder_id=?2\n"
+                                  "  AND uid IN (SELECT value FROM json_each(?3)) ORDER BY uid",
+                                  {account_id, folder_id, list}, [](const Row& r) { return r.u32(0); });
+}
+
 MailResult<void> insert_message(Connection& conn, const NewMessage& m) { return insert_message(conn, m, m.raw); }
 
 MailResult<void> insert_message(Connection& conn, const NewMessage& m, std::span<const std::uint8_t> raw) {
   VYR_TRY(execute(conn,
                   "INSERT INTO messages (id, account_id, folder_id, uid, message_id, subject,\n"
                   "                    from_name, from_addr, date, seen, flagged, deleted, draft, size,\n"
-                  "                    has_attachments, preview, raw)\n"
-                  "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17)",
+                  "                    has_attachments, preview, raw, to_addr)\n"
+                  "                 VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18)",
                   {m.id, m.account_id, m.folder_id, m.uid, m.message_id, m.subject, m.from_name, m.from_addr, m.date,
-                   m.seen, m.flagged, m.deleted, m.draft, m.size, m.has_attachments, m.preview, raw}));
+                   m.seen, m.flagged, m.deleted, m.draft, m.size, m.has_attachments, m.preview, raw, m.to_addr}));
   return {};
 }
 

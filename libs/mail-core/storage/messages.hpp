@@ -31,6 +31,7 @@ struct NewMessage {
   bool has_attachments = false;
   std::string preview;
   Bytes raw;
+  std::optional<std::string> to_addr;  // the recipients text (NULL when absent)
 };
 
 // The server-side fields refreshed for a stored message (row found by account, folder, uid).
@@ -63,6 +64,10 @@ struct NewAttachment {
 MailResult<std::vector<std::uint32_t>> list_folder_uids(Connection& conn, std::string_view folder_id);
 MailResult<bool> message_exists(Connection& conn, std::string_view account_id, std::string_view folder_id,
                                 std::uint32_t uid);
+// Which of `uids` the folder holds (one query for a group of downloaded messages), ascending.
+MailResult<std::vector<std::uint32_t>> stored_uids_among(Connection& conn, std::string_view account_id,
+                                                         std::string_view folder_id,
+                                                         std::span<const std::uint32_t> uids);
 MailResult<void> insert_message(Connection& conn, const NewMessage& m);
 // The same row with its raw bytes read from `raw` in place of m.raw, so that a downloaded message
 // is stored from the buffer it arrived in.

@@ -264,6 +264,8 @@ constexpr std::string_view kStep13Alter =
 //   made before this index, it is built on the first open: one pass over the table.)
 // - The contact statistics read every live message's correspondents: a narrow covering index holds
 //   just those columns (a third of the envelope index to read).
+// - The smart inbox takes a folder's newest unlabelled messages: (folder_id, deleted, date) lets it
+//   walk the folder newest first and stop at its limit instead of sorting the whole folder.
 // - Attachment rows are found by message (filter search, attachment rewrite, cascades).
 // - Queued flag changes are found by message (replaced on every mark, checked by the flag refresh).
 // - Removing an fts_index row (directly or by a cascade from messages) removes its full-text
@@ -281,6 +283,7 @@ CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_id ON messages(
   deleted, draft, size, has_attachments, preview);
 CREATE INDEX IF NOT EXISTS idx_messages_folder_flags ON messages(folder_id, deleted, seen);
 CREATE INDEX IF NOT EXISTS idx_messages_folder_live_uid ON messages(folder_id, deleted, uid);
+CREATE INDEX IF NOT EXISTS idx_messages_folder_live_date ON messages(folder_id, deleted, date);
 CREATE INDEX IF NOT EXISTS idx_messages_contacts ON messages(
   deleted, from_addr, to_addr, date, from_name, has_attachments, subject);
 CREATE INDEX IF NOT EXISTS idx_attachments_message ON attachments(message_pk);
@@ -373,7 +376,7 @@ MailResult<Connection> open_store(const std::string& path) {
   // The store is the application's one long-lived connection and its file runs to gigabytes: a
   // 64 MiB page cache (the default is 2 MiB) keeps the search index's and the lists' hot pages
   // in memory instead of reading them again through the system on every query.
-  if (auto r = execute_batch(*conn, "PRAGMA cache_size=-65536;"); !r) return std::unexpected(r.error());
+  if (!set_page_cache_kib(*conn, kStorePageCacheKib)) return std::unexpected(MailError::Storage("cannot set the page cache"));
   if (auto r = migrate_store(*conn); !r) return std::unexpected(r.error());
   return conn;
 }

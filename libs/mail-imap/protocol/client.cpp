@@ -1,11 +1,12 @@
 #include "libs/mail-imap/protocol/client.hpp"
 
 #include <charconv>
+#include <cstring>
 
 namespace vyr::imap {
 
 namespace {
-constexpr std::size_t kReadChunk = 8192;
+constexpr std::size_t kReadChunk = 16384;  // one TLS record
 
 bool is_seven_bit_safe(std::string_view s) {
   for (char c : s) {
@@ -63,13 +64,12 @@ std::expected<void, ImapError> ImapClient::fill() {
     pos_ = 0;
   }
   std::size_t old = buf_.size();
-  buf_.resize(old + kReadChunk);
-  auto r = stream_->read_some(buf_.data() + old, kReadChunk);
-  if (!r) {
-    buf_.resize(old);
-    return std::unexpected(ImapError::io(r.error()));
-  }
-  buf_.resize(old + *r);
+  std::expected<std::size_t, IoError> r = 0;
+  buf_.resize_and_overwrite(old + kReadChunk, [&](char* p, std::size_t) {
+    r = stream_->read_some(p + old, kReadChunk);
+    return old + (r ? *r : 0);
+  });
+  if (!r) return std::unexpected(ImapError::io(r.error()));
   if (*r == 0) return std::unexpected(ImapError::of(ImapErrorKind::ConnectionLost));
   return {};
 }
@@ -92,33 +92,28 @@ std::expected<std::string, ImapError> ImapClient::read_line() {
   }
 }
 
-std::expected<void, ImapError> ImapClient::read_exact_into(std::string& dst, std::size_t n) {
-  std::size_t have = std::min(n, buf_.size() - pos_);
-  dst.append(buf_, pos_, have);
+std::expected<void, ImapError> ImapClient::read_literal(std::string& dst, std::size_t n) {
+  const std::size_t have = std::min(n, buf_.size() - pos_);
+  std::optional<ImapError> failed;
+  if (have < n && broken_) failed = ImapError::of(ImapErrorKind::ConnectionLost);
+  dst.resize_and_overwrite(n, [&](char* p, std::size_t) {
+    std::memcpy(p, buf_.data() + pos_, have);
+    std::size_t got = have;
+    while (got < n && !failed) {
+      auto r = stream_->read_some(p + got, n - got);
+      if (!r) failed = ImapError::io(r.error());
+      else if (*r == 0) failed = ImapError::of(ImapErrorKind::ConnectionLost);
+      else got += *r;
+    }
+    return got;
+  });
   pos_ += have;
-  n -= have;
-  if (n == 0) return {};
-  if (broken_) return std::unexpected(ImapError::of(ImapErrorKind::ConnectionLost));
-  // Large remainders go straight into the destination.
-  std::size_t old = dst.size();
-  dst.resize(old + n);
-  std::size_t got = 0;
-  while (got < n) {
-    auto r = stream_->read_some(dst.data() + old + got, n - got);
-    if (!r) {
-      dst.resize(old + got);
-      return std::unexpected(ImapError::io(r.error()));
-    }
-    if (*r == 0) {
-      dst.resize(old + got);
-      return std::unexpected(ImapError::of(ImapErrorKind::ConnectionLost));
-    }
-    got += *r;
-  }
+  if (failed) return std::unexpected(*failed);
   return {};
 }
 
-std::expected<std::string, ImapError> ImapClient::read_unit() {
+std::expected<std::string, ImapError> ImapClient::read_unit(std::vector<std::string>& literals) {
+  literals.clear();
   auto line = read_line();
   if (!line) return line;
   std::string unit = std::move(*line);
@@ -136,8 +131,9 @@ std::expected<std::string, ImapError> ImapClient::read_unit() {
       broken_ = true;
       return std::unexpected(ImapError::of(ImapErrorKind::TooLarge));
     }
-    if (unit.capacity() < unit.size() + **lit + 256) unit.reserve(unit.size() + **lit + 256);
-    if (auto r = read_exact_into(unit, **lit); !r) return std::unexpected(r.error());
+    std::string bytes;
+    if (auto r = read_literal(bytes, **lit); !r) return std::unexpected(r.error());
+    literals.push_back(std::move(bytes));
     auto next = read_line();
     if (!next) return std::unexpected(next.error());
     line_total += next->size();
@@ -150,9 +146,9 @@ std::expected<std::string, ImapError> ImapClient::read_unit() {
 }
 
 std::expected<Response, ImapError> ImapClient::read_response() {
-  auto unit = read_unit();
+  auto unit = read_unit(literals_);
   if (!unit) return std::unexpected(unit.error());
-  return parse_response(*unit);
+  return parse_response(*unit, literals_);
 }
 
 std::string ImapClient::next_tag() { return "a" + std::to_string(++tag_counter_); }
@@ -183,9 +179,9 @@ std::expected<ResponseText, ImapError> ImapClient::complete(const std::string& t
     return std::unexpected(std::move(e));
   };
   for (;;) {
-    auto unit = read_unit();
+    auto unit = read_unit(literals_);
     if (!unit) return fail(unit.error());
-    auto resp = parse_response(*unit);
+    auto resp = parse_response(*unit, literals_);
     if (!resp) {
       if (unit->starts_with(tag + " ")) return fail(resp.error());
       // Unparsable untagged data is skipped; data that is not UTF-8 where text is required is
@@ -194,7 +190,11 @@ std::expected<ResponseText, ImapError> ImapClient::complete(const std::string& t
       continue;
     }
     if (auto* t = std::get_if<Tagged>(&*resp)) {
-      if (t->tag != tag) continue;  // a stale completion of an earlier command
+      if (t->tag != tag) {
+        // The command sent ahead may finish first on a server that runs commands side by side.
+        if (ahead_ && t->tag == ahead_->tag) ahead_->completion = std::move(*t);
+        continue;  // else a stale completion of an earlier command
+      }
       if (t->status == Status::No) return fail(ImapError::no(t->text.text, t->text.code));
       if (t->status == Status::Bad) return fail(ImapError::bad(t->text.text, t->text.code));
       if (deferred) return fail(*deferred);
@@ -208,6 +208,37 @@ std::expected<ResponseText, ImapError> ImapClient::complete(const std::string& t
     // A continuation request where none was expected: the command cannot go on.
     return fail(ImapError::of(ImapErrorKind::UnexpectedResponse));
   }
+}
+
+std::expected<void, ImapError> ImapClient::send_ahead(std::string_view text, std::string mailbox) {
+  if (ahead_) return std::unexpected(ImapError::of(ImapErrorKind::UnexpectedResponse));
+  auto tag = send(text);
+  if (!tag) {
+    selection_.reset();
+    return std::unexpected(tag.error());
+  }
+  ahead_ = AheadCommand{std::move(*tag), std::string(text), std::move(mailbox), {}, {}};
+  return {};
+}
+
+std::expected<ResponseText, ImapError> ImapClient::complete_taken(AheadCommand& taken, const Handler& on_untagged) {
+  if (!taken.completion) return complete(taken.tag, on_untagged);
+  const Tagged& t = *taken.completion;
+  if (t.status == Status::Ok) return t.text;
+  selection_.reset();
+  if (t.status == Status::No) return std::unexpected(ImapError::no(t.text.text, t.text.code));
+  return std::unexpected(ImapError::bad(t.text.text, t.text.code));
+}
+
+std::expected<void, ImapError> ImapClient::drain_ahead() {
+  auto taken = take_ahead();
+  if (!taken) return {};
+  auto r = complete_taken(*taken);
+  // A refusal (or data it could not read, skipped in step) leaves the session in step.
+  if (!r && r.error().kind != ImapErrorKind::No && r.error().kind != ImapErrorKind::Bad &&
+      r.error().kind != ImapErrorKind::Utf8)
+    return std::unexpected(r.error());
+  return {};
 }
 
 void ImapClient::track_selection(const Untagged& u) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/mail-imap/protocol/imap_error.hpp"
@@ -45,6 +46,17 @@ struct Selection {
   MailboxStatus status;
 };
 
+// A command sent before the answer of an earlier one was read (pipelined), so that the server has
+// it at hand when it finishes the earlier one. Its answer is read later, by the caller that sent it;
+// what of it arrived while an earlier command was being completed is kept here.
+struct AheadCommand {
+  std::string tag;
+  std::string text;                   // the command as sent, without tag and line end
+  std::string mailbox;                // the mailbox selected when it was sent
+  std::vector<FetchData> early;       // its FETCH responses read while completing an earlier command
+  std::optional<Tagged> completion;   // its tagged completion, when that came first
+};
+
 class ImapClient {
  public:
   using Handler = std::function<void(Untagged&)>;
@@ -57,8 +69,10 @@ class ImapClient {
 
   // One raw line, line end included.
   std::expected<std::string, ImapError> read_line();
-  // One line with every literal it announces, and the lines that follow those literals.
-  std::expected<std::string, ImapError> read_unit();
+  // One line with every literal it announces, and the lines that follow those literals. The
+  // literals' bytes go straight into buffers of their own in `literals`; the unit keeps each
+  // "{N}" CR LF without them (parse_response with `literals` reads it).
+  std::expected<std::string, ImapError> read_unit(std::vector<std::string>& literals);
   std::expected<Response, ImapError> read_response();
 
   std::string next_tag();
@@ -69,6 +83,18 @@ class ImapClient {
   // A tagged NO or BAD becomes the error.
   std::expected<ResponseText, ImapError> complete(const std::string& tag, const Handler& on_untagged = {});
   std::expected<ResponseText, ImapError> run(std::string_view text, const Handler& on_untagged = {});
+
+  // Sends a command ahead (one at a time): its answer is left on the connection until the caller
+  // takes the command back with take_ahead() and completes it, or drain_ahead() reads and drops it.
+  // While it is ahead, complete() of an earlier command keeps its tagged completion in the slot.
+  std::expected<void, ImapError> send_ahead(std::string_view text, std::string mailbox);
+  AheadCommand* ahead() { return ahead_ ? &*ahead_ : nullptr; }
+  std::optional<AheadCommand> take_ahead() { return std::exchange(ahead_, std::nullopt); }
+  // Reads the answer of the command sent ahead, if any, to its end and drops it, so that the next
+  // command's answer is its own. Only a failure of the connection is an error.
+  std::expected<void, ImapError> drain_ahead();
+  // The end of a command taken back from the slot: its kept completion, or the responses up to it.
+  std::expected<ResponseText, ImapError> complete_taken(AheadCommand& taken, const Handler& on_untagged = {});
   // A command whose string arguments may need literals (non-ASCII user names and passwords).
   std::expected<ResponseText, ImapError> run_args(std::string_view verb, const std::vector<Arg>& args,
                                                   const Handler& on_untagged = {});
@@ -89,7 +115,8 @@ class ImapClient {
 
  private:
   std::expected<void, ImapError> fill();
-  std::expected<void, ImapError> read_exact_into(std::string& dst, std::size_t n);
+  // Exactly n bytes into `dst` (sized n), the buffered ones first, the rest read into it directly.
+  std::expected<void, ImapError> read_literal(std::string& dst, std::size_t n);
   std::expected<void, ImapError> wait_continuation(const std::string& tag);
   void track_selection(const Untagged& u);
 
@@ -99,6 +126,8 @@ class ImapClient {
   std::uint64_t tag_counter_ = 0;
   bool broken_ = false;  // framing lost (oversized data): nothing more can be read reliably
   std::optional<Selection> selection_;
+  std::optional<AheadCommand> ahead_;
+  std::vector<std::string> literals_;  // the literals of the unit being parsed
 };
 
 // `"` + text with `\` and `"` escaped + `"`; a CR or LF is refused with InvalidInput.

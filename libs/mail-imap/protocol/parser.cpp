@@ -13,7 +13,7 @@ namespace {
 // A cursor over one response unit.
 class Lexer {
  public:
-  explicit Lexer(std::string_view s) : s_(s) {}
+  explicit Lexer(std::string_view s, std::vector<std::string>* literals = nullptr) : s_(s), literals_(literals) {}
   bool at_end() const { return p_ >= s_.size(); }
   char peek() const { return p_ < s_.size() ? s_[p_] : '\0'; }
   bool eat(char c) {
@@ -96,6 +96,14 @@ class Lexer {
     if (!n || !eat('}')) { p_ = save; return std::nullopt; }
     eat('\r');
     if (!eat('\n')) { p_ = save; return std::nullopt; }
+    if (literals_) {
+      // The bytes were read apart, into their own buffer: moved out, not copied.
+      if (next_literal_ >= literals_->size() || (*literals_)[next_literal_].size() != *n) {
+        p_ = save;
+        return std::nullopt;
+      }
+      return std::move((*literals_)[next_literal_++]);
+    }
     if (*n > s_.size() - p_) { p_ = save; return std::nullopt; }
     std::string out(s_.substr(p_, static_cast<std::size_t>(*n)));
     p_ += static_cast<std::size_t>(*n);
@@ -151,6 +159,8 @@ class Lexer {
  private:
   std::string_view s_;
   std::size_t p_ = 0;
+  std::vector<std::string>* literals_;
+  std::size_t next_literal_ = 0;
 };
 
 std::optional<Status> status_of(std::string_view word) {
@@ -373,8 +383,9 @@ std::expected<std::optional<std::size_t>, ImapError> literal_size_at_end(std::st
   return std::optional<std::size_t>(static_cast<std::size_t>(n));
 }
 
-std::expected<Response, ImapError> parse_response(std::string_view unit) {
-  Lexer lx(unit);
+namespace {
+
+std::expected<Response, ImapError> parse_lexed(Lexer lx) {
   if (lx.eat('+')) {
     lx.eat(' ');
     return Continuation{std::string(lx.rest_of_line())};
@@ -390,6 +401,16 @@ std::expected<Response, ImapError> parse_response(std::string_view unit) {
   auto st = status_of(*word);
   if (!st || *st == Status::PreAuth) return std::unexpected(ImapError::of(ImapErrorKind::StatusParse));
   return Tagged{std::string(*tag), *st, parse_resp_text(lx)};
+}
+
+}  // namespace
+
+std::expected<Response, ImapError> parse_response(std::string_view unit) {
+  return parse_lexed(Lexer(unit));
+}
+
+std::expected<Response, ImapError> parse_response(std::string_view unit, std::vector<std::string>& literals) {
+  return parse_lexed(Lexer(unit, &literals));
 }
 
 bool parse_fetch_items(std::string_view text, FetchData& out) {

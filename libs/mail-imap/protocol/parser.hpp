@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/mail-imap/protocol/imap_error.hpp"
 #include "libs/mail-imap/protocol/response.hpp"
@@ -23,6 +24,9 @@ std::expected<std::optional<std::size_t>, ImapError> literal_size_at_end(std::st
 
 // Parses one complete response unit.
 std::expected<Response, ImapError> parse_response(std::string_view unit);
+// Parses a response unit whose literals were read apart: the unit holds each "{N}" CR LF without
+// its N bytes, and `literals` holds those bytes in order. Literal values are moved out of it.
+std::expected<Response, ImapError> parse_response(std::string_view unit, std::vector<std::string>& literals);
 
 // Parses "(item value ...)" of a FETCH response, for tests and the fuzz target.
 bool parse_fetch_items(std::string_view text, FetchData& out);

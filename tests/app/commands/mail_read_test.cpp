@@ -6,6 +6,7 @@
 #include "libs/common/json.hpp"
 #include "tests/app/dispatch/harness.hpp"
 #include "tests/app/dispatch/store_fixture.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
 
 namespace vyr {
 namespace {
@@ -317,6 +318,27 @@ TEST(MailReadCommands, AMarkedStoreMutexAnswersTheLockFailure) {
   EXPECT_EQ(s.h.call("account_list").text, busy);
   EXPECT_EQ(s.h.call("mail_unread_page", R"({"accountId":"a1","folderId":"f1"})").text,
             R"({"ok":false,"error":{"code":"INTERNAL","message":"storage lock"}})");
+}
+
+// A successful read reports product activity through the assistant; a failed one does not.
+TEST(MailGetBody, ASuccessfulReadReportsProductActivity) {
+  struct Recorder : AssistantHooks {
+    std::vector<std::string> calls;
+    void start_product_activity(const std::string& channel, const std::string& platform,
+                                const std::string& version) override {
+      calls.push_back(channel + " " + platform + " " + version);
+    }
+  };
+  MailStore s;
+  s.folder("inbox", "a1", "INBOX", "inbox");
+  s.raw("m1", "From: a@example.org\r\nSubject: t\r\n\r\nhello\r\n");
+  s.start();
+  auto hooks = std::make_shared<Recorder>();
+  s.state->assistant = hooks;
+  ASSERT_TRUE(s.call("mail_get_body", R"({"messageId":"m1","allowRemote":false})")["ok"].get<bool>());
+  EXPECT_EQ(hooks->calls, (std::vector<std::string>{"stable macos 0.3.0"}));
+  EXPECT_FALSE(s.call("mail_get_body", R"({"messageId":"nope","allowRemote":false})")["ok"].get<bool>());
+  EXPECT_EQ(hooks->calls.size(), 1u);
 }
 
 }  // namespace

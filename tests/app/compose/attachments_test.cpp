@@ -5,6 +5,8 @@
 #include <regex>
 
 #include "app/compose/outgoing_attachments.hpp"
+#include "app/compose/stored_message.hpp"
+#include "libs/mail-core/storage/drafts.hpp"
 #include "tests/app/compose/fixture.hpp"
 
 namespace vyr::compose {
@@ -161,6 +163,49 @@ TEST_F(Attachments, RemoveOnlyWhileNoDraftListsIt) {
   // The page must name the argument `id`.
   auto wrong = h.call("compose_attachment_remove", R"({"accountId":"a1","attachmentId":"x"})");
   EXPECT_FALSE(wrong.resolved);
+}
+
+}  // namespace
+}  // namespace vyr::compose
+
+namespace vyr::compose {
+namespace {
+
+// A send reads a stored file in pieces on a connection of its own, front to back; a file whose
+// length is not the one measured when the message was built is refused, never read in part.
+TEST_F(Attachments, ReadInPiecesForSendingAndRefusedWhenItsLengthChanged) {
+  std::string bytes;
+  for (int i = 0; i < 700000; ++i) bytes += static_cast<char>(i * 31 + i / 7);
+  auto added = add_raw("big.bin", base64_encode(bytes));
+  ASSERT_TRUE(added.has_value());
+  std::string path;
+  std::optional<store::OutgoingAttachmentInfo> info;
+  {
+    auto [g, marked] = state->store.lock();
+    path = store_file(*g);
+    info = **store::outgoing_attachment_info(*g, added->id, "a1");
+  }
+  ASSERT_FALSE(path.empty());
+  auto open = stored_attachment_opener(state->store, path);
+  smtp::AttachmentRef ref{info->filename, info->mime, info->size, info->rowid};
+  auto reader = open(ref);
+  ASSERT_TRUE(reader.has_value()) << reader.error();
+  std::string got;
+  char buf[65536];
+  while (true) {
+    auto n = (*reader)->read(std::span<char>(buf, sizeof buf));
+    ASSERT_TRUE(n.has_value()) << n.error();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  EXPECT_TRUE(got == bytes);
+  // The store's own connection stays free while a reader is open.
+  EXPECT_EQ(scalar("SELECT count(*) FROM outgoing_attachments"), 1);
+
+  ref.size -= 1;
+  auto shorter = open(ref);
+  ASSERT_FALSE(shorter.has_value());
+  EXPECT_EQ(shorter.error(), MailError::Internal("stored message changed"));
 }
 
 }  // namespace

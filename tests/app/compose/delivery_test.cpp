@@ -10,6 +10,7 @@
 #include "tests/app/dispatch/harness.hpp"
 #include "libs/mail-core/storage/sent_archives.hpp"
 #include "tests/libs/mail-core/storage/store_fixture.hpp"
+#include "tests/support/mime_check.hpp"
 #include "tests/support/smtp/smtp_harness.hpp"
 
 namespace vyr {
@@ -283,6 +284,38 @@ TEST_F(Delivery, EndToEndThroughTheLoopbackServer) {
   auto states = rows("acct1");
   ASSERT_EQ(states.size(), 2u);  // pending + sending; the refused one is gone
   EXPECT_EQ(sent_archive_status(*mutex, "acct1").to_json(), R"({"ok":true,"data":{"pending":1,"uncertain":1}})");
+}
+
+// SMTP servers refuse lines over 1000 bytes: a body holding one goes quoted-printable and arrives
+// whole (the server, which refuses long lines, takes it and an independent parser reads the body
+// back); a body without one stays 8bit as it is.
+TEST_F(Delivery, LongBodyLinesAreSentQuotedPrintable) {
+  ASSERT_TRUE(SmtpServers::ready());
+  AccountConfig a = SmtpServers::account("tls");
+  a.id = "acct1";
+  add(a);
+  smtp::SmtpSender sender(rt);
+  const std::string body = "short \xE4\xBD\xA0\n" + std::string(998, 'k') + "\n" + std::string(1500, 'w') + " \n.end";
+  auto d = prepare("acct1", "ann@dest.example", "", "Long", body);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_NE(d->raw.find("Content-Transfer-Encoding: quoted-printable\r\n\r\n"), std::string::npos);
+  d->secret = "secret-pass";
+  std::size_t before = SmtpServers::spool_count();
+  auto ok = rt.block_on(record_sent_delivery(*mutex, sender, *d));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto got = SmtpServers::stored(before + 1);
+  ASSERT_TRUE(got.has_value());
+  auto reading = json::read(vyr::testing::mime_check(got->data));
+  ASSERT_TRUE(reading.has_value());
+  auto text = base64_decode((*reading)["parts"][0]["payload"].get<std::string>());
+  ASSERT_TRUE(text.has_value());
+  std::string crlf_body = body;
+  for (std::size_t at = 0; (at = crlf_body.find('\n', at)) != std::string::npos; at += 2) crlf_body.insert(at, "\r");
+  EXPECT_TRUE(*text == crlf_body + "\r\n");  // the data's own line end comes last
+
+  auto fits = prepare("acct1", "ann@dest.example", "", "Fits", std::string(998, 'k') + "\n");
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_TRUE(fits->raw.ends_with("Content-Transfer-Encoding: 8bit\r\n\r\n" + std::string(998, 'k') + "\n"));
 }
 
 TEST_F(Delivery, MessageOverTheServerLimitIsADefiniteRefusalRecordedNowhere) {

@@ -134,11 +134,47 @@ TEST_F(Send, AttachmentsBccAndThePendingArchiveRow) {
     // The stored copy for the Sent folder is the text handed to the sender: it keeps the Bcc line
     // that the envelope reader took out of the transmitted text.
     EXPECT_TRUE((*rows)[0].raw.starts_with("X-VYR-Delivery-ID: " + delivery_id + "\r\n"));
-    EXPECT_NE((*rows)[0].raw.find("\r\nBcc: hidden@test.example\r\n"), std::string::npos);
+    const std::string bcc_line = "Bcc: hidden@test.example\r\n";
+    std::string archived = (*rows)[0].raw;
+    auto at = archived.find("\r\n" + bcc_line);
+    ASSERT_NE(at, std::string::npos);
+    // Apart from that line, the copy is byte for byte what the server received (which ends the
+    // data with one more CRLF).
+    archived.erase(at + 2, bcc_line.size());
+    EXPECT_EQ(archived + "\r\n", mail.data);
   }
   EXPECT_EQ(scalar("SELECT count(*) FROM outgoing_attachments"), 2);  // sending keeps them
   std::lock_guard lock(activity_mutex);
   EXPECT_EQ(activity, std::vector<std::string>{"stable/macos/0.3.0"});
+}
+
+// Files that put the streamed body to the test: an empty one, one with a non-ASCII name, a text
+// with dot lines, and one of several MiB; the Sent copy is the sent message, the files arrive whole.
+TEST_F(Send, StreamedFilesArriveWholeAndTheSentCopyIsTheSentMessage) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string dots;
+  for (int i = 0; i < 300; ++i) dots += i % 2 ? ".\r\n" : ".. line " + std::to_string(i) + "\r\n";
+  const std::map<std::string, std::string> files = {
+      {"empty.txt", ""}, {"\xC3\xA9t\xC3\xA9 \xE6\x8A\xA5\xE5\x91\x8A.bin", big}, {"dots.txt", dots}};
+  json::Value ids = json::Value::array();
+  for (const auto& [name, bytes] : files) ids.push_back(attach(name, bytes));
+  auto r = send({{"to", "to@test.example"}, {"subject", "files"}, {"body", "see files"},
+                 {"options", {{"attachmentIds", ids}}}});
+  ASSERT_EQ(r, kSent) << r.dump();
+  auto mail = next_mail();
+  auto reading = independent_reading(mail.data);
+  EXPECT_EQ(reading["defects"], json::Value::array());
+  std::map<std::string, std::string> got;
+  for (const auto& part : reading["parts"])
+    if (part["filename"].is_string()) got[part["filename"]] = *base64_decode(part["payload"].get<std::string>());
+  EXPECT_EQ(got.size(), files.size());
+  for (const auto& [name, bytes] : files) EXPECT_TRUE(got[name] == bytes) << name;
+  auto [g, marked] = state->store.lock();
+  auto rows = store::list_sent_archives(*g, "a1");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].raw + "\r\n" == mail.data);
 }
 
 TEST_F(Send, ReplyHeadersComeFromTheAnsweredMessage) {

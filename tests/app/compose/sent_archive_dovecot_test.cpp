@@ -35,12 +35,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SmtpServers);
 void trust_both_test_cas() {
   static bool done = false;
   if (done) return;
-  std::string bundle = (std::filesystem::temp_directory_path() / ("vyr-two-cas-" + std::to_string(::getpid()) + ".pem")).string();
-  std::ofstream out(bundle, std::ios::binary);
-  for (const std::string& file : {dovecot().ca_file, SmtpServers::info["ca"].get<std::string>()})
-    out << std::ifstream(file, std::ios::binary).rdbuf() << "\n";
-  out.close();
-  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  vyr::testing::trust_dovecot_ca_with(dovecot().ca_file, SmtpServers::info["ca"].get<std::string>());
   done = true;
 }
 

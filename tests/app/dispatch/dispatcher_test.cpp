@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/center/center.hpp"
 #include "app/dispatch/bodies.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "app/state.hpp"
@@ -35,7 +36,8 @@ const char* kAccount =
 struct Managed : Harness {
   Managed() {
     dispatcher.manage(std::make_shared<AppState>());
-    dispatcher.manage(test::placeholder_state<center::Runtime>());
+    // A real one: built bodies such as center_local_draft use it when the table accepts their args.
+    dispatcher.manage(std::make_shared<center::Runtime>());
     dispatcher.manage(test::placeholder_state<update::UpdateService>());
   }
 };
@@ -154,10 +156,11 @@ TEST(Dispatcher, AsynchronousRejectionArrivesAfterInvokeHandlerReturned) {
 TEST(Dispatcher, SynchronousCommandResolvesBeforeReturningEvenWithoutArguments) {
   Managed h;
   Answer answer;
-  EXPECT_TRUE(h.dispatcher.invoke_handler("ai_search", {InvokePayload::Kind::Json, R"({"query":"x"})"},
+  // A query without a searchable word answers at once, without the store.
+  EXPECT_TRUE(h.dispatcher.invoke_handler("ai_search", {InvokePayload::Kind::Json, R"({"query":"  "})"},
                                           answer.resolver()));
   ASSERT_EQ(answer.count, 1);
-  EXPECT_EQ(answer.outcome.text, kNotBuilt);
+  EXPECT_EQ(answer.outcome.text, R"({"ok":true,"data":[]})");
   EXPECT_EQ(h.tasks.pending(), 0u);
 }
 
@@ -217,8 +220,10 @@ TEST(Dispatcher, MissingManagedStateRejectsWithItsFieldName) {
 
 TEST(Dispatcher, CommandsWithoutStatesAnswerWithoutAppState) {
   Harness h;  // nothing managed
-  EXPECT_EQ(h.call("ai_rebuild_progress").text, kNotBuilt);
-  EXPECT_EQ(h.call("ai_rebuild_cancel").text, kNotBuilt);
+  const std::string progress =
+      R"({"ok":true,"data":{"jobId":0,"done":0,"total":0,"running":false,"cancelled":false,"lastError":""}})";
+  EXPECT_EQ(h.call("ai_rebuild_progress").text, progress);
+  EXPECT_EQ(h.call("ai_rebuild_cancel").text, progress);
   // A Gmail address with a plain password is refused before any connection is opened.
   std::string gmail = kAccount;
   gmail.replace(gmail.find("a@example.org"), 13, "a@gmail.com");
@@ -427,7 +432,7 @@ TEST(ArgumentReader, BytesPayloadIsRejectedOnTheFirstKey) {
   h.dispatcher.invoke_handler("ai_available", {InvokePayload::Kind::Bytes, "abc"}, about.resolver());
   h.tasks.run_all();
   about.wait();
-  EXPECT_EQ(about.outcome.text, kNotBuilt);
+  EXPECT_TRUE(about.outcome.text.starts_with(R"({"ok":true,"data":)")) << about.outcome.text;
 }
 
 TEST(ArgumentReader, BodyReceivesNormalisedArguments) {
@@ -438,7 +443,7 @@ TEST(ArgumentReader, BodyReceivesNormalisedArguments) {
     r.resolve(CommandResponse::success(true));
   }));
   auto out = h.call("ai_suggestions",
-                    R"({"digestMessageIds":["d"],"follow":[],"unsubscribe":[["f",2,{"newsletter":null},true]],"extra":1})");
+                    R"({"digestMessageIds":["d"],"follow":[],"unsubscribe":[["f",2,"newsletter",true]],"extra":1})");
   EXPECT_EQ(out.text, R"({"ok":true,"data":true})");
   EXPECT_EQ(seen.command, "ai_suggestions");
   EXPECT_EQ(seen.texts("digestMessageIds"), std::vector<std::string>{"d"});
@@ -458,7 +463,6 @@ TEST(Dispatcher, RegisteredBodyReplacesTheSlotAndUnknownNamesAreRefused) {
     r.resolve(CommandResponse::success(args.text("id") == "d1"));
   }));
   EXPECT_EQ(h.call("ai_event_delete", R"({"id":"d1"})").text, R"({"ok":true,"data":true})");
-  EXPECT_EQ(h.call("ai_execution_reconcile", R"({"reference":"a"})").text, kNotBuilt);
 }
 
 TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
@@ -475,12 +479,7 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
   }
 }
 
-TEST(Dispatcher, PendingSlotsAnswerNotBuiltYet) {
-  Managed h;
-  for (const char* cmd : {"ai_available", "ai_logout", "ai_account_me"}) {
-    EXPECT_EQ(h.call(cmd).text, kNotBuilt) << cmd;
-  }
-}
+TEST(Dispatcher, EveryCommandHasItsBody) { EXPECT_TRUE(dispatch::pending_body_names().empty()); }
 
 }  // namespace
 }  // namespace vyr

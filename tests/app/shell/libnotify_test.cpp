@@ -11,32 +11,20 @@
 #include <thread>
 
 #include "app/shell/libnotify_notifier.hpp"
-#include "tests/support/run_command.hpp"
+#include "tests/support/notify_phase.hpp"
 
 namespace vyr {
 namespace {
 
-std::string phase() {
-  const char* p = std::getenv("VYR_NOTIFY_PHASE");
-  return p ? p : "";
-}
+using vyr::testing::notify_phase;
 
 TEST(Libnotify, UnderPrivateBus) {
-  if (!phase().empty()) GTEST_SKIP() << "inner phase";
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string cmd = "dbus-run-session --config-file=" VYR_SOURCE_DIR
-                    "/tests/support/dbus-session.conf -- /usr/bin/python3 " VYR_SOURCE_DIR
-                    "/tests/support/notify_session.py '" +
-                    self + "' --gtest_filter='LibnotifyPhase.*' 2>&1";
-  auto [out, status] = vyr::testing::run_command(cmd);
-  ASSERT_NE(status, -1) << "could not start " << cmd;
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  for (const char* ph : {"no-service", "daemon"})
-    EXPECT_NE(out.find(std::string("phase ") + ph + " ran"), std::string::npos) << out;
+  if (!notify_phase().empty()) GTEST_SKIP() << "inner phase";
+  vyr::testing::run_notify_phases("LibnotifyPhase.*");
 }
 
 TEST(LibnotifyPhase, Shows) {
-  const std::string ph = phase();
+  const std::string ph = notify_phase();
   if (ph.empty()) GTEST_SKIP() << "runs inside the notification session";
   LibnotifyNotifier notifier("VYR Mail");
   ASSERT_TRUE(notifier.initialised());

@@ -11,6 +11,8 @@
 #include "libs/mail-core/storage/folders.hpp"
 #include "tests/app/sync/fake_imap.hpp"
 #include "tests/app/sync/test_store.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
+#include "tests/support/recording_app.hpp"
 
 namespace vyr::sync {
 namespace {
@@ -346,6 +348,34 @@ TEST(BackgroundAccountSyncWait, StoredUidsAreComparedOnlyWhileThePassFollowsThem
   fake->idle_outcomes = {O::TimedOut};
   run(ops.wait_for_change());
   EXPECT_EQ(fake->idled.back().uid_validity, 0u) << "an unsubscribed inbox is not compared";
+}
+
+// New mail chosen for notification counts as product activity only while the main window has the
+// focus: not when it is in the background, and not when there is no window or it does not answer.
+TEST(BackgroundContext, NotifiedMailIsProductActivityOnlyWithTheWindowInFront) {
+  struct Recorder : AssistantHooks {
+    std::vector<std::string> calls;
+    void start_product_activity(const std::string& channel, const std::string& platform,
+                                const std::string& version) override {
+      calls.push_back(channel + " " + platform + " " + version);
+    }
+  };
+  TempStore db("product-activity");
+  auto hooks = std::make_shared<Recorder>();
+  db.state->assistant = hooks;
+  auto app = std::make_shared<vyr::testing::RecordingApp>();
+  auto ctx = application_background_context(app, db.state);
+  ASSERT_TRUE(ctx->on_notified);
+  const struct {
+    std::optional<bool> focus;
+    std::size_t calls_after;
+  } cases[] = {{std::nullopt, 0}, {false, 0}, {true, 1}, {false, 1}, {true, 2}};
+  for (const auto& c : cases) {
+    app->focus_answer = c.focus;
+    ctx->on_notified();
+    EXPECT_EQ(hooks->calls.size(), c.calls_after) << (c.focus ? (*c.focus ? "focused" : "unfocused") : "no window");
+  }
+  EXPECT_EQ(hooks->calls.back(), "stable macos 0.3.0");
 }
 
 }  // namespace

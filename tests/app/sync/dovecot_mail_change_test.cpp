@@ -14,6 +14,7 @@
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/schema.hpp"
 #include "libs/mail-imap/pool.hpp"
+#include "mail-ai/hooks/mail_ai_hooks.hpp"
 #include "tests/app/dispatch/harness.hpp"
 #include "tests/support/dovecot_mail.hpp"
 #include "tests/support/dovecot_server.hpp"
@@ -236,6 +237,36 @@ TEST_F(MailChangeDovecot, QueuedChangeIsWrittenBeforeTheMoveChangesUids) {
   EXPECT_TRUE(flags.begin()->second.flagged);
   EXPECT_EQ(num("SELECT COUNT(*) FROM pending_ops"), 0);
   EXPECT_EQ(num("SELECT flagged FROM messages WHERE folder_id='acc:Trash' AND deleted=0"), 1);
+}
+
+// The bulk clean-up hides a sender's unprotected mail at once; the next sync pass moves it to the
+// server's Trash, and the protected message stays in the Inbox on both sides.
+TEST_F(MailChangeDovecot, CleanupHidesAtOnceAndTheNextPassMovesToTrash) {
+  start("user29");
+  ai::HooksInputs inputs;
+  inputs.account_origin = "https://account.example.test";
+  state_->assistant = std::make_shared<ai::MailAiHooks>(std::move(inputs));
+  for (const char* subject : {"weekly-1", "weekly-2", "weekly-3", "your-receipt"}) append("INBOX", subject);
+  append("INBOX", "other");
+  ASSERT_NO_FATAL_FAILURE(sync_pass());
+  // Only the Inbox's own sender is named; "other" comes from the same address too, so it goes.
+  EXPECT_EQ(call("ai_cleanup_execute", R"({"folderId":"acc:INBOX","senders":["s@example.test"]})"),
+            R"({"ok":true,"data":{"moved":4,"skippedProtected":1}})");
+  EXPECT_EQ(listed("INBOX"), std::vector<std::string>{"your-receipt"});
+  EXPECT_EQ(num("SELECT COUNT(*) FROM pending_ops WHERE kind='move_trash_v1'"), 4);
+  EXPECT_EQ(num("SELECT total_count FROM folders WHERE id='acc:INBOX'"), 1);
+
+  ASSERT_NO_FATAL_FAILURE(sync_pass());
+  EXPECT_EQ(server_subjects("INBOX"), std::vector<std::string>{"your-receipt"});
+  std::vector<std::string> trash = server_subjects("Trash");
+  std::sort(trash.begin(), trash.end());
+  EXPECT_EQ(trash, (std::vector<std::string>{"other", "weekly-1", "weekly-2", "weekly-3"}));
+  EXPECT_EQ(num("SELECT COUNT(*) FROM pending_ops"), 0);
+  EXPECT_EQ(listed("INBOX"), std::vector<std::string>{"your-receipt"});
+  EXPECT_EQ(listed("Trash"), (std::vector<std::string>{"other", "weekly-1", "weekly-2", "weekly-3"}));
+  // A later pass changes nothing.
+  ASSERT_NO_FATAL_FAILURE(sync_pass());
+  EXPECT_EQ(listed("INBOX"), std::vector<std::string>{"your-receipt"});
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ class FakeImap final : public imap::ImapBackend {
   std::optional<MailError> store_error;                                    // answered by store_flags
   std::optional<MailError> list_error;                                     // answered by list_folders
   std::vector<std::string> calls;                                          // "folder_state INBOX", ...
+  std::map<std::string, std::vector<std::uint32_t>> moved;                 // "INBOX -> Trash" -> uids
   std::vector<std::string> removed_sessions;
   std::vector<imap::IdleOutcome> idle_outcomes;  // answered by idle in order; then an error
   std::vector<FolderRecord> idled;               // the folders idle was asked to wait on
@@ -85,9 +86,11 @@ class FakeImap final : public imap::ImapBackend {
     co_return std::optional<std::uint32_t>{};
   }
   Async<void> create_folder(std::string, std::string) override { co_return MailResult<void>{}; }
-  Async<void> move_messages(std::string, FolderRecord source, FolderRecord, std::vector<std::uint32_t>) override {
+  Async<void> move_messages(std::string, FolderRecord source, FolderRecord destination,
+                            std::vector<std::uint32_t> uids) override {
     std::lock_guard lk(mutex);
     calls.push_back("move " + source.path);
+    for (auto uid : uids) moved[source.path + " -> " + destination.path].push_back(uid);
     co_return MailResult<void>{};
   }
   Async<std::pair<std::uint32_t, std::uint32_t>> folder_state(std::string, FolderRecord folder) override {

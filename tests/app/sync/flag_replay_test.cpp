@@ -1,6 +1,7 @@
 // Replay of queued flag changes against a scripted server, and the per-account sync lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -254,6 +255,46 @@ TEST(AccountSyncLocks, MarkedRegistryRefusesTheLock) {
   auto r = Runtime::shared().block_on(locks->lock("a"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), MailError::Internal("account sync lock"));
+}
+
+// Queued moves to Trash: only UIDs the folder's UIDVALIDITY still proves are moved, in one command
+// per folder, after the flag changes; the others are dropped, never moved.
+TEST(TrashReplay, MovesProvenUidsAndDropsTheRest) {
+  MailFixture f;
+  inbox(f);
+  f.folder("a1", "Trash", "trash", 9);
+  for (std::uint32_t uid = 1; uid <= 3; ++uid)
+    f.sql("UPDATE messages SET deleted=1 WHERE id='a1:INBOX:" + std::to_string(uid) + "'");
+  f.op("flags", "a1", "INBOX", 1, payload(7, kSeen, std::nullopt), "2026-01-01 00:00:01");
+  f.op("t1", "a1", "INBOX", 1, R"({"uidValidity":7})", "2026-01-01 00:00:02", "move_trash_v1");
+  f.op("t2", "a1", "INBOX", 2, R"({"uidValidity":7})", "2026-01-01 00:00:03", "move_trash_v1");
+  f.op("stale", "a1", "INBOX", 3, R"({"uidValidity":6})", "2026-01-01 00:00:04", "move_trash_v1");
+  f.op("gone", "a1", "Archive", 4, R"({"uidValidity":7})", "2026-01-01 00:00:05", "move_trash_v1");
+  f.op("broken", "a1", "INBOX", 5, "not json", "2026-01-01 00:00:06", "move_trash_v1");
+  f.start();
+  auto r = replay(f, true);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->written, 1u);
+  EXPECT_EQ(r->trash_moved, 2u);
+  EXPECT_EQ(f.imap->moved, (std::map<std::string, std::vector<std::uint32_t>>{{"INBOX -> Trash", {1, 2}}}));
+  // The flag change reached the server before its message left the folder.
+  EXPECT_LT(std::find(f.imap->calls.begin(), f.imap->calls.end(), "store INBOX"),
+            std::find(f.imap->calls.begin(), f.imap->calls.end(), "move INBOX"));
+  EXPECT_EQ(f.num("SELECT COUNT(*) FROM pending_ops"), 0);
+  EXPECT_EQ(f.num("SELECT COUNT(*) FROM confirmed_message_moves WHERE message_pk IN ('a1:INBOX:1','a1:INBOX:2')"), 2);
+  EXPECT_EQ(f.num("SELECT COUNT(*) FROM confirmed_message_moves WHERE message_pk='a1:INBOX:3'"), 0);
+}
+
+TEST(TrashReplay, WithoutATrashFolderTheMovesStayQueued) {
+  MailFixture f;
+  inbox(f);
+  f.op("t1", "a1", "INBOX", 1, R"({"uidValidity":7})", "2026-01-01 00:00:01", "move_trash_v1");
+  f.start();
+  auto r = replay(f, true);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->trash_moved, 0u);
+  EXPECT_TRUE(f.imap->moved.empty());
+  EXPECT_EQ(f.num("SELECT COUNT(*) FROM pending_ops"), 1);
 }
 
 }  // namespace

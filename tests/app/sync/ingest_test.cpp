@@ -5,7 +5,9 @@
 
 #include "app/sync/ingest.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
+#include "libs/mail-core/storage/flags.hpp"
 #include "libs/mail-core/storage/folders.hpp"
+#include "libs/mail-core/storage/fts_search.hpp"
 #include "libs/mail-core/storage/schema.hpp"
 
 namespace vyr::sync {
@@ -68,6 +70,17 @@ TEST_F(IngestTest, HeadersWithoutMessageIdOrDateAndRecipientText) {
   EXPECT_EQ(text("SELECT date FROM messages WHERE id=?1", o.message_id), std::nullopt);
   EXPECT_EQ(text("SELECT to_addr FROM messages WHERE id=?1", o.message_id), std::optional<std::string>("bob@example.test"));
   EXPECT_EQ(fts_hits("body:plain"), 1);
+  EXPECT_EQ(fts_hits("to_addr:bob"), 1);
+
+  // No To header: the column stays NULL. A refresh without one keeps the recipients the row had,
+  // in the row and in the index.
+  auto bare = ingest(8, "From: Ann <ann@example.test>\r\nSubject: bare\r\n\r\nx\r\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id='a:a:INBOX:8' AND to_addr IS NULL"), 1);
+  auto again = ingest(7, "From: Ann <ann@example.test>\r\nSubject: hello again\r\n\r\nplain body\r\n");
+  EXPECT_FALSE(again.inserted);
+  EXPECT_EQ(text("SELECT to_addr FROM messages WHERE id=?1", o.message_id), std::optional<std::string>("bob@example.test"));
+  EXPECT_EQ(fts_hits("to_addr:bob"), 1);
+  EXPECT_TRUE(bare.inserted);
 }
 
 TEST_F(IngestTest, HtmlOnlyBodyIsIndexedAsTextAndCjkIsSearchable) {
@@ -106,6 +119,104 @@ TEST_F(IngestTest, ReingestKeepsRowAndFlagsButReplacesAttachmentsAndIndexRow) {
   EXPECT_EQ(fts_hits("subject:first"), 0);
   EXPECT_EQ(fts_hits("subject:renamed"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM fts_index"), 2);
+}
+
+// The counters a download writes group by group must equal the counts of the folder's rows after
+// every group, whatever the counters held before, and with other writers changing rows between
+// groups the way the mail commands do.
+TEST_F(IngestTest, FolderCountersMatchTheRowsAfterEveryGroup) {
+  auto stored_counts = [&] {
+    return std::pair{count("SELECT unread_count FROM folders WHERE id='a:INBOX'"),
+                     count("SELECT total_count FROM folders WHERE id='a:INBOX'")};
+  };
+  auto row_counts = [&] {
+    return std::pair{count("SELECT COUNT(*) FROM messages WHERE folder_id='a:INBOX' AND deleted=0 AND seen=0"),
+                     count("SELECT COUNT(*) FROM messages WHERE folder_id='a:INBOX' AND deleted=0")};
+  };
+  // Rows stored before the download, and counters that do not match them.
+  ingest(1, "From: x@example.test\r\nSubject: old\r\n\r\nx\r\n", MessageFlags{.seen = false});
+  ingest(2, "From: x@example.test\r\nSubject: old\r\n\r\nx\r\n", MessageFlags{.seen = true});
+  ASSERT_TRUE(store::set_folder_counts(conn_, "a:INBOX", 40, 7).has_value());
+
+  struct Step {
+    std::vector<std::pair<std::uint32_t, MessageFlags>> group;
+    bool mark_read_between = false;  // a mail command marks uid 1 read before the group
+  };
+  const std::vector<Step> steps = {
+      {{{3, {.seen = false}}, {4, {.seen = true}}, {5, {.seen = false, .deleted = true}}}},
+      {{{6, {.seen = false}}, {7, {.seen = true, .deleted = true}}}, true},
+      {{{8, {.seen = false}}, {2, {.seen = false}}}},  // uid 2 is refreshed: it becomes unread
+      {{{9, {.seen = false}}}},
+  };
+  FolderCounter counter;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].mark_read_between)
+      ASSERT_TRUE(store::set_message_flags(conn_, "a:a:INBOX:1", MessageFlags{.seen = true}).has_value());
+    for (const auto& [uid, flags] : steps[i].group) {
+      auto o = ingest(uid, "From: y@example.test\r\nSubject: new\r\n\r\ny\r\n", flags);
+      counter.stored(flags, o.inserted);
+    }
+    auto w = counter.write(conn_, "a:INBOX");
+    ASSERT_TRUE(w.has_value()) << w.error().to_string();
+    EXPECT_EQ(stored_counts(), row_counts()) << "after group " << i;
+  }
+  EXPECT_EQ(row_counts(), (std::pair<std::int64_t, std::int64_t>{5, 7}));
+}
+
+// A group is looked up once before it is written: a message stored before the group, and a uid
+// that comes twice in the group, must still be refreshed (not inserted twice), and every stored
+// message must keep its own row, uid and full-text row.
+TEST_F(IngestTest, GroupRefreshesStoredAndRepeatedUidsAndIndexesEachMessageOnce) {
+  ingest(5, "From: a@example.test\r\nSubject: alpha\r\n\r\nold\r\n");
+  // A full-text row id left above the map by an older version is never handed out again.
+  ASSERT_TRUE(store::execute(conn_, "INSERT INTO fts (rowid, subject) VALUES (40, 'stale')").has_value());
+
+  auto message = [](std::uint32_t uid, const std::string& subject) {
+    return prepare_message(imap::FetchedMessage{uid, {}, "From: b@example.test\r\nSubject: " + subject + "\r\n\r\nb\r\n"});
+  };
+  std::vector<PreparedMessage> group;
+  group.push_back(message(6, "bravo"));
+  group.push_back(message(5, "charlie"));
+  group.push_back(message(6, "delta"));
+  group.push_back(prepare_message(imap::FetchedMessage{7, {}, "   \r\n"}));  // unparsable: raw only
+  group.push_back(message(8, "echo"));
+  auto r = store_prepared_group(conn_, "a", "a:INBOX", group);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"a:a:INBOX:6", true}, {"a:a:INBOX:5", false}, {"a:a:INBOX:6", false}, {"a:a:INBOX:7", true}, {"a:a:INBOX:8", true}};
+  ASSERT_EQ(r->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ((*r)[i].message_id, expected[i].first) << i;
+    EXPECT_EQ((*r)[i].inserted, expected[i].second) << i;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = account_id || ':' || folder_id || ':' || uid"), 4);
+  EXPECT_EQ(text("SELECT subject FROM messages WHERE id=?1", "a:a:INBOX:6"), std::optional<std::string>("delta"));
+
+  // Each indexed message has one full-text row, found by its own words only.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM fts_index"), 3);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT fts_rowid) FROM fts_index"), 3);
+  // The row ids one message at a time would take: 41 for uid 6, then 42 and 43 for the two
+  // refreshes, 44 for uid 8.
+  for (const auto& [id, rowid] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"a:a:INBOX:5", 42}, {"a:a:INBOX:6", 43}, {"a:a:INBOX:8", 44}}) {
+    EXPECT_EQ(count("SELECT fts_rowid FROM fts_index WHERE message_pk='" + id + "'"), rowid) << id;
+  }
+  for (const auto& [word, id] : std::vector<std::pair<std::string, std::string>>{
+           {"charlie", "a:a:INBOX:5"}, {"delta", "a:a:INBOX:6"}, {"echo", "a:a:INBOX:8"}}) {
+    auto hits = store::fts_search(conn_, word, 10);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 1u) << word;
+    EXPECT_EQ(hits->front().message_id, id) << word;
+  }
+  for (const std::string word : {"alpha", "bravo"}) {
+    EXPECT_EQ(fts_hits("subject:" + word), 0) << word;
+  }
+
+  auto none = store_prepared_group(conn_, "a", "a:INBOX", {});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
 }
 
 TEST_F(IngestTest, PendingFlagChangeKeepsStoredSeenOnReingest) {

@@ -3,6 +3,7 @@
 // refusal leaving the installed bundle byte for byte as it was, with no image folder or staging
 // folder left behind.
 #include <gtest/gtest.h>
+#include <fstream>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,6 +38,24 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// Whether a process runs with `script` among its arguments (the detached restart script); the
+// folder is compared by name, since the script may be given another spelling of its path.
+bool script_running(const fs::path& script) {
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator("/proc", ec)) {
+    std::ifstream f(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    for (size_t at = 0; at < cmd.size();) {
+      size_t end = cmd.find('\0', at);
+      if (end == std::string::npos) end = cmd.size();
+      const fs::path arg = cmd.substr(at, end - at);
+      if (arg.filename() == script.filename() && arg.parent_path().filename() == script.parent_path().filename()) return true;
+      at = end + 1;
+    }
+  }
+  return false;
 }
 
 // A stand-in for the running application: the process the restart script waits for.
@@ -161,7 +180,11 @@ TEST_F(Install, ScriptGivesUpWhileTheOldProcessStaysAndOpensNothing) {
   config.tools.sleep = "/bin/true";  // the 120 checks run at once
   ASSERT_TRUE(install_update_package(config, signed_package(), host));
   const fs::path s = staging_folders().at(0);
-  std::this_thread::sleep_for(1500ms);
+  // Its 120 checks take a moment on a loaded machine: wait until the script has ended
+  // (it can show in the process table a moment after the install returns).
+  wait_for([&] { return script_running(s / "restart.sh"); }, 5s);
+  ASSERT_TRUE(wait_for([&] { return !script_running(s / "restart.sh"); }, 60s));
+  EXPECT_TRUE(fs::exists(s / "restart.sh"));
   EXPECT_FALSE(fs::exists(marker));
   old.end();
   std::this_thread::sleep_for(500ms);

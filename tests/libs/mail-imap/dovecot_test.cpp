@@ -305,6 +305,38 @@ TEST_F(DovecotTest, CreateFolderWithModifiedUtf7AndQuotedNames) {
   EXPECT_EQ(names.count("Bad\nName"), 0u);
 }
 
+// Windows fetched with the next one sent ahead give what plain fetches give; another operation
+// between them reads the window sent ahead and drops it, and still gets its own answer.
+TEST_F(DovecotTest, FetchWithTheNextWindowSentAhead) {
+  auto pool = login("acc-1", "user20");
+  const auto inbox = folder("acc-1", "INBOX");
+  std::vector<std::string> raws;
+  for (int i = 1; i <= 7; ++i) {
+    raws.push_back(message("m" + std::to_string(i)) + std::string(static_cast<std::size_t>(i) * 3000, 'x') + "\r\n");
+    ASSERT_TRUE(run(pool->append("acc-1", inbox, raws.back())).has_value());
+  }
+  auto st = run(pool->folder_state("acc-1", inbox));
+  ASSERT_TRUE(st.has_value());
+  std::vector<std::string> got;
+  auto collect = [&](const MailResult<std::vector<FetchedMessage>>& r, std::vector<std::uint32_t> uids) {
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_EQ(r->size(), uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) {
+      EXPECT_EQ((*r)[i].uid, uids[i]);
+      got.push_back((*r)[i].raw);
+    }
+  };
+  collect(run(pool->fetch_messages_ahead("acc-1", inbox, 1, 2, 3, 4)), {1, 2});
+  collect(run(pool->fetch_messages_ahead("acc-1", inbox, 3, 4, 5, 6)), {3, 4});
+  // 5:6 is on its way: the flag refresh reads past it.
+  auto flags = run(pool->fetch_flags("acc-1", folder("acc-1", "INBOX", st->first), {1, 7}));
+  ASSERT_TRUE(flags.has_value()) << flags.error().to_string();
+  EXPECT_EQ(flags->size(), 2u);
+  collect(run(pool->fetch_messages_ahead("acc-1", inbox, 5, 6, 7, 7)), {5, 6});
+  collect(run(pool->fetch_messages("acc-1", inbox, 7, 7)), {7});
+  EXPECT_EQ(got, raws);
+}
+
 TEST_F(DovecotTest, FolderStateFetchMessagesAndFlagIdentity) {
   auto pool = login("acc-1", "user10");
   std::vector<std::string> raws = {message("one"), message("two"), message("three")};

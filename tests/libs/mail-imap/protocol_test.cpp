@@ -155,6 +155,54 @@ TEST(ImapFetch, FlagMappingIgnoresAnsweredRecentAndKeywords) {
   EXPECT_EQ(flags_from_list({"\\Seen", "\\flagged", "\\Deleted", "\\Draft"}), (MessageFlags{true, true, true, true}));
 }
 
+// Server bytes handed out in chunks of a fixed size; writes are accepted and dropped.
+class ChunkedStream final : public Stream {
+ public:
+  ChunkedStream(std::string data, std::size_t chunk) : data_(std::move(data)), chunk_(chunk) {}
+  std::expected<std::size_t, IoError> read_some(char* buf, std::size_t n) override {
+    std::size_t take = std::min({n, chunk_, data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
+  }
+  std::expected<void, IoError> write_all(std::string_view) override { return {}; }
+  int fd() const override { return -1; }
+
+ private:
+  std::string data_;
+  std::size_t chunk_;
+  std::size_t pos_ = 0;
+};
+
+// Message bodies arrive whole and byte for byte however the reads split them: across the "{N}"
+// line, inside the literal, and with bytes in the literal that look like protocol (a closing
+// bracket, a literal announcement, a response line).
+TEST(ImapFetch, LiteralBodiesSurviveAnySplitOfTheReads) {
+  std::string big(40000, 'b');
+  big.replace(100, 30, "] {12}\r\n* 9 FETCH (UID 9)\r\n");
+  const std::vector<std::string> bodies = {"Subject: one\r\n\r\n)\r\n", big, ""};
+  std::string server = "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\na1 OK [READ-WRITE] done\r\n";
+  for (std::size_t i = 0; i < bodies.size(); ++i)
+    server += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(i + 1) + " BODY[] {" +
+              std::to_string(bodies[i].size()) + "}\r\n" + bodies[i] + " FLAGS (\\Seen))\r\n";
+  server += "a2 OK done\r\n";
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(chunk);
+    ImapClient client(std::make_unique<ChunkedStream>(server, chunk));
+    FolderRecord inbox;
+    inbox.path = "INBOX";
+    auto r = fetch_messages_on(client, inbox, 1, 3);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_EQ(r->size(), bodies.size());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_EQ((*r)[i].uid, i + 1);
+      EXPECT_EQ((*r)[i].raw, bodies[i]);
+      EXPECT_TRUE((*r)[i].flags.seen);
+    }
+    EXPECT_EQ(client.buffered(), 0u);
+  }
+}
+
 TEST(ImapFetch, DeliveryHeadersMatchExactly) {
   struct Case { const char* block; const char* wanted; bool match; } cases[] = {
       {"X-VYR-MSGID: <m-1>\r\n\r\n", "m-1", true},

@@ -206,6 +206,113 @@ TEST(ImapScripted, FetchFlagsNeedsAKnownUidValidity) {
   }
 }
 
+// One FETCH response with a literal body.
+std::string fetch_response(std::uint32_t seq, std::uint32_t uid, const std::string& body) {
+  return "* " + std::to_string(seq) + " FETCH (UID " + std::to_string(uid) + " FLAGS (\\Seen) BODY[] {" +
+         std::to_string(body.size()) + "}\r\n" + body + ")\r\n";
+}
+
+std::vector<std::uint32_t> uids_of(const std::vector<FetchedMessage>& msgs) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : msgs) out.push_back(m.uid);
+  return out;
+}
+
+// The window sent ahead reaches the server before the first window's answer is read, and each call
+// gets its own messages, also from a server that answers the two side by side (the second
+// window's data and completion before the first one's end).
+TEST(ImapScripted, FetchSentAheadAnswersItsOwnWindow) {
+  struct Case {
+    const char* name;
+    bool side_by_side;
+  };
+  for (const Case& tc : {Case{"in order", false}, Case{"side by side", true}}) {
+    SCOPED_TRACE(tc.name);
+    FakeServer server([&](FakeConn& c) {
+      answer_select(c, 4);
+      std::string first, second;
+      std::string t1 = c.command(&first);
+      std::string t2 = c.command(&second);  // read before anything is answered
+      EXPECT_EQ(first, "UID FETCH 1:2 (BODY.PEEK[] FLAGS)");
+      EXPECT_EQ(second, "UID FETCH 3:4 (BODY.PEEK[] FLAGS)");
+      if (tc.side_by_side) {
+        c.send(fetch_response(1, 1, "one\r\n") + fetch_response(3, 3, "three\r\n") + fetch_response(4, 4, "four\r\n") +
+               t2 + " OK done\r\n" + fetch_response(2, 2, "two\r\n") + t1 + " OK done\r\n");
+      } else {
+        c.send(fetch_response(1, 1, "one\r\n") + fetch_response(2, 2, "two\r\n") + t1 + " OK done\r\n" +
+               fetch_response(3, 3, "three\r\n") + fetch_response(4, 4, "four\r\n") + t2 + " OK done\r\n");
+      }
+      // The session stays in step: the next command is answered as its own.
+      std::string text;
+      std::string t3 = c.command(&text);
+      EXPECT_EQ(text, "UID FETCH 9:9 (BODY.PEEK[] FLAGS)");
+      c.send(fetch_response(5, 9, "nine\r\n") + t3 + " OK done\r\n");
+    });
+    auto client = plain_client(server);
+    auto a = fetch_messages_on(*client, folder("INBOX"), 1, 2, UidRange{3, 4});
+    ASSERT_TRUE(a.has_value()) << a.error().to_string();
+    ASSERT_EQ(uids_of(*a), (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ((*a)[1].raw, "two\r\n");
+    auto b = fetch_messages_on(*client, folder("INBOX"), 3, 4);
+    ASSERT_TRUE(b.has_value()) << b.error().to_string();
+    ASSERT_EQ(uids_of(*b), (std::vector<std::uint32_t>{3, 4}));
+    EXPECT_EQ((*b)[0].raw, "three\r\n");
+    auto c = fetch_messages_on(*client, folder("INBOX"), 9, 9);
+    ASSERT_TRUE(c.has_value()) << c.error().to_string();
+    EXPECT_EQ(uids_of(*c), (std::vector<std::uint32_t>{9}));
+    EXPECT_EQ(server.finish().size(), 4u);  // SELECT, the two windows and UID 9: nothing sent twice
+  }
+}
+
+// A refusal of the window sent ahead fails the call that takes it up, not the one that sent it.
+TEST(ImapScripted, FetchSentAheadRefusedFailsItsOwnCall) {
+  FakeServer server([](FakeConn& c) {
+    answer_select(c, 4);
+    std::string t1 = c.command();
+    std::string t2 = c.command();
+    c.send(fetch_response(1, 1, "one\r\n") + t1 + " OK done\r\n" + t2 + " NO [SERVERBUG] Internal error\r\n");
+    std::string text;
+    std::string t3 = c.command(&text);
+    EXPECT_EQ(text, "SELECT \"INBOX\"");  // the failure forgets the selection
+    c.send("* 4 EXISTS\r\n" + t3 + " OK [READ-WRITE] done\r\n");
+    std::string t4 = c.command(&text);
+    EXPECT_EQ(text, "UID FETCH 3:4 (BODY.PEEK[] FLAGS)");
+    c.send(fetch_response(3, 3, "three\r\n") + t4 + " OK done\r\n");
+  });
+  auto client = plain_client(server);
+  auto a = fetch_messages_on(*client, folder("INBOX"), 1, 2, UidRange{3, 4});
+  ASSERT_TRUE(a.has_value()) << a.error().to_string();
+  EXPECT_EQ(uids_of(*a), (std::vector<std::uint32_t>{1}));
+  auto b = fetch_messages_on(*client, folder("INBOX"), 3, 4);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().kind(), MailErrorKind::Protocol);
+  EXPECT_NE(b.error().text().find("internal error"), std::string::npos) << b.error().to_string();
+  auto again = fetch_messages_on(*client, folder("INBOX"), 3, 4);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(uids_of(*again), (std::vector<std::uint32_t>{3}));
+}
+
+// A call for another range first reads the window sent ahead to its end and drops it: its messages
+// never show up in the other call's answer.
+TEST(ImapScripted, FetchSentAheadIsDroppedByAnotherCall) {
+  FakeServer server([](FakeConn& c) {
+    answer_select(c, 6);
+    std::string t1 = c.command();
+    std::string t2 = c.command();
+    c.send(fetch_response(1, 1, "one\r\n") + t1 + " OK done\r\n");
+    c.send(fetch_response(3, 3, "three\r\n") + fetch_response(4, 4, "four\r\n") + t2 + " OK done\r\n");
+    std::string text;
+    std::string t3 = c.command(&text);
+    EXPECT_EQ(text, "UID FETCH 5:6 (BODY.PEEK[] FLAGS)");
+    c.send(fetch_response(5, 5, "five\r\n") + t3 + " OK done\r\n");
+  });
+  auto client = plain_client(server);
+  ASSERT_TRUE(fetch_messages_on(*client, folder("INBOX"), 1, 2, UidRange{3, 4}).has_value());
+  auto other = fetch_messages_on(*client, folder("INBOX"), 5, 6);
+  ASSERT_TRUE(other.has_value()) << other.error().to_string();
+  EXPECT_EQ(uids_of(*other), (std::vector<std::uint32_t>{5}));
+}
+
 TEST(ImapScripted, ConnectionCutInsideALiteral) {
   FakeServer server([](FakeConn& c) {
     answer_select(c);

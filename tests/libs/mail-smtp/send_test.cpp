@@ -11,7 +11,9 @@
 
 #include "libs/mail-core/network/connect.hpp"
 #include "libs/mail-core/network/proxy.hpp"
+#include "libs/common/clock.hpp"
 #include "libs/mail-smtp/gmail_dns.hpp"
+#include "libs/mail-smtp/mime_builder.hpp"
 #include "libs/mail-smtp/smtp_connect.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
 #include "tests/support/net/loopback.hpp"
@@ -100,6 +102,92 @@ TEST_F(Send, OutcomesOfRefusalAndLostReply) {
   auto slow = send_outbound(delivery("tls", "From: user@test.example\r\nTo: slow@dest.example\r\n\r\nx\r\n"), quick);
   ASSERT_FALSE(slow.has_value());
   EXPECT_TRUE(is_send_uncertain(slow.error())) << slow.error();
+}
+
+// The server reads the whole message and refuses it (aiosmtpd refuses a line over 1000 bytes with
+// 500 after the final dot): a definite refusal that carries the server's words, not a network
+// failure.
+TEST_F(Send, RefusalAfterTheDataCarriesTheServersWords) {
+  std::size_t before = SmtpServers::spool_count();
+  auto r = send_outbound(delivery("tls", "From: user@test.example\r\nTo: ann@dest.example\r\n\r\n" +
+                                             std::string(1200, 'x') + "\r\n"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), MailErrorKind::Protocol) << r.error();
+  EXPECT_EQ(r.error().text(), "message refused: permanent error (500): Line too long (see RFC5321 4.5.3.1.6)");
+  EXPECT_FALSE(is_send_uncertain(r.error()));
+  EXPECT_EQ(SmtpServers::spool_count(), before);
+}
+
+// A composed message sent as a stream (attachments read a byte at a time, so every line end and
+// leading dot of the files falls on a read border) reaches the server exactly as the same message
+// sent from one buffer, with the same declared size.
+TEST_F(Send, StreamedMessageArrivesAsTheSingleBufferOne) {
+  std::string seven;
+  for (int i = 0; i < 40; ++i) seven += i % 2 ? ".\r\n" : "..dot " + std::to_string(i) + "\r\n";
+  std::string qp = std::string(90, 'q') + " \r\n." + std::string(80, 'r') + "\r\n";
+  std::vector<AttachmentContent> files = {{"dots.txt", "text/plain", seven},
+                                          {"long.txt", "text/plain", qp},
+                                          {"empty.bin", "application/octet-stream", ""},
+                                          {"\xe6\x8a\xa5\xe5\x91\x8a.bin", "application/octet-stream", std::string("\x00\xff.\r\n.", 6)}};
+  AccountConfig account = SmtpServers::account("tls");
+  auto build_ctx = [](FakeClock& c, FakeEntropy& e) { return BuildContext{&c, &e}; };
+  FakeClock c1, c2;
+  FakeEntropy e1(3), e2(3);
+  auto whole = build_outgoing_message(account, "ann@dest.example", "", "", "files", "body\r\n.\r\nend", false, files,
+                                      build_ctx(c1, e1));
+  ASSERT_TRUE(whole.has_value());
+  std::vector<AttachmentRef> refs;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    refs.push_back({files[i].filename, files[i].mime, files[i].content.size(), static_cast<std::int64_t>(i)});
+  auto streamed = build_outgoing_stream(
+      account, "ann@dest.example", "", "", "files", "body\r\n.\r\nend", false, refs,
+      [&files](const AttachmentRef& a) -> MailResult<std::unique_ptr<ByteReader>> {
+        return std::make_unique<StringReader>(files[static_cast<std::size_t>(a.key)].content, 1);
+      },
+      build_ctx(c2, e2));
+  ASSERT_TRUE(streamed.has_value());
+
+  auto [r1, m1] = send_and_read(delivery("tls", *whole));
+  ASSERT_TRUE(r1.has_value()) << r1.error();
+  PreparedDelivery d{account, std::string(kPassword), streamed->header, streamed->body};
+  auto [r2, m2] = send_and_read(d);
+  ASSERT_TRUE(r2.has_value()) << r2.error();
+  ASSERT_TRUE(m1.has_value() && m2.has_value());
+  EXPECT_EQ(m2->data, m1->data);
+  EXPECT_EQ(m2->data, *whole + "\r\n");
+  EXPECT_EQ(m2->mail_options, std::vector<std::string>{"SIZE=" + std::to_string(m2->data.size())});
+}
+
+// A file that cannot be read while the data is on its way: the data never gets its final ".", so
+// the server keeps nothing, and the send answers the read's failure.
+TEST_F(Send, StreamedBodyReadFailureDeliversNothing) {
+  struct FailsLater final : ByteReader {
+    std::size_t left = 3000;
+    MailResult<std::size_t> read(std::span<char> out) override {
+      if (left == 0) return std::unexpected(MailError::Storage("disk gone"));
+      std::size_t n = std::min(out.size(), left);
+      std::fill_n(out.data(), n, 'z');
+      left -= n;
+      return n;
+    }
+  };
+  std::string content(6000, 'z');
+  AttachmentOpener good = [&content](const AttachmentRef&) -> MailResult<std::unique_ptr<ByteReader>> {
+    return std::make_unique<StringReader>(content);
+  };
+  AttachmentOpener failing = [](const AttachmentRef&) -> MailResult<std::unique_ptr<ByteReader>> {
+    return std::make_unique<FailsLater>();
+  };
+  AccountConfig account = SmtpServers::account("tls");
+  auto built = build_outgoing_stream(account, "ann@dest.example", "", "", "s", "b", false,
+                                     {{"f.bin", "application/octet-stream", content.size(), 0}}, failing, {}, &good);
+  ASSERT_TRUE(built.has_value());
+  std::size_t before = SmtpServers::spool_count();
+  auto r = send_outbound(PreparedDelivery{account, std::string(kPassword), built->header, built->body});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), MailError::Storage("disk gone"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(SmtpServers::spool_count(), before);
 }
 
 // The server's size limit (20000 bytes): offered as SIZE (the server would still take a larger

@@ -51,6 +51,31 @@ TEST_F(BackgroundTest, ClaimRecordsEachMessageOnceAndCommitMarksTheFinished) {
   EXPECT_EQ(saves, 2) << "an empty commit still saves";
 }
 
+TEST_F(BackgroundTest, AClaimBookedFailedIsTakenAgainAndACompletedOneNever) {
+  auto first = claim({"mb1-a", "mb1-b", "mb1-c"});
+  Scope s = *first->scope();
+  ASSERT_TRUE(first->commit({"mb1-a"}, saved_ok));
+  ASSERT_TRUE(first->book_failed({"mb1-b", "mb1-a", "unknown"}));
+  EXPECT_EQ(state_of(s, "mb1-a"), FactState::Completed) << "a completed claim keeps its state";
+  EXPECT_EQ(state_of(s, "mb1-b"), FactState::Failed);
+  EXPECT_EQ(state_of(s, "mb1-c"), FactState::Dispatched);
+
+  auto second = claim({"mb1-a", "mb1-b", "mb1-c"});
+  ASSERT_EQ(second->claimed_facts().size(), 1u) << "only the failed message is taken again";
+  EXPECT_EQ(second->claimed_facts()[0].request_hash, corehost::sha256_hex("mb1-b"));
+  EXPECT_EQ(second->claimed_facts()[0].attempt, 1u);
+  EXPECT_EQ(state_of(s, "mb1-b"), FactState::Dispatched);
+  EXPECT_TRUE(claim({"mb1-b"})->claimed_facts().empty()) << "the retaken claim holds it again";
+  // Failed twice: a third run takes it once more, and its completion sticks.
+  ASSERT_TRUE(second->book_failed({"mb1-b"}));
+  auto third = claim({"mb1-b"});
+  ASSERT_EQ(third->claimed_facts().size(), 1u);
+  EXPECT_EQ(third->claimed_facts()[0].attempt, 2u);
+  ASSERT_TRUE(third->commit({"mb1-b"}, saved_ok));
+  EXPECT_EQ(state_of(s, "mb1-b"), FactState::Completed);
+  EXPECT_TRUE(claim({"mb1-b"})->claimed_facts().empty());
+}
+
 TEST_F(BackgroundTest, MessageOfAnotherMailboxRefusesTheClaim) {
   auto s = claim_background_work(rig.host, "mb-1", {"mb1-a", "mb2-x"}, [](const std::string& id) { return id.starts_with("mb1-"); });
   EXPECT_EQ(s.error(), (AiError{"AI_SCOPE_DENIED", "A model batch must belong to one mailbox"}));

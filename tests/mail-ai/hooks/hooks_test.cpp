@@ -177,7 +177,10 @@ TEST(InstallHost, ASymbolicLinkNamedLikeThePrivateFolderIsRefused) {
 
 class Installed : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(rig.hooks->install_host(rig.config())); }
+  void SetUp() override {
+    auto installed = rig.hooks->install_host(rig.config());
+    ASSERT_TRUE(installed) << installed.error().to_string();
+  }
   std::shared_ptr<FactStore> facts() { return rig.hooks->host().installed()->facts; }
   std::string principal() { return *require_principal(rig.hooks->host()); }
   Rig rig;
@@ -187,7 +190,9 @@ TEST_F(Installed, CancelBoundsTheIdAndStopsALaterStart) {
   EXPECT_EQ(rig.hooks->cancel_execution("").error(), (AiError{"INVALID_ARGUMENT", "invalid operation ID"}));
   EXPECT_EQ(rig.hooks->cancel_execution(std::string(257, 'a')).error(), (AiError{"INVALID_ARGUMENT", "invalid operation ID"}));
   EXPECT_TRUE(rig.hooks->cancel_execution(std::string(256, 'a')));
-  ASSERT_TRUE(rig.hooks->cancel_execution("turn-7"));
+  auto early = rig.hooks->cancel_execution("turn-7");
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early) << "nothing ran under that id yet: kept, but not a confirmed stop";
   auto later = register_execution(rig.hooks->host(), ExecutionRequest{"mailbox:acct-1", {"acct-1"}, false, "turn-7"});
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), (AiError{"AI_CANCELLED", "Turn already cancelled"}));
@@ -212,6 +217,17 @@ TEST_F(Installed, ClaimsEachMessageOncePerPrincipalAndMailbox) {
   EXPECT_EQ((*facts_now)[0].kind, "background");
   EXPECT_EQ((*facts_now)[0].operation, "classify_mail");
   EXPECT_TRUE(rig.hooks->claim_background_work("acct-1", {})->claimed.empty());
+}
+
+TEST_F(Installed, AClaimWhoseMessagesGotNoLabelIsBookedFailedAndTakenAgain) {
+  auto first = rig.hooks->claim_background_work("acct-1", {"m1", "m2"});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->scope->commit({"m1"}, [] { return std::expected<void, AiError>(); }));
+  ASSERT_TRUE(first->scope->book_failed({"m2"}));
+  auto second = rig.hooks->claim_background_work("acct-1", {"m1", "m2"});
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->claimed, (std::vector<std::string>{"m2"}));
+  EXPECT_TRUE(rig.hooks->claim_background_work("acct-1", {"m2"})->claimed.empty());
 }
 
 TEST_F(Installed, AClaimNamingAnotherMailboxsMessageRecordsNothing) {
@@ -250,7 +266,7 @@ TEST_F(Installed, PendingDraftsLeaveOutIneligibleAndDispatchedDraftsAndDiscardOn
   std::string a = save("acct-1", 10), b = save("acct-2", 10);
   save("acct-gone", 5);
   std::string sent = save("acct-1", 1);
-  // The send of `sent` is booked: the draft is being sent and is no longer listed.
+  // The send of `sent` is booked: a local send that has not succeeded stays listed with its state.
   auto guard = rig.hooks->mailbox_scope("acct-1");
   ASSERT_TRUE(guard);
   FactRecord f;
@@ -270,7 +286,12 @@ TEST_F(Installed, PendingDraftsLeaveOutIneligibleAndDispatchedDraftsAndDiscardOn
   std::vector<std::string> ids;
   for (const auto& d : *listed) ids.push_back(d.id);
   std::vector<std::string> same_time = a < b ? std::vector<std::string>{a, b} : std::vector<std::string>{b, a};
-  EXPECT_EQ(ids, (std::vector<std::string>{same_time[0], same_time[1], late}));
+  EXPECT_EQ(ids, (std::vector<std::string>{sent, same_time[0], same_time[1], late}));
+  EXPECT_EQ((*listed)[0].send_state, "dispatched");
+  EXPECT_EQ((*listed)[1].send_state, "");
+  f.state = FactState::Succeeded;
+  ASSERT_TRUE(facts()->record_outcome(f));
+  ASSERT_EQ(rig.hooks->pending_drafts()->size(), 3u);  // sent: no longer offered
 
   EXPECT_EQ(*rig.hooks->discard_draft(a), true);
   EXPECT_EQ(*rig.hooks->discard_draft(a), false);
@@ -283,12 +304,14 @@ TEST(Hooks, ObjectOperationsBeforeInstallation) {
   Rig rig;
   EXPECT_TRUE(rig.hooks->is_available());
   EXPECT_FALSE(rig.hooks->embedding_model());
-  EXPECT_EQ(rig.hooks->chat_runner(), nullptr);
+  // The chat object exists with the hooks object; every call hands out the same one.
+  ASSERT_NE(rig.hooks->chat_runner(), nullptr);
+  EXPECT_EQ(rig.hooks->chat_runner(), rig.hooks->chat_runner());
   EXPECT_EQ(rig.hooks->mailbox_scope("acct-1").error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
   EXPECT_EQ(rig.hooks->pending_drafts().error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
   // Operations of features not built here answer so, never a success.
   EXPECT_EQ(rig.hooks->voice_finish("x").error(), (AiError{"INTERNAL", "not built yet"}));
-  EXPECT_EQ(rig.hooks->phish_review("m", "s", "b").error(), (AiError{"INTERNAL", "not built yet"}));
+  EXPECT_EQ(rig.hooks->phish_review("m", "s", "b").error().code, "INVALID_ARGUMENT");  // no summarizer yet
 }
 
 // ---- model configuration ----
@@ -496,6 +519,130 @@ TEST(SettingsExchange, ExportBeforeAnySetAndWithBrokenLocks) {
   EXPECT_EQ(out.present_parts(), 0u);
   EXPECT_EQ(rig.hooks->set_notify_strictness(NotifyStrictness::All).error(), (AiError{"INTERNAL", "lock"}));
   EXPECT_EQ(rig.hooks->autonomy().error(), (AiError{"INTERNAL", "lock"}));
+}
+
+// ---- Commitments ------------------------------------------------------------------------------
+
+std::vector<ThreadMessage> thread(std::initializer_list<const char*> ids) {
+  std::vector<ThreadMessage> out;
+  for (const char* id : ids) out.push_back({id, "2026-03-02T10:00:00+08:00", std::string("body of ") + id, id[1] == '2'});
+  return out;
+}
+
+TEST(CommitmentReply, KeepsWellFormedConfidentItemsAndNamesTheirMessage) {
+  const auto msgs = thread({"m1", "m2", "m3"});
+  const std::string reply = R"(Sure: {"items":[
+    {"who":"them","what":" send the deck ","dueHint":" 周五 ","confidence":0.8,"messageId":"m1"},
+    {"who":"me","what":"pay","confidence":1.7},
+    {"who":"them","what":"call back","confidence":0.795,"messageId":"elsewhere"},
+    {"who":"them","what":"low","confidence":0.79},
+    {"who":"Me","what":"x","confidence":0.9},
+    {"who":" them","what":"x","confidence":0.9},
+    {"who":"me","what":"   ","confidence":0.9},
+    {"who":"me","what":"negative","confidence":-1}]} done)";
+  const auto got = read_commitment_reply(reply, "Ann@x.com", msgs);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].what, "send the deck");
+  EXPECT_EQ(got[0].due_hint, "周五");
+  EXPECT_EQ(got[0].confidence, 80);
+  EXPECT_EQ(got[0].message_id, "m1");
+  EXPECT_EQ(got[0].contact_addr, "Ann@x.com");
+  EXPECT_EQ(got[1].confidence, 100);
+  EXPECT_EQ(got[1].due_hint, "");
+  EXPECT_EQ(got[1].message_id, "m3");  // none named: the newest message shown
+  EXPECT_EQ(got[2].confidence, 80);
+  EXPECT_EQ(got[2].message_id, "m3");  // one outside the thread is not taken
+  // With more than ten messages only the first ten were shown: the tenth is the fallback and the
+  // eleventh cannot be named.
+  std::vector<ThreadMessage> many;
+  for (int i = 0; i < 14; ++i) many.push_back({"n" + std::to_string(i), "", "b", false});
+  const auto late = read_commitment_reply(R"({"items":[{"who":"me","what":"w","confidence":1,"messageId":"n11"}]})", "a", many);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].message_id, "n9");
+  const std::string prompt = commitment_prompt("a", many);
+  EXPECT_NE(prompt.find("(id: n9)"), std::string::npos);
+  EXPECT_EQ(prompt.find("(id: n10)"), std::string::npos);
+}
+
+TEST(CommitmentReply, AnUnreadableReplyGivesNoCommitments) {
+  const auto msgs = thread({"m1"});
+  for (const char* reply : {"", "no json here", "{not json}", R"({"item":[]})", R"({"items":{}})",
+                            R"({"items":[{"who":"me","what":"a","confidence":"0.9"}]})",
+                            R"({"items":[{"who":"me","what":"a"}]})",
+                            R"({"items":[{"who":"me","what":"a","confidence":0.9},{"what":"b","confidence":0.9}]})",
+                            R"({"items":[]})"})
+    EXPECT_TRUE(read_commitment_reply(reply, "a", msgs).empty()) << reply;
+}
+
+class CommitmentCase : public ConnectionTestCase {
+ protected:
+  void SetUp() override {
+    ConnectionTestCase::SetUp();
+    (void)rig.vault->set("ai.summarizer.mock", kKey);
+    ASSERT_TRUE(rig.hooks->set_model_config(AiConfig{{}, slot(), {}, {}}));
+    rig.directory->owners["m3"] = "acct-1";
+  }
+  void answer_with(const std::string& content, int status = 200) {
+    json reply{{"choices", {{{"message", {{"content", content}}}, {"finish_reason", "stop"}}}},
+               {"usage", {{"prompt_tokens", 3}, {"completion_tokens", 1}, {"total_tokens", 4}}}};
+    provider().script("POST /chat/completions",
+                      json::array({json{{"status", status}, {"body", status == 200 ? reply.dump() : "{}"}}}));
+  }
+  Scope scope() {
+    auto guard = rig.hooks->mailbox_scope("acct-1");
+    EXPECT_TRUE(guard);
+    guards.push_back(*guard);
+    return *(*guard)->scope();
+  }
+  std::vector<std::shared_ptr<MailboxScopeGuard>> guards;
+};
+
+TEST_F(CommitmentCase, ExtractsThroughTheRealCoreWithTheThreadInThePrompt) {
+  answer_with(R"({"items":[{"who":"them","what":"send the contract","dueHint":"2026-03-05","confidence":0.9,"messageId":"m2"},)"
+              R"({"who":"me","what":"pay","confidence":0.5}]})");
+  auto got = rig.hooks->extract_commitments("ann@x.com", thread({"m1", "m2", "m3"}), scope());
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].what, "send the contract");
+  EXPECT_EQ((*got)[0].message_id, "m2");
+  EXPECT_EQ((*got)[0].id, "");
+  auto log = provider().log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].body.find("ann@x.com"), std::string::npos);
+  EXPECT_NE(log[0].body.find("(id: m2)"), std::string::npos);
+  EXPECT_NE(log[0].body.find("body of m3"), std::string::npos);
+  // The activity entry counts every message passed in and the commitments kept.
+  auto entries = rig.hooks->activity_log().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].operation, "commitments");
+  EXPECT_EQ(entries[0].message, "msgs=3 kept=1");
+  EXPECT_EQ(entries[0].kind, 3);
+}
+
+TEST_F(CommitmentCase, AFailedOrUnreadableModelAnswerIsNoCommitmentsNotAnError) {
+  answer_with("I could not find any.");
+  auto plain = rig.hooks->extract_commitments("ann@x.com", thread({"m1"}), scope());
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_TRUE(plain->empty());
+  answer_with("", 500);
+  auto failed = rig.hooks->extract_commitments_unscoped("ann@x.com", thread({"m1"}));
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_TRUE(failed->empty());
+}
+
+TEST_F(CommitmentCase, EveryMessageMustSitInOneAuthorizedMailboxBeforeAnyCall) {
+  EXPECT_EQ(rig.hooks->extract_commitments("a", thread({"m1", "x9"}), std::nullopt).error(),
+            (AiError{"AI_SCOPE_DENIED", "A model batch must belong to one mailbox"}));
+  EXPECT_EQ(rig.hooks->extract_commitments("a", thread({"m1", "unknown"}), std::nullopt).error(),
+            (AiError{"AI_SCOPE_DENIED", "Message does not belong to an authorized mailbox"}));
+  // A scope opened for another mailbox is not this call's.
+  auto other = rig.hooks->mailbox_scope("acct-2");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(rig.hooks->extract_commitments("a", thread({"m1"}), *(*other)->scope()).error(),
+            (AiError{"AI_CANCELLED", "Initiating mailbox/account context revoked"}));
+  EXPECT_TRUE(rig.hooks->extract_commitments("a", {}, std::nullopt)->empty());
+  EXPECT_TRUE(provider().log().empty());
+  EXPECT_TRUE(rig.hooks->activity_log().entries().empty()) << "refusals record nothing";
 }
 
 }  // namespace

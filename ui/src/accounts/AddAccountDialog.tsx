@@ -24,6 +24,7 @@ import {
   type WizardForm,
 } from "./wizardForm";
 import type { AccountCheckReply, AccountConfig, AccountRecord, TlsMode } from "./types";
+import { CenterConnect } from "../center/CenterConnect";
 
 export type AddAccountDialogProps = {
   open: boolean;
@@ -40,12 +41,17 @@ export type AddAccountDialogProps = {
   presets?: readonly AccountPreset[];
   /** A browser sign-in stored a new account: sync it, reload and tell whether it can send. */
   onOAuthSignedIn?: (account: AccountConfig, sendingReady: boolean) => void;
+  /** Opened for the mail center: the connect screen instead of the wizard. */
+  center?: boolean;
+  /** Mail-center mailboxes were added; the account whose inbox to select, if any. */
+  onCenterAdded?: (accountId: string | undefined) => void;
 };
 
 type Stage =
   | { kind: "presets" }
   | { kind: "form"; preset: AccountPreset | undefined }
-  | { kind: "oauth"; preset: AccountPreset };
+  | { kind: "oauth"; preset: AccountPreset }
+  | { kind: "center" };
 
 export type OAuthLoginReply = { account: AccountConfig; sendingReady: boolean };
 
@@ -57,13 +63,16 @@ export function AddAccountDialog({
   now = Date.now,
   presets = WIZARD_PRESETS,
   onOAuthSignedIn,
+  center = false,
+  onCenterAdded,
 }: AddAccountDialogProps) {
   const { t } = useLocale();
-  const [stage, setStage] = useState<Stage>({ kind: "presets" });
+  const [stage, setStage] = useState<Stage>({ kind: center ? "center" : "presets" });
   const busy = useRef(false);
-  // Every opening starts at the preset list.
+  // Every opening starts at the preset list, or at the connect screen when opened for the mail center.
   const wasOpen = useRef(open);
-  if (open && !wasOpen.current && stage.kind !== "presets") setStage({ kind: "presets" });
+  const first: Stage["kind"] = center ? "center" : "presets";
+  if (open && !wasOpen.current && stage.kind !== first) setStage({ kind: first });
   wasOpen.current = open;
 
   const close = () => {
@@ -74,10 +83,20 @@ export function AddAccountDialog({
 
   return (
     <Modal open={open} wide title={t("account.add.title")} onClose={close}>
-      {stage.kind === "presets" ? (
+      {stage.kind === "center" ? (
+        <CenterConnect
+          onAdded={(id) => {
+            setStage({ kind: "presets" });
+            onClose();
+            onCenterAdded?.(id);
+          }}
+        />
+      ) : stage.kind === "presets" ? (
         <PresetList
           presets={presets}
+          centerOffered={onCenterAdded !== undefined}
           onChoose={(preset) => setStage(preset?.oauth ? { kind: "oauth", preset } : { kind: "form", preset })}
+          onCenter={() => setStage({ kind: "center" })}
         />
       ) : stage.kind === "oauth" ? (
         <OAuthScreen
@@ -126,10 +145,14 @@ const PRESET_MARKS: Record<string, { mark: string; color: string }> = {
 
 function PresetList({
   presets,
+  centerOffered,
   onChoose,
+  onCenter,
 }: {
   presets: readonly AccountPreset[];
+  centerOffered: boolean;
   onChoose: (preset: AccountPreset | undefined) => void;
+  onCenter: () => void;
 }) {
   const { t } = useLocale();
   return (
@@ -137,6 +160,15 @@ function PresetList({
       <h3 className="acc-wizard__title">{t("account.wizard.title")}</h3>
       <p className="acc-wizard__sub">{t("account.wizard.sub")}</p>
       <div className="acc-presets" role="list">
+        {centerOffered && (
+          <button type="button" role="listitem" className="acc-preset" data-preset="vyr" onClick={onCenter}>
+            <span className="acc-preset__icon" aria-hidden="true" style={{ background: "var(--palette-1)" }}>
+              V
+            </span>
+            <span className="acc-preset__label">{t("provider.vyr")}</span>
+            <span className="acc-preset__hint">{t("account.wizard.oneClick")}</span>
+          </button>
+        )}
         {presets.map((p) => (
           <button key={p.id} type="button" role="listitem" className="acc-preset" data-preset={p.id} onClick={() => onChoose(p)}>
             <span className="acc-preset__icon" aria-hidden="true" style={{ background: PRESET_MARKS[p.id]?.color }}>

@@ -1,12 +1,14 @@
 // The manage-accounts dialog with its re-authentication and deletion dialogs, and the edit dialog.
 import { useRef, useState } from "react";
-import { Pencil, Power, KeyRound, Trash2 } from "lucide-react";
-import { invokeCommand } from "../ipc/client";
+import { Pencil, Power, KeyRound, Link2, Trash2 } from "lucide-react";
+import { invokeCenter, invokeCommand } from "../ipc/client";
 import { useLocale, translateError } from "../i18n";
 import { Avatar, Button, Modal, Select, TextField, useToast } from "../components";
 import { ProxyControl } from "./NetworkSettings";
-import { canReauthenticate } from "./gmail";
-import type { AccountRecord, SmtpRoute } from "./types";
+import { canReauthenticate, isGmailAddress } from "./gmail";
+import { CENTER_AUTH_MARK, type AccountRecord, type SmtpRoute } from "./types";
+
+const isCenter = (a: AccountRecord) => a.authMethod === CENTER_AUTH_MARK;
 
 export type ManageAccountsDialogProps = {
   open: boolean;
@@ -17,9 +19,24 @@ export type ManageAccountsDialogProps = {
   onEdit: (accountId: string) => void;
   /** An account was changed, removed or re-authenticated: reload the accounts. */
   onChanged: () => void;
+  /** The mail-center mailboxes, listed after the local accounts with the mark "oauth2". */
+  centerAccounts?: readonly AccountRecord[];
+  /** A mail-center mailbox was changed or removed: re-read the mail-center accounts. */
+  onCenterChanged?: () => void;
+  /** Reconnect was chosen: close this dialog and open the connect screen. */
+  onReconnect?: () => void;
 };
 
-export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChanged }: ManageAccountsDialogProps) {
+export function ManageAccountsDialog({
+  open,
+  onClose,
+  accounts,
+  onEdit,
+  onChanged,
+  centerAccounts = [],
+  onCenterChanged,
+  onReconnect,
+}: ManageAccountsDialogProps) {
   const { t, locale } = useLocale();
   const toast = useToast();
   const [reauth, setReauth] = useState<AccountRecord | null>(null);
@@ -34,6 +51,17 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
   const toggle = async (account: AccountRecord) => {
     if (toggling) return;
     setToggling(account.id);
+    if (isCenter(account)) {
+      try {
+        await invokeCenter("center_account_update", { accountId: account.id, displayName: account.displayName ?? "", disabled: !account.disabled });
+        onCenterChanged?.();
+      } catch {
+        toast.show({ message: t("account.manage.updateFailed") });
+      } finally {
+        setToggling(null);
+      }
+      return;
+    }
     try {
       const r = await invokeCommand("account_update", { cfg: { ...account, disabled: !account.disabled } });
       if (!r.ok) toast.show({ message: t("account.manage.toggleFailed", { msg: translateError(r.error, locale) }) });
@@ -49,7 +77,7 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
     <>
       <Modal open={open && !reauth && !deleting} wide title={t("account.manage.title")} onClose={onClose}>
         <ul className="acc-manage">
-          {accounts.map((a) => (
+          {[...accounts, ...centerAccounts].map((a) => (
             <li key={a.id} className={`acc-row${a.disabled ? " acc-row--disabled" : ""}`} data-account={a.id}>
               <Avatar name={name(a)} />
               <div className="acc-row__text">
@@ -63,7 +91,12 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
                 <Button size="sm" data-action="toggle" disabled={toggling !== null} onClick={() => void toggle(a)}>
                   <Power size={14} strokeWidth={1.5} aria-hidden /> {a.disabled ? t("common.enable") : t("common.disable")}
                 </Button>
-                {canReauthenticate(a) && (
+                {isCenter(a) && !isGmailAddress(a.email) && (
+                  <Button size="sm" data-action="reconnect" onClick={() => onReconnect?.()}>
+                    <Link2 size={14} strokeWidth={1.5} aria-hidden /> {t("account.manage.reconnect")}
+                  </Button>
+                )}
+                {!isCenter(a) && canReauthenticate(a) && (
                   <Button size="sm" data-action="reauthenticate" onClick={() => setReauth(a)}>
                     <KeyRound size={14} strokeWidth={1.5} aria-hidden /> {t("account.manage.reauthenticate")}
                   </Button>
@@ -90,9 +123,10 @@ export function ManageAccountsDialog({ open, onClose, accounts, onEdit, onChange
       <DeleteAccountDialog
         account={open ? deleting : null}
         onClose={() => setDeleting(null)}
-        onDeleted={() => {
+        onDeleted={(center) => {
           setDeleting(null);
-          onChanged();
+          if (center) onCenterChanged?.();
+          else onChanged();
         }}
       />
     </>
@@ -175,7 +209,7 @@ function ReauthenticateDialog({ account, onClose, onDone }: ReauthProps) {
   );
 }
 
-type DeleteProps = { account: AccountRecord | null; onClose: () => void; onDeleted: () => void };
+type DeleteProps = { account: AccountRecord | null; onClose: () => void; onDeleted: (center: boolean) => void };
 
 function DeleteAccountDialog({ account, onClose, onDeleted }: DeleteProps) {
   const { t, locale } = useLocale();
@@ -187,11 +221,25 @@ function DeleteAccountDialog({ account, onClose, onDeleted }: DeleteProps) {
     if (!account || runningRef.current) return;
     runningRef.current = true;
     setRunning(true);
+    if (isCenter(account)) {
+      try {
+        await invokeCenter("center_remove", { accountId: account.id });
+        toast.show({ message: t("account.manage.deleted") });
+        onDeleted(true);
+      } catch (e) {
+        toast.show({ message: t("account.manage.deleteFailed", { msg: e instanceof Error ? e.message : String(e) }) });
+        onClose();
+      } finally {
+        runningRef.current = false;
+        setRunning(false);
+      }
+      return;
+    }
     try {
       const r = await invokeCommand("account_delete", { id: account.id });
       if (r.ok) {
         toast.show({ message: t("account.manage.deleted") });
-        onDeleted();
+        onDeleted(false);
       } else {
         toast.show({ message: t("account.manage.deleteFailed", { msg: translateError(r.error, locale) }) });
         onClose();
@@ -271,15 +319,23 @@ function EditAccountForm({ account, onSaving, onCancel, onSaved }: EditFormProps
     setSaving(true);
     setError(null);
     try {
-      const cfg: AccountRecord = { ...account, displayName, useProxy, ...(appPassword ? { smtpRoute: route } : {}) };
-      const r = await invokeCommand("account_update", { cfg });
+      let r: { ok: boolean; error?: { code: string; message: string } };
+      if (isCenter(account)) {
+        r = await invokeCenter("center_account_update", { accountId: account.id, displayName, disabled: account.disabled === true }).then(
+          () => ({ ok: true }),
+          (e: { code?: string; message?: string }) => ({ ok: false, error: { code: e.code ?? "", message: e.message ?? "" } }),
+        );
+      } else {
+        const cfg: AccountRecord = { ...account, displayName, useProxy, ...(appPassword ? { smtpRoute: route } : {}) };
+        r = await invokeCommand("account_update", { cfg });
+      }
       if (r.ok) {
         savingRef.current = false;
         onSaving(false);
         onSaved();
         return;
       }
-      setError(translateError(r.error, locale));
+      setError(r.error ? translateError(r.error, locale) : t("account.manage.updateFailed"));
     } catch {
       setError(t("account.manage.updateFailed"));
     } finally {
@@ -318,7 +374,7 @@ function EditAccountForm({ account, onSaving, onCancel, onSaved }: EditFormProps
           onChange={(v) => setRoute(v === "gmailDirect" ? "gmailDirect" : "system")}
         />
       )}
-      <ProxyControl useProxy={useProxy} disabled={saving} onChange={setUseProxy} />
+      {!isCenter(account) && <ProxyControl useProxy={useProxy} disabled={saving} onChange={setUseProxy} />}
       <div className="acc-error" role="alert">
         {error ?? ""}
       </div>

@@ -388,6 +388,52 @@ describe("manage accounts", () => {
     expect(onEdit).toHaveBeenCalledWith("p");
   });
 
+  it("lists mail-center mailboxes after the local accounts, with their own commands", async () => {
+    const replies = [ok(null), fail("MAIL_NETWORK", "网络断开")];
+    const bridge = installBridge({ center_account_update: () => ok(null), center_remove: () => replies.shift()! });
+    const onCenterChanged = vi.fn();
+    const onReconnect = vi.fn();
+    const onChanged = vi.fn();
+    const center = [
+      { id: "c1", email: "box@center.test", displayName: "Box", disabled: false, authMethod: "oauth2" as never, colorIndex: 0 },
+      { id: "c2", email: "me@gmail.com", displayName: "", disabled: true, authMethod: "oauth2" as never, colorIndex: 0 },
+    ];
+    wrap(
+      <ManageAccountsDialog
+        open
+        accounts={[account({ id: "p" }), account({ id: "o", authMethod: "oAuth2" })]}
+        centerAccounts={center}
+        onChanged={onChanged}
+        onCenterChanged={onCenterChanged}
+        onReconnect={onReconnect}
+        onEdit={vi.fn()}
+        onClose={vi.fn()}
+      />,
+    );
+    expect([...document.querySelectorAll(".acc-row")].map((r) => r.getAttribute("data-account"))).toEqual(["p", "o", "c1", "c2"]);
+    // Reconnecting is offered to mail-center rows, never to local OAuth accounts or Gmail addresses.
+    expect(["p", "o", "c1", "c2"].map((id) => action(id, "reconnect") !== null)).toEqual([false, false, true, false]);
+    expect(action("c1", "reauthenticate")).toBeNull();
+    click(action("c1", "reconnect"));
+    expect(onReconnect).toHaveBeenCalledOnce();
+
+    click(action("c2", "toggle"));
+    await settle();
+    expect(bridge.of("center_account_update")).toEqual([{ accountId: "c2", displayName: "", disabled: false }]);
+    expect(onCenterChanged).toHaveBeenCalledOnce();
+
+    click(action("c1", "delete"));
+    click(buttonByText(document, T("account.manage.confirmDelete")));
+    await settle();
+    expect(bridge.of("center_remove")).toEqual([{ accountId: "c1" }]);
+    expect(onCenterChanged).toHaveBeenCalledTimes(2);
+    click(action("c1", "delete"));
+    click(buttonByText(document, T("account.manage.confirmDelete")));
+    await settle();
+    expect(toasts()).toContain(T("account.manage.deleteFailed", { msg: "网络断开" }));
+    expect(onChanged).not.toHaveBeenCalled();
+  });
+
   it("enable/disable sends the whole account with the flag inverted; failure is a toast and no reload", async () => {
     const replies = [ok(null), fail("MAIL_PROXY_NOT_CONFIGURED")];
     const a = account();
@@ -490,6 +536,17 @@ describe("edit account", () => {
     expect(bridge.of("account_update")).toEqual([{ cfg: { ...a, displayName: "Home", useProxy: true } }]);
     expect(onChanged).toHaveBeenCalledOnce();
     expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it("a mail-center mailbox saves its name through the mail center, keeping its enabled state", async () => {
+    const a = { id: "c1", email: "box@center.test", displayName: "Box", disabled: true, authMethod: "oauth2" as never, colorIndex: 0 };
+    const { bridge, onChanged } = openEdit({ center_account_update: ok(null) }, a as unknown as AccountConfig);
+    expect(q('input[role="switch"]')).toBeNull();
+    typeInto(q("#acc-edit-displayName"), "Inbox Box");
+    await save();
+    expect(bridge.of("center_account_update")).toEqual([{ accountId: "c1", displayName: "Inbox Box", disabled: true }]);
+    expect(bridge.of("account_update")).toEqual([]);
+    expect(onChanged).toHaveBeenCalledOnce();
   });
 
   it("a Gmail app-password account changes its route; the select is off while the proxy is on", async () => {

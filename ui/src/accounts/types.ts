@@ -4,6 +4,9 @@ export type TlsMode = "ssl" | "startTls";
 export type SmtpRoute = "system" | "gmailDirect";
 export type AuthMethod = "password" | "oAuth2" | "gmailAppPassword";
 
+/** The mark of a mail-center mailbox in the account lists (local OAuth accounts carry "oAuth2"). */
+export const CENTER_AUTH_MARK = "oauth2";
+
 export type OAuthMeta = { provider: "gmail" | "microsoft"; clientId: string; scopes: string[] };
 
 export type AccountConfig = {

@@ -3,7 +3,9 @@
 import { useEffect, useRef, useState } from "react";
 import { CenterError, invokeCenter, openExternalUrl } from "../ipc/client";
 import { useT } from "../i18n/LocaleProvider";
+import { Button } from "../components";
 import { errorKey } from "./logic";
+import "./center.css";
 
 export const POLL_INTERVAL_MS = 3000;
 export const FLOW_LIFETIME_MS = 300_000;
@@ -120,6 +122,7 @@ export function CenterConnect({ onAdded }: { onAdded: (selectAccountId: string |
             <label key={m.address}>
               <input
                 type="checkbox"
+                className="vyr-check"
                 checked={checked.has(m.address)}
                 onChange={(ev) => {
                   const next = new Set(checked);
@@ -131,21 +134,25 @@ export function CenterConnect({ onAdded }: { onAdded: (selectAccountId: string |
               {`${m.name} · ${m.address}`}
             </label>
           ))}
-          <button type="button" disabled={working || checked.size === 0} onClick={() => void add()}>
-            {t("center.addSelected")}
-          </button>
+          <div className="center-connect__actions">
+            <Button variant="primary" disabled={working || checked.size === 0} onClick={() => void add()}>
+              {t("center.addSelected")}
+            </Button>
+          </div>
         </div>
       ) : flow ? (
         <div className="center-connect__waiting">
           <p data-testid="center-waiting">{t("center.waiting", { code: flow.userCode })}</p>
-          <button type="button" onClick={() => void open(flow.verificationUrl)}>
-            {t("center.continueBrowser")}
-          </button>
+          <div className="center-connect__actions">
+            <Button onClick={() => void open(flow.verificationUrl)}>{t("center.continueBrowser")}</Button>
+          </div>
         </div>
       ) : (
-        <button type="button" className="primary" disabled={working} onClick={() => void connect()}>
-          {t("center.connect")}
-        </button>
+        <div className="center-connect__actions">
+          <Button variant="primary" disabled={working} onClick={() => void connect()}>
+            {t("center.connect")}
+          </Button>
+        </div>
       )}
     </div>
   );

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { CenterError } from "../ipc/client";
-import { DraftSaver, type DraftPort, type OutboundDraft } from "./drafts";
+import { DraftSaver, emptyDraft, type DraftPort, type OutboundDraft } from "./drafts";
 import { draftFor, replyTargets, splitAddresses } from "./logic";
 
 /** A service holding outbound items, with a switch for being unreachable and one for losing the next answer. */
@@ -45,19 +45,7 @@ class FakeService implements DraftPort {
 }
 
 function newDraft(): OutboundDraft {
-  return {
-    id: "d1",
-    mailbox: "me@center.test",
-    mode: "new",
-    to: [],
-    cc: [],
-    subject: "",
-    text: "",
-    include_original: true,
-    include_attachments: false,
-    attachments: [],
-    revision: "new",
-  };
+  return emptyDraft("d1", "me@center.test");
 }
 
 describe("draft saving", () => {

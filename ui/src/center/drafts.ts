@@ -27,6 +27,23 @@ export interface OutboundDraft {
   conflict?: boolean;
 }
 
+/** A new, empty draft of a mailbox. */
+export function emptyDraft(id: string, mailbox: string): OutboundDraft {
+  return {
+    id,
+    mailbox,
+    mode: "new",
+    to: [],
+    cc: [],
+    subject: "",
+    text: "",
+    include_original: true,
+    include_attachments: false,
+    attachments: [],
+    revision: "new",
+  };
+}
+
 export interface CenterReply<T = unknown> {
   data: T;
   offline: boolean;

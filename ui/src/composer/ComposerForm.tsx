@@ -72,6 +72,15 @@ export function ComposerForm(props: ComposerFormProps) {
     return { to: c.to, cc: c.cc, bcc: c.bcc, subject: c.subject, body: c.body, html: c.html, attachments: c.attachments };
   };
 
+  // A save answered after the form closed changes nothing on screen.
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
   const save = useCallback(async (): Promise<boolean> => {
     const c = live.current;
     if (c.sending || c.sent || c.adding) return false;
@@ -85,6 +94,7 @@ export function ComposerForm(props: ComposerFormProps) {
     }
     const empty = isEmptySnapshot(snap);
     const unchanged = at === changes.current;
+    if (!mounted.current) return ok && unchanged;
     setSaveFailed(!ok && !empty);
     if (ok && unchanged && !empty) setSavedAt(clockText());
     return ok && unchanged;

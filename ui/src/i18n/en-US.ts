@@ -125,7 +125,7 @@ export const enUS: Dictionary = {
     icloud: "iCloud Mail",
     qq: "QQ Mail",
     generic: "Other",
-    vyr: "VYR Mail account",
+    vyr: "VYR Mail",
   },
   mail: {
     folder: "Folder",
@@ -517,7 +517,7 @@ export const enUS: Dictionary = {
       placeholder: { provider: "Choose a provider", model: "Choose or enter a model", apiKey: "Enter the API key" },
       keyHint: "The key is kept only in this computer's encrypted vault",
       testCostHint: "A test makes one very small paid call",
-      endpointMissing: "Enter the service URL",
+      endpointMissing: "This model has no matching endpoint in the current catalogue. Please update the app.",
       catalog: "Model catalog",
       embeddingUnavailable: "The embedding model is unavailable",
     },
@@ -783,7 +783,7 @@ export const enUS: Dictionary = {
     manual: "{version} is downloaded; finish the installation manually",
   },
   center: {
-    title: "Mail Center",
+    title: "VYR Mail",
     guide: "Connect your mailboxes and manage all your mail in one place",
     choose: "Choose mailboxes",
     noMailboxes: "No mailboxes connected yet",

@@ -11,5 +11,6 @@ export {
   systemLocale,
   translate,
   translateError,
+  textSeparator,
 } from "./translate";
 export { LocaleProvider, announceLocale, useLocale, useT, type LocaleContextValue } from "./LocaleProvider";

@@ -515,7 +515,7 @@ export const zhCN = {
       placeholder: { provider: "选择服务商", model: "选择或输入模型", apiKey: "输入 API 密钥" },
       keyHint: "密钥仅保存在本机的加密凭据库中",
       testCostHint: "测试会产生一次很小的调用费用",
-      endpointMissing: "请填写服务地址",
+      endpointMissing: "该模型在当前目录里找不到对应端点，请更新应用。",
       catalog: "模型目录",
       embeddingUnavailable: "向量模型暂不可用",
     },
@@ -774,7 +774,7 @@ export const zhCN = {
     manual: "{version} 已下载，请手动完成安装",
   },
   center: {
-    title: "邮件中心",
+    title: "VYR 邮箱",
     guide: "连接你的邮箱，在一处管理所有邮件",
     choose: "选择邮箱",
     noMailboxes: "还没有连接邮箱",

@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Languages } from "lucide-react";
 import { Button } from "../components";
-import { useLocale } from "../i18n";
+import { documentLocale, useLocale } from "../i18n";
+import { failText } from "../assistant/ai";
 import { invokeCommand } from "../ipc/client";
 import { readGlossary, type GlossaryPair } from "../ipc/glossary";
 import { useIdentityGeneration, useTranslationPreference } from "../ipc/hooks";
@@ -56,7 +57,7 @@ export async function translateText(
         scope,
         req: { op: "translate", text: piece, targetLang: lang === "zh" ? "zh-CN" : lang, glossary },
       });
-      if (!r.ok) throw new TranslateFailure(r.error.message);
+      if (!r.ok) throw new TranslateFailure(failText(r.error, documentLocale()));
       piece = typeof r.data?.text === "string" ? r.data.text : "";
     }
     out.push(piece, c.separator);

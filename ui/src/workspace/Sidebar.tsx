@@ -66,6 +66,22 @@ export function FolderTree({ folders, selectedId, onSelect, onJump }: FolderTree
   );
 }
 
+/** One account's group: its name and address, then what the caller shows for it. */
+export function AccountGroup(p: { name: string; email: string; disabled: boolean; children: React.ReactNode; marker?: Record<string, string> }) {
+  return (
+    <section className={`account-group ${p.disabled ? "account-group--disabled" : ""}`} aria-label={p.name} {...p.marker}>
+      <div className="account-group__head">
+        <Avatar name={p.name} size="sm" />
+        <div className="account-group__who">
+          <div className="account-group__name">{p.name}</div>
+          <div className="account-group__email">{p.email}</div>
+        </div>
+      </div>
+      {p.children}
+    </section>
+  );
+}
+
 export type SidebarProps = {
   platform: Platform;
   accounts: readonly AccountConfig[];
@@ -90,14 +106,7 @@ export function Sidebar(p: SidebarProps) {
           const name = a.displayName || a.email;
           const state = p.syncStates[a.id] ?? "syncing";
           return (
-            <section key={a.id} className={`account-group ${a.disabled ? "account-group--disabled" : ""}`} aria-label={name}>
-              <div className="account-group__head">
-                <Avatar name={name} size="sm" />
-                <div className="account-group__who">
-                  <div className="account-group__name">{name}</div>
-                  <div className="account-group__email">{a.email}</div>
-                </div>
-              </div>
+            <AccountGroup key={a.id} name={name} email={a.email} disabled={!!a.disabled}>
               {a.disabled ? (
                 <div className="account-group__status">{t("common.disabled")}</div>
               ) : folders.length > 0 ? (
@@ -107,7 +116,7 @@ export function Sidebar(p: SidebarProps) {
                   {state === "idle" ? t("mail.noFolders") : state === "error" || state === "offline" ? t("mail.firstSyncError") : t("mail.firstSyncInProgress")}
                 </div>
               )}
-            </section>
+            </AccountGroup>
           );
         })}
         {p.centerGroups}

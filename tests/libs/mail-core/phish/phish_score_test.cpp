@@ -74,6 +74,10 @@ TEST(PhishLinks, Extraction) {
   EXPECT_EQ(extract_phish_links("<a href=\"https://a.example\">x</a><a href='https://unterminated"),
             (std::vector<std::string>{"https://a.example"}));
 
+  // Found in any letter case among non-ASCII text; the value is lower-cased in full.
+  EXPECT_EQ(extract_phish_links("<p>订单 ÄÖ</p><a hReF=\"HTTPS://Bücher.EXAMPLE/ÄÖ\">点击</a>\xff<a HREF='//X.Example'>"),
+            (std::vector<std::string>{"https://bücher.example/äö", "//x.example"}));
+
   std::string many;
   for (int i = 0; i < 70; ++i) many += "<a href=\"https://h" + std::to_string(i) + ".example\">x</a><a href=\"#\">";
   auto links = extract_phish_links(many);

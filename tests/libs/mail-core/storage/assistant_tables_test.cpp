@@ -170,8 +170,8 @@ TEST_F(AssistantTables, Commitments) {
   reopen.what = "send the deck";
   ASSERT_TRUE(upsert_commitment(db, reopen));
   auto got = **get_commitment(db, "c-done");
-  EXPECT_EQ(got.status, "pending");
-  EXPECT_EQ(got.derived_event_id, "");
+  EXPECT_EQ(got.status, "scheduled");
+  EXPECT_EQ(got.derived_event_id, "ev-1");
   EXPECT_EQ(got.what, "send the deck");
   EXPECT_EQ(got.confidence, 100);
   EXPECT_EQ(got.created_at, 2000);
@@ -250,24 +250,27 @@ TEST_F(AssistantTables, ContactStatsAndThreads) {
   ASSERT_EQ(top->size(), 1u);
   EXPECT_EQ((*top)[0].addr, "bob@x.com");
 
-  // Threads by exact sender or by recipient text (LIKE, case-insensitive for ASCII).
+  // Threads by sender (trimmed, ASCII case folded) or by a whole address in the recipient text.
   auto threads = contact_threads(db, "bob@x.com", 10);
   ASSERT_TRUE(threads) << threads.error().to_string();
   ASSERT_EQ(threads->size(), 1u);
   EXPECT_EQ((*threads)[0].subject_key, "plan");
-  // s1 and s4 through the recipient text; the senders "Bob@X.com" and "bob@x.com " are not exact.
-  EXPECT_EQ((*threads)[0].n, 2u);
+  EXPECT_EQ((*threads)[0].n, 4u);  // r1, r2 as sender; s1, s4 as recipient
   EXPECT_EQ((*threads)[0].last_id, "s1");
   exec(db, "UPDATE messages SET deleted=1 WHERE id='s1'");
   auto after = contact_threads(db, "bob@x.com", 10);
   ASSERT_TRUE(after);
   ASSERT_EQ(after->size(), 1u);
-  EXPECT_EQ((*after)[0].n, 1u);
-  EXPECT_EQ((*after)[0].last_id, "s1");  // the subquery does not skip deleted messages
+  EXPECT_EQ((*after)[0].n, 3u);
+  EXPECT_EQ((*after)[0].last_id, "r2");  // a deleted message is never the newest of its thread
+  EXPECT_EQ((*after)[0].last_at, "2024-01-05");
   auto erin = contact_threads(db, "erin@x.com", 10);
   ASSERT_EQ(erin->size(), 1u);
   EXPECT_EQ((*erin)[0].subject_key, "two");
-  EXPECT_EQ(contact_threads(db, "d_ve@x.com", 10)->size(), 1u);  // "_" is a wildcard
+  EXPECT_TRUE(contact_threads(db, "d_ve@x.com", 10)->empty());  // "_" is no wildcard
+  EXPECT_TRUE(contact_threads(db, "%@x.com", 10)->empty());
+  EXPECT_TRUE(contact_threads(db, "rin@x.com", 10)->empty());   // a tail of erin@x.com
+  EXPECT_TRUE(contact_threads(db, "dave@x.co", 10)->empty());   // a head of dave@x.com
 
   EXPECT_EQ(*contact_activity_dates(db, "dave@x.com"), (std::vector<std::string>{"2024-01-07"}));
   EXPECT_EQ(*thread_message_ids(db, "a1", "CAROL@X.COM", "hi", 10), (std::vector<std::string>{"r3"}));
@@ -275,6 +278,28 @@ TEST_F(AssistantTables, ContactStatsAndThreads) {
   EXPECT_TRUE(*message_is_from_self(db, "s2"));
   EXPECT_FALSE(*message_is_from_self(db, "r1"));
   EXPECT_FALSE(*message_is_from_self(db, "missing"));
+}
+
+TEST(HoldsAddress, MatchesWholeAddressesOnly) {
+  struct Case {
+    std::string_view list, addr;
+    bool held;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"ann@x.com", "ann@x.com", true},
+           {"joann@x.com", "ann@x.com", false},
+           {"ann@x.com.cn", "ann@x.com", false},
+           {"Jo <ANN@X.COM>, b@y.org", "ann@x.com", true},
+           {"b@y.org;ann@x.com", "ann@x.com", true},
+           {"\"ann@x.com\" <joann@x.com>", "ann@x.com", true},  // the quoted name holds it too
+           {"joann@x.com, ann@x.com", "ann@x.com", true},       // a later whole occurrence counts
+           {"a_b@x.com", "a_b@x.com", true},
+           {"axb@x.com", "a_b@x.com", false},
+           {"ann@x.com", "", false},
+       }) {
+    EXPECT_EQ(holds_address(c.list, c.addr), c.held) << c.list << " / " << c.addr;
+  }
+  EXPECT_EQ(like_contains_pattern("a_b%c\\d"), "%a\\_b\\%c\\\\d%");
 }
 
 }  // namespace

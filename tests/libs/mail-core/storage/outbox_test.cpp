@@ -1,3 +1,4 @@
+#include "libs/mail-core/storage/blob_io.hpp"
 #include "libs/mail-core/storage/drafts.hpp"
 #include "libs/mail-core/storage/sent_archives.hpp"
 #include "tests/libs/mail-core/storage/store_fixture.hpp"
@@ -19,6 +20,25 @@ class SentArchives : public testing::StoreTest {
     exec(db, "UPDATE sent_archives SET updated_at=unixepoch()-" + std::to_string(seconds) + " WHERE id='" + id + "'");
   }
 };
+
+// A row of a large message becomes "pending" in place: the message and the other columns stay as
+// they were, the row is then claimable, and only a "sending" row is changed.
+TEST_F(SentArchives, PendingInPlaceKeepsTheMessage) {
+  std::string raw = "From: me\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) raw += "line " + std::to_string(i) + "\r\n";  // spans many pages
+  ASSERT_TRUE(insert_sent_archive(db, "big", "a1", raw));
+  EXPECT_EQ(*sent_archive_rowid(db, "big"), scalar(db, "SELECT rowid FROM sent_archives WHERE id='big'"));
+  ASSERT_EQ(*mark_sent_archive_pending(db, "big"), true);
+  auto rows = list_sent_archives(db, "a1");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<SentArchiveRow>{{"big", "a1", raw, "", "pending"}}));
+  EXPECT_EQ(scalar(db, "SELECT typeof(state)='text' AND typeof(raw)='text' FROM sent_archives"), 1);
+  EXPECT_EQ(*count_sent_archives(db, "a1"), (std::pair<std::uint32_t, std::uint32_t>{1, 0}));
+  EXPECT_EQ(*claim_sent_archive(db, "big", "pending"), 1);
+  EXPECT_EQ(*mark_sent_archive_pending(db, "big"), false);  // now "checking_pending"
+  EXPECT_EQ(**sent_archive_state(db, "big"), "checking_pending");
+  EXPECT_EQ(*mark_sent_archive_pending(db, "gone"), false);
+}
 
 TEST_F(SentArchives, LifecycleAndCounts) {
   ASSERT_TRUE(insert_sent_archive(db, "s1", "a1", "From: me\r\n\r\nbody"));
@@ -53,6 +73,25 @@ TEST_F(SentArchives, ListedOldestChangeThenId) {
   ASSERT_TRUE(rows);
   for (const auto& r : *rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// The pass lists the rows without their messages and reads each message alone: the same rows in
+// the same order, and the message of a row that is gone is none.
+TEST_F(SentArchives, HeadsListTheRowsAndEachMessageIsReadAlone) {
+  for (const char* id : {"c", "a", "b"}) ASSERT_TRUE(insert_sent_archive(db, id, "a1", std::string("raw of ") + id));
+  ASSERT_TRUE(insert_sent_archive(db, "other", "a2", "r"));
+  exec(db, "UPDATE sent_archives SET updated_at=100 WHERE id IN ('a','b'); UPDATE sent_archives SET updated_at=50 WHERE id='c'");
+  auto full = list_sent_archives(db, "a1");
+  auto heads = list_sent_archive_heads(db, "a1");
+  ASSERT_TRUE(full && heads);
+  ASSERT_EQ(heads->size(), full->size());
+  for (std::size_t i = 0; i < full->size(); ++i) {
+    SentArchiveRow expected = (*full)[i];
+    EXPECT_EQ(**sent_archive_raw(db, expected.id), expected.raw);
+    expected.raw.clear();
+    EXPECT_EQ((*heads)[i], expected);
+  }
+  EXPECT_FALSE(sent_archive_raw(db, "gone")->has_value());
 }
 
 TEST_F(SentArchives, ClaimIsCompareAndSetWithStaleness) {
@@ -185,10 +224,26 @@ TEST_F(Drafts, NewestChangeFirstAndOneBadDraftFailsTheList) {
 TEST_F(Drafts, AttachmentGuardAcrossAccounts) {
   Bytes content{'a', 'b', 'c'};
   ASSERT_TRUE(insert_outgoing_attachment(db, "att1", "a1", "f.txt", "text/plain", content));
-  EXPECT_EQ(**outgoing_attachment_info(db, "att1", "a1"), (std::tuple<std::string, std::string, std::int64_t>{"f.txt", "text/plain", 3}));
+  auto info = **outgoing_attachment_info(db, "att1", "a1");
+  EXPECT_EQ(info.filename, "f.txt");
+  EXPECT_EQ(info.mime, "text/plain");
+  EXPECT_EQ(info.size, 3u);
   EXPECT_FALSE(outgoing_attachment_info(db, "att1", "a2")->has_value());
   EXPECT_FALSE(load_outgoing_attachment(db, "att1", "a2")->has_value());
   EXPECT_EQ(std::get<2>(**load_outgoing_attachment(db, "att1", "a1")), content);
+  {
+    // The content read in pieces through its rowid; reads past the end are refused, and a change
+    // of the row ends the handle rather than showing other bytes.
+    auto blob = Blob::open(db, "outgoing_attachments", "content", info.rowid);
+    ASSERT_TRUE(blob.has_value());
+    EXPECT_EQ(blob->size(), 3u);
+    char two[2];
+    ASSERT_TRUE(blob->read(1, two).has_value());
+    EXPECT_EQ(std::string_view(two, 2), "bc");
+    EXPECT_FALSE(blob->read(2, two).has_value());
+    ASSERT_TRUE(execute(db, "UPDATE outgoing_attachments SET content=x'78797a' WHERE id='att1'"));
+    EXPECT_FALSE(blob->read(0, two).has_value());
+  }
 
   // A draft of another account that lists the id still protects it.
   ASSERT_TRUE(upsert_local_draft(db, draft("d2", "a2"), outgoing_attachments_json({{"att1", "f.txt", "text/plain", 3}})));

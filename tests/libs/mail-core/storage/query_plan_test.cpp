@@ -40,6 +40,10 @@ TEST_F(QueryPlans, EnvelopeAndCountQueriesUseCoveringIndexes) {
       {env + " WHERE deleted = 0 AND account_id = 'a' AND (subject LIKE '%x%' OR preview LIKE '%x%') ORDER BY uid DESC LIMIT 50",
        "USING COVERING INDEX idx_messages_envelope_by_account"},
       {"DELETE FROM attachments WHERE message_pk='m'", "idx_attachments_message"},
+      // The smart inbox's newest unlabelled messages: walked newest first, no sort of the folder.
+      {"SELECT m.id, m.from_addr FROM messages m LEFT JOIN message_labels l ON l.message_pk = m.id "
+       "WHERE m.folder_id='f' AND m.deleted=0 AND l.message_pk IS NULL ORDER BY m.date DESC LIMIT 100",
+       "USING INDEX idx_messages_folder_live_date (folder_id=? AND deleted=?)"},
   };
   for (const auto& c : cases) {
     std::string p = plan(c.sql, {});

@@ -1,0 +1,138 @@
+// Ingest rate into an empty store and into a large one, the way the sync pass stores downloaded
+// mail: messages parsed beforehand (off the store), then stored in groups of 25 per transaction
+// (one existence check for the group; row, recipients, attachments and full-text row for each
+// message; the folder's last seen uid and counters, counted from the rows by the first and last
+// group), the automatic WAL checkpoint off and a passive checkpoint after every batch of 100.
+//
+//   bench_ingest [--messages N] [--ingest K] [--rounds R] [--dir PATH] [--only empty|large]
+//                [--count-every-group]
+//
+// --count-every-group counts the folder's rows after every group, as the sync pass did before it
+// kept the counters by the inserted rows (for a side-by-side figure).
+//
+// The large store (N messages, half of them in the inbox, ids made as the sync pass makes them) is
+// kept in --dir and reused; the K messages stored into it are removed again before every round.
+// Rounds alternate between the empty and the large store so that machine load falls on both alike.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/sync/ingest.hpp"
+#include "app/sync/sync_pass.hpp"
+#include "bench/common/bench_support.hpp"
+#include "bench/storage/generated_mail.hpp"
+#include "libs/mail-core/storage/folders.hpp"
+#include "libs/mail-core/storage/messages.hpp"
+#include "libs/mail-core/storage/vectors.hpp"
+
+namespace fs = std::filesystem;
+using namespace vyr;
+using namespace vyr::store;
+using namespace vyr::bench::mail;
+using bench::must;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::vector<sync::PreparedMessage> prepare(const Corpus& c, std::uint32_t count, std::uint32_t first_uid) {
+  std::mt19937_64 rng(7);
+  std::vector<sync::PreparedMessage> out;
+  out.reserve(count);
+  for (std::uint32_t n = 0; n < count; ++n) {
+    GenMessage g = generate(c, rng, 1000000 + n, "big", first_uid + n);
+    imap::FetchedMessage f;
+    f.uid = g.row.uid;
+    f.flags.seen = g.row.seen;
+    f.raw.assign(g.row.raw.begin(), g.row.raw.end());
+    // New mail is newer than the stored mail (the generated dates cycle over five years): one
+    // minute apart, after every stored date.
+    char date[32];
+    std::snprintf(date, sizeof date, "2030-01-%02uT%02u:%02u:00Z", 1 + n / 1440, (n / 60) % 24, n % 60);
+    const auto at = f.raw.find("\r\nDate: ");
+    if (at != std::string::npos) f.raw.replace(at + 8, std::strlen(date), date);
+    out.push_back(sync::prepare_message(std::move(f)));
+  }
+  return out;
+}
+
+// Stores `batch` into folder "big" as the sync pass does; returns messages per second.
+double ingest(Connection& db, const std::string& path, const std::vector<sync::PreparedMessage>& batch,
+              bool count_every_group) {
+  must(set_wal_autocheckpoint(db, 0) ? MailResult<void>{} : std::unexpected(MailError::Storage("wal")), "autocheckpoint");
+  (void)set_page_cache_kib(db, kBulkWritePageCacheKib);
+  sync::FolderCounter counts;
+  auto t = Clock::now();
+  for (std::size_t b = 0; b < batch.size(); b += sync::kDownloadBatch) {
+    const std::size_t b_end = std::min(batch.size(), b + sync::kDownloadBatch);
+    for (std::size_t g = b; g < b_end; g += sync::kStoreGroup) {
+      const std::size_t g_end = std::min(b_end, g + sync::kStoreGroup);
+      auto tx = must(Transaction::begin(db), "begin");
+      auto outs = must(sync::store_prepared_group(db, "acc1", "big", std::span(batch).subspan(g, g_end - g)), "store");
+      for (std::size_t i = g; i < g_end; ++i) counts.stored(batch[i].fetched.flags, outs[i - g].inserted);
+      must(set_last_seen_uid(db, "big", batch[g_end - 1].fetched.uid), "last seen uid");
+      must(counts.write(db, "big", count_every_group || g_end == batch.size()), "counters");
+      must(commit_tx(tx), "commit");
+    }
+    checkpoint_wal_passive(path);
+  }
+  double s = std::chrono::duration<double>(Clock::now() - t).count();
+  (void)set_wal_autocheckpoint(db, 1000);
+  (void)set_page_cache_kib(db, kStorePageCacheKib);
+  return static_cast<double>(batch.size()) / s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t messages = 200000, count = 5000;
+  int rounds = 2;
+  bool count_every_group = false;
+  std::string dir = "/tmp/vyr-ingest-bench", only;  // only: one side (for profiling)
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--messages" && i + 1 < argc) messages = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    else if (a == "--ingest" && i + 1 < argc) count = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::stoi(argv[++i]);
+    else if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--count-every-group") count_every_group = true;
+  }
+  fs::create_directories(dir);
+  Corpus corpus = make_corpus();
+  const std::string large = dir + "/large.db", empty = dir + "/empty.db";
+  {
+    bool ok = false;
+    if (fs::exists(large)) {
+      Connection db = must(open_store(large), "open_store");
+      must(execute_batch(db, "DELETE FROM messages WHERE id LIKE 'acc1:big:%' AND uid > " +
+                                 std::to_string((messages + 1) / 2)), "clean");
+      ok = must(count_messages(db), "count") == static_cast<std::int64_t>(messages);
+    }
+    if (!ok) build_store(messages, large, corpus, /*lean=*/true, /*sync_ids=*/true);
+  }
+  // Uids above the inbox's: the folder "big" holds the even-numbered half of the store.
+  const std::uint32_t first_uid = (messages + 1) / 2 + 1;
+  auto batch = prepare(corpus, count, first_uid);
+  std::printf("ingest of %u messages, groups of %zu, batches of %u\n", count, sync::kStoreGroup, sync::kDownloadBatch);
+  for (int r = 0; r < rounds; ++r) {
+    double e = 0, l = 0;
+    if (only != "large") {
+      Connection db = fresh_store(empty);
+      e = ingest(db, empty, batch, count_every_group);
+    }
+    if (only != "empty") {
+      Connection db = must(open_store(large), "open_store");
+      l = ingest(db, large, batch, count_every_group);
+      must(execute_batch(db, "DELETE FROM messages WHERE folder_id = 'big' AND uid >= " + std::to_string(first_uid)),
+           "clean");
+    }
+    std::printf("round %d: empty store %.0f msg/s, %u-message store %.0f msg/s (%.0f %%)\n", r + 1, e, messages, l,
+                100.0 * l / e);
+  }
+  for (const auto& p : {empty, empty + "-wal", empty + "-shm"}) fs::remove(p);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The full-text ranking function of the store: bm25 exactly as FTS5 computes it (same formula, same
+// order of operations, so the same doubles), with each matching row's length in tokens read from a
+// copy of the index's row sizes held in memory instead of one lookup in the sizes table per row.
+// On a frequent word that lookup is most of the ranking's cost.
+//
+// The copy belongs to the connection, is checked before every search (the connection's change
+// count and the file's data version) and read again when anything changed. A row it does not hold
+// falls back to FTS5's own lookup, so a stale copy can never change a score.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/mail-core/storage/db.hpp"
+
+namespace vyr::store {
+
+// The SQL name of the function; arguments as bm25's (the table, then one weight per column).
+inline constexpr std::string_view kFtsRankFunction = "vyr_bm25";
+
+// Every matching row of a query made of the given phrases joined by AND, with its bm25 score, in
+// no order. The rows are read once, each with its score's parts, and scored when each phrase's
+// count of rows (its document frequency) is known. FTS5's bm25 counts them in a pass of its own
+// per phrase before the first row, for every query (on a prefix, a second expansion of every word
+// it covers); here one phrase's count is the query's own row count, and a count once taken is kept
+// with the row sizes until the index changes. None when the rows' phrases are not the given ones:
+// the caller then ranks in SQL. Needs prepare_fts_rank first.
+inline constexpr std::string_view kFtsPartsFunction = "vyr_bm25_parts";
+MailResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> rank_phrases(
+    Connection& conn, std::string_view query, const std::vector<std::string>& phrases);
+
+// Drops what prepare_fts_rank keeps (row sizes, phrase counts), as a change of the store would:
+// the next search reads them again (benches measure that first search with it).
+void forget_fts_rank_state(Connection& conn);
+
+// Registers the functions on the connection (once) and brings its row sizes up to date. False when
+// they could not be registered: callers then rank with the built-in bm25.
+bool prepare_fts_rank(Connection& conn);
+
+}  // namespace vyr::store

@@ -1,0 +1,291 @@
+// Assistant draft sends over the local route, through the real dispatcher and the loopback SMTP
+// server: a confirmed send delivers exactly one message with the send's Message-ID and books it;
+// automatic approval checks every recipient; an unknown outcome keeps the draft and refuses a
+// second send; a refused send is booked "failed" and can go out again; a process killed between
+// binding and sending never leads to a mail; bad requests are refused before anything is bound.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "app/ai/send_bodies.hpp"
+#include "app/ai/ai_bodies.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
+#include "mail-ai/journal/execution_journal.hpp"
+#include "libs/mail-smtp/smtp_sender.hpp"
+#include "tests/app/ai/send_fixture.hpp"
+#include "tests/support/smtp/smtp_harness.hpp"
+
+namespace vyr::send_test {
+namespace {
+
+using vyr::testing::SmtpServers;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SmtpServers);
+
+AiDeliveryServices loopback_services(const std::shared_ptr<AppState>& state) {
+  AiDeliveryServices s = default_ai_delivery_services(state);
+  s.sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
+  s.delivery.stored_secret = [](const AccountConfig&) -> asio::awaitable<MailResult<std::string>> {
+    co_return std::string("secret-pass");
+  };
+  return s;
+}
+
+class LocalSend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SmtpServers::ready());
+    AccountConfig a = SmtpServers::account("tls");
+    a.id = "acct-1";
+    {
+      auto [g, marked] = rig.state->store.lock();
+      ASSERT_TRUE(store::upsert_account(*g, a).has_value());
+    }
+    ASSERT_TRUE(register_send_bodies(rig.harness.dispatcher, loopback_services));
+  }
+  std::string message_id(const ai::DraftView& d) { return "<smtp-" + d.id + "@vyr-mail.local>"; }
+
+  SendRig rig;
+};
+
+TEST_F(LocalSend, AConfirmedSendDeliversOneMessageWithItsMessageIdAndBooksIt) {
+  ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
+  const std::size_t before = SmtpServers::spool_count();
+  std::string token = rig.confirm(SendRig::request(d));
+  ASSERT_EQ(token.size(), 36u);
+  json::Value req = SendRig::request(d, true, token);
+  req["clientClaim"] = "confirmSend";
+  EXPECT_EQ(rig.send(req), json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"human"}})"));
+
+  auto got = SmtpServers::stored(before + 1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+  EXPECT_EQ(got->rcpt_tos, std::vector<std::string>{"ann@dest.example"});
+  EXPECT_NE(got->data.find("\r\nMessage-ID: " + message_id(d) + "\r\n"), std::string::npos) << got->data.substr(0, 200);
+  EXPECT_NE(got->data.find("这一行在点之后。"), std::string::npos);
+  auto facts = rig.facts();
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].state, ai::FactState::Succeeded);
+  EXPECT_EQ(facts[0].effect_id, message_id(d));
+  auto listed = rig.call("ai_execution_facts", json::Value{{"accountId", "acct-1"}});
+  EXPECT_EQ(listed["data"][0]["state"], "succeeded");
+  EXPECT_EQ(listed["data"][0]["request_ref"], "smtp-" + d.id);
+  EXPECT_EQ(rig.listed(), json::Value::array());
+
+  // The same request again: the draft is gone and nothing more is sent.
+  EXPECT_EQ(rig.send(req), json::Value::parse(R"({"ok":true,"data":{"kind":"blocked","reason":"draftNotFound"}})"));
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+}
+
+TEST_F(LocalSend, AutomaticApprovalCoversEveryRecipientAndSendsOnlyThose) {
+  rig.whitelist({{"ann@dest.example", false}, {"@trusted.example", true}});
+  const std::size_t before = SmtpServers::spool_count();
+  ai::DraftView mixed = rig.draft("acct-1", "x@evil.example, y@trusted.example");
+  json::Value out = rig.send(SendRig::request(mixed));
+  EXPECT_EQ(out["data"]["kind"], "requireHuman");
+  EXPECT_EQ(out["data"]["reason"], "notWhitelisted");
+  EXPECT_EQ(out["data"]["draft"]["id"], mixed.id);
+  EXPECT_TRUE(rig.facts().empty());
+
+  ai::DraftView covered = rig.draft("acct-1", "ann@dest.example, Bob <bob@trusted.example>");
+  EXPECT_EQ(rig.send(SendRig::request(covered)),
+            json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"auto"}})"));
+  auto got = SmtpServers::stored(before + 1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rcpt_tos, (std::vector<std::string>{"ann@dest.example", "bob@trusted.example"}));
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+
+  // Edited text is no longer the assistant's draft: the user confirms it.
+  ai::DraftView edited = rig.draft("acct-1", "ann@dest.example");
+  json::Value req = SendRig::request(edited);
+  req["body"] = "另一段话";
+  EXPECT_EQ(rig.send(req)["data"]["reason"], "autonomySendConfirm");
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+}
+
+TEST_F(LocalSend, AnUnknownOutcomeKeepsTheDraftAndNeverSendsTwice) {
+  rig.whitelist({{"drop@dest.example", false}});
+  ai::DraftView d = rig.draft("acct-1", "drop@dest.example");
+  const std::size_t before = SmtpServers::spool_count();
+  EXPECT_EQ(rig.send(SendRig::request(d)),
+            error("AI_SEND_PENDING", "发送结果未确认；请核对邮箱或回执，勿重发（smtp-" + d.id + "）"));
+  ASSERT_TRUE(SmtpServers::stored(before + 1).has_value());  // the server kept it, then hung up
+  ASSERT_EQ(rig.facts().size(), 1u);
+  EXPECT_EQ(rig.facts()[0].state, ai::FactState::PendingUnknown);
+  json::Value listed = rig.listed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], d.id);
+  EXPECT_EQ(listed[0]["sendState"], "pending_unknown");
+
+  EXPECT_EQ(rig.send(SendRig::request(d)),
+            error("AI_SEND_ALREADY_DISPATCHED", "发送已派发或结果未知，请查询回执，勿重发"));
+  auto confirm = rig.call("ai_confirm_draft", json::Value{{"req", SendRig::request(d)}});
+  EXPECT_EQ(confirm, error("AI_SEND_ALREADY_DISPATCHED", "发送已派发，请核对回执与发件箱，勿重发"));
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+}
+
+TEST_F(LocalSend, ARefusedSendIsFailedAndGoesOutAgainOnceCorrected) {
+  rig.whitelist({{"reject@dest.example", false}});
+  ai::DraftView d = rig.draft("acct-1", "reject@dest.example");
+  const std::size_t before = SmtpServers::spool_count();
+  json::Value out = rig.send(SendRig::request(d));
+  EXPECT_EQ(out["ok"], false);
+  EXPECT_NE(out["error"]["code"], "AI_SEND_PENDING");
+  ASSERT_EQ(rig.facts().size(), 1u);
+  EXPECT_EQ(rig.facts()[0].state, ai::FactState::Failed);
+  EXPECT_EQ(rig.listed()[0]["sendState"], "failed");
+
+  // The user corrects the recipient, confirms and sends: one message, the send's next attempt.
+  json::Value req = SendRig::request(d);
+  req["to"] = "ann@dest.example";
+  std::string token = rig.confirm(req);
+  req["humanApproved"] = true;
+  req["confirmationToken"] = token;
+  EXPECT_EQ(rig.send(req), json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"human"}})"));
+  auto got = SmtpServers::stored(before + 1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rcpt_tos, std::vector<std::string>{"ann@dest.example"});
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+  ASSERT_EQ(rig.facts().size(), 1u);
+  EXPECT_EQ(rig.facts()[0].attempt, 1u);
+  EXPECT_EQ(rig.facts()[0].state, ai::FactState::Succeeded);
+  EXPECT_EQ(rig.listed(), json::Value::array());
+}
+
+TEST_F(LocalSend, TheDispatchIsOnDiskBeforeTheMessageLeaves) {
+  rig.whitelist({{"ann@dest.example", false}});
+  ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
+  const std::size_t before = SmtpServers::spool_count();
+  std::vector<std::string> seen;
+  // A second connection to the journal file sees what a restarted process would.
+  auto reader = ai::ExecutionJournal::open(rig.scratch.dir(), "assistant.sqlite");
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(register_send_bodies(rig.harness.dispatcher, [&](const std::shared_ptr<AppState>& st) {
+    AiDeliveryServices s = loopback_services(st);
+    s.after_binding = [&](const ai::BoundDispatch& bound) {
+      auto f = (*reader)->find(kUser, "mailbox:acct-1", bound.reference);
+      seen.push_back(f && *f ? std::string(ai::fact_state_name((*f)->state)) : "none");
+      seen.push_back(std::to_string(SmtpServers::spool_count() - before));
+    };
+    return s;
+  }));
+  EXPECT_EQ(rig.send(SendRig::request(d))["data"]["audit"], "auto");
+  EXPECT_EQ(seen, (std::vector<std::string>{"dispatched", "0"}));
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+}
+
+// A second process binds the send and is killed before it sends: the journal it leaves behind keeps
+// this process from ever sending the draft.
+TEST_F(LocalSend, AKillBetweenBindingAndSendingNeverLeadsToAMail) {
+  rig.whitelist({{"ann@dest.example", false}});
+  ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
+  const std::size_t before = SmtpServers::spool_count();
+  const json::Value req = SendRig::request(d);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::shared_ptr<ai::ExecutionJournal> journal;
+    auto other = SendRig::make_hooks(rig.scratch.dir(), rig.mailboxes, journal);
+    SendRig::sign_in(*other, "user-1");
+    (void)other->set_autonomy(ai::AutonomyConfig{ai::AutonomyLevel::WhitelistAuto, {{"ann@dest.example", false}}});
+    auto request = ai::SendRequest::from_json(req);
+    if (!request || !other->send_draft(*request)) ::_exit(3);
+    ::raise(SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+  ASSERT_EQ(rig.facts().size(), 1u);
+  EXPECT_EQ(rig.facts()[0].state, ai::FactState::Dispatched);
+  EXPECT_EQ(rig.send(req), error("AI_SEND_ALREADY_DISPATCHED", "发送已派发或结果未知，请查询回执，勿重发"));
+  EXPECT_EQ(rig.call("ai_confirm_draft", json::Value{{"req", req}}),
+            error("AI_SEND_ALREADY_DISPATCHED", "发送已派发，请核对回执与发件箱，勿重发"));
+  EXPECT_EQ(rig.listed()[0]["sendState"], "dispatched");
+  EXPECT_EQ(SmtpServers::spool_count(), before);
+}
+
+TEST_F(LocalSend, BadRequestsAreRefusedBeforeAnythingIsBound) {
+  rig.whitelist({{"ann@dest.example", false}});
+  ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
+  const std::size_t before = SmtpServers::spool_count();
+  for (const char* field : {"to", "subject", "accountId"}) {
+    for (const std::string& bad : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
+      json::Value req = SendRig::request(d);
+      req[field] = req[field].get<std::string>() + bad + "Bcc: eve@evil.example";
+      EXPECT_EQ(rig.send(req), error("INVALID_ARGUMENT", "发送头字段不能含换行")) << field;
+    }
+  }
+  // Unknown, repeated and missing keys are unreadable arguments; absent optional keys are fine.
+  json::Value extra = SendRig::request(d);
+  extra["cc"] = "eve@evil.example";
+  EXPECT_FALSE(rig.harness.call("ai_send_draft", json::write(json::Value{{"req", extra}})).resolved);
+  std::string repeated = json::write(json::Value{{"req", SendRig::request(d)}});
+  repeated.insert(repeated.rfind('}') - 1, R"(,"to":"eve@evil.example")");
+  EXPECT_FALSE(rig.harness.call("ai_send_draft", repeated).resolved) << repeated;
+  json::Value missing = SendRig::request(d);
+  missing.erase("humanApproved");
+  EXPECT_FALSE(rig.harness.call("ai_send_draft", json::write(json::Value{{"req", missing}})).resolved);
+  json::Value nulls = SendRig::request(d);
+  nulls["body"] = "改过的正文";
+  nulls["clientClaim"] = nullptr;
+  nulls["confirmationToken"] = nullptr;
+  EXPECT_EQ(rig.send(nulls)["data"]["reason"], "autonomySendConfirm");
+  // A spent or unknown token.
+  json::Value unknown = SendRig::request(d, true, "0b0e6e2c-5d3a-4c1e-9a7b-2f64b1c0d9e8");
+  EXPECT_EQ(rig.send(unknown), error("AI_CONFIRMATION_REQUIRED", "请重新确认当前草稿内容"));
+  std::string token = rig.confirm(SendRig::request(d));
+  json::Value changed = SendRig::request(d, true, token);
+  changed["to"] = "ANN@dest.example, eve@evil.example";
+  EXPECT_EQ(rig.send(changed), error("AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效"));
+  EXPECT_TRUE(rig.facts().empty());
+  EXPECT_EQ(SmtpServers::spool_count(), before);
+}
+
+TEST_F(LocalSend, NobodySignedInGetsAClearAnswer) {
+  {
+    auto [s, marked] = rig.hooks->host().session()->lock();
+    s->reset();
+  }
+  auto principal = ai::require_principal(rig.hooks->host());
+  ASSERT_TRUE(principal);
+  ai::DraftFields f;
+  f.to = "ann@dest.example";
+  f.subject = "s";
+  f.body = "b";
+  f.account_id = "acct-1";
+  auto saved = rig.hooks->draft_store()->save(*principal, f);
+  ASSERT_TRUE(saved);
+  std::string token = rig.confirm(SendRig::request(saved->view));
+  json::Value out = rig.send(SendRig::request(saved->view, true, token));
+  EXPECT_EQ(out["error"]["code"], "NEEDS_REAUTH");
+  EXPECT_EQ(out["error"]["message"], "发送 AI 草稿需要先登录 VYR 账号；登录后请重新发送");
+}
+
+TEST(DraftCommands, DiscardTrimsTheIdAndListsWhatIsLeft) {
+  SendRig rig;
+  EXPECT_EQ(rig.listed(), json::Value::array());
+  ai::DraftView a = rig.draft("acct-1", "ann@dest.example");
+  ai::DraftView b = rig.draft("acct-1", "bob@dest.example");
+  EXPECT_EQ(rig.call("ai_draft_discard", json::Value{{"draftId", "   "}}), error("INVALID_ARGUMENT", "草稿 id 不能为空"));
+  EXPECT_EQ(rig.call("ai_draft_discard", json::Value{{"draftId", "not-mine"}}),
+            (json::Value{{"ok", true}, {"data", false}}));
+  EXPECT_EQ(rig.call("ai_draft_discard", json::Value{{"draftId", " " + a.id + " "}}),
+            (json::Value{{"ok", true}, {"data", true}}));
+  json::Value listed = rig.listed();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], b.id);
+  EXPECT_FALSE(listed[0].contains("sendState"));
+  // Facts of every mailbox, or of one the assistant may use.
+  EXPECT_EQ(rig.call("ai_execution_facts", json::Value::object()), (json::Value{{"ok", true}, {"data", json::Value::array()}}));
+  EXPECT_EQ(rig.call("ai_execution_facts", json::Value{{"accountId", "acct-x"}}),
+            error("AI_SCOPE_DENIED", "Mailbox not authorized"));
+  // A discarded draft is blocked, not an error.
+  EXPECT_EQ(rig.send(SendRig::request(a)), json::Value::parse(R"({"ok":true,"data":{"kind":"blocked","reason":"draftNotFound"}})"));
+}
+
+}  // namespace
+}  // namespace vyr::send_test

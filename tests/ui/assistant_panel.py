@@ -1,0 +1,289 @@
+"""The assistant panel in the real vyr-mail window (WebKitGTK under Xvfb, WebKitWebDriver) over a
+seeded store: its place and width, the mailbox line, the welcome, a question answered by the real
+agent core from a loopback model provider (tools, egress line, stop, mailbox switch, draft review),
+the voice button with its data terms or notice and Escape, the task history, the assistant's
+availability with and without the core; screenshots light and dark in both languages.
+
+Usage: assistant_panel.py <vyr-mail> <vyr-seed-store> <artifacts folder>"""
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import webdriver  # noqa: E402
+from assistant_settings import ELEMENT, Page, Provider  # noqa: E402
+
+VYR_MAIL, SEED, ARTIFACTS = sys.argv[1:4]
+check = webdriver.Checks()
+
+
+def seed_mail(db):
+    """One mail with its body, the one the model drafts a reply to."""
+    raw = ("From: Carol <carol@corp.test>\r\nTo: seed@example.com\r\nSubject: 季度计划\r\nDate: 2026-12-12T09:00:00Z\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n周五能确认吗？\r\n").encode()
+    con = sqlite3.connect(db)
+    con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, to_addr, date, raw)"
+                " VALUES ('acc1:INBOX:9001', 'acc1', 'acc1:INBOX', 9001, '季度计划', 'Carol', 'carol@corp.test', 'seed@example.com', ?, ?)",
+                ("2026-12-12T09:00:00Z", raw))
+    # The Gmail account gets a folder, so the main window can move to it.
+    con.execute("INSERT INTO folders (id, account_id, name, path) VALUES ('gm1:INBOX', 'gm1', 'INBOX', 'INBOX')")
+    con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_addr, to_addr, date)"
+                " VALUES ('gm1:INBOX:1', 'gm1', 'gm1:INBOX', 1, 'Gmail note', 'g@example.com', 'seed@gmail.com', '2026-12-12T08:00:00Z')")
+    con.commit()
+    con.close()
+
+
+def tool_call(call_id, name, args):
+    """One plain chat-completions answer asking for a tool."""
+    call = {"id": call_id, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
+    return {"status": 200, "headers": {"Content-Type": "application/json"},
+            "body": json.dumps({"choices": [{"message": {"content": None, "tool_calls": [call]}, "finish_reason": "tool_calls"}]})}
+
+
+def text_reply(text, delay_ms=0):
+    """One plain chat-completions answer with the model's reply (the chat turn asks for whole answers)."""
+    a = {"status": 200, "headers": {"Content-Type": "application/json"},
+         "body": json.dumps({"choices": [{"message": {"content": text}, "finish_reason": "stop"}],
+                             "usage": {"prompt_tokens": 5, "completion_tokens": 3, "total_tokens": 8}})}
+    if delay_ms:
+        a["delay_ms"] = delay_ms
+    return a
+
+
+def script(provider, *answers):
+    provider.control("/__mock/clear", {})
+    provider.control("/__mock/script", {"key": "POST /chat/completions", "answers": list(answers)})
+
+
+LAST_ANSWER = "([...document.querySelectorAll('[data-testid=ai-msg-assistant]')].pop()?.textContent || '')"
+
+
+def ask_while_model_works(page, provider, text, late_reply):
+    """Asks, and returns once the model has the question; its reply comes 4 s later."""
+    script(provider, text_reply(late_reply, 4000))
+    before = len(provider.log())
+    ask(page, text)
+    deadline = time.time() + 20
+    while len(provider.log()) == before and time.time() < deadline:
+        time.sleep(0.05)
+
+
+def ask(page, text):
+    page.set_value(page.el("return document.querySelector('[data-testid=ai-input]')"), text)
+    page.click(page.el("return document.querySelector('[data-testid=ai-send]:not([disabled])')"))
+
+
+def open_panel(page):
+    if not page.js("return !!document.getElementById('mail-assistant')"):
+        page.click(page.el("return document.querySelector('.titlebar [aria-controls=mail-assistant]')"))
+    return page.wait("return !!document.querySelector('#mail-assistant [data-testid=ai-input]')")
+
+
+def chat_in_window(page, provider):
+    """The real chat turn: the model (the loopback provider) answers plain completions; the core runs
+    the tools over the store and the page receives the reply as "ai://chat-event" events."""
+    cfg = page.invoke("ai_config_get")["data"]
+    page.invoke("ai_secret_set", {"slot": "assistant", "providerId": "deepseek", "secret": "sk-panel"})
+    saved = page.invoke("ai_config_set", {"cfg": {**cfg, "assistant": {"providerId": "deepseek", "modelId": "deepseek-flash", "baseUrl": provider.origin, "format": "openai_chat"}}})
+    check("the assistant slot points at the loopback provider", saved.get("ok") is True, saved)
+
+    # A question: the model searches the mailbox once, then answers after a pause.
+    script(provider, tool_call("c1", "search_mails", {"query": "Seeded"}), text_reply("今天有 3 封未读邮件。", 1500))
+    ask(page, "今天有什么邮件？")
+    thinking = page.wait("return !!document.querySelector('[data-testid=ai-thinking]') && !document.querySelector('[data-testid=ai-msg-assistant]') && 'thinking'", timeout=10)
+    check("while the model works the panel says so and shows no answer yet", thinking == "thinking", thinking)
+    page.shot("ai-panel-thinking-light-zh.png", settle=0.2)
+    done = page.wait(f"return !document.querySelector('[data-testid=ai-thinking]') && {LAST_ANSWER}", timeout=40)
+    check("the reply arrives as the turn's delta event", bool(done) and done.startswith("今天有 3 封未读邮件。"), done)
+    check("the tool step and what left the machine are shown under the reply", bool(done) and "调用 1 个工具" in done, done)
+    asked = [e for e in provider.log() if "/chat/completions" in json.dumps(e)]
+    check("the core asked the model twice: the tool call, then the answer", len(asked) == 2, len(asked))
+    page.shot("ai-panel-answer-light-zh.png")
+
+    # Stop once the model has the question: the native side confirms, the late reply never shows.
+    ask_while_model_works(page, provider, "再说一遍", "迟到的回答")
+    page.click(page.el("return document.querySelector('[data-testid=ai-stop]')"))
+    stopped = page.wait("const t = document.querySelector('[data-testid=ai-log]').innerText; return !document.querySelector('[data-testid=ai-thinking]') && t.includes('已停止') && t", timeout=20)
+    check("stop while the model works: the native side confirms, the turn ends marked stopped",
+          bool(stopped) and "停止请求尚未确认" not in stopped, stopped)
+    page.shot("ai-panel-stopped-light-zh.png")
+
+    # Stop at once after sending, before the native side has registered the turn: the page says the
+    # stop is not confirmed yet; the turn is cancelled when it starts and its reply never shows.
+    script(provider, text_reply("又一个迟到的回答", 3000))
+    ask(page, "还有呢")
+    page.click(page.el("return document.querySelector('[data-testid=ai-stop]')"))
+    said = page.wait("const t = document.querySelector('[data-testid=ai-log]').innerText; const i = t.lastIndexOf('还有呢');"
+                     " const tail = t.slice(i); return (tail.includes('停止请求尚未确认') || tail.includes('已停止')) && tail", timeout=20)
+    check("an early stop is said unconfirmed (or confirmed when the turn was already registered)", bool(said), said)
+    print("early stop: " + ("unconfirmed" if said and "停止请求尚未确认" in said else "confirmed"), flush=True)
+    ended = page.wait("return !document.querySelector('[data-testid=ai-thinking]') && document.querySelector('[data-testid=ai-log]').innerText", timeout=20)
+    check("after an unconfirmed stop the turn still ends and the panel is usable", bool(ended), ended)
+    page.shot("ai-panel-stop-unconfirmed-light-zh.png")
+    time.sleep(3.5)
+    log = page.js("return document.querySelector('[data-testid=ai-log]').innerText")
+    check("the stopped turns' late replies never reach the panel", "迟到的回答" not in log, log[-300:])
+    print("panel after the stops:\n" + log[-300:], flush=True)
+
+    # A draft by the model's draft_reply opens the review; an edited recipient disables direct send.
+    script(provider, tool_call("c1", "draft_reply", {"messageId": "acc1:INBOX:9001", "body": "好的，周五见。"}),
+           text_reply("草稿已备好，请审阅。"))
+    ask(page, "帮我回复最新一封")
+    review = page.wait("const r = document.querySelector('[data-testid=ai-review]'); return r && {to: r.querySelector('[data-testid=ai-review-to]').value,"
+                       " subject: r.querySelector('[data-testid=ai-review-subject]').value, body: r.querySelector('[data-testid=ai-review-body]').value}", timeout=40)
+    check("the model's draft opens the review with its recipient, subject and body",
+          bool(review) and review["to"] == "carol@corp.test" and review["subject"] == "Re: 季度计划" and review["body"].startswith("好的，周五见。"), review or page.js("return document.querySelector('[data-testid=ai-log]').innerText"))
+    page.shot("ai-review-draft-light-zh.png")
+    page.set_value(page.el("return document.querySelector('[data-testid=ai-review-to]')"), "someone.else@example.com")
+    buttons = page.wait("const q = (id) => document.querySelector(`[data-testid=${id}]`); return q('ai-review-send').disabled && !q('ai-review-send-edited').disabled && 'ok'")
+    check("an edited recipient disables direct send and leaves send-as-edited", buttons == "ok", buttons)
+    page.shot("ai-review-edited-light-zh.png")
+    page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]')"))
+    outcome = page.wait("const n = document.querySelector('[data-testid=ai-review-notice]'); if (n) return 'notice: ' + n.innerText;"
+                        " return !document.querySelector('[data-testid=ai-review]') && 'closed'", timeout=40)
+    # Without a signed-in account the send road refuses before anything is confirmed or sent.
+    check("the reviewed send without a signed-in account shows the translated sign-in notice and keeps the review",
+          outcome == "notice: 授权已过期：请重新登录账户。", outcome)
+    print(f"reviewed send: {outcome}", flush=True)
+    page.shot("ai-review-sent-light-zh.png")
+    if outcome != "closed":
+        page.click(page.el("return document.querySelector('[data-testid=ai-review-discard]')"))
+    page.js("document.querySelector('[data-testid=ai-receipts]').open = true")
+    receipts = page.wait("const r = [...document.querySelectorAll('[data-testid=ai-receipt]')]; return r.length > 0 && r.map((x) => x.innerText)", timeout=15)
+    check("the task history lists the turns' receipts", bool(receipts) and len(receipts) <= 20, receipts)
+    page.shot("ai-panel-receipts-light-zh.png")
+
+    # Another mailbox in the main window while a turn runs: the turn is cancelled and the panel
+    # starts over on the new mailbox; the old turn's reply never shows.
+    consent = page.invoke("gmail_ai_consent_set", {"accountId": "gm1", "consent": page.invoke("ai_config_get")["data"]})
+    check("the Gmail mailbox gets the assistant consent", consent.get("ok") is True, consent)
+    page.js("window.dispatchEvent(new Event('gmail-ai-consent-changed'))")
+    boxes = page.wait("const o = [...document.querySelectorAll('[data-testid=ai-mailbox] option')].map((x) => x.textContent); return o.length === 2 && o", timeout=10)
+    check("the panel now offers both mailboxes", bool(boxes) and "seed@gmail.com" in boxes, boxes)
+    ask_while_model_works(page, provider, "慢慢想", "旧邮箱的回答")
+    page.click(page.el("return [...document.querySelectorAll('section[aria-label=Gmail] [role=treeitem]')][0]"))
+    switched = page.wait("const box = document.querySelector('[data-testid=ai-mailbox]'); return box.selectedOptions[0]?.textContent === 'seed@gmail.com'"
+                         " && !document.querySelector('[data-testid=ai-thinking]') && !document.querySelector('[data-testid=ai-msg-user]') && 'switched'", timeout=10)
+    check("moving to the Gmail mailbox ends the running turn and clears the conversation", switched == "switched",
+          switched or page.js("return document.querySelector('[data-testid=ai-log]').innerText"))
+    page.shot("ai-panel-switched-light-zh.png")
+    time.sleep(4.5)
+    log = page.js("return document.querySelector('[data-testid=ai-log]').innerText")
+    check("the old mailbox's late reply never reaches the panel", "旧邮箱的回答" not in log, log[-200:])
+
+
+def main():
+    root = tempfile.mkdtemp(prefix="vyr-aipanel-")
+    desk = webdriver.Desktop(root).start()
+    data_dir = os.path.join(desk.env["XDG_DATA_HOME"], "com.brovane.mail")
+    os.makedirs(data_dir)
+    subprocess.run([SEED, os.path.join(data_dir, "vyr-mail.db"), "240"], check=True)
+    seed_mail(os.path.join(data_dir, "vyr-mail.db"))
+    provider = Provider()
+    drv = None
+    try:
+        drv = webdriver.Driver(desk.env)
+        drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
+        page = Page(drv, ARTIFACTS)
+        check("the window opens", page.reload("light", "zh-CN"))
+        check("the list shows", page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20))
+        avail = page.invoke("ai_available")
+        check("started with the real core beside it, the assistant is available", avail == {"ok": True, "data": True} or avail.get("data") is True, avail)
+
+        check("the panel opens from the title bar", open_panel(page))
+        geo = page.js("const r = document.getElementById('mail-assistant').getBoundingClientRect();"
+                      "return {w: Math.round(r.width), right: Math.round(innerWidth - r.right), vw: innerWidth,"
+                      " focused: document.activeElement?.dataset?.testid, box: document.querySelector('[data-testid=ai-mailbox]')?.selectedOptions[0]?.textContent}")
+        check("the panel sits at the right edge, 27 % of the window wide within 340..400 px",
+              geo["right"] == 0 and 340 <= geo["w"] <= 400 and abs(geo["w"] - max(340, min(400, geo["vw"] * 0.27))) <= 1, geo)
+        check("the input is focused and the mailbox line names the mailbox", geo["focused"] == "ai-input" and bool(geo["box"]), geo)
+        welcome = page.js("return document.querySelector('[data-testid=ai-log]').innerText")
+        check("the welcome offers the three examples", all(x in welcome for x in ("总结今天的未读邮件", "找出需要我回复的邮件", "起草一封请假邮件")), welcome)
+        page.shot("ai-panel-welcome-light-zh.png")
+
+        # A question: answered by the real chat command when it is built, else a translated error.
+        input_el = page.el("return document.querySelector('[data-testid=ai-input]')")
+        page.click(input_el)
+        page.type(input_el, "summarize today")
+        drv.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": [{"type": "keyDown", "value": "\ue007"}, {"type": "keyUp", "value": "\ue007"}]}]})
+        drv.cmd("DELETE", "/actions")
+        check("Enter sends the question", page.wait("return document.querySelector('[data-testid=ai-msg-user]')?.textContent") == "summarize today")
+        chat_built = page.invoke("ai_chat", {"request": {"turn": {"userMessage": "x", "sessionId": "s-1-aaaaaa", "operationId": "s-1-bbbbbb"}, "accountId": "nobody"}})
+        chat_built = not (chat_built.get("ok") is False and chat_built.get("error", {}).get("message") == "not built yet")
+        card = page.wait("return document.querySelector('[data-testid=ai-error]')?.innerText || (document.querySelector('[data-testid=ai-msg-assistant]') && !document.querySelector('[data-testid=ai-thinking]') && 'answered')", timeout=40)
+        if not chat_built:
+            check("an unbuilt chat shows a translated error card, no raw code or English", bool(card) and "出错了" in card and not re.search(r"[A-Za-z]{3,}", card.replace("出错了", "")), card)
+            print("skip streaming, stop and draft review in the window: ai_chat is not built on this branch yet", flush=True)
+        page.shot("ai-panel-error-light-zh.png")
+
+        if chat_built:
+            chat_in_window(page, provider)
+
+        # Voice: the data terms when the service names them, else a notice; Escape cancels and the panel stays.
+        mic = page.el("return document.querySelector('[data-testid=ai-mic]:not([disabled])')", timeout=40)
+        page.click(mic)
+        state = page.wait("return document.querySelector('[data-testid=ai-voice-terms]') ? 'terms' : (document.querySelector('[data-testid=ai-voice-error]')?.innerText || '')", timeout=20)
+        check("the microphone shows the data terms or a translated notice", state == "terms" or (bool(state) and not re.search(r"[A-Za-z]{3,}", state)), state)
+        page.shot("ai-panel-voice-light-zh.png")
+        drv.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": [{"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+        drv.cmd("DELETE", "/actions")
+        after = page.wait("return !!document.getElementById('mail-assistant') && !document.querySelector('[data-testid=ai-voice-terms]') && 'open'")
+        check("Escape leaves the panel open with the terms gone", after == "open", after)
+
+        receipts = page.js("return document.querySelector('[data-testid=ai-receipts] summary').textContent")
+        check("the task history is in place", receipts.startswith("任务回执"), receipts)
+
+        for theme in ("light", "dark"):
+            for locale in ("zh-CN", "en-US"):
+                page.reload(theme, locale)
+                page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+                check(f"{theme} {locale}: the panel opens", open_panel(page))
+                tag = f"{theme}-{locale.split('-')[0]}"
+                page.shot(f"ai-panel-{tag}.png")
+                if locale == "en-US":
+                    text = page.js("return document.getElementById('mail-assistant').innerText")
+                    check(f"{theme}: the English panel holds no Chinese", not re.search(r"[\u4e00-\u9fff]", text), text[:300])
+        # At 1280 px and below the panel overlays the body.
+        page.js("document.documentElement.style.width = '1200px'")
+        drv.cmd("POST", "/window/rect", {"width": 1200, "height": 800})
+        time.sleep(0.5)
+        pos = page.js("return getComputedStyle(document.getElementById('mail-assistant')).position")
+        check("a narrow window overlays the panel", pos == "absolute" or page.js("return innerWidth") > 1280, pos)
+        page.shot("ai-panel-narrow-dark-en.png")
+
+        # The same application without its agent core beside it still starts; the assistant says it
+        # is unavailable.
+        drv.quit()
+        drv = None
+        bare = os.path.join(root, "no-core")
+        os.makedirs(bare)
+        for name in os.listdir(os.path.dirname(os.path.abspath(VYR_MAIL))):
+            src = os.path.join(os.path.dirname(os.path.abspath(VYR_MAIL)), name)
+            if os.path.isfile(src):
+                shutil.copy2(src, bare)
+        check("the copy has no core beside it", not os.path.exists(os.path.join(bare, "core")))
+        drv = webdriver.Driver(desk.env)
+        drv.start_session(os.path.join(bare, os.path.basename(VYR_MAIL)), ["--automation"])
+        page = Page(drv, ARTIFACTS)
+        check("without the core the window still opens", page.reload("light", "zh-CN"))
+        check("without the core the list still shows", page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20))
+        avail = page.invoke("ai_available")
+        check("without the core the assistant reports itself unavailable", avail.get("ok") is True and avail.get("data") is False, avail)
+    finally:
+        if drv:
+            drv.quit()
+        provider.stop()
+        desk.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if check.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,171 @@
+// The review dialog for a draft the assistant prepared: the user edits it and sends it with their
+// approval, or discards it. The native side decides whether the send may go out.
+import { useState } from "react";
+import { Button, Modal } from "../components";
+import { useLocale } from "../i18n";
+import { call, failText } from "./ai";
+import { readOutcome, sendRequest, type PendingDraft } from "./chatModel";
+import { pageLevel, type AutonomyLevel } from "./settingsModel";
+import type { MailboxRef } from "./AssistantPanel";
+
+export type ReviewResult = "approved" | "queued" | "discarded";
+
+const REASONS: Record<string, string> = {
+  recipientChanged: "ai.review.recipientChanged",
+  notWhitelisted: "ai.review.reasonNotWhitelisted",
+  autonomySendConfirm: "ai.review.reasonSendConfirm",
+};
+
+export function DraftReview({
+  draft,
+  mailboxes,
+  mailboxId,
+  level,
+  onClose,
+}: {
+  draft: PendingDraft;
+  mailboxes: readonly MailboxRef[];
+  mailboxId: string;
+  level: AutonomyLevel;
+  onClose: (result?: ReviewResult) => void;
+}) {
+  const { t, locale } = useLocale();
+  const [from, setFrom] = useState(mailboxId);
+  const [to, setTo] = useState(draft.to);
+  const [subject, setSubject] = useState(draft.subject);
+  const [body, setBody] = useState(draft.body);
+  const [changed, setChanged] = useState(false);
+  const [showQuote, setShowQuote] = useState(false);
+  const [notice, setNotice] = useState<string | undefined>();
+  const [busy, setBusy] = useState(false);
+  const page = pageLevel(level);
+
+  const send = async () => {
+    if (busy) return;
+    setBusy(true);
+    setNotice(undefined);
+    const req = sendRequest(draft.id, from, to, subject, body, level);
+    const c = await call<unknown>("ai_confirm_draft", { req });
+    if (!c.ok) {
+      setBusy(false);
+      setNotice(failText(c.error, locale));
+      return;
+    }
+    const token = typeof c.data === "string" ? c.data : String((c.data as { confirmationToken?: unknown } | null)?.confirmationToken ?? "");
+    const r = await call<unknown>("ai_send_draft", { req: { ...req, confirmationToken: token } });
+    setBusy(false);
+    if (!r.ok) {
+      setNotice(failText(r.error, locale));
+      return;
+    }
+    const outcome = readOutcome(r.data);
+    if (!outcome) {
+      setNotice(failText(undefined, locale));
+      return;
+    }
+    if (outcome.kind === "approved" || outcome.kind === "queued") {
+      onClose(outcome.kind);
+      return;
+    }
+    if (outcome.kind === "blocked") {
+      setNotice(outcome.reason === "emptyRecipients" ? t("ai.review.blockedEmpty") : t("ai.review.blockedMissing"));
+      return;
+    }
+    if (outcome.reason === "recipientChanged") setChanged(true);
+    setNotice(t(REASONS[outcome.reason] ?? "ai.review.reasonFullConfirm"));
+    setTo(outcome.draft.to);
+    setSubject(outcome.draft.subject);
+    setBody(outcome.draft.body);
+  };
+
+  const discard = async () => {
+    const r = await call("ai_draft_discard", { draftId: draft.id });
+    if (!r.ok) {
+      setNotice(failText(r.error, locale));
+      return;
+    }
+    onClose("discarded");
+  };
+
+  const only = mailboxes.find((m) => m.id === from) ?? mailboxes[0];
+  return (
+    <Modal open wide title={t("ai.review.title")} onClose={() => onClose()}>
+      <div className="ai-review" data-testid="ai-review">
+        <p className="ai-hint">{t(`ai.review.level${page}`)}</p>
+        {page === "L3" && (
+          <p className="ai-notice ai-notice--error" role="alert">
+            {t("ai.review.l3Irreversible")}
+          </p>
+        )}
+        {mailboxes.length > 1 ? (
+          <label className="ai-field">
+            <span>{t("composer.from")}</span>
+            <select
+              data-testid="ai-review-from"
+              value={from}
+              onChange={(e) => {
+                setFrom(e.target.value);
+                setChanged(true);
+              }}
+            >
+              {mailboxes.map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.email}
+                </option>
+              ))}
+            </select>
+          </label>
+        ) : (
+          <p>
+            {t("composer.from")}：{only?.email ?? "-"}
+          </p>
+        )}
+        <label className="ai-field">
+          <span>{t("composer.to")}</span>
+          <input
+            data-testid="ai-review-to"
+            value={to}
+            onChange={(e) => {
+              setTo(e.target.value);
+              setChanged(true);
+            }}
+          />
+        </label>
+        <label className="ai-field">
+          <span>{t("composer.subject")}</span>
+          <input data-testid="ai-review-subject" value={subject} onChange={(e) => setSubject(e.target.value)} />
+        </label>
+        <label className="ai-field">
+          <span>{t("composer.body")}</span>
+          <textarea data-testid="ai-review-body" rows={10} value={body} onChange={(e) => setBody(e.target.value)} />
+        </label>
+        {draft.quoted && (
+          <>
+            <Button size="sm" onClick={() => setShowQuote((s) => !s)}>
+              {showQuote ? t("ai.review.hideQuote") : t("ai.review.showQuote")}
+            </Button>
+            {showQuote && <pre>{draft.quoted}</pre>}
+          </>
+        )}
+        {changed && <p className="ai-notice ai-notice--error">{t("ai.review.recipientChanged")}</p>}
+        {notice && (
+          <p className="ai-notice ai-notice--error" role="alert" data-testid="ai-review-notice">
+            {notice}
+          </p>
+        )}
+        <div className="ai-row">
+          <Button data-testid="ai-review-discard" disabled={busy} onClick={() => void discard()}>
+            {t("ai.review.discard")}
+          </Button>
+          <span style={{ flex: 1 }} />
+          <Button data-testid="ai-review-send-edited" disabled={busy || !to.trim()} onClick={() => void send()}>
+            {t("ai.review.sendEdited")}
+          </Button>
+          <Button variant="primary" data-testid="ai-review-send" disabled={busy || changed} onClick={() => void send()}>
+            {t("ai.review.sendDirect")}
+          </Button>
+        </div>
+      </div>
+    </Modal>
+  );
+}

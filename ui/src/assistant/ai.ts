@@ -1,0 +1,33 @@
+// Small helpers the assistant screens share: a command call and the text a failure shows.
+import { invokeCommand, type CommandError, type CommandResponse } from "../ipc/client";
+import { translate, type Locale } from "../i18n";
+
+export function call<T = unknown>(name: string, args?: Record<string, unknown>): Promise<CommandResponse<T>> {
+  return invokeCommand<T>(name, args);
+}
+
+const HAN = /[\p{Script=Han}]/u;
+
+/**
+ * The text a failed command shows in its section: the dictionary's text for a known code, else the
+ * reply's own message when it is written in the interface's language, else the generic "failed, try
+ * again" text. A raw code or an English message never reaches the Chinese interface.
+ */
+export function failText(error: CommandError | undefined, locale: Locale): string {
+  const code = String(error?.code ?? "");
+  const message = String(error?.message ?? "").trim();
+  const key = `errors.${code}`;
+  if (code && code !== "INVALID_ARGUMENT" && code !== "NOT_FOUND" && code !== "INTERNAL") {
+    const known = translate(locale, key);
+    if (known !== key) return known;
+  }
+  if (message && (locale === "zh-CN" ? HAN.test(message) : !HAN.test(message))) return message;
+  return translate(locale, "errors.INTERNAL");
+}
+
+/** A session or operation id: "s-", the time in milliseconds, "-" and six random base-36 characters. */
+export function newId(now: () => number = Date.now, random: () => number = Math.random): string {
+  let tail = "";
+  for (let i = 0; i < 6; i++) tail += Math.floor(random() * 36).toString(36);
+  return `s-${now()}-${tail}`;
+}

@@ -177,6 +177,10 @@ Result<std::optional<std::string>> read_center_setting(AppState& state, std::str
 Result<void> write_center_setting(AppState& state, std::string_view key, std::string_view value);
 
 Result<std::optional<Connection>> load_center_connection(AppState& state, std::string_view key);
+// The keys of the settings rows that begin with `prefix`, ascending.
+Result<std::vector<std::string>> list_center_setting_keys(AppState& state, const std::string& prefix);
+// The stored connections, other than `keep_id`, that no account uses (abandoned logins).
+std::vector<Connection> unused_center_connections(AppState& state, std::string_view keep_id);
 std::string connection_key(std::string_view connection_id);  // "mail-center:connection:<id>"
 std::string token_key(const Connection& c);                  // "mail-center:<origin>:<id>"
 // The token; a missing token is MAIL_AUTH_REQUIRED, an unreadable vault STORAGE.

@@ -106,7 +106,7 @@ Result<json::Ordered> center_auth_poll(AppState& state, Runtime& runtime, std::s
   // A token that cannot travel in a header is no usable answer.
   if (token->empty() || !net::header_text_safe(*token)) return std::unexpected(protocol_error());
 
-  std::lock_guard account_lock(runtime.account_lock);
+  std::unique_lock account_lock(runtime.account_lock);
   auto id = new_uuid_v4(runtime.entropy());
   if (!id) return std::unexpected(AppError{"INTERNAL", std::string(kGenericText)});
   Connection connection{*id, entry.origin, *subject};
@@ -116,7 +116,15 @@ Result<json::Ordered> center_auth_poll(AppState& state, Runtime& runtime, std::s
       !written)
     return std::unexpected(written.error());
   runtime.flows.erase(std::string(flow));
+  // Earlier logins that never got an account are abandoned now: their tokens are revoked and
+  // forgotten, outside the lock since the service is asked.
+  std::vector<Connection> abandoned = unused_center_connections(state, connection.id);
+  account_lock.unlock();
   flows_lock.unlock();
+  for (const auto& old : abandoned) {
+    retire_center_connection_token(state, old);
+    (void)delete_center_setting(state, connection_key(old.id));
+  }
   auto mailboxes = fetch_center_mailboxes(state, connection);
   if (!mailboxes) return std::unexpected(mailboxes.error());
   json::Ordered out = json::Ordered::object();
@@ -154,6 +162,21 @@ Result<void> require_center_account(AppState& state, const Account& snapshot) {
       stored->subject != snapshot.subject || stored->email != snapshot.email || stored->origin != snapshot.origin)
     return std::unexpected(auth_required());
   return {};
+}
+
+std::vector<Connection> unused_center_connections(AppState& state, std::string_view keep_id) {
+  std::vector<Connection> out;
+  auto accounts = load_center_accounts(state);
+  auto keys = list_center_setting_keys(state, connection_key(""));
+  if (!accounts || !keys) return out;  // nothing is retired on a guess
+  for (const auto& key : *keys) {
+    auto record = load_center_connection(state, key);
+    if (!record || !*record || (*record)->id == keep_id) continue;
+    const std::string& id = (*record)->id;
+    if (std::none_of(accounts->begin(), accounts->end(), [&](const Account& a) { return a.connection_id == id; }))
+      out.push_back(**record);
+  }
+  return out;
 }
 
 void retire_center_connection_token(AppState& state, const Connection& connection) {

@@ -120,6 +120,14 @@ Result<Account> get_center_account(AppState& state, std::string_view id) {
   return std::unexpected(not_found());
 }
 
+Result<std::vector<std::string>> list_center_setting_keys(AppState& state, const std::string& prefix) {
+  auto [conn, marked] = state.store.lock();
+  if (marked) return std::unexpected(storage_error());
+  auto keys = store::list_setting_keys_with_prefix(*conn, prefix);
+  if (!keys) return std::unexpected(storage_error());
+  return std::move(*keys);
+}
+
 namespace {
 
 // Deletes every row of one key range, in key order; stops at the first failed delete.

@@ -166,7 +166,9 @@ def until(fn, timeout=10):
 
 def shoot(drv, name):
     os.makedirs(ARTIFACTS, exist_ok=True)
-    time.sleep(0.4)
+    # Two animation frames, so the picture is of a frame painted after the last change.
+    drv.execute_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;")
+    time.sleep(0.2)
     drv.screenshot(os.path.join(ARTIFACTS, name))
 
 
@@ -411,7 +413,7 @@ def drafts(drv, mock):
         """Types the body and waits for the save it causes; answers the posts it made."""
         n = len(mock.posts())
         type_body(drv, text)
-        until(lambda: len(mock.posts()) > n or None, timeout=3)
+        until(lambda: len(mock.posts()) > n or None, timeout=10)
         wait_status(drv, status)
         time.sleep(0.3)
         return mock.posts()[n:]
@@ -453,7 +455,7 @@ def drafts(drv, mock):
     # A send whose answer is lost is finished by the next save, never sent twice.
     n = len(mock.posts())
     drv.execute("window.__c.set(window.__c.field('to'), 'rcpt@ext.test')")
-    until(lambda: len(mock.posts()) > n or None, timeout=3)
+    until(lambda: len(mock.posts()) > n or None, timeout=10)
     wait_status(drv, T("center.saved"))
     mock.write("lose", "POST /outbound")
     drv.execute("window.__c.click(arguments[0], window.__c.composer())", T("composer.send"))

@@ -142,6 +142,34 @@ TEST_F(CenterLogin, PollPendingExpiryAndAuthorization) {
   EXPECT_EQ(center::center_auth_poll(*state, runtime, flow).error().code, "MAIL_AUTH_REQUIRED");
 }
 
+TEST_F(CenterLogin, ANewLoginRevokesEarlierLoginsThatNeverGotAnAccount) {
+  add_connection("used", "sub-1", "tok-used");
+  add_connection("abandoned", "sub-2", "tok-abandoned");
+  save_accounts({account("acc-1", "used", "a@center.test")});
+  const std::string flow = "0123456789abcdef0123456789abcdef";
+  script_start(flow, origin() + "/desktop/connect?flow=" + flow);
+  routes["POST /api/v1/mail/desktop-auth/exchange"] = {answer({{"access_token", "tok-new"}, {"subject", "sub-9"}})};
+  routes["GET /api/v1/mail/desktop/mailboxes"] = {answer(mailboxes())};
+  routes["POST /api/v1/mail/desktop/logout"] = {status(204)};
+  script(routes);
+  ASSERT_TRUE(center::center_auth_start(runtime, origin()));
+  clear_requests();
+  auto done = center::center_auth_poll(*state, runtime, flow);
+  ASSERT_TRUE(done) << done.error().code;
+  const std::string id = (*done)["connection"]["id"];
+
+  std::vector<std::string> revoked;
+  for (const auto& r : requests())
+    if (r["path"] == "/api/v1/mail/desktop/logout") revoked.push_back(r["headers"]["authorization"]);
+  EXPECT_EQ(revoked, std::vector<std::string>{"Bearer tok-abandoned"});
+  EXPECT_FALSE(vault("mail-center:" + origin() + ":abandoned"));
+  EXPECT_FALSE(setting("mail-center:connection:abandoned"));
+  // The connection an account uses and the new login stay.
+  EXPECT_EQ(*vault("mail-center:" + origin() + ":used"), "tok-used");
+  EXPECT_TRUE(setting("mail-center:connection:used"));
+  EXPECT_EQ(*vault("mail-center:" + origin() + ":" + id), "tok-new");
+}
+
 TEST_F(CenterLogin, PendingDoesNotExtendAndExpiryAsksNothing) {
   const std::string flow = "0123456789abcdef0123456789abcdef";
   script_start(flow, origin() + "/desktop/connect?flow=" + flow);

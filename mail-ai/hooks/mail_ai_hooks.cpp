@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "libs/common/runtime.hpp"
@@ -111,17 +114,40 @@ MailAiHooks::MailAiHooks(HooksInputs in)
   send_ = std::make_unique<SendRoad>(std::move(send));
   // The new-mail step classifies unlabelled messages by the label rules, and the phishing review
   // writes its verdict to the activity log.
-  mail_checks_.classify_by_rules = [](const std::vector<store::LabelRuleRow>& rows,
-                                      const std::vector<NotifyCandidate>& candidates) {
-    std::vector<LabelRule> rules;
-    for (const auto& row : rows) {
-      if (auto rule = label_rule_from_row(row)) rules.push_back(std::move(*rule));
+  // The compiled rules are kept while the rows that shape them stay the same (hit counts aside):
+  // compiling the patterns costs more than the step itself for a message or two.
+  struct RuleCache {
+    std::mutex mutex;
+    std::vector<store::LabelRuleRow> rows;
+    std::shared_ptr<const CompiledRules> compiled;
+  };
+  auto cache = std::make_shared<RuleCache>();
+  mail_checks_.classify_by_rules = [cache](const std::vector<store::LabelRuleRow>& rows,
+                                           const std::vector<NotifyCandidate>& candidates) {
+    auto same_shape = [](const store::LabelRuleRow& a, const store::LabelRuleRow& b) {
+      return a.id == b.id && a.account_id == b.account_id && a.match_kind == b.match_kind &&
+             a.match_value == b.match_value && a.label == b.label && a.builtin == b.builtin;
+    };
+    std::shared_ptr<const CompiledRules> compiled;
+    {
+      std::lock_guard lock(cache->mutex);
+      if (cache->compiled && std::equal(rows.begin(), rows.end(), cache->rows.begin(), cache->rows.end(), same_shape))
+        compiled = cache->compiled;
     }
-    const CompiledRules compiled = compile_label_rules(rules);
+    if (!compiled) {
+      std::vector<LabelRule> rules;
+      for (const auto& row : rows) {
+        if (auto rule = label_rule_from_row(row)) rules.push_back(std::move(*rule));
+      }
+      compiled = std::make_shared<const CompiledRules>(compile_label_rules(rules));
+      std::lock_guard lock(cache->mutex);
+      cache->rows = rows;
+      cache->compiled = compiled;
+    }
     std::vector<std::optional<MailClass>> out;
     out.reserve(candidates.size());
     for (const auto& c : candidates) {
-      auto hit = apply_label_rules(compiled, c.message_id, c.from_addr, c.subject);
+      auto hit = apply_label_rules(*compiled, c.message_id, c.from_addr, c.subject);
       out.push_back(hit ? std::optional<MailClass>(hit->mail_class) : std::nullopt);
     }
     return out;

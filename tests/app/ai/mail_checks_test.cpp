@@ -161,6 +161,33 @@ TEST(NewMailNotification, FollowsTheStrictnessAndTheBuiltInRules) {
   EXPECT_EQ(shown_for(ai::NotifyStrictness::ContactsOnly), (std::vector<std::string>{"Photos"}));
 }
 
+TEST(NewMailNotification, TheHooksOwnRulesFollowARuleThatChanged) {
+  Rig rig;
+  ASSERT_TRUE(rig.hooks->set_notify_strictness(ai::NotifyStrictness::Smart));
+  // The hooks' own classifier (RE2 subject patterns), not a test stand-in.
+  auto rules = std::make_shared<std::vector<store::LabelRuleRow>>(std::vector<store::LabelRuleRow>{
+      {"r-1", "", "subject_regex", "^Team", "notification", false, 0, 0}});
+  auto policy = std::make_shared<HooksNotifyPolicy>(rig.hooks, [rules] { return *rules; });
+  // Questions: smart shows them unless a rule makes them notifications.
+  const std::vector<sync::NotifyCandidate> fresh = {{"m1", "a@x.test", "Team lunch?", ""},
+                                                    {"m2", "b@x.test", "Photos from Bali?", ""}};
+  auto shown = [&] {
+    sync::testing::RecordingNotifier desktop;
+    testing::RecordingSink sink;
+    sync::testing::run(sync::notify_new_mail(sync::NewMailOutputs{&sink, &desktop, policy.get()}, rig.state(), "acc", fresh));
+    std::vector<std::string> subjects;
+    for (const auto& [title, body] : desktop.shown) subjects.push_back(body);
+    return subjects;
+  };
+  EXPECT_EQ(shown(), std::vector<std::string>{"Photos from Bali?"});
+  (*rules)[0].hits = 7;  // a counted hit changes nothing
+  EXPECT_EQ(shown(), std::vector<std::string>{"Photos from Bali?"});
+  (*rules)[0].match_value = "^Photos";  // the same rule, another pattern: never the old one
+  EXPECT_EQ(shown(), std::vector<std::string>{"Team lunch?"});
+  rules->clear();
+  EXPECT_EQ(shown(), (std::vector<std::string>{"Team lunch?", "Photos from Bali?"}));
+}
+
 // ---- clean-up ----
 
 TEST(CleanupCommands, GroupsAndHeadlineWithEveryMessageTestedOnItsOwnSubject) {

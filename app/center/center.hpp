@@ -191,6 +191,8 @@ Result<std::vector<Account>> load_center_accounts(AppState& state);
 Result<void> save_center_accounts(AppState& state, const std::vector<Account>& accounts);
 Result<Account> get_center_account(AppState& state, std::string_view id);
 Result<void> purge_center_account_cache(AppState& state, std::string_view account_id);
+// Drops the offline search's parsed copy of one account's cache (its cache was purged).
+void forget_center_search_rows(std::string_view account_id);
 // Only the account's cached answers (its drafts stay).
 Result<void> drop_center_cache(AppState& state, std::string_view account_id);
 // Blocks every account of the refused connection (saved first), then drops their cached answers;

@@ -144,6 +144,7 @@ Result<void> delete_key_range(AppState& state, const std::string& prefix) {
 }  // namespace
 
 Result<void> purge_center_account_cache(AppState& state, std::string_view account_id) {
+  forget_center_search_rows(account_id);
   return delete_key_range(state, account_data_prefix(account_id));
 }
 

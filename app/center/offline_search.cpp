@@ -80,6 +80,11 @@ std::shared_ptr<const ParsedRow> parse_row(std::string text) {
 
 }  // namespace
 
+void forget_center_search_rows(std::string_view account_id) {
+  std::lock_guard lock(memo_mutex);
+  memo.erase(std::string(account_id));
+}
+
 Result<std::optional<Cached>> search_center_cache(AppState& state, const Account& account, const Request& request) {
   std::vector<std::pair<std::string, std::string>> rows;
   {

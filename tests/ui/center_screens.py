@@ -359,10 +359,11 @@ def actions(drv, mock):
     drv.execute("window.__seen = []; new MutationObserver(() => { for (const e of document.querySelectorAll('.vyr-toast, [role=alert]'))"
                 " if (!window.__seen.includes(e.textContent)) window.__seen.push(e.textContent); })"
                 ".observe(document.body, {subtree: true, childList: true, characterData: true})")
+    checked = drv.execute("return [...document.querySelectorAll('[data-testid=center-list] .msg-row--checked')].map((r) => r.dataset.id)")
     clicked = drv.execute("return window.__c.click(arguments[0], document.querySelector('.batch-bar'))", T("mail.markUnread"))
     clicked_at = time.time()
     unread = until(lambda: msg(mid(20))["is_read"] is False)
-    check("the batch bar marks unread", bool(unread), "" if unread else page_state(drv, mock, clicked, clicked_at))
+    check("the batch bar marks unread", bool(unread), "" if unread else f"checked rows {checked}; " + page_state(drv, mock, clicked, clicked_at))
     # Keys are ignored until the action has ended.
     wait(drv, idle)
     drv.execute("window.__c.key('x')")
@@ -421,8 +422,9 @@ def drafts(drv, mock):
     new_composer()
     posts = typed("x", T("center.saved"))
     draft_id = posts[0]["id"] if posts else None
+    seen = "" if posts else drv.execute("return [window.__c.body()?.value, window.__c.status()]")
     check("the first save posts the draft as new and says saved", len(posts) == 1 and posts[0]["revision"] == "new"
-          and posts[0]["send"] is False and drv.execute("return window.__c.status()") == T("center.saved"), posts)
+          and posts[0]["send"] is False and drv.execute("return window.__c.status()") == T("center.saved"), [posts, seen])
     first_rid = posts[0]["request_id"] if posts else None
     posts = typed("xy", T("center.saved"))
     check("the next save is based on the revision the service gave", len(posts) == 1 and posts[0]["revision"] == first_rid, posts)

@@ -269,8 +269,8 @@ describe("drafts", () => {
   });
 
   it.each([
-    [{ kind: "blocked", reason: "emptyRecipients" }, "邮件正文为空，无法发送"],
-    [{ kind: "blocked", reason: "draftNotFound" }, "缺少收件人，无法发送"],
+    [{ kind: "blocked", reason: "emptyRecipients" }, "没有收件人，无法发送"],
+    [{ kind: "blocked", reason: "draftNotFound" }, "草稿已不存在，无法发送"],
     [{ kind: "requireHuman", reason: "notWhitelisted", draft: { ...draft, subject: "周报（修订）" } }, "收件人不在白名单中"],
     [{ kind: "requireHuman", draft: { ...draft, body: "新正文" } }, "当前设置要求每封邮件都确认"],
   ])("keeps the dialog open for %j with its reason", async (outcome, text) => {

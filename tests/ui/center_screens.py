@@ -353,13 +353,16 @@ def actions(drv, mock):
     idle = "return document.querySelector('[data-testid=center-list]')?.dataset.busy === 'false'"
     wait(drv, idle)
     # The row's read toggle: unread again.
-    drv.execute("document.querySelector(`[role=option][data-id='${arguments[0]}']`).querySelector('.msg-row__check').click()", mid(20))
+    drv.execute("document.querySelector(`[data-testid=center-list] [role=option][data-id='${arguments[0]}']`).querySelector('.msg-row__check').click()", mid(20))
     wait(drv, "const b = document.querySelector('.batch-bar') && window.__c.btn(arguments[0], document.querySelector('.batch-bar'));"
               " return b && !b.disabled", T("mail.markUnread"))
     drv.execute("window.__seen = []; new MutationObserver(() => { for (const e of document.querySelectorAll('.vyr-toast, [role=alert]'))"
                 " if (!window.__seen.includes(e.textContent)) window.__seen.push(e.textContent); })"
                 ".observe(document.body, {subtree: true, childList: true, characterData: true})")
-    checked = drv.execute("return [...document.querySelectorAll('[data-testid=center-list] .msg-row--checked')].map((r) => r.dataset.id)")
+    # The row shows as checked, alone, before the batch bar acts on it.
+    checked = wait(drv, "const ids = [...document.querySelectorAll('[data-testid=center-list] .msg-row--checked')].map((r) => r.dataset.id);"
+                        " return ids.length === 1 && ids[0] === arguments[0] ? ids : null", mid(20), timeout=5) \
+        or drv.execute("return [...document.querySelectorAll('[data-testid=center-list] .msg-row--checked')].map((r) => r.dataset.id)")
     clicked = drv.execute("return window.__c.click(arguments[0], document.querySelector('.batch-bar'))", T("mail.markUnread"))
     clicked_at = time.time()
     unread = until(lambda: msg(mid(20))["is_read"] is False)
@@ -377,7 +380,7 @@ def actions(drv, mock):
 
     drv.execute("window.__c.folder(arguments[0]).click()", T("mail.trash"))
     wait(drv, "return window.__c.rows().includes(arguments[0])", mid(20))
-    drv.execute("document.querySelector(`[role=option][data-id='${arguments[0]}']`).querySelector('.msg-row__check').click()", mid(20))
+    drv.execute("document.querySelector(`[data-testid=center-list] [role=option][data-id='${arguments[0]}']`).querySelector('.msg-row__check').click()", mid(20))
     wait(drv, "const b = window.__c.btn(arguments[0]); return b && !b.disabled", T("center.restore"))
     drv.execute("window.__c.click(arguments[0])", T("center.restore"))
     check("restore brings it back to the inbox", bool(until(lambda: msg(mid(20))["folder"] == "inbox")))

@@ -46,7 +46,7 @@ MailResult<std::vector<Reminder>> take_due_reminders(store::Connection& conn, st
   const std::int64_t recent = sat_add(now, -kWindowSeconds);
   // Single events: the reminder time has come, and the event has not started yet or its reminder
   // time lies within the window (so a reminder of 0 minutes is still shown at its start).
-  auto singles = store::select_events(conn,
+  auto singles = store::select_event_schedules(conn,
                                " WHERE confirmed=1 AND muted=0 AND rrule=''\n"
                                "   AND start_at - remind_minutes*60 <= ?1\n"
                                "   AND (start_at > ?1 OR start_at - remind_minutes*60 > ?2)\n"
@@ -55,26 +55,27 @@ MailResult<std::vector<Reminder>> take_due_reminders(store::Connection& conn, st
                                " ORDER BY start_at ASC LIMIT ?3",
                                {now, recent, static_cast<std::int64_t>(kMaxPerCheck)});
   if (!singles) return std::unexpected(singles.error());
-  // Repeating events whose first reminder time has come; their occurrences are found below.
-  auto repeating = store::select_events(conn, " WHERE confirmed=1 AND muted=0 AND rrule<>'' AND start_at - remind_minutes*60 <= ?1",
-                                 {now});
-  if (!repeating) return std::unexpected(repeating.error());
   auto shown = store::shown_reminders_after(conn, sat_add(recent, -1));
   if (!shown) return std::unexpected(shown.error());
 
   std::vector<Reminder> due;
   for (const auto& e : *singles) due.push_back(make_reminder(e, e.start_at));
-  for (const auto& e : *repeating) {
-    const std::int64_t lead = static_cast<std::int64_t>(e.remind_minutes) * 60;
-    // Occurrence starts in (lo, now + lead]: the reminder time has come and the occurrence has
-    // not started, or its reminder time lies within the window.
-    const std::int64_t lo = std::min(sat_add(recent, lead), now);
-    const std::int64_t hi = sat_add(now, lead);
-    for (std::int64_t start : ics::event_occurrences(e, sat_add(lo, 1), kOccurrencesPerEvent)) {
-      if (start <= lo || start > hi) break;  // a rule without FREQ answers its start as it is
-      if (!shown->contains({e.id, start})) due.push_back(make_reminder(e, start));
-    }
-  }
+  // Repeating events whose first reminder time has come, one row at a time: most have no
+  // occurrence near, and none of them is kept.
+  auto repeating = store::visit_event_schedules(
+      conn, " WHERE confirmed=1 AND muted=0 AND rrule<>'' AND start_at - remind_minutes*60 <= ?1", {now},
+      [&](const store::CalendarEvent& e) {
+        const std::int64_t lead = static_cast<std::int64_t>(e.remind_minutes) * 60;
+        // Occurrence starts in (lo, now + lead]: the reminder time has come and the occurrence has
+        // not started, or its reminder time lies within the window.
+        const std::int64_t lo = std::min(sat_add(recent, lead), now);
+        const std::int64_t hi = sat_add(now, lead);
+        for (std::int64_t start : ics::event_occurrences(e, sat_add(lo, 1), kOccurrencesPerEvent)) {
+          if (start <= lo || start > hi) break;  // a rule without FREQ answers its start as it is
+          if (!shown->contains({e.id, start})) due.push_back(make_reminder(e, start));
+        }
+      });
+  if (!repeating) return std::unexpected(repeating.error());
   std::stable_sort(due.begin(), due.end(), [](const Reminder& a, const Reminder& b) { return a.start < b.start; });
   if (due.size() > kMaxPerCheck) due.resize(kMaxPerCheck);
 

@@ -11,6 +11,36 @@ MailResult<std::vector<CalendarEvent>> select_events(Connection& conn, std::stri
   return collect_events(*st);
 }
 
+MailResult<void> visit_event_schedules(Connection& conn, std::string_view tail, Params params,
+                                       const std::function<void(const CalendarEvent&)>& visit) {
+  std::string sql = "SELECT id, title, start_at, location, rrule, remind_minutes FROM ai_events";
+  sql += tail;
+  auto st = Statement::prepare(conn, sql, params);
+  if (!st) return std::unexpected(st.error());
+  CalendarEvent e;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    const Row& r = st->row();
+    std::int64_t n = 0;
+    VYR_TRY_ASSIGN(e.id, r.text(0));
+    VYR_TRY_ASSIGN(e.title, r.text(1));
+    VYR_TRY_ASSIGN(e.start_at, r.i64(2));
+    VYR_TRY_ASSIGN(e.location, r.text(3));
+    VYR_TRY_ASSIGN(e.rrule, r.text(4));
+    VYR_TRY_ASSIGN(n, r.i64(5));
+    e.remind_minutes = static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, 0xFFFFFFFFLL));
+    visit(e);
+  }
+}
+
+MailResult<std::vector<CalendarEvent>> select_event_schedules(Connection& conn, std::string_view tail, Params params) {
+  std::vector<CalendarEvent> out;
+  VYR_TRY(visit_event_schedules(conn, tail, params, [&](const CalendarEvent& e) { out.push_back(e); }));
+  return out;
+}
+
 MailResult<CalendarEvent> event_from_row(const Row& r) {
   CalendarEvent e;
   std::int64_t n = 0;

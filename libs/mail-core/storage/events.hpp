@@ -1,6 +1,8 @@
 // Calendar events found in mail or entered by the user (`ai_events`).
 #pragma once
 
+#include <functional>
+
 #include <optional>
 #include <vector>
 
@@ -36,6 +38,14 @@ MailResult<CalendarEvent> event_from_row(const Row& row);
 MailResult<std::vector<CalendarEvent>> collect_events(Statement& st);
 // EVENT_SELECT followed by `tail` (its WHERE / ORDER BY / LIMIT clauses), read into events.
 MailResult<std::vector<CalendarEvent>> select_events(Connection& conn, std::string_view tail, Params params = {});
+// The same with only what a reminder needs (id, title, start_at, location, rrule, remind_minutes);
+// the other members keep their defaults. Reads far less than the whole row when events carry
+// long descriptions.
+MailResult<std::vector<CalendarEvent>> select_event_schedules(Connection& conn, std::string_view tail, Params params = {});
+// The same rows handed one at a time to `visit` (the event is reused between rows), so that a pass
+// over many events keeps none of them.
+MailResult<void> visit_event_schedules(Connection& conn, std::string_view tail, Params params,
+                                       const std::function<void(const CalendarEvent&)>& visit);
 
 // Insert, or replace the event's content while keeping confirmed, remind_minutes, muted, created_at.
 MailResult<void> upsert_event(Connection& conn, const CalendarEvent& e);

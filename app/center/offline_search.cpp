@@ -34,10 +34,20 @@ const std::string* text_member(const json::Value& obj, const char* name) {
   return &it->get_ref<const std::string&>();
 }
 
+// The members of one listed item the search reads, looked up once when its row is parsed.
+struct ItemFields {
+  const std::string* id = nullptr;
+  const std::string* mailbox = nullptr;
+  const std::string* folder = nullptr;
+  const std::string* received_at = nullptr;
+  std::optional<bool> is_read;
+  std::string head;  // lower-cased "subject sender "
+};
+
 struct Candidate {
   const json::Value* item;
   const std::string* cached_at;
-  const std::string* head;  // lower-cased "subject sender "
+  const ItemFields* fields;
 };
 
 // One cache row as parsed, with the lower-cased search text of each of its items. Parsed rows are
@@ -46,13 +56,14 @@ struct Candidate {
 struct ParsedRow {
   std::string text;
   std::optional<Cached> cached;  // none: unreadable
-  std::vector<std::string> heads;
+  std::vector<ItemFields> items;  // one per entry of "items" (objects or not)
+  const std::string* message_id = nullptr;  // of a cached message detail
   std::string body;  // lower-cased "text_body" of a cached message detail
 };
 using ParsedRows = std::unordered_map<std::string, std::shared_ptr<const ParsedRow>>;
 
 std::mutex memo_mutex;
-std::unordered_map<std::string, ParsedRows> memo;  // account id -> its rows
+std::unordered_map<std::string, std::shared_ptr<const ParsedRows>> memo;  // account id -> its rows
 
 std::shared_ptr<const ParsedRow> parse_row(std::string text) {
   auto row = std::make_shared<ParsedRow>();
@@ -61,19 +72,31 @@ std::shared_ptr<const ParsedRow> parse_row(std::string text) {
   if (row->cached && row->cached->data.is_object()) {
     auto items = row->cached->data.find("items");
     if (items != row->cached->data.end() && items->is_array()) {
-      row->heads.reserve(items->size());
+      row->items.reserve(items->size());
       static const std::string kEmpty;
       for (const auto& item : *items) {
+        ItemFields f;
+        if (item.is_object()) {
+          f.id = text_member(item, "id");
+          f.mailbox = text_member(item, "mailbox");
+          f.folder = text_member(item, "folder");
+          f.received_at = text_member(item, "received_at");
+          if (auto r = item.find("is_read"); r != item.end() && r->is_boolean()) f.is_read = r->get<bool>();
+        }
         const std::string* subject = item.is_object() ? text_member(item, "subject") : nullptr;
         const std::string* sender = item.is_object() ? text_member(item, "sender") : nullptr;
-        row->heads.push_back(utf8::to_lower((subject ? *subject : kEmpty) + " " + (sender ? *sender : kEmpty) + " "));
+        f.head = utf8::to_lower((subject ? *subject : kEmpty) + " " + (sender ? *sender : kEmpty) + " ");
+        row->items.push_back(std::move(f));
       }
     }
   }
   if (row->cached && row->cached->data.is_object()) {
     auto message = row->cached->data.find("message");
     if (message != row->cached->data.end() && message->is_object())
-      if (const std::string* body = text_member(*message, "text_body")) row->body = utf8::to_lower(*body);
+      if (const std::string* body = text_member(*message, "text_body")) {
+        row->body = utf8::to_lower(*body);
+        row->message_id = text_member(*message, "id");
+      }
   }
   return row;
 }
@@ -86,34 +109,45 @@ void forget_center_search_rows(std::string_view account_id) {
 }
 
 Result<std::optional<Cached>> search_center_cache(AppState& state, const Account& account, const Request& request) {
-  std::vector<std::pair<std::string, std::string>> rows;
+  std::shared_ptr<const ParsedRows> previous;
+  {
+    std::lock_guard lock(memo_mutex);
+    previous = memo[account.id];
+  }
+  // Rows whose text is the one parsed before are taken as they are, straight from SQLite's buffer;
+  // only changed rows are copied out, and they are parsed after the store is released.
+  std::vector<std::string> keys;
+  std::vector<std::shared_ptr<const ParsedRow>> entries;
+  std::vector<std::pair<std::size_t, std::string>> changed;  // position in entries, row text
   {
     auto [conn, marked] = state.store.lock();
     if (marked) return std::unexpected(storage_error());
-    auto listed = store::list_settings_with_prefix(*conn, account_cache_prefix(account.id));
-    if (!listed) return std::unexpected(storage_error());
-    rows = std::move(*listed);
+    auto visited = store::visit_settings_with_prefix(
+        *conn, account_cache_prefix(account.id), [&](std::string_view key, std::string_view text) {
+          keys.emplace_back(key);
+          std::shared_ptr<const ParsedRow> known;
+          if (previous) {
+            auto it = previous->find(keys.back());
+            if (it != previous->end() && it->second->text == text) known = it->second;
+          }
+          if (known) {
+            entries.push_back(std::move(known));
+          } else {
+            changed.emplace_back(entries.size(), std::string(text));
+            entries.emplace_back();
+          }
+        });
+    if (!visited) return std::unexpected(storage_error());
   }
-  std::vector<std::shared_ptr<const ParsedRow>> entries;
-  entries.reserve(rows.size());
+  for (auto& [at, text] : changed) entries[at] = parse_row(std::move(text));
+  changed.clear();
   {
-    ParsedRows previous;
-    {
-      std::lock_guard lock(memo_mutex);
-      previous = memo[account.id];
-    }
-    ParsedRows current;
-    for (auto& [key, text] : rows) {
-      auto it = previous.find(key);
-      std::shared_ptr<const ParsedRow> row =
-          it != previous.end() && it->second->text == text ? it->second : parse_row(std::move(text));
-      current.emplace(key, row);
-      entries.push_back(std::move(row));
-    }
+    auto current = std::make_shared<ParsedRows>();
+    current->reserve(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) current->emplace(std::move(keys[k]), entries[k]);
     std::lock_guard lock(memo_mutex);
     memo[account.id] = std::move(current);
   }
-  rows.clear();
 
   bool found_list = false;
   std::string newest;
@@ -131,20 +165,13 @@ Result<std::optional<Cached>> search_center_cache(AppState& state, const Account
       if (e.cached_at > newest) newest = e.cached_at;
       std::size_t index = 0;
       for (const auto& item : *items) {
-        const std::string* head = &row->heads[index++];
-        if (!item.is_object()) continue;
-        const std::string* id = text_member(item, "id");
-        const std::string* mailbox = text_member(item, "mailbox");
-        if (!id || !mailbox || *mailbox != account.email) continue;
-        auto [it, inserted] = candidates.try_emplace(*id, Candidate{&item, &e.cached_at, head});
-        if (!inserted && !(*it->second.cached_at > e.cached_at)) it->second = Candidate{&item, &e.cached_at, head};
+        const ItemFields* f = &row->items[index++];
+        if (!f->id || !f->mailbox || *f->mailbox != account.email) continue;
+        auto [it, inserted] = candidates.try_emplace(*f->id, Candidate{&item, &e.cached_at, f});
+        if (!inserted && !(*it->second.cached_at > e.cached_at)) it->second = Candidate{&item, &e.cached_at, f};
       }
     }
-    if (auto message = e.data.find("message"); message != e.data.end() && message->is_object()) {
-      const std::string* id = text_member(*message, "id");
-      const std::string* body = text_member(*message, "text_body");
-      if (id && body) texts[*id] = &row->body;
-    }
+    if (row->message_id) texts[*row->message_id] = &row->body;
   }
   if (!found_list) return std::optional<Cached>();
 
@@ -155,36 +182,30 @@ Result<std::optional<Cached>> search_center_cache(AppState& state, const Account
   std::optional<bool> want_read;
   if (auto r = request.query.find("is_read"); r != request.query.end()) want_read = r->second == "true";
 
-  std::vector<const json::Value*> kept;
+  std::vector<const Candidate*> kept;
   kept.reserve(candidates.size());
   for (const auto& [id, c] : candidates) {
-    const json::Value& item = *c.item;
-    if (folder) {
-      const std::string* f = text_member(item, "folder");
-      if (!f || *f != *folder) continue;
-    }
-    if (want_read) {
-      auto r = item.find("is_read");
-      if (r == item.end() || !r->is_boolean() || r->get<bool>() != *want_read) continue;
-    }
+    const ItemFields& f = *c.fields;
+    if (folder && (!f.folder || *f.folder != *folder)) continue;
+    if (want_read && f.is_read != want_read) continue;
     if (!needle.empty()) {
       // The detail text is already lower case, and so is the item's head.
-      bool hit = c.head->find(needle) != std::string::npos;
+      bool hit = f.head.find(needle) != std::string::npos;
       if (!hit) {
         auto t = texts.find(id);
-        if (t != texts.end()) hit = (*c.head + *t->second).find(needle) != std::string::npos;
+        if (t != texts.end()) hit = (f.head + *t->second).find(needle) != std::string::npos;
       }
       if (!hit) continue;
     }
-    kept.push_back(&item);
+    kept.push_back(&c);
   }
-  std::sort(kept.begin(), kept.end(), [](const json::Value* a, const json::Value* b) {
-    const std::string* ra = text_member(*a, "received_at");
-    const std::string* rb = text_member(*b, "received_at");
+  std::sort(kept.begin(), kept.end(), [](const Candidate* a, const Candidate* b) {
+    const std::string* ra = a->fields->received_at;
+    const std::string* rb = b->fields->received_at;
     if (ra && rb && *ra != *rb) return *ra > *rb;
     if (ra && !rb) return true;
     if (!ra && rb) return false;
-    return *text_member(*a, "id") > *text_member(*b, "id");
+    return *a->fields->id > *b->fields->id;
   });
 
   std::uint64_t page = read_count(request.query, "page").value_or(1);
@@ -196,7 +217,7 @@ Result<std::optional<Cached>> search_center_cache(AppState& state, const Account
   std::uint64_t skip = (page - 1) > max / page_size ? max : (page - 1) * page_size;
 
   json::Value items = json::Value::array();
-  for (std::uint64_t i = skip; i < kept.size() && i - skip < page_size; ++i) items.push_back(*kept[i]);
+  for (std::uint64_t i = skip; i < kept.size() && i - skip < page_size; ++i) items.push_back(*kept[i]->item);
   Cached out;
   out.data = json::Value::object();
   // The answer's members are written in the listing's order by cached_to_json's caller.

@@ -2,6 +2,8 @@
 
 #include "libs/mail-core/storage/settings.hpp"
 
+#include <sqlite3.h>
+
 namespace vyr::store {
 namespace {
 
@@ -31,6 +33,28 @@ MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_
   return query_all<std::pair<std::string, std::string>>(
       conn, "SELECT key, value FROM ai_settings WHERE key >= ?1 AND key < ?2 ORDER BY key", {prefix, std::string_view(end)},
       next_setting_row);
+}
+
+MailResult<void> visit_settings_with_prefix(Connection& conn, std::string_view prefix,
+                                            const std::function<void(std::string_view, std::string_view)>& visit) {
+  const std::string end = range_end(prefix);
+  auto st = end.empty()
+                ? Statement::prepare(conn, "SELECT key, value FROM ai_settings WHERE key >= ?1 ORDER BY key", {prefix})
+                : Statement::prepare(conn, "SELECT key, value FROM ai_settings WHERE key >= ?1 AND key < ?2 ORDER BY key",
+                                     {prefix, std::string_view(end)});
+  if (!st) return std::unexpected(st.error());
+  sqlite3_stmt* raw = st->handle();
+  auto view = [raw](int i) {
+    const unsigned char* p = sqlite3_column_text(raw, i);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(raw, i)))
+             : std::string_view();
+  };
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return {};
+    visit(view(0), view(1));
+  }
 }
 
 MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_prefix_containing(

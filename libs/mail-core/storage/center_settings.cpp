@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 namespace vyr::store {
 namespace {
 
@@ -60,18 +62,19 @@ MailResult<void> visit_settings_with_prefix(Connection& conn, std::string_view p
 MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_prefix_containing(
     Connection& conn, std::string_view prefix, const std::vector<std::string>& needles) {
   if (needles.empty()) return list_settings_with_prefix(conn, prefix);
-  const std::string end = range_end(prefix);
-  std::string sql = "SELECT key, value FROM ai_settings WHERE key >= ?1 AND (?2 = '' OR key < ?2) AND (";
-  std::vector<Param> params = {Param(prefix), Param(std::string_view(end))};
-  for (std::size_t i = 0; i < needles.size(); ++i) {
-    if (i) sql += " OR ";
-    sql += "instr(CAST(value AS BLOB), CAST(?" + std::to_string(i + 3) + " AS BLOB)) > 0";
-    params.emplace_back(std::string_view(needles[i]));
-  }
-  sql += ") ORDER BY key";
-  auto st = Statement::prepare(conn, sql, std::span<const Param>(params));
-  if (!st) return std::unexpected(st.error());
-  return collect_all<std::pair<std::string, std::string>>(*st, next_setting_row);
+  // The values are searched in SQLite's own buffers with memmem (far faster than SQL's instr over
+  // long texts); only the rows that hold a needle are copied out.
+  std::vector<std::pair<std::string, std::string>> out;
+  auto visited = visit_settings_with_prefix(conn, prefix, [&](std::string_view key, std::string_view value) {
+    for (const auto& needle : needles) {
+      if (needle.empty() || ::memmem(value.data(), value.size(), needle.data(), needle.size()) != nullptr) {
+        out.emplace_back(std::string(key), std::string(value));
+        return;
+      }
+    }
+  });
+  if (!visited) return std::unexpected(visited.error());
+  return out;
 }
 
 MailResult<std::vector<std::string>> list_setting_keys_with_prefix(Connection& conn, std::string_view prefix) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <map>
 
@@ -161,6 +163,35 @@ TEST(InstallHost, MissingCoreFailsBeforeTheFolderExists) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (AiError{"AI_CORE", "Private core missing or fixed pairing rejected"}));
   EXPECT_FALSE(fs::exists(rig.dir.path() / "data"));
+}
+
+TEST(InstallHost, ABrokenCoreFailsBeforeTheFolderExists) {
+  // A core in its place whose bytes are not the paired ones: a script that exits, and the real
+  // core cut short.
+  const fs::path real = fs::path(VYR_BINARY_DIR) / "bin" / "core" / "vyr-core-mail";
+  for (const std::string which : {"script", "truncated"}) {
+    Rig rig;
+    const fs::path bin = rig.dir.path() / which;
+    fs::create_directories(bin / "core");
+    const fs::path core = bin / "core" / "vyr-core-mail";
+    if (which == "script") {
+      std::ofstream(core) << "#!/bin/sh\nexit 1\n";
+    } else {
+      fs::copy_file(real, core);
+      fs::resize_file(core, fs::file_size(real) / 2);
+    }
+    fs::permissions(core, fs::perms::owner_all);
+    fs::copy_file(real.parent_path() / "core-manifest.json", bin / "core" / "core-manifest.json");
+    corehost::SpawnOptions broken;
+    broken.location = corehost::CoreLocationInputs{};
+    broken.location->executable = bin / "vyr-mail";
+    auto hooks = rig.make(broken);
+    auto r = hooks->install_host(rig.config());
+    ASSERT_FALSE(r) << which;
+    EXPECT_EQ(r.error(), (AiError{"AI_CORE", "Private core missing or fixed pairing rejected"})) << which;
+    EXPECT_FALSE(fs::exists(rig.dir.path() / "data")) << which;
+    EXPECT_FALSE(hooks->host().installed()) << which;
+  }
 }
 
 TEST(InstallHost, ASymbolicLinkNamedLikeThePrivateFolderIsRefused) {

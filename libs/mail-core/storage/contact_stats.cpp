@@ -122,6 +122,14 @@ MailResult<std::vector<SenderStat>> sender_stats(Connection& conn, std::string_v
   return out;
 }
 
+namespace {
+struct ContactScratch {
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;  // (contact, subject hash) per row
+  std::vector<std::uint64_t> keys;                             // the returned contacts' pairs
+  std::vector<std::uint64_t> seen;                             // open-addressing set over keys
+};
+}  // namespace
+
 // Correspondents across the store. The result is that of this statement:
 //   SELECT addr, SUM(received), SUM(sent), MAX(last_at), MAX(display_name), SUM(att),
 //          COUNT(DISTINCT subject_key)
@@ -151,7 +159,15 @@ MailResult<std::vector<ContactStat>> contact_stats(Connection& conn, std::string
   // cache miss per row.
   std::unordered_map<std::string, std::uint32_t> index;
   std::vector<ContactTotals> totals;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> pairs;
+  // The three large work arrays are kept by the thread from one call to the next (cleared, not
+  // freed): made anew each call, their pages were faulted in again every time, a fifth of the
+  // call on a large store.
+  thread_local ContactScratch scratch;
+  auto& pairs = scratch.pairs;
+  auto& keys = scratch.keys;
+  auto& seen = scratch.seen;
+  pairs.clear();
+  keys.clear();
   auto st = Statement::prepare(conn,
                                "SELECT from_addr, to_addr, date, from_name, has_attachments, subject "
                                "FROM messages INDEXED BY idx_messages_contacts WHERE deleted=0");
@@ -231,17 +247,15 @@ MailResult<std::vector<ContactStat>> contact_stats(Connection& conn, std::string
   // Each pair becomes one 64-bit key, the contact's rank in the high bits and the top of the subject
   // hash below it.
   const int rank_bits = std::max(1, static_cast<int>(std::bit_width(n)));
-  std::vector<std::uint64_t> keys;
   keys.reserve(pairs.size());
   for (const auto& [c, subject] : pairs)
     if (rank[c] != UINT32_MAX) keys.push_back((std::uint64_t{rank[c]} << (64 - rank_bits)) | (subject >> rank_bits));
   pairs.clear();
-  pairs.shrink_to_fit();
   // Counted once each through an open-addressing set (0 marks a free slot; the one key that is 0
   // itself is counted apart).
   std::size_t capacity = 16;
   while (capacity < keys.size() * 2) capacity <<= 1;
-  std::vector<std::uint64_t> seen(capacity, 0);
+  seen.assign(capacity, 0);
   bool zero_seen = false;
   for (const std::uint64_t key : keys) {
     bool fresh = false;

@@ -28,9 +28,15 @@ namespace {
 vyr::Dispatcher& dispatcher() {
   static vyr::Dispatcher* d = [] {
     auto* dispatcher = new vyr::Dispatcher([](std::function<void()> task) { task(); });
-    auto path = std::filesystem::temp_directory_path() / ("vyr-fuzz-dispatch-" + std::to_string(getpid()) + ".db");
+    static const auto path =
+        std::filesystem::temp_directory_path() / ("vyr-fuzz-dispatch-" + std::to_string(getpid()) + ".db");
     auto conn = vyr::store::open_store(path.string());
     if (!conn) std::abort();
+    // The scratch store goes with the process (its journal files too).
+    std::atexit([] {
+      std::error_code ec;
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path.string() + suffix, ec);
+    });
     dispatcher->manage(std::make_shared<vyr::AppState>(std::move(*conn)));
     return dispatcher;
   }();

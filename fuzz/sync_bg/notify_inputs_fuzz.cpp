@@ -18,8 +18,13 @@ namespace {
 
 vyr::store::Connection& store() {
   static vyr::store::Connection conn = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("vyr-fuzz-notify-" + std::to_string(::getpid()));
+    static const auto dir = std::filesystem::temp_directory_path() / ("vyr-fuzz-notify-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    // The scratch folder goes with the process (after the store, which closes first).
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     auto c = vyr::store::open_store((dir / "store.db").string());
     if (!c) std::abort();
     return std::move(*c);

@@ -131,6 +131,8 @@ struct Install : ::testing::Test {
     sign_bundle(root / "VYR Mail.app", key);
     return package_of(root);
   }
+  // The opener writes its line after it makes the file: wait for the whole line.
+  bool marker_written() const { return fs::exists(marker) && read_file(marker).ends_with("\n"); }
   std::vector<fs::path> staging_folders() const {
     std::vector<fs::path> out;
     for (auto& e : fs::directory_iterator(apps.path)) {
@@ -157,7 +159,7 @@ TEST_F(Install, ReplacesTheBundleAndTheScriptStartsItOnceTheOldProcessIsGone) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(fs::exists(marker));
   old.end();
-  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }));
+  ASSERT_TRUE(wait_for([&] { return marker_written(); }));
   EXPECT_EQ(read_file(marker), "0.4.0\n");
   EXPECT_FALSE(fs::exists(s / "failed.app"));
 }
@@ -169,7 +171,7 @@ TEST_F(Install, NewBundleThatCannotStartIsSetAsideAndThePreviousOneStarted) {
   ASSERT_TRUE(install_update_package(config, package_of(root), host));
   const fs::path s = staging_folders().at(0);
   old.end();
-  ASSERT_TRUE(wait_for([&] { return fs::exists(marker); }));
+  ASSERT_TRUE(wait_for([&] { return marker_written(); }));
   EXPECT_EQ(read_file(marker), "0.3.0\n");
   EXPECT_EQ(tree_hash(bundle), before);
   EXPECT_EQ(read_plist_key(s / "failed.app", "CFBundleShortVersionString"), "0.4.0");

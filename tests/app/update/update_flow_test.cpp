@@ -77,7 +77,8 @@ TEST(UpdateFlow, CheckDownloadInstallAndRestart) {
   ::kill(old, SIGKILL);
   int st;
   ::waitpid(old, &st, 0);
-  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+  // The started bundle appends its line after the file is made: wait for the whole line.
+  for (int i = 0; i < 500 && !read_file(marker).ends_with("\n"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(read_file(marker), "0.4.0\n");
 
   // The new version, once started, removes what the update left behind.

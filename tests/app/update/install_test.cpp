@@ -4,9 +4,11 @@
 // folder left behind.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -44,9 +46,16 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 // folder is compared by name, since the script may be given another spelling of its path.
 bool script_running(const fs::path& script) {
   std::error_code ec;
-  for (auto& e : fs::directory_iterator("/proc", ec)) {
-    std::ifstream f(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  for (fs::directory_iterator it("/proc", ec), last; !ec && it != last; it.increment(ec)) {
+    const fs::directory_entry& e = *it;
+    // Read with plain calls: a process that ends meanwhile makes the read fail (ESRCH), which a
+    // stream reports by throwing.
+    std::string cmd;
+    int fd = ::open((e.path() / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) cmd.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
     for (size_t at = 0; at < cmd.size();) {
       size_t end = cmd.find('\0', at);
       if (end == std::string::npos) end = cmd.size();

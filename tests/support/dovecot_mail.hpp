@@ -25,6 +25,17 @@ inline void trust_dovecot_ca_with(const std::string& dovecot_ca, const std::stri
   for (const std::string& file : {dovecot_ca, other_ca}) out << std::ifstream(file, std::ios::binary).rdbuf() << "\n";
   out.close();
   ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  // The bundle goes with the test process.
+  static const bool removed_at_exit = [] {
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove(std::filesystem::temp_directory_path() /
+                                  ("vyr-two-cas-" + std::to_string(::getpid()) + ".pem"),
+                              ec);
+    });
+    return true;
+  }();
+  (void)removed_at_exit;
 }
 
 // A plain message whose Message-ID is made from its subject.

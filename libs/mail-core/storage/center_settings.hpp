@@ -16,8 +16,8 @@ namespace vyr::store {
 MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_prefix(Connection& conn,
                                                                                        std::string_view prefix);
 
-// The rows of that range whose value holds at least one of `needles` (byte comparison, inside
-// SQLite, so that the other values are never copied out); all rows of the range when it is empty.
+// The rows of that range whose value holds at least one of `needles` (byte comparison over SQLite's
+// own buffers, so that the other values are never copied out); all rows of the range when it is empty.
 MailResult<std::vector<std::pair<std::string, std::string>>> list_settings_with_prefix_containing(
     Connection& conn, std::string_view prefix, const std::vector<std::string>& needles);
 

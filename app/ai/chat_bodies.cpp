@@ -1,6 +1,5 @@
 #include "app/ai/chat_bodies.hpp"
 
-#include <cstdio>
 #include <utility>
 
 #include "app/ai/body_helpers.hpp"
@@ -38,11 +37,9 @@ std::string chat_event_payload(const std::string& session_id, const std::string&
 std::expected<void, AppError> chat_blocking_task(const std::string& store_path, const std::string& account_id,
                                                  const ChatTurn& turn, AssistantChat& chat,
                                                  std::shared_ptr<AppHandle> app) {
-  std::fputs("[ai_chat] blocking: opening read-only db\n", stderr);
   auto conn = store::Connection::open_read_only(store_path);
   if (!conn) return std::unexpected(AppError{"STORAGE", conn.error().to_string()});
   if (auto allowed = check_ai_mailbox_scope(*conn, account_id); !allowed) return std::unexpected(allowed.error());
-  std::fputs("[ai_chat] blocking: db open, calling chat\n", stderr);
   std::unique_ptr<ScopedMailAccess> access = make_store_mail_access(*conn, account_id);
   ChatEventSink sink = [&](ai::ChatEvent event) {
     if (app) app->emit(kChatEventName, chat_event_payload(turn.session_id, turn.operation_id, account_id, event));
@@ -71,7 +68,6 @@ std::optional<CommandBody> chat_command_body(std::string_view command) {
       if (marked) return r.resolve(CommandResponse::failure({"INTERNAL", "存储忙"}));
       path = store::database_path(*conn);
     }
-    std::fputs("[ai_chat] dispatching to chat impl\n", stderr);
 
     auto job = [path = std::move(path), account_id = std::move(account_id), turn = std::move(turn), chat,
                 app = a.app]() -> std::expected<void, AppError> {

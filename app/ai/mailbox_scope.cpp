@@ -117,10 +117,13 @@ class StoreMailAccess final : public ScopedMailAccess {
 
     std::map<std::string, json::Value> bodies;
     std::map<std::string, std::pair<std::string, json::Value>> newest;
-    auto offer = [&](const std::string& cached_at, const json::Value& message) {
+    // A list item names its mailbox. A message page of the service does not: it was asked for under
+    // this account's mailbox and is cached under this account, so a missing "mailbox" there is ours;
+    // a named one must still be ours.
+    auto offer = [&](const std::string& cached_at, const json::Value& message, bool page) {
       if (!message.is_object()) return;
       auto mailbox = message.find("mailbox");
-      if (mailbox == message.end() || !mailbox->is_string() || mailbox->get<std::string>() != account->email) return;
+      if (mailbox == message.end() ? !page : !mailbox->is_string() || mailbox->get<std::string>() != account->email) return;
       auto id_it = message.find("id");
       if (id_it == message.end() || !id_it->is_string()) return;
       const std::string id = id_it->get<std::string>();
@@ -138,10 +141,10 @@ class StoreMailAccess final : public ScopedMailAccess {
       if (data.contains("total")) {
         auto items = data.find("items");
         if (items != data.end() && items->is_array()) {
-          for (const auto& item : *items) offer(cached_at, item);
+          for (const auto& item : *items) offer(cached_at, item, false);
         }
       }
-      if (auto message = data.find("message"); message != data.end()) offer(cached_at, *message);
+      if (auto message = data.find("message"); message != data.end()) offer(cached_at, *message, true);
     }
 
     std::map<std::string, json::Value> out;

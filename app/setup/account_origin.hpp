@@ -14,4 +14,7 @@ namespace vyr {
 std::expected<std::string, std::string> settle_account_origin(std::optional<std::string_view> env_value,
                                                               std::string_view production_origin);
 
+// The production origin this build was made for (kAccountServiceOrigin; test builds link a loopback one).
+std::string_view account_service_origin();
+
 }  // namespace vyr

@@ -94,7 +94,7 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   // 7. Account-service origin: this build accepts only the built-in production origin.
   std::optional<std::string_view> env;
   if (in.account_base_url_env) env = *in.account_base_url_env;
-  auto origin = settle_account_origin(env, kAccountServiceOrigin);
+  auto origin = settle_account_origin(env, account_service_origin());
   if (!origin) return std::unexpected(SetupFailure{"Invalid VYR account environment: " + origin.error()});
 
   // 10. Data directory text.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A scriptable loopback stand-in for the maker's account and managed model services.
 
-Usage: account_service.py [--tls]
-Prints "READY <port>" (with --tls: "READY <port> <ca-file>", a fresh test CA) and serves until its
+Usage: account_service.py [--tls] [--port N]
+Listens on 127.0.0.1 (on port N when given, else on a free one), prints "READY <port>" (with --tls: "READY <port> <ca-file>", a fresh test CA) and serves until its
 standard input closes.
 
 Every request outside /__mock/ is recorded (method, path with query, header lines in order, body,
@@ -144,9 +144,14 @@ class Handler(BaseHTTPRequestHandler):
 
 def main():
     tls = "--tls" in sys.argv[1:]
+    port = int(sys.argv[sys.argv.index("--port") + 1]) if "--port" in sys.argv[1:] else 0
     folder = tempfile.mkdtemp(prefix="vyr-account-service-") if tls else None
     try:
-        server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        except OSError as e:
+            print(f"FAILED bind {e}", flush=True)
+            return 1
         server.daemon_threads = True
         extra = ""
         if tls:

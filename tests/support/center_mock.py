@@ -28,8 +28,8 @@ received_at, is_read, starred, parse_state, text_body, attachments}], "outbound"
 items], "authorize_after": N (exchange polls answered "pending" before the token)}. It keeps
 messages and outgoing items of every mailbox (the forced "mailbox" query or body member picks
 one), answers the listings, counts, actions and PATCHes, and gives every accepted POST "/outbound"
-the revision of its request_id (a POST based on another revision, or on an item that is no longer a
-draft, is answered 409). world-state.json is written after every change. A file "lose" naming a
+the revision of its request_id, with the item's id and "queued" (whether it was a send); a POST based
+on another revision, or on an item that is no longer a draft, is answered 409. world-state.json is written after every change. A file "lose" naming a
 route ("POST /outbound") makes the next such request be carried out with its answer lost (the
 connection closes without one).
 """
@@ -174,7 +174,8 @@ class World:
                      "payload": payload, "compose": compose})
         if found is None:
             self.outbound.append(item)
-        return 200, {"revision": revision}
+        # The composer reads only the revision; the assistant's send also checks the id and "queued".
+        return 200, {"id": item["id"], "revision": revision, "queued": bool(body.get("send"))}
 
 
 class Mock:

@@ -116,8 +116,13 @@ class Driver:
         self.env = env
 
         def start(port):
+            # VYR_TEST_APP_LOG names a file for the driver's and the application's error output.
+            log = os.environ.get("VYR_TEST_APP_LOG")
+            err = open(log, "ab") if log else subprocess.DEVNULL
             proc = subprocess.Popen(["WebKitWebDriver", "--host=127.0.0.1", f"--port={port}"],
-                                    env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    env=env, stdout=subprocess.DEVNULL, stderr=err)
+            if log:
+                err.close()
             self.base = f"http://127.0.0.1:{port}"
             deadline = time.time() + 10
             while proc.poll() is None:

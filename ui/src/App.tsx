@@ -127,6 +127,13 @@ function MailWindow() {
     return off;
   }, [ws]);
 
+  // With no local account at all, the first enabled mail-center mailbox's inbox is shown.
+  const firstCenterId = mc.accounts.find((a) => !a.disabled)?.id;
+  useEffect(() => {
+    if (!s.started || s.loading || s.accounts.length > 0 || mc.selection || !firstCenterId) return;
+    mcRef.current.select({ accountId: firstCenterId, view: "inbox" });
+  }, [s.started, s.loading, s.accounts.length, mc.selection, firstCenterId]);
+
   const folder = s.folders.find((f) => f.id === s.selectedFolderId);
   const shownFolderList = useMemo(() => applyFilter(s.messages, s.filter), [s.messages, s.filter]);
   const inSearch = s.search !== null || s.searchLoading;
@@ -150,20 +157,21 @@ function MailWindow() {
 
   const openAssistant = useCallback(() => {
     const st = ws.store.getState();
-    if (!st.accounts.some((a) => !a.disabled)) {
+    // A mail-center mailbox that is enabled and not blocked is enough for the panel.
+    if (!st.accounts.some((a) => !a.disabled) && !mc.accounts.some((a) => !a.disabled && !a.blocked)) {
       toast.show({ message: t("account.manage.needAccount") });
       ws.setDialogs({ addAccount: { center: false } });
       return;
     }
     const msg = st.selectedId ? st.messages.find((m) => m.id === st.selectedId) : undefined;
     const accountId = msg?.accountId ?? st.folders.find((f) => f.id === st.selectedFolderId)?.accountId;
-    const account = st.accounts.find((a) => a.id === accountId);
+    const account = mc.selection ? undefined : st.accounts.find((a) => a.id === accountId);
     if (account && account.authMethod === "gmailAppPassword" && !eligible.some((a) => a.id === account.id)) {
       ws.setDialogs({ aiSettings: true });
       return;
     }
     ws.setDialogs({ assistant: true });
-  }, [ws, toast, t, eligible]);
+  }, [ws, toast, t, eligible, mc.accounts, mc.selection]);
 
   const openAbout = useCallback(async () => {
     const r = await invokeCommand<AboutRecord>("app_about");
@@ -383,6 +391,7 @@ function MailWindow() {
         onHelp={() => ws.setDialogs({ shortcuts: true })}
         onAssistant={openAssistant}
         menu={<MoreMenu theme={theme} density={s.density} onSelect={(id) => void onMenu(id)} />}
+        accountButton={<AccountButton />}
       />
       <main className={s.dialogs.assistant ? "workspace workspace--assistant" : "workspace"}>
         <Sidebar

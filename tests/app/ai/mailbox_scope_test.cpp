@@ -206,5 +206,25 @@ TEST_F(Scope, CenterAccessMergesCachedCopiesNewestFirst) {
   EXPECT_FALSE(access->read_message("center:c1:i1"));
 }
 
+TEST_F(Scope, CenterMessagePagesAsTheServiceSendsThemGiveTheBody) {
+  // The service's message page has no "mailbox": opening a listed message makes its body readable.
+  // A page that names another mailbox is still not ours.
+  const std::string prefix = "mail-center:data:c1:cache:";
+  store.put_setting(prefix + "list", cached("2026-02-01T00:00:00+00:00",
+                                            R"({"total":2,"items":[{"id":"i1","mailbox":"me@x.com","subject":"Plan","sender":"Ann <a@x.com>"},)"
+                                            R"({"id":"i2","mailbox":"me@x.com","subject":"Other","sender":"b@x.com"}]})"));
+  store.put_setting(prefix + "page1", cached("2026-02-01T00:00:01+00:00",
+                                             R"({"message":{"id":"i1","subject":"Plan","sender":"Ann <a@x.com>","recipients":["me@x.com"],)"
+                                             R"("received_at":"2026-02-01","text_body":"Friday?"},"attachments":[]})"));
+  store.put_setting(prefix + "page2", cached("2026-02-01T00:00:01+00:00",
+                                             R"({"message":{"id":"i2","mailbox":"someone@else","text_body":"not ours"},"attachments":[]})"));
+  auto access = make_store_mail_access(store.conn(), "center:c1");
+  auto source = access->read_message("center:c1:i1");
+  ASSERT_TRUE(source && *source) << (source ? "no message" : source.error());
+  EXPECT_TRUE((*source)->ends_with("\r\n\r\nFriday?")) << **source;
+  EXPECT_EQ(access->read_message("center:c1:i2"),
+            std::unexpected(std::string("message body not synchronized; open the message first")));
+}
+
 }  // namespace
 }  // namespace vyr

@@ -112,8 +112,8 @@ def text_reply(text):
 
 def connect_center(drv, page):
     """Adds the mail-center mailbox A through the onboarding card (the service authorizes at once)."""
-    drv.execute("window.__c.click(arguments[0])", T("onboarding.addFirst"))
-    page.wait("return !!document.querySelector('.acc-preset[data-preset=vyr]')")
+    page.wait("return !!document.querySelector('.onboarding__card') && window.__c.click(arguments[0])", T("onboarding.addFirst"), timeout=20)
+    page.wait("return !!document.querySelector('.acc-preset[data-preset=vyr]')", timeout=15)
     drv.execute("document.querySelector('.acc-preset[data-preset=vyr]').click()")
     page.wait("return !!document.querySelector('[data-testid=center-connect]')")
     drv.execute("window.__c.click(arguments[0])", T("center.connect"))
@@ -248,16 +248,22 @@ def review_and_receipts(drv, page, mock, provider, service):
     page.wait("return document.querySelector('[data-testid=center-reader] article')?.textContent.includes('主题 2')", timeout=15)
     review = draft_review(page, provider, cs.mid(2), "也回复这封")
     check("a second draft opens the review", bool(review) and review["to"] == "s2@ext.test", review)
+    # With the recipient emptied, neither send button can be used.
+    page.set_value(page.el("return document.querySelector('[data-testid=ai-review-to]')"), "")
+    empty = page.wait("const q = (id) => document.querySelector(`[data-testid=${id}]`); return q('ai-review-send').disabled && q('ai-review-send-edited').disabled && 'both'")
+    check("an empty recipient disables both send buttons", empty == "both", empty)
+    page.set_value(page.el("return document.querySelector('[data-testid=ai-review-to]')"), "s2@ext.test")
     mock.write("lose", "POST /outbound")
-    page.click(page.el("return document.querySelector('[data-testid=ai-review-send]:not([disabled])')"))
+    page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]:not([disabled])')"))
     pending = page.wait("return document.querySelector('[data-testid=ai-review-notice]')?.innerText", timeout=30)
     check("a lost answer keeps the review open with the translated pending notice and no resend",
           bool(pending) and "勿重发" in pending and not re.search(r"AI_[A-Z_]+", pending), pending)
     page.shot("ai-review-pending-light-zh.png")
     # Sending again from the same review is refused: the first attempt may have gone out.
-    page.click(page.el("return document.querySelector('[data-testid=ai-review-send]:not([disabled])')"))
+    page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]:not([disabled])')"))
     again = page.wait("const n = document.querySelector('[data-testid=ai-review-notice]')?.innerText; return n !== arguments[0] && n", pending, timeout=20)
     check("a second send of the same draft is refused with a translated notice", bool(again) and not re.search(r"[A-Za-z]{4,}", again), again)
+    print(f"second send: {again}", flush=True)
     page.click(page.el("return document.querySelector('.vyr-modal__close')"))
     page.wait("return !document.querySelector('[data-testid=ai-review]')")
     page.js("document.querySelector('[data-testid=ai-receipts]').open = false")

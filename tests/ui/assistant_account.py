@@ -1,14 +1,15 @@
 """The assistant with a signed-in account in the real vyr-mail window (WebKitGTK under Xvfb,
 WebKitWebDriver): sign-in through the loopback account service, the managed model assigned to the
 empty slots, a draft of the assistant reviewed and sent to a mail-center mailbox (queued), a send
-whose answer is lost (pending, then reconciled from the task history), and voice input recorded
-from a private PulseAudio server (data terms, phases, stop, the 20 s automatic finish, Escape);
-screenshots land in tests/artifacts/.
+whose answer is lost (pending, then reconciled from the task history), voice input recorded from a
+private PulseAudio server (data terms, phases, stop, the 20 s automatic finish, Escape), and a draft
+of a local mailbox over Dovecot approved and sent through the SMTP server; screenshots land in
+tests/artifacts/.
 
 Usage: assistant_account.py <vyr-mail-center> <artifacts folder> <mail-center port> <account-service port>
 
-The application build carries both mocks' loopback origins; their certificates come from two test
-CAs, both trusted through SSL_CERT_FILE. Exits 77 when the machine lacks part of the environment."""
+The application build carries both mocks' loopback origins; the certificates of the mocks, Dovecot
+and the SMTP server come from test CAs, all trusted through SSL_CERT_FILE. Exits 77 when the machine lacks part of the environment."""
 import json
 import os
 import re
@@ -25,6 +26,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, SUPPORT)
 import webdriver  # noqa: E402
 import center_screens as cs  # noqa: E402  (reads the same first three arguments)
+import mail_e2e as e2e  # noqa: E402  (Dovecot and the SMTP server on loopback, and the message maker)
 from assistant_settings import Page, Provider  # noqa: E402
 
 ACCOUNT_PORT = int(sys.argv[4])
@@ -185,9 +187,9 @@ def open_panel(page):
     return page.wait("return !!document.querySelector('#mail-assistant [data-testid=ai-input]')")
 
 
-def draft_review(page, provider, item, question):
-    """The model drafts a reply to a mail-center item; the tools name it by mailbox and item id."""
-    message_id = page.js("return document.querySelector('[data-testid=ai-mailbox]').value") + ":" + item
+def draft_review(page, provider, item, question, local=False):
+    """The model drafts a reply; the tools name a mail-center item by mailbox and item id."""
+    message_id = item if local else page.js("return document.querySelector('[data-testid=ai-mailbox]').value") + ":" + item
     provider.control("/__mock/clear", {})
     provider.control("/__mock/script", {"key": "POST /chat/completions", "answers": [
         tool_call("c1", "draft_reply", {"messageId": message_id, "body": "收到，周五前给你答复。"}),
@@ -334,6 +336,41 @@ def voice(drv, page, service):
     check("Escape cancels the recording, uploads nothing and leaves the panel open", gone == "idle" and after == count, [gone, count, after])
 
 
+def approved_local(drv, page, provider, servers):
+    """A local mailbox over Dovecot and the SMTP server: the reviewed draft is approved and sent at
+    once, and the task history says it was sent."""
+    c = servers.imap()
+    try:
+        c.append("INBOX", "", None, e2e.message(1, "周五的会议", "周五下午三点可以吗？", sender="Carol <carol@corp.test>"))
+    finally:
+        c.logout()
+    cfg = e2e.probe_config(id="acc-local", displayName="Ada", email=e2e.USER, imapPort=servers.imaps,
+                           smtpPort=servers.smtp["ports"]["tls"])
+    added = page.invoke("account_add", {"cfg": cfg, "password": e2e.PASSWORD})
+    check("the local mailbox is added", isinstance(added, dict) and added.get("ok") is True, added)
+    page.reload("light", "zh-CN")
+    row = page.wait("const r = [...document.querySelectorAll('.msg-list [role=option]')].find((x) => x.textContent.includes('周五的会议'));"
+                    " return r && r.dataset.id", timeout=40)
+    check("the local inbox lists the message after the first sync", bool(row), row)
+    page.js("[...document.querySelectorAll('.msg-list [role=option]')].find((x) => x.dataset.id === arguments[0]).click()", row)
+    page.wait("return (document.querySelector('.reader')?.innerText || '').includes('三点')", timeout=20)
+    check("the panel opens on the local mailbox", open_panel(page))
+    review = draft_review(page, provider, row, "回复卡罗尔", local=True)
+    check("the model's draft of a local message opens the review", bool(review) and review["to"] == "carol@corp.test", review)
+    before = len(servers.spool())
+    page.click(page.el("return document.querySelector('[data-testid=ai-review-send]:not([disabled])')"))
+    closed = page.wait("return !document.querySelector('[data-testid=ai-review]') && 'closed'", timeout=40)
+    notice = page.js("return document.querySelector('[data-testid=ai-review-notice]')?.innerText || ''")
+    check("approved: the review closes once the server took the mail", closed == "closed", notice)
+    spool = servers.spool()[before:]
+    check("the SMTP server received the reviewed mail once, to the locked recipient",
+          len(spool) == 1 and spool[0]["rcpt_tos"] == ["carol@corp.test"], [s.get("rcpt_tos") for s in spool])
+    rows = receipts(page)
+    sent = page.wait("return [...document.querySelectorAll('[data-testid=ai-receipt]')].map((x) => x.innerText).find((t) => t.startsWith('smtp-'))", timeout=10)
+    check("the task history lists the local send as sent", bool(sent) and T("ai.panel.receiptStates.sent") in sent, rows)
+    page.shot("ai-review-approved-light-zh.png")
+
+
 def looks(page):
     for theme in ("light", "dark"):
         for locale in ("zh-CN", "en-US"):
@@ -353,13 +390,14 @@ def looks(page):
 
 
 def main():
-    for tool in ("Xvfb", "WebKitWebDriver", "node", "pulseaudio", "espeak-ng"):
-        if not shutil.which(tool):
-            print(f"SKIPPED: {tool} is missing", flush=True)
-            return 1 if os.environ.get("CI") else 77
+    absent = [t for t in ("pulseaudio", "espeak-ng") if not shutil.which(t)] + e2e.missing_environment()
+    if absent:
+        print(f"SKIPPED: this machine lacks {', '.join(absent)}", flush=True)
+        return 1 if os.environ.get("CI") else 77
     cs.ZH.update(webdriver.load_dictionary("zh-CN"))
     cs.EN.update(webdriver.load_dictionary("en-US"))
     root = tempfile.mkdtemp(prefix="vyr-ai-account-")
+    os.chmod(root, 0o755)  # Dovecot's own processes read their folder under it
     desk = webdriver.Desktop(root).start()
     opened = cs.opener(desk, root)
     cs.WORLD["authorize_after"] = 0
@@ -367,9 +405,10 @@ def main():
     service = AccountService()
     provider = Provider()
     pulse, pulse_socket = pulse_server()
+    servers = e2e.Servers(root).start()
     bundle = os.path.join(root, "cas.pem")
     with open(bundle, "w") as out:
-        for ca in (mock.ca, service.ca):
+        for ca in (mock.ca, service.ca, servers.dovecot["ca_file"], servers.smtp["ca"]):
             with open(ca) as f:
                 out.write(f.read())
     desk.env["SSL_CERT_FILE"] = bundle
@@ -385,7 +424,8 @@ def main():
         for name, fn in (("sign-in", lambda: sign_in(page, service, opened)),
                          ("review", lambda: review_and_receipts(drv, page, mock, provider, service)),
                          ("voice", lambda: voice(drv, page, service)),
-                         ("looks", lambda: looks(page))):
+                         ("looks", lambda: looks(page)),
+                         ("approved", lambda: approved_local(drv, page, provider, servers))):
             t0 = time.time()
             try:
                 fn()
@@ -400,6 +440,7 @@ def main():
         mock.stop()
         pulse.stdin.close()
         pulse.wait(10)
+        servers.stop()
         desk.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 1 if check.failures else 0

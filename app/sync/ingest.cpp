@@ -55,6 +55,12 @@ namespace {
 // one query for the group, and full-text row ids are counted up from one look-up: a row id is
 // taken only here while the group's transaction is open, so the count matches what
 // next_fts_rowid would answer for each message.
+//
+// The group's full-text rows are written together after its message rows. FTS5 writes out the
+// terms it holds in memory as a new index segment whenever a savepoint opens, so one savepoint per
+// message made a segment per message, and the index then spent most of its write time merging
+// those small segments again (the merge work per segment also grows with the number of levels of
+// a large index). Written together, a group makes one segment, at its commit.
 class GroupWriter {
  public:
   GroupWriter(store::Connection& conn, std::string_view account_id, std::string_view folder_id)
@@ -69,6 +75,7 @@ class GroupWriter {
   }
 
   MailResult<IngestOutcome> store(const PreparedMessage& prepared);
+  MailResult<void> write_fts() { return store::add_fts_entries(conn_, fts_); }
 
  private:
   bool is_stored(std::uint32_t uid) const { return std::binary_search(stored_.begin(), stored_.end(), uid); }
@@ -82,6 +89,7 @@ class GroupWriter {
   std::string_view account_id_, folder_id_;
   std::vector<std::uint32_t> stored_;        // ascending; grows as the group inserts rows
   std::optional<std::int64_t> next_rowid_;  // unknown until the first full-text row is added
+  std::vector<store::FtsEntry> fts_;         // the group's new full-text rows, written last
 };
 
 MailResult<IngestOutcome> GroupWriter::store(const PreparedMessage& prepared) {
@@ -159,16 +167,23 @@ MailResult<IngestOutcome> GroupWriter::store(const PreparedMessage& prepared) {
   // The recipients column comes from the row: a refreshed message keeps the To text it had.
   std::string recipients = prepared.to;
   if (!out.inserted) VYR_TRY_ASSIGN(recipients, store::message_to_addr(conn_, id));
-  const store::FtsColumns columns{prepared.fts_subject, prepared.fts_from, store::fts_indexed_text(recipients),
-                                  prepared.fts_body, prepared.fts_preview};
+  store::FtsColumns columns{prepared.fts_subject, prepared.fts_from, store::fts_indexed_text(recipients),
+                            prepared.fts_body, prepared.fts_preview};
   if (!out.inserted) {
-    std::optional<std::int64_t> old;
-    VYR_TRY_ASSIGN(old, store::fts_rowid_of(conn_, id));
-    if (old) VYR_TRY(store::remove_fts_entry(conn_, id, *old));
+    // A uid that came earlier in this group has its entry still waiting here: it is replaced
+    // before it is ever written. Otherwise the stored entry is removed.
+    const auto waiting = std::find_if(fts_.begin(), fts_.end(), [&](const store::FtsEntry& e) { return e.message_id == id; });
+    if (waiting != fts_.end()) {
+      fts_.erase(waiting);
+    } else {
+      std::optional<std::int64_t> old;
+      VYR_TRY_ASSIGN(old, store::fts_rowid_of(conn_, id));
+      if (old) VYR_TRY(store::remove_fts_entry(conn_, id, *old));
+    }
   }
   std::int64_t rowid = 0;
   VYR_TRY_ASSIGN(rowid, take_fts_rowid());
-  VYR_TRY(store::add_fts_entry(conn_, id, rowid, columns));
+  fts_.push_back({id, rowid, std::move(columns)});
   return out;
 }
 
@@ -186,6 +201,7 @@ MailResult<std::vector<IngestOutcome>> store_prepared_group(store::Connection& c
     VYR_TRY_ASSIGN(o, writer.store(p));
     out.push_back(std::move(o));
   }
+  VYR_TRY(writer.write_fts());
   return out;
 }
 

@@ -298,6 +298,21 @@ MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, st
   return insert_fts_entry(conn, message_id, rowid, indexed);
 }
 
+MailResult<void> add_fts_entries(Connection& conn, std::span<const FtsEntry> entries) {
+  if (entries.empty()) return {};
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  for (const auto& e : entries)
+    VYR_TRY(execute(conn, "INSERT INTO fts_index (message_pk, fts_rowid) VALUES (?1,?2)", {e.message_id, e.rowid}));
+  for (const auto& e : entries)
+    VYR_TRY(execute(conn,
+                    "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview)\n"
+                    "                 VALUES (?1,?2,?3,?4,?5,?6)",
+                    {e.rowid, e.indexed.subject, e.indexed.from_addr, e.indexed.to_addr, e.indexed.body,
+                     e.indexed.preview}));
+  return sp->commit();
+}
+
 MailResult<std::optional<std::int64_t>> fts_rowid_of(Connection& conn, std::string_view message_id) {
   return query_optional<std::int64_t>(conn, "SELECT fts_rowid FROM fts_index WHERE message_pk=?1", {message_id},
                                       [](const Row& r) { return r.i64(0); });

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,19 @@ struct FtsColumns {
 // Both inserts for columns already cut and segmented; `rowid` as next_fts_rowid gives it.
 MailResult<void> add_fts_entry(Connection& conn, std::string_view message_id, std::int64_t rowid,
                                const FtsColumns& indexed);
+
+// One message's full-text row: its id, the row id next_fts_rowid gave it, its columns.
+struct FtsEntry {
+  std::string message_id;
+  std::int64_t rowid = 0;
+  FtsColumns indexed;
+};
+
+// The rows of several messages as one unit (one savepoint): every fts_index row, then every
+// full-text row, with no savepoint between them, so that FTS5 keeps their terms in memory and
+// writes them as one index segment. Adding them one by one with add_fts_entry makes a segment for
+// each message, which the index then has to merge.
+MailResult<void> add_fts_entries(Connection& conn, std::span<const FtsEntry> entries);
 
 // The sequence for one stored message: remove its old entry, take the next row id, add the new
 // entry; all in one savepoint.

@@ -219,6 +219,31 @@ TEST_F(IngestTest, GroupRefreshesStoredAndRepeatedUidsAndIndexesEachMessageOnce)
   EXPECT_TRUE(none->empty());
 }
 
+// A group's full-text rows reach the index as one segment (FTS5 row ids carry the segment id
+// above bit 37; ids up to 10 are the index's own records): a segment per message made the index
+// merge them all again. Every message is still found by its own word.
+TEST_F(IngestTest, GroupIndexesItsMessagesAsOneSegment) {
+  const std::vector<std::string> words = {"kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo"};
+  std::vector<PreparedMessage> group;
+  for (std::size_t i = 0; i < words.size(); ++i)
+    group.push_back(prepare_message(imap::FetchedMessage{
+        static_cast<std::uint32_t>(20 + i), {}, "From: c@example.test\r\nSubject: " + words[i] + "\r\n\r\nbody\r\n"}));
+  {
+    auto tx = store::Transaction::begin(conn_);
+    ASSERT_TRUE(tx.has_value()) << tx.error().to_string();
+    auto r = store_prepared_group(conn_, "a", "a:INBOX", group);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    ASSERT_TRUE(store::commit_tx(*tx).has_value());
+  }
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT id >> 37) FROM fts_data WHERE id > 10"), 1);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    auto hits = store::fts_search(conn_, words[i], 10);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 1u) << words[i];
+    EXPECT_EQ(hits->front().message_id, "a:a:INBOX:" + std::to_string(20 + i)) << words[i];
+  }
+}
+
 TEST_F(IngestTest, PendingFlagChangeKeepsStoredSeenOnReingest) {
   ingest(4, "From: a@example.test\r\nSubject: s\r\n\r\nb\r\n", MessageFlags{.seen = false});
   ASSERT_TRUE(store::execute(conn_,

@@ -13,10 +13,17 @@
 // The large store (N messages, half of them in the inbox, ids made as the sync pass makes them) is
 // kept in --dir and reused; the K messages stored into it are removed again before every round.
 // Rounds alternate between the empty and the large store so that machine load falls on both alike.
+// Each round prints the load average and the CPU seconds (user + system) each side took: on a
+// shared machine the waits for the disk vary from round to round, the CPU time much less. The
+// last line gives the medians over the rounds.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,12 +66,38 @@ std::vector<sync::PreparedMessage> prepare(const Corpus& c, std::uint32_t count,
   return out;
 }
 
-// Stores `batch` into folder "big" as the sync pass does; returns messages per second.
-double ingest(Connection& db, const std::string& path, const std::vector<sync::PreparedMessage>& batch,
-              bool count_every_group) {
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct Rate {
+  double per_second = 0;
+  double cpu_seconds = 0;
+};
+
+// Stores `batch` into folder "big" as the sync pass does: messages per second and CPU seconds.
+Rate ingest(Connection& db, const std::string& path, const std::vector<sync::PreparedMessage>& batch,
+            bool count_every_group) {
   must(set_wal_autocheckpoint(db, 0) ? MailResult<void>{} : std::unexpected(MailError::Storage("wal")), "autocheckpoint");
   (void)set_page_cache_kib(db, kBulkWritePageCacheKib);
   sync::FolderCounter counts;
+  const double cpu = cpu_seconds();
   auto t = Clock::now();
   for (std::size_t b = 0; b < batch.size(); b += sync::kDownloadBatch) {
     const std::size_t b_end = std::min(batch.size(), b + sync::kDownloadBatch);
@@ -80,9 +113,10 @@ double ingest(Connection& db, const std::string& path, const std::vector<sync::P
     checkpoint_wal_passive(path);
   }
   double s = std::chrono::duration<double>(Clock::now() - t).count();
+  const double used = cpu_seconds() - cpu;
   (void)set_wal_autocheckpoint(db, 1000);
   (void)set_page_cache_kib(db, kStorePageCacheKib);
-  return static_cast<double>(batch.size()) / s;
+  return {static_cast<double>(batch.size()) / s, used};
 }
 
 }  // namespace
@@ -118,8 +152,10 @@ int main(int argc, char** argv) {
   const std::uint32_t first_uid = (messages + 1) / 2 + 1;
   auto batch = prepare(corpus, count, first_uid);
   std::printf("ingest of %u messages, groups of %zu, batches of %u\n", count, sync::kStoreGroup, sync::kDownloadBatch);
+  std::vector<double> ratios, empty_rates, large_rates;
   for (int r = 0; r < rounds; ++r) {
-    double e = 0, l = 0;
+    const std::string load = load_average();
+    Rate e, l;
     if (only != "large") {
       Connection db = fresh_store(empty);
       e = ingest(db, empty, batch, count_every_group);
@@ -130,9 +166,15 @@ int main(int argc, char** argv) {
       must(execute_batch(db, "DELETE FROM messages WHERE folder_id = 'big' AND uid >= " + std::to_string(first_uid)),
            "clean");
     }
-    std::printf("round %d: empty store %.0f msg/s, %u-message store %.0f msg/s (%.0f %%)\n", r + 1, e, messages, l,
-                100.0 * l / e);
+    std::printf("round %d: empty store %.0f msg/s, %u-message store %.0f msg/s (%.0f %%); CPU %.2f / %.2f s; load %s\n",
+                r + 1, e.per_second, messages, l.per_second, 100.0 * l.per_second / e.per_second, e.cpu_seconds,
+                l.cpu_seconds, load.c_str());
+    empty_rates.push_back(e.per_second);
+    large_rates.push_back(l.per_second);
+    if (e.per_second > 0 && l.per_second > 0) ratios.push_back(100.0 * l.per_second / e.per_second);
   }
+  std::printf("median of %d rounds: empty store %.0f msg/s, %u-message store %.0f msg/s, ratio %.0f %%\n", rounds,
+              median(empty_rates), messages, median(large_rates), median(ratios));
   for (const auto& p : {empty, empty + "-wal", empty + "-shm"}) fs::remove(p);
   return 0;
 }

@@ -221,7 +221,8 @@ TEST_F(IngestTest, GroupRefreshesStoredAndRepeatedUidsAndIndexesEachMessageOnce)
 
 // A group's full-text rows reach the index as one segment (FTS5 row ids carry the segment id
 // above bit 37; ids up to 10 are the index's own records): a segment per message made the index
-// merge them all again. Every message is still found by its own word.
+// merge them all again. The group's transaction is the sync pass's: the folder's last seen uid and
+// counters are written after the messages. Every message is still found by its own word.
 TEST_F(IngestTest, GroupIndexesItsMessagesAsOneSegment) {
   const std::vector<std::string> words = {"kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo"};
   std::vector<PreparedMessage> group;
@@ -233,9 +234,14 @@ TEST_F(IngestTest, GroupIndexesItsMessagesAsOneSegment) {
     ASSERT_TRUE(tx.has_value()) << tx.error().to_string();
     auto r = store_prepared_group(conn_, "a", "a:INBOX", group);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    FolderCounter counter;
+    for (std::size_t i = 0; i < group.size(); ++i) counter.stored(group[i].fetched.flags, (*r)[i].inserted);
+    ASSERT_TRUE(store::set_last_seen_uid(conn_, "a:INBOX", group.back().fetched.uid).has_value());
+    ASSERT_TRUE(counter.write(conn_, "a:INBOX").has_value());
     ASSERT_TRUE(store::commit_tx(*tx).has_value());
   }
   EXPECT_EQ(count("SELECT COUNT(DISTINCT id >> 37) FROM fts_data WHERE id > 10"), 1);
+  EXPECT_EQ(count("SELECT total_count FROM folders WHERE id='a:INBOX'"), static_cast<std::int64_t>(words.size()));
   for (std::size_t i = 0; i < words.size(); ++i) {
     auto hits = store::fts_search(conn_, words[i], 10);
     ASSERT_TRUE(hits.has_value()) << hits.error().to_string();

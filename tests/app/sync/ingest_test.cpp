@@ -150,8 +150,9 @@ TEST_F(IngestTest, FolderCountersMatchTheRowsAfterEveryGroup) {
   };
   FolderCounter counter;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i].mark_read_between)
+    if (steps[i].mark_read_between) {
       ASSERT_TRUE(store::set_message_flags(conn_, "a:a:INBOX:1", MessageFlags{.seen = true}).has_value());
+    }
     for (const auto& [uid, flags] : steps[i].group) {
       auto o = ingest(uid, "From: y@example.test\r\nSubject: new\r\n\r\ny\r\n", flags);
       counter.stored(flags, o.inserted);

@@ -128,7 +128,7 @@ def main():
             raise SystemExit("the list never showed")
         opens = [drv.execute_async(OPEN) for _ in range(RUNS)]
         print(f"panel open -> first frame with the panel, {COUNT} messages in the store: median {statistics.median(opens):.1f} ms,"
-              f" max {max(opens):.1f} ms ({RUNS} runs)")
+              f" max {max(opens):.1f} ms ({RUNS} runs; first open {opens[0]:.1f} ms, later ones max {max(opens[1:] or [0]):.1f} ms)")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
         probe = drv.execute_async("return await window.__vyrTest.invokeCommand('ai_chat', {request: {turn: {userMessage: 'x',"

@@ -28,6 +28,7 @@ import webdriver  # noqa: E402
 import center_screens as cs  # noqa: E402  (reads the same first three arguments)
 import mail_e2e as e2e  # noqa: E402  (Dovecot and the SMTP server on loopback, and the message maker)
 from assistant_settings import Page, Provider  # noqa: E402
+from assistant_steps import ask, open_panel, text_reply, tool_call  # noqa: E402
 
 ACCOUNT_PORT = int(sys.argv[4])
 check = cs.check
@@ -100,18 +101,6 @@ TERMS = {"data": [{"reviewId": "voice-terms.v1", "provider": "Loopback Speech", 
 VOICE_PATH = "/api/v1/products/managed/v1/audio/transcriptions/mail"
 
 
-def tool_call(call_id, name, args):
-    call = {"id": call_id, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
-    return {"status": 200, "headers": {"Content-Type": "application/json"},
-            "body": json.dumps({"choices": [{"message": {"content": None, "tool_calls": [call]}, "finish_reason": "tool_calls"}]})}
-
-
-def text_reply(text):
-    return {"status": 200, "headers": {"Content-Type": "application/json"},
-            "body": json.dumps({"choices": [{"message": {"content": text}, "finish_reason": "stop"}],
-                                "usage": {"prompt_tokens": 5, "completion_tokens": 3, "total_tokens": 8}})}
-
-
 def connect_center(drv, page):
     """Adds the mail-center mailbox A through the onboarding card (the service authorizes at once)."""
     page.wait("return !!document.querySelector('.onboarding__card') && window.__c.click(arguments[0])", T("onboarding.addFirst"), timeout=20)
@@ -174,17 +163,6 @@ def sign_in(page, service, opened_log):
     check("after sign-in the managed model is assigned to the empty assistant and summary slots",
           all((cfg.get(s) or {}).get("modelId") == "vyr-managed-1" for s in ("assistant", "summarizer")), cfg)
     return cfg
-
-
-def ask(page, text):
-    page.set_value(page.el("return document.querySelector('[data-testid=ai-input]')"), text)
-    page.click(page.el("return document.querySelector('[data-testid=ai-send]:not([disabled])')"))
-
-
-def open_panel(page):
-    if not page.js("return !!document.getElementById('mail-assistant')"):
-        page.click(page.el("return document.querySelector('.titlebar [aria-controls=mail-assistant]')"))
-    return page.wait("return !!document.querySelector('#mail-assistant [data-testid=ai-input]')")
 
 
 def draft_review(page, provider, item, question, local=False):

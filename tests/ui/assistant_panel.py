@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import webdriver  # noqa: E402
 from assistant_settings import ELEMENT, Page, Provider  # noqa: E402
+from assistant_steps import ask, open_panel, text_reply, tool_call  # noqa: E402
 
 VYR_MAIL, SEED, ARTIFACTS = sys.argv[1:4]
 check = webdriver.Checks()
@@ -40,23 +41,6 @@ def seed_mail(db):
     con.close()
 
 
-def tool_call(call_id, name, args):
-    """One plain chat-completions answer asking for a tool."""
-    call = {"id": call_id, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
-    return {"status": 200, "headers": {"Content-Type": "application/json"},
-            "body": json.dumps({"choices": [{"message": {"content": None, "tool_calls": [call]}, "finish_reason": "tool_calls"}]})}
-
-
-def text_reply(text, delay_ms=0):
-    """One plain chat-completions answer with the model's reply (the chat turn asks for whole answers)."""
-    a = {"status": 200, "headers": {"Content-Type": "application/json"},
-         "body": json.dumps({"choices": [{"message": {"content": text}, "finish_reason": "stop"}],
-                             "usage": {"prompt_tokens": 5, "completion_tokens": 3, "total_tokens": 8}})}
-    if delay_ms:
-        a["delay_ms"] = delay_ms
-    return a
-
-
 def script(provider, *answers):
     provider.control("/__mock/clear", {})
     provider.control("/__mock/script", {"key": "POST /chat/completions", "answers": list(answers)})
@@ -73,17 +57,6 @@ def ask_while_model_works(page, provider, text, late_reply):
     deadline = time.time() + 20
     while len(provider.log()) == before and time.time() < deadline:
         time.sleep(0.05)
-
-
-def ask(page, text):
-    page.set_value(page.el("return document.querySelector('[data-testid=ai-input]')"), text)
-    page.click(page.el("return document.querySelector('[data-testid=ai-send]:not([disabled])')"))
-
-
-def open_panel(page):
-    if not page.js("return !!document.getElementById('mail-assistant')"):
-        page.click(page.el("return document.querySelector('.titlebar [aria-controls=mail-assistant]')"))
-    return page.wait("return !!document.querySelector('#mail-assistant [data-testid=ai-input]')")
 
 
 def chat_in_window(page, provider):

@@ -7,6 +7,7 @@ export function call<T = unknown>(name: string, args?: Record<string, unknown>):
 }
 
 const HAN = /[\p{Script=Han}]/u;
+const UNCONFIRMED_SENDS = new Set(["AI_SEND_PENDING", "AI_SEND_ALREADY_DISPATCHED"]);
 
 /**
  * The text a failed command shows in its section: the dictionary's text for a known code, else the
@@ -22,6 +23,13 @@ export function failText(error: CommandError | undefined, locale: Locale): strin
     if (known !== key) return known;
   }
   if (message && (locale === "zh-CN" ? HAN.test(message) : !HAN.test(message))) return message;
+  // A send whose outcome is not known must never read "try again": it says the delivery is
+  // unconfirmed, with the send's reference from the reply when it names one.
+  if (UNCONFIRMED_SENDS.has(code)) {
+    const reference = /（([^）]+)）/.exec(message)?.[1];
+    const text = translate(locale, "errors.SMTP_SEND_UNCERTAIN");
+    return reference ? `${text} (${reference})` : text;
+  }
   return translate(locale, "errors.INTERNAL");
 }
 

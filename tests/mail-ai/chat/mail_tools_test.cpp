@@ -119,8 +119,11 @@ TEST(MailTools, ReadMailCutsLongBodiesAndReadsHtmlOutsideTheTags) {
 TEST(MailTools, FailuresCarryTheirTexts) {
   Turn t;
   t.access.add("m1", "Ann", "ann@corp.test", "Hi", "text");
-  t.access.messages.push_back({MailSummary{"nosrc"}, std::nullopt});
-  t.access.messages.push_back({MailSummary{"blank"}, std::string("  \r\n")});
+  MailSummary nosrc, blank;
+  nosrc.id = "nosrc";
+  blank.id = "blank";
+  t.access.messages.push_back({nosrc, std::nullopt});
+  t.access.messages.push_back({blank, std::string("  \r\n")});
   struct Case {
     const char* tool;
     const char* args;
@@ -257,9 +260,13 @@ TEST(MailTools, DraftReplyRefusesWithoutStoringAnything) {
     auto out = t.call("draft_reply", R"({"messageId":"m2","body":"ok"})");
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), c.failure);
-    if (c.read_only) EXPECT_EQ(t.access.reads.size(), reads) << "refused before reading";
+    if (c.read_only) {
+      EXPECT_EQ(t.access.reads.size(), reads) << "refused before reading";
+    }
     EXPECT_TRUE(t.events().empty());
-    if (!c.broken_store) EXPECT_TRUE(t.drafts->list("local:install-1")->empty());
+    if (!c.broken_store) {
+      EXPECT_TRUE(t.drafts->list("local:install-1")->empty());
+    }
   }
 }
 

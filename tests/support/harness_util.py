@@ -59,6 +59,21 @@ def start_on_free_ports(start, count=1, attempts=5):
     return None, None
 
 
+def start_on_fixed_port(command, seconds=60):
+    """Starts a mock whose port is fixed at build time: `command` prints "READY ..." once it listens,
+    or "FAILED bind ..." while a test of another build tree still holds the port, and is started
+    again then, for up to `seconds`. Returns (process, the READY line's words)."""
+    deadline = time.time() + seconds
+    while True:
+        proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = proc.stdout.readline().split()
+        if line[:2] != ["FAILED", "bind"] or time.time() > deadline:
+            return proc, line
+        proc.stdin.close()
+        proc.wait(5)
+        time.sleep(0.5)
+
+
 def wait_for_port(proc, port, seconds=5):
     """Waits until `proc` accepts connections on 127.0.0.1:`port`; False when it ended or the
     time ran out first."""

@@ -10,10 +10,12 @@ Usage: assistant_account.py <vyr-mail-center> <artifacts folder> <mail-center po
 
 The application build carries both mocks' loopback origins; the certificates of the mocks, Dovecot
 and the SMTP server come from test CAs, all trusted through SSL_CERT_FILE. Exits 77 when the machine lacks part of the environment."""
+import base64
 import json
 import os
 import re
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -24,6 +26,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "support")
 sys.path.insert(0, HERE)
 sys.path.insert(0, SUPPORT)
+import harness_util  # noqa: E402
 import webdriver  # noqa: E402
 import center_screens as cs  # noqa: E402  (reads the same first three arguments)
 import mail_e2e as e2e  # noqa: E402  (Dovecot and the SMTP server on loopback, and the message maker)
@@ -40,21 +43,12 @@ class AccountService:
     """The account and managed-model service on its compiled-in port, over TLS with its own CA."""
 
     def __init__(self):
-        deadline = time.time() + 60
-        while True:
-            self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "account_service.py"), "--tls",
-                                          "--port", str(ACCOUNT_PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            line = self.proc.stdout.readline().split()
-            if line[:2] != ["FAILED", "bind"] or time.time() > deadline:
-                break
-            self.proc.stdin.close()
-            self.proc.wait(5)
-            time.sleep(0.5)
+        self.proc, line = harness_util.start_on_fixed_port(
+            ["/usr/bin/python3", os.path.join(SUPPORT, "account_service.py"), "--tls", "--port", str(ACCOUNT_PORT)])
         if not line or line[0] != "READY":
             raise RuntimeError(f"the account service did not start: {line}")
         self.origin = f"https://127.0.0.1:{ACCOUNT_PORT}"
         self.ca = line[2]
-        import ssl
         self.ctx = ssl.create_default_context(cafile=self.ca)
 
     def control(self, path, body=None):
@@ -137,7 +131,6 @@ def sign_in(page, service, opened_log):
     page.shot("ai-account-pending-light-zh.png")
     opened = cs.until(lambda: os.path.exists(opened_log) and open(opened_log).read().split(), timeout=10)
     check("the sign-in page goes to the desktop's opener", bool(opened) and opened[-1] == login_url, opened)
-    signed = page.wait("const b = document.querySelector('.ai-account-button button'); return b && b.getAttribute('aria-label')", timeout=30)
     signed = page.wait("const l = document.querySelector('.ai-account-button button')?.getAttribute('aria-label') || '';"
                        " return l.startsWith('已登录') && l", timeout=30)
     check("once the flow completes the title bar names the signed-in user",
@@ -286,7 +279,6 @@ def voice(drv, page, service):
     check("stopping sends the recording and puts the transcript in the input", text == "请在周五前回复团队", text)
     uploads = [e for e in service.log() if e["method"] == "POST" and e["path"] == VOICE_PATH]
     heard = json.loads(uploads[0]["body"]) if uploads else {}
-    import base64
     pcm = base64.b64decode(heard.get("pcm", "")) if heard else b""
     check("the upload carries over a second of sound from the sound server, with the accepted terms named",
           len(pcm) > 32000 and any(v == "voice-terms.v1" for k, v in uploads[0]["headers"] if k.lower() == "x-vyr-mail-data-reviews"),

@@ -10,13 +10,13 @@ the environment (Xvfb, WebKitWebDriver, node)."""
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import harness_util  # noqa: E402
 import webdriver  # noqa: E402
 
 VYR_MAIL, ARTIFACTS = sys.argv[1:3]
@@ -73,16 +73,8 @@ class Mock:
         os.makedirs(self.dir)
         self.write("world.json", WORLD)
         # The port is fixed at build time; a test of another build tree may hold it for a while.
-        deadline = time.time() + 60
-        while True:
-            self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "..", "support", "center_mock.py"), str(PORT),
-                                          self.dir], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            line = self.proc.stdout.readline().split()
-            if line[:2] != ["FAILED", "bind"] or time.time() > deadline:
-                break
-            self.proc.stdin.close()
-            self.proc.wait(5)
-            time.sleep(0.5)
+        self.proc, line = harness_util.start_on_fixed_port(
+            ["/usr/bin/python3", os.path.join(HERE, "..", "support", "center_mock.py"), str(PORT), self.dir])
         if not line or line[0] != "READY":
             raise RuntimeError(f"the mail-center mock did not start: {line}")
         self.ca = line[2]

@@ -18,9 +18,10 @@
 //   both alike;
 // - notmuch splits CJK text into n-grams (XAPIAN_CJK_NGRAM set at indexing and query time), as a
 //   user who reads CJK mail sets it up;
-// - ours is also timed, after the interleaved rounds, as the first search after a change of the
-//   store, when what its ranking keeps between searches (the index's row sizes, each word's count
-//   of rows) is read again ("changed");
+// - ours is also timed, after the interleaved rounds, as the first search after one new message
+//   was stored and indexed ("new mail", what follows every sync pass that brings mail), and as
+//   the first search with nothing kept between searches ("cold": the index's row sizes and each
+//   word's count of rows read again, as after a start);
 // - hits of both are printed beside the times: the ones answered, and every match each engine
 //   counts. They differ in kind: the store's index holds the first 1000 characters of each column
 //   (so a word that occurs only deeper in a long body is not found), notmuch indexes whole bodies.
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
   std::vector<Q> qs = queries(corpus);
   if (!o.only.empty()) std::erase_if(qs, [&](const Q& q) { return o.only != q.name; });
   const std::size_t nq = qs.size();
-  std::vector<std::vector<double>> ours_ms(nq), cold_ms(nq), nm_ms(nq);
+  std::vector<std::vector<double>> ours_ms(nq), changed_ms(nq), cold_ms(nq), nm_ms(nq);
   std::vector<std::size_t> ours_hits(nq), nm_hits(nq);
   // The search box's command as the page calls it (limit 60, no semantic part), its answer
   // written as the JSON the page receives.
@@ -175,8 +176,41 @@ int main(int argc, char** argv) {
       }
     }
   }
-  // Then ours alone as the first search after a change of the store: what the ranking keeps
-  // between searches (the index's row sizes, each word's count of rows) is read again first.
+  // Then ours alone as the first search after a change of the store, of two kinds:
+  // - "new mail": one message stored and indexed (what every sync pass that brings mail does);
+  //   the ranking keeps what it read and reads only the rows added;
+  // - "cold": everything the ranking keeps between searches (the index's row sizes, each word's
+  //   count of rows) dropped and read again, as for the first search after the application starts.
+  std::int64_t next_uid = 0;
+  {
+    auto [db, marked] = state->store.lock();
+    next_uid = must(query_one<std::int64_t>(*db, "SELECT max(uid)+1 FROM messages", {},
+                                            [](const Row& r) { return r.i64(0); }),
+                    "uid");
+  }
+  std::mt19937 word_rng(11);
+  auto store_one = [&] {
+    auto [db, marked] = state->store.lock();
+    const std::string id = "bench-new-" + std::to_string(next_uid);
+    must(execute(*db,
+                 "INSERT INTO messages (id, account_id, folder_id, uid, message_id, subject, from_name, from_addr,"
+                 " to_addr, date, raw) SELECT ?1, account_id, folder_id, ?2, ?1, subject, from_name, from_addr,"
+                 " to_addr, date, raw FROM messages ORDER BY rowid LIMIT 1",
+                 {id, next_uid}),
+         "insert");
+    ++next_uid;
+    std::string body;
+    for (int w = 0; w < 60; ++w) body += corpus.words[word_rng() % corpus.words.size()] + " ";
+    must(index_message_fts(*db, id, "bench " + corpus.words[word_rng() % 200], corpus.senders[0], "me@example.com",
+                           body, body.substr(0, 120)),
+         "index");
+  };
+  for (int round = 0; round < o.iterations; ++round) {
+    for (std::size_t i = 0; i < nq; ++i) {
+      store_one();
+      changed_ms[i].push_back(timed([&] { ours_once(qs[i]); }));
+    }
+  }
   for (int round = 0; round < o.iterations; ++round) {
     for (std::size_t i = 0; i < nq; ++i) {
       {
@@ -186,8 +220,9 @@ int main(int argc, char** argv) {
       cold_ms[i].push_back(timed([&] { ours_once(qs[i]); }));
     }
   }
-  std::printf("%-18s %10s %10s %12s | %10s %10s | %10s %10s %12s | %s\n", "query", "ours p50", "p99", "hits",
-              "changed p50", "p99", "notmuch p50", "p99", "hits", "p50 ratio notmuch/ours");
+  std::printf("%-18s %10s %10s %12s | %10s %10s | %10s %10s | %10s %10s %12s | %s\n", "query", "ours p50", "p99",
+              "hits", "new mail", "p99", "cold p50", "p99", "notmuch p50", "p99", "hits",
+              "p50 ratio notmuch/ours (repeated, new mail)");
   for (std::size_t i = 0; i < nq; ++i) {
     Stats a = stats_of(ours_ms[i]);
     std::int64_t total = 0;
@@ -207,10 +242,16 @@ int main(int argc, char** argv) {
       std::snprintf(theirs, sizeof theirs, "%zu/%u", nm_hits[i], engine->count(qs[i].notmuch));
     }
 #endif
+    Stats n = stats_of(changed_ms[i]);
     Stats c = stats_of(cold_ms[i]);
-    std::printf("%-18s %8.2f ms %7.2f ms %12s | %8.2f ms %7.2f ms | %8.2f ms %7.2f ms %12s | %.2f\n", qs[i].name,
-                a.p50_ms, a.p99_ms, ours, c.p50_ms, c.p99_ms, b.p50_ms, b.p99_ms, theirs,
-                b.p50_ms > 0 ? b.p50_ms / a.p50_ms : 0.0);
+    std::printf("%-18s %8.2f ms %7.2f ms %12s | %8.2f ms %7.2f ms | %8.2f ms %7.2f ms | %8.2f ms %7.2f ms %12s | %.2f %.2f\n",
+                qs[i].name, a.p50_ms, a.p99_ms, ours, n.p50_ms, n.p99_ms, c.p50_ms, c.p99_ms, b.p50_ms, b.p99_ms,
+                theirs, b.p50_ms > 0 ? b.p50_ms / a.p50_ms : 0.0, b.p50_ms > 0 ? b.p50_ms / n.p50_ms : 0.0);
+  }
+  {
+    // The store is reused by the next run: the messages added here go again.
+    auto [db, marked] = state->store.lock();
+    must(execute(*db, "DELETE FROM messages WHERE id LIKE 'bench-new-%'"), "clean up");
   }
   return sink == 0 ? 1 : 0;
 }

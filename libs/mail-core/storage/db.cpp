@@ -1,4 +1,5 @@
 #include "libs/mail-core/storage/db.hpp"
+#include "libs/mail-core/storage/fts_rank.hpp"
 
 #include <cstring>
 
@@ -95,6 +96,7 @@ MailResult<Connection> Connection::open_read_write(const std::string& path) {
   if (!conn) return conn;
   if (auto r = execute_batch(*conn, "PRAGMA journal_mode=WAL;"); !r) return std::unexpected(r.error());
   if (auto r = execute_batch(*conn, "PRAGMA foreign_keys=ON;"); !r) return std::unexpected(r.error());
+  watch_fts_writes(*conn);
   return conn;
 }
 

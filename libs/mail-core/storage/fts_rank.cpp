@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -14,12 +17,80 @@
 namespace vyr::store {
 namespace {
 
+// What this process's connections wrote to the index of one store file, as their update hooks
+// see it. The store never rewrites an index row in place: a message indexed again gets a new row
+// id. So a row size once read stays right for as long as its row id is not handed out again, which
+// happens only when the highest rows were deleted and new rows take their ids. Each such insert
+// (a row id at or below the highest one known) is counted here; readers of the sizes then read
+// them all again instead of only the rows added since.
+struct FtsWrites {
+  std::atomic<std::int64_t> high{-1};       // highest row id known to be or have been in the index
+  std::atomic<std::uint64_t> reused{0};     // inserts at a row id at or below `high`
+  std::atomic<std::uint64_t> deleted{0};    // rows deleted
+  // The columns of the rows this process indexed last, as indexed, by row id (a bounded window):
+  // the rows a search must add to a phrase's kept rows are matched against these alone.
+  std::mutex recent_mu;
+  std::map<std::int64_t, std::array<std::string, 5>> recent;
+  std::size_t recent_bytes = 0;
+};
+
+constexpr std::size_t kRecentRows = 2048;
+constexpr std::size_t kRecentBytes = 4u << 20;
+
+std::mutex writes_mu;
+std::unordered_map<std::string, std::unique_ptr<FtsWrites>> writes_by_file;
+
+// The record of the store file behind `db`; null for a database without a file.
+FtsWrites* writes_of(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return nullptr;
+  std::lock_guard lock(writes_mu);
+  auto& w = writes_by_file[file];
+  if (!w) w = std::make_unique<FtsWrites>();
+  return w.get();
+}
+
+void raise_high(FtsWrites& w, std::int64_t id) {
+  std::int64_t seen = w.high.load();
+  while (id > seen && !w.high.compare_exchange_weak(seen, id)) {
+  }
+}
+
+void on_row_write(void* arg, int op, const char* database, const char* table, sqlite3_int64 rowid) {
+  if (std::strcmp(table, "fts_docsize") != 0 || std::strcmp(database, "main") != 0) return;
+  auto* w = static_cast<FtsWrites*>(arg);
+  if (op == SQLITE_DELETE) {
+    w->deleted.fetch_add(1);
+    return;
+  }
+  if (rowid <= w->high.load()) w->reused.fetch_add(1);
+  raise_high(*w, rowid);
+}
+
+// The rows of one phrase, complete up to row id `upto`.
+struct PhraseRows {
+  std::shared_ptr<const std::vector<std::int64_t>> rows;  // ascending
+  std::int64_t upto = -1;
+};
+
 // Row sizes of the index (tokens of all columns of a row), by row id; -1: not known here.
 struct RowSizes {
   std::vector<std::int32_t> tokens;
+  bool valid = false;     // tokens hold every row up to `hi` as of the last read
+  std::int64_t hi = -1;   // highest row id read
+  std::string structure;  // the index's structure record when last read (changes with every write)
+  // FtsWrites::reused at the last two reads. A reused row id is counted when its row is inserted,
+  // before that transaction commits, so a read in between may still see the old row: the sizes
+  // are only extended when the count has held over both reads.
+  std::uint64_t reused_last = 0;
+  std::uint64_t reused_before = 0;
+  // FtsWrites::deleted at the last two reads, by the same rule: the phrases' rows are extended
+  // by the rows added only when no row was deleted meanwhile.
+  std::uint64_t deleted_last = 0;
+  std::uint64_t deleted_before = 0;
   // The rows matching one phrase alone (ascending row ids; their number is bm25's document
   // frequency), by phrase, as read since the sizes were read: valid exactly as long as they are.
-  std::unordered_map<std::string, std::shared_ptr<const std::vector<std::int64_t>>> phrase_rows;
+  std::unordered_map<std::string, PhraseRows> phrase_rows;
   std::size_t kept = 0;  // row ids held in phrase_rows
   std::int64_t changes = -1;       // sqlite3_total_changes64 when read
   std::int64_t data_version = -1;  // PRAGMA data_version when read
@@ -40,6 +111,7 @@ struct PartsCollector {
 
 struct Registration {
   sqlite3* db;
+  FtsWrites* writes;  // null without a file: the sizes are then read whole after every change
   RowSizes sizes;
   PartsCollector collector;
 };
@@ -226,7 +298,7 @@ std::vector<std::pair<std::int64_t, double>> score_rows(const PartsCollector& ro
 
 // Keeps a phrase's rows (within a bound on all kept row ids: past it, everything kept is dropped).
 std::shared_ptr<const std::vector<std::int64_t>> keep_phrase_rows(RowSizes& sizes, const std::string& phrase,
-                                                                  std::vector<std::int64_t> ids) {
+                                                                  std::vector<std::int64_t> ids, std::int64_t upto) {
   constexpr std::size_t kMaxKept = 2'000'000;  // 16 MB of row ids
   auto set = std::make_shared<const std::vector<std::int64_t>>(std::move(ids));
   if (set->size() > kMaxKept) return set;
@@ -234,7 +306,9 @@ std::shared_ptr<const std::vector<std::int64_t>> keep_phrase_rows(RowSizes& size
     sizes.phrase_rows.clear();
     sizes.kept = 0;
   }
-  if (auto [it, fresh] = sizes.phrase_rows.try_emplace(phrase, set); fresh) sizes.kept += set->size();
+  auto& kept = sizes.phrase_rows[phrase];
+  sizes.kept = sizes.kept - (kept.rows ? kept.rows->size() : 0) + set->size();
+  kept = {set, upto};
   return set;
 }
 
@@ -277,11 +351,27 @@ std::int64_t data_version(sqlite3* db) {
   return v;
 }
 
-// Reads every row size of the index; the columns of one row are summed as FTS5 sums them.
-void read_sizes(sqlite3* db, RowSizes& s) {
-  s.tokens.clear();
+// The index's structure record (its list of segments); empty when it cannot be read.
+std::string read_structure(sqlite3* db) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT id, sz FROM fts_docsize", -1, &st, nullptr) != SQLITE_OK) return;
+  std::string out;
+  if (sqlite3_prepare_v2(db, "SELECT block FROM fts_data WHERE id=10", -1, &st, nullptr) != SQLITE_OK) return out;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
+    if (p) out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
+  }
+  sqlite3_finalize(st);
+  return out;
+}
+
+// Reads the row sizes of the index above row id `after` (all of them for -1); the columns of one
+// row are summed as FTS5 sums them. False when the sizes could not be read.
+bool read_sizes(sqlite3* db, RowSizes& s, std::int64_t after) {
+  if (after < 0) s.tokens.clear();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT id, sz FROM fts_docsize WHERE id > ?1", -1, &st, nullptr) != SQLITE_OK)
+    return false;
+  sqlite3_bind_int64(st, 1, after);
   int columns = 0;
   {
     sqlite3_stmt* c = nullptr;
@@ -290,8 +380,10 @@ void read_sizes(sqlite3* db, RowSizes& s) {
       columns = sqlite3_column_int(c, 0);
     sqlite3_finalize(c);
   }
-  while (columns > 0 && sqlite3_step(st) == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while (columns > 0 && (rc = sqlite3_step(st)) == SQLITE_ROW) {
     sqlite3_int64 id = sqlite3_column_int64(st, 0);
+    s.hi = std::max<std::int64_t>(s.hi, id);
     // Row ids far beyond the table's size would make the array huge: such rows are looked up.
     if (id < 0 || id > 64 * 1024 * 1024) continue;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
@@ -309,6 +401,7 @@ void read_sizes(sqlite3* db, RowSizes& s) {
     s.tokens[static_cast<std::size_t>(id)] = total;
   }
   sqlite3_finalize(st);
+  return columns > 0 && rc == SQLITE_DONE;
 }
 
 }  // namespace
@@ -325,7 +418,7 @@ Registration* registration(Connection& conn) {
   }
   fts5_api* api = fts5_of(db);
   if (!api) return nullptr;
-  auto* r = new Registration{db, {}, {}};
+  auto* r = new Registration{db, writes_of(db), {}, {}};
   if (api->xCreateFunction(api, std::string(kFtsRankFunction).c_str(), r, rank_function, destroy_registration) !=
       SQLITE_OK) {
     delete r;
@@ -339,14 +432,84 @@ Registration* registration(Connection& conn) {
   return r;
 }
 
-// Reads the row sizes again and drops the kept phrase rows; `changes` and `version` were read
-// before (so a change landing meanwhile is seen by the next check).
+// Brings the row sizes up to date after a change of the store; `changes` and `version` were read
+// before (so a change landing meanwhile is seen by the next check). When the index itself did not
+// change (its structure record is the same), everything kept stays. When it did, the rows added
+// since the last read are read, or every row when a row id may have been handed out again; the
+// phrases' rows are dropped either way.
 void refresh(Registration& r, sqlite3* db, std::int64_t changes, std::int64_t version) {
-  read_sizes(db, r.sizes);
-  r.sizes.phrase_rows.clear();
-  r.sizes.kept = 0;
-  r.sizes.changes = changes;
-  r.sizes.data_version = version;
+  RowSizes& s = r.sizes;
+  const std::uint64_t reused = r.writes ? r.writes->reused.load() : 0;
+  const std::uint64_t deleted = r.writes ? r.writes->deleted.load() : 0;
+  const bool steady = r.writes && s.valid && reused == s.reused_last && reused == s.reused_before;
+  const bool none_deleted = deleted == s.deleted_last && deleted == s.deleted_before;
+  std::string structure = read_structure(db);
+  if (!steady || structure.empty() || structure != s.structure) {
+    if (!steady) s.hi = -1;
+    s.valid = read_sizes(db, s, steady ? s.hi : -1);
+    if (!s.valid || !steady || !none_deleted) {
+      s.phrase_rows.clear();
+      s.kept = 0;
+    }
+  }
+  s.structure = std::move(structure);
+  s.reused_before = s.reused_last;
+  s.reused_last = reused;
+  s.deleted_before = s.deleted_last;
+  s.deleted_last = deleted;
+  if (r.writes) raise_high(*r.writes, s.hi);
+  s.changes = changes;
+  s.data_version = version;
+}
+
+}  // namespace
+
+namespace {
+
+// Fills temp.fts_recent (same columns and tokenizer as the store's index) with the index's rows
+// above `after`, from the columns this process kept of them. False when some row is not kept
+// (indexed by another process, or out of the window): the caller then asks the index itself.
+// The connection's change count moves with these writes; they change nothing a search reads, so
+// the count the row sizes were read at moves with it.
+MailResult<bool> load_recent_rows(Connection& conn, Registration& reg, std::int64_t after) {
+  if (!reg.writes) return false;
+  sqlite3* db = conn.handle();
+  std::vector<std::int64_t> ids;
+  {
+    auto st = Statement::prepare(conn, "SELECT id FROM fts_docsize WHERE id > ?1", {after});
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      ids.push_back(sqlite3_column_int64(st->handle(), 0));
+      if (ids.size() > kRecentRows) return false;
+    }
+  }
+  std::vector<std::array<std::string, 5>> rows;
+  {
+    std::lock_guard lock(reg.writes->recent_mu);
+    for (std::int64_t id : ids) {
+      auto it = reg.writes->recent.find(id);
+      if (it == reg.writes->recent.end()) return false;
+      rows.push_back(it->second);
+    }
+  }
+  const bool counted = sqlite3_total_changes64(db) == reg.sizes.changes;
+  // The store's index: tokenize='unicode61 remove_diacritics 2' over these five columns.
+  VYR_TRY(execute_batch(conn,
+                        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.fts_recent USING fts5(subject, from_addr, to_addr,"
+                        " body, preview, tokenize='unicode61 remove_diacritics 2');"
+                        "DELETE FROM temp.fts_recent;"));
+  for (std::size_t k = 0; k < ids.size(); ++k) {
+    const auto& c = rows[k];
+    VYR_TRY(execute(conn,
+                    "INSERT INTO temp.fts_recent(rowid, subject, from_addr, to_addr, body, preview)"
+                    " VALUES (?1,?2,?3,?4,?5,?6)",
+                    {ids[k], c[0], c[1], c[2], c[3], c[4]}));
+  }
+  if (counted) reg.sizes.changes = sqlite3_total_changes64(db);
+  return true;
 }
 
 }  // namespace
@@ -360,26 +523,49 @@ MailResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> rank_phr
   RowSizes& sizes = reg->sizes;
   if (phrases.size() > 1 && !prepare_fts_rank(conn)) return std::optional<Scored>();
   std::vector<std::shared_ptr<const std::vector<std::int64_t>>> sets(phrases.size());
+  std::optional<std::int64_t> recent_from;  // the rows above it are in temp.fts_recent
   if (phrases.size() > 1) {
     // Each phrase's own rows, read once (FTS5's bm25 counts them for every query that matches)
     // and then kept until the index changes. When they have no row in common the query matches
     // nothing, and the match itself is never run.
     for (std::size_t i = 0; i < phrases.size(); ++i) {
+      // Rows kept from before the last rows were added are extended by the phrase's rows among
+      // those (row ids are never handed out again while they are kept, see refresh). A row already
+      // held (read after a later commit) is not added twice.
+      const PhraseRows* known = nullptr;
       if (auto k = sizes.phrase_rows.find(phrases[i]); k != sizes.phrase_rows.end()) {
-        sets[i] = k->second;
-        continue;
+        known = &k->second;
+        if (known->upto >= sizes.hi) {
+          sets[i] = known->rows;
+          continue;
+        }
       }
       std::vector<std::int64_t> ids;
-      auto st = Statement::prepare(conn, "SELECT rowid FROM fts WHERE fts MATCH ?1", {phrases[i]});
+      if (known) ids = *known->rows;
+      const std::int64_t after = known ? known->upto : -1;
+      // A prefix phrase is expanded over the whole index even for a few rows: the rows added are
+      // matched in a small index of their own when this process indexed all of them.
+      if (known && (!recent_from || *recent_from > after)) {
+        auto loaded = load_recent_rows(conn, *reg, after);
+        if (!loaded) return std::unexpected(loaded.error());
+        if (*loaded) recent_from = after;
+      }
+      const bool from_recent = known && recent_from && *recent_from <= after;
+      auto st = Statement::prepare(conn,
+                                   from_recent ? "SELECT rowid FROM temp.fts_recent WHERE fts_recent MATCH ?1 AND rowid > ?2"
+                                               : "SELECT rowid FROM fts WHERE fts MATCH ?1 AND rowid > ?2",
+                                   {phrases[i], after});
       if (!st) return std::unexpected(st.error());
       for (;;) {
         auto more = st->step();
         if (!more) return std::unexpected(more.error());
         if (!*more) break;
-        ids.push_back(sqlite3_column_int64(st->handle(), 0));  // an integer row id by definition
+        const std::int64_t id = sqlite3_column_int64(st->handle(), 0);  // an integer row id by definition
+        if (known && !ids.empty() && id <= ids.back()) continue;
+        ids.push_back(id);
       }
       if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-      sets[i] = keep_phrase_rows(sizes, phrases[i], std::move(ids));
+      sets[i] = keep_phrase_rows(sizes, phrases[i], std::move(ids), sizes.hi);
     }
     if (!have_common_row(sets)) return std::optional<Scored>(Scored{});
   }
@@ -419,7 +605,7 @@ MailResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> rank_phr
     ids.reserve(rows.rows.size());
     for (const auto& r : rows.rows) ids.push_back(r.rowid);
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-    keep_phrase_rows(sizes, phrases[0], std::move(ids));
+    keep_phrase_rows(sizes, phrases[0], std::move(ids), sizes.hi);
   } else {
     for (std::size_t i = 0; i < phrases.size(); ++i) hits[i] = static_cast<std::int64_t>(sets[i]->size());
   }
@@ -431,7 +617,37 @@ void forget_fts_rank_state(Connection& conn) {
   if (auto it = registry.find(conn.handle()); it != registry.end()) {
     it->second->sizes.changes = -1;
     it->second->sizes.data_version = -1;
+    it->second->sizes.valid = false;
   }
+}
+
+void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std::string_view, 5>& columns) {
+  FtsWrites* w = conn.handle() ? writes_of(conn.handle()) : nullptr;
+  if (!w) return;
+  std::lock_guard lock(w->recent_mu);
+  auto& slot = w->recent[rowid];
+  for (std::size_t i = 0; i < 5; ++i) {
+    w->recent_bytes -= slot[i].size();
+    slot[i].assign(columns[i]);
+    w->recent_bytes += slot[i].size();
+  }
+  while (!w->recent.empty() && (w->recent.size() > kRecentRows || w->recent_bytes > kRecentBytes)) {
+    for (const auto& c : w->recent.begin()->second) w->recent_bytes -= c.size();
+    w->recent.erase(w->recent.begin());
+  }
+}
+
+void watch_fts_writes(Connection& conn) {
+  sqlite3* db = conn.handle();
+  FtsWrites* w = db ? writes_of(db) : nullptr;
+  if (!w) return;
+  sqlite3_update_hook(db, on_row_write, w);
+  // The highest row id now in the file: an insert at or below it from here on is a reuse.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT max(id) FROM fts_docsize", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER)
+    raise_high(*w, sqlite3_column_int64(st, 0));
+  sqlite3_finalize(st);
 }
 
 bool prepare_fts_rank(Connection& conn) {

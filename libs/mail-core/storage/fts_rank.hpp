@@ -3,11 +3,15 @@
 // copy of the index's row sizes held in memory instead of one lookup in the sizes table per row.
 // On a frequent word that lookup is most of the ranking's cost.
 //
-// The copy belongs to the connection, is checked before every search (the connection's change
-// count and the file's data version) and read again when anything changed. A row it does not hold
-// falls back to FTS5's own lookup, so a stale copy can never change a score.
+// The copy belongs to the connection and is checked before every search (the connection's change
+// count and the file's data version). After a change it is kept when the index did not change,
+// and otherwise extended by the rows added since: the store never rewrites an index row in place,
+// and a row id handed out again (after the highest rows were deleted) is seen by the update hook
+// that every read-write connection of this process installs, which makes the next reads read every
+// size again. A row it does not hold falls back to FTS5's own lookup.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <utility>
@@ -34,6 +38,16 @@ MailResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> rank_phr
 // Drops what prepare_fts_rank keeps (row sizes, phrase counts), as a change of the store would:
 // the next search reads them again (benches measure that first search with it).
 void forget_fts_rank_state(Connection& conn);
+
+// Installs the update hook through which this connection's inserts into the index are counted (see
+// above); every read-write connection of the store gets it when opened. Writers in other processes
+// are not seen: the store file belongs to one running application.
+void watch_fts_writes(Connection& conn);
+
+// Keeps the columns of an index row this process just wrote (as indexed: cut and segmented), so
+// that searches can match the rows added since they last read a phrase's rows without expanding
+// the phrase over the whole index. A bounded window of the latest rows is kept.
+void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std::string_view, 5>& columns);
 
 // Registers the functions on the connection (once) and brings its row sizes up to date. False when
 // they could not be registered: callers then rank with the built-in bm25.

@@ -276,6 +276,7 @@ MailResult<void> insert_fts_entry(Connection& conn, std::string_view message_id,
                   "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview)\n"
                   "                 VALUES (?1,?2,?3,?4,?5,?6)",
                   {rowid, indexed.subject, indexed.from_addr, indexed.to_addr, indexed.body, indexed.preview}));
+  note_indexed_row(conn, rowid, {indexed.subject, indexed.from_addr, indexed.to_addr, indexed.body, indexed.preview});
   return sp->commit();
 }
 
@@ -310,6 +311,9 @@ MailResult<void> add_fts_entries(Connection& conn, std::span<const FtsEntry> ent
                     "                 VALUES (?1,?2,?3,?4,?5,?6)",
                     {e.rowid, e.indexed.subject, e.indexed.from_addr, e.indexed.to_addr, e.indexed.body,
                      e.indexed.preview}));
+  for (const auto& e : entries)
+    note_indexed_row(conn, e.rowid,
+                     {e.indexed.subject, e.indexed.from_addr, e.indexed.to_addr, e.indexed.body, e.indexed.preview});
   return sp->commit();
 }
 

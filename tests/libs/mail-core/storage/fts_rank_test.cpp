@@ -184,5 +184,85 @@ TEST_F(FtsRank, ChangesFromAnotherConnectionAreSeen) {
   EXPECT_EQ(*fts_search(db, two, 50), reference(db, two, 50));
 }
 
+// Searches after rows were added, as a sync pass adds them (here from another connection, as the
+// sync's own connection does), keep answering as FTS5's bm25: the sizes are extended by the new
+// rows only, a store change that leaves the index alone keeps everything, and deletions are seen.
+TEST_F(FtsRank, NewRowsFromAnotherConnectionAreRankedByTheirOwnLength) {
+  add_rows(0, 300, 5);
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES (?1,'a','f',?2)",
+                        {"m" + std::to_string(i), std::int64_t{i}}));
+  // The new rows bring two words of their own: how many rows hold them weighs in every score.
+  const std::vector<std::string> queries = {*fts_match_query("alpha"), *fts_match_query("alpha beta"),
+                                            *fts_match_query("delt"), *fts_match_query("kiwi"),
+                                            *fts_match_query("kiwi lime")};
+  auto check = [&](const char* when) {
+    for (const auto& m : queries) EXPECT_EQ(*fts_search(db, m, 60), reference(db, m, 60)) << when << ": " << m;
+  };
+  check("first");
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  exec(*other, "PRAGMA foreign_keys=OFF");
+  for (int round = 0; round < 3; ++round) {
+    // Rows of very different lengths, each with the searched words.
+    for (int i = 0; i < 20; ++i) {
+      std::string id = "n" + std::to_string(round) + "_" + std::to_string(i);
+      ASSERT_TRUE(execute(*other, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES (?1,'a','f',?2)",
+                          {id, std::int64_t{1000 + round * 100 + i}}));
+      std::string body;
+      for (int k = 0; k < i * 7; ++k) body += k % 3 ? "gamma " : "beta ";
+      ASSERT_TRUE(index_message_fts(*other, id, i % 2 ? "alpha delta kiwi" : "kiwi lime", "", "", body, ""));
+    }
+    check("after new rows");
+    if (round == 1) {
+      // A row written by plain SQL (as another program would): its words are read from the index.
+      exec(*other, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES ('sql','a','f',5000)");
+      exec(*other, "INSERT INTO fts_index (message_pk, fts_rowid) VALUES ('sql', 9000)");
+      exec(*other, "INSERT INTO fts (rowid, subject, from_addr, to_addr, body, preview)"
+                   " VALUES (9000, 'kiwi lime alpha', '', '', 'beta', '')");
+      check("after a row written by SQL");
+    }
+    // A change elsewhere in the store: the index is the same.
+    exec(*other, "UPDATE messages SET seen=1 WHERE id='m1'");
+    check("after a flag change");
+    // Messages deleted: fewer rows hold each word.
+    exec(*other, "DELETE FROM fts_index WHERE message_pk IN (SELECT message_pk FROM fts_index ORDER BY fts_rowid"
+                 " LIMIT 15 OFFSET " + std::to_string(round * 40) + ") OR message_pk LIKE 'n" +
+                     std::to_string(round) + "_1%'");
+    check("after deletions");
+  }
+}
+
+// A row id handed out again is counted when its row is inserted, before that transaction commits.
+// A search in between still sees the old row; the search after the commit must read its new
+// length, not extend the sizes it read in between.
+TEST_F(FtsRank, ARowIdReusedWhileASearchReadsIsReadAgainAfterTheCommit) {
+  add_rows(0, 200, 6);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES (?1,'a','f',?2)",
+                        {"m" + std::to_string(i), std::int64_t{i}}));
+  ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES ('fresh','a','f',999)"));
+  const std::string m = *fts_match_query("alpha");
+  ASSERT_EQ(*fts_search(db, m, 200), reference(db, m, 200));
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  exec(*other, "PRAGMA foreign_keys=OFF");
+  // A commit this connection has not seen yet, so its next search reads again.
+  ASSERT_TRUE(add_fts_entry(*other, "x1", 5000, "alpha", "", "", "", ""));
+  exec(*other, "BEGIN IMMEDIATE");
+  auto top = query_one<std::int64_t>(*other, "SELECT max(fts_rowid) FROM fts_index WHERE fts_rowid < 5000", {},
+                                     [](const Row& r) { return r.i64(0); });
+  ASSERT_TRUE(top);
+  // The row of `top` goes, and so does everything above it: its id is the next one handed out.
+  ASSERT_TRUE(execute(*other, "DELETE FROM fts_index WHERE fts_rowid >= ?1", {*top}));
+  std::string longer;
+  for (int i = 0; i < 300; ++i) longer += "alpha epsilon ";
+  ASSERT_TRUE(add_fts_entry(*other, "fresh", *top, "alpha", "", "", longer, ""));
+  EXPECT_EQ(*fts_search(db, m, 200), reference(db, m, 200)) << "while the reuse is not committed";
+  exec(*other, "COMMIT");
+  EXPECT_EQ(*fts_search(db, m, 200), reference(db, m, 200)) << "after the commit";
+  EXPECT_EQ(*fts_search(db, m, 200), reference(db, m, 200)) << "again";
+}
+
 }  // namespace
 }  // namespace vyr::store

@@ -11,12 +11,17 @@
 // kept the counters by the inserted rows (for a side-by-side figure).
 //
 // The large store (N messages, half of them in the inbox, ids made as the sync pass makes them) is
-// kept in --dir and reused; the K messages stored into it are removed again before every round.
+// generated once into --dir and copied afresh before every round (the copy flushed to the disk
+// before the clock starts). Removing the K messages again instead would leave their pages on the
+// store's free list, scattered through the file, and the next round's writes would land there: a
+// store that grew by sync holds only a few hundred free pages (those of the index's merges).
 // Rounds alternate between the empty and the large store so that machine load falls on both alike.
 // Each round prints the load average and the CPU seconds (user + system) each side took: on a
 // shared machine the waits for the disk vary from round to round, the CPU time much less. The
 // last line gives the medians over the rounds.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,17 +142,25 @@ int main(int argc, char** argv) {
   }
   fs::create_directories(dir);
   Corpus corpus = make_corpus();
-  const std::string large = dir + "/large.db", empty = dir + "/empty.db";
+  const std::string pristine = dir + "/large-pristine.db", large = dir + "/large.db", empty = dir + "/empty.db";
   {
     bool ok = false;
-    if (fs::exists(large)) {
-      Connection db = must(open_store(large), "open_store");
-      must(execute_batch(db, "DELETE FROM messages WHERE id LIKE 'acc1:big:%' AND uid > " +
-                                 std::to_string((messages + 1) / 2)), "clean");
+    if (fs::exists(pristine)) {
+      Connection db = must(open_store(pristine), "open_store");
       ok = must(count_messages(db), "count") == static_cast<std::int64_t>(messages);
     }
-    if (!ok) build_store(messages, large, corpus, /*lean=*/true, /*sync_ids=*/true);
+    if (!ok) build_store(messages, pristine, corpus, /*lean=*/true, /*sync_ids=*/true);
   }
+  // A fresh copy of the generated store, on the disk before the clock starts.
+  auto restore_large = [&] {
+    for (const auto& p : {large, large + "-wal", large + "-shm"}) fs::remove(p);
+    fs::copy_file(pristine, large);
+    int fd = ::open(large.c_str(), O_RDONLY);
+    if (fd >= 0) {
+      (void)::fsync(fd);
+      ::close(fd);
+    }
+  };
   // Uids above the inbox's: the folder "big" holds the even-numbered half of the store.
   const std::uint32_t first_uid = (messages + 1) / 2 + 1;
   auto batch = prepare(corpus, count, first_uid);
@@ -161,10 +174,9 @@ int main(int argc, char** argv) {
       e = ingest(db, empty, batch, count_every_group);
     }
     if (only != "empty") {
+      restore_large();
       Connection db = must(open_store(large), "open_store");
       l = ingest(db, large, batch, count_every_group);
-      must(execute_batch(db, "DELETE FROM messages WHERE folder_id = 'big' AND uid >= " + std::to_string(first_uid)),
-           "clean");
     }
     std::printf("round %d: empty store %.0f msg/s, %u-message store %.0f msg/s (%.0f %%); CPU %.2f / %.2f s; load %s\n",
                 r + 1, e.per_second, messages, l.per_second, 100.0 * l.per_second / e.per_second, e.cpu_seconds,
@@ -175,6 +187,6 @@ int main(int argc, char** argv) {
   }
   std::printf("median of %d rounds: empty store %.0f msg/s, %u-message store %.0f msg/s, ratio %.0f %%\n", rounds,
               median(empty_rates), messages, median(large_rates), median(ratios));
-  for (const auto& p : {empty, empty + "-wal", empty + "-shm"}) fs::remove(p);
+  for (const auto& p : {empty, empty + "-wal", empty + "-shm", large, large + "-wal", large + "-shm"}) fs::remove(p);
   return 0;
 }

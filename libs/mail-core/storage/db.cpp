@@ -81,14 +81,20 @@ MailError json_error(const json::Error& error) { return json_error(error.message
 
 Connection& Connection::operator=(Connection&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) {
+      unwatch_fts_writes(db_);
+      sqlite3_close_v2(db_);
+    }
     db_ = std::exchange(o.db_, nullptr);
   }
   return *this;
 }
 
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) {
+    unwatch_fts_writes(db_);
+    sqlite3_close_v2(db_);
+  }
 }
 
 MailResult<Connection> Connection::open_read_write(const std::string& path) {
@@ -214,28 +220,39 @@ MailResult<Statement> Statement::prepare(Connection& conn, std::string_view sql,
       return std::unexpected(storage_error("Multiple statements provided"));
     }
   }
-  int expected = sqlite3_bind_parameter_count(s.st_);
+  if (auto bound = s.bind(params); !bound) return std::unexpected(bound.error());
+  return s;
+}
+
+MailResult<void> Statement::bind(std::span<const Param> params) {
+  int expected = sqlite3_bind_parameter_count(st_);
   if (static_cast<std::size_t>(expected) != params.size()) {
     return std::unexpected(storage_error("Wrong number of parameters passed to query. Got " +
                                          std::to_string(params.size()) + ", needed " + std::to_string(expected)));
   }
   int idx = 1;
+  int rc = SQLITE_OK;
   for (const Param& p : params) {
     switch (p.kind()) {
-      case Param::Kind::Null: rc = sqlite3_bind_null(s.st_, idx); break;
-      case Param::Kind::Int: rc = sqlite3_bind_int64(s.st_, idx, p.integer()); break;
+      case Param::Kind::Null: rc = sqlite3_bind_null(st_, idx); break;
+      case Param::Kind::Int: rc = sqlite3_bind_int64(st_, idx, p.integer()); break;
       case Param::Kind::Text:
-        rc = sqlite3_bind_text64(s.st_, idx, p.text().data(), p.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        rc = sqlite3_bind_text64(st_, idx, p.text().data(), p.text().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       case Param::Kind::Blob:
-        if (p.blob().empty()) rc = sqlite3_bind_zeroblob(s.st_, idx, 0);
-        else rc = sqlite3_bind_blob64(s.st_, idx, p.blob().data(), p.blob().size(), SQLITE_TRANSIENT);
+        if (p.blob().empty()) rc = sqlite3_bind_zeroblob(st_, idx, 0);
+        else rc = sqlite3_bind_blob64(st_, idx, p.blob().data(), p.blob().size(), SQLITE_TRANSIENT);
         break;
     }
-    if (rc != SQLITE_OK) return std::unexpected(storage_error(errmsg(db)));
+    if (rc != SQLITE_OK) return std::unexpected(storage_error(errmsg(db_)));
     ++idx;
   }
-  return s;
+  return {};
+}
+
+MailResult<void> Statement::rebind(Params params) {
+  sqlite3_reset(st_);
+  return bind(std::span<const Param>(params.begin(), params.size()));
 }
 
 MailResult<bool> Statement::step() {

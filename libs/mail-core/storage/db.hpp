@@ -134,6 +134,10 @@ class Statement {
   static MailResult<Statement> prepare(Connection& conn, std::string_view sql, Params params = {});
   static MailResult<Statement> prepare(Connection& conn, std::string_view sql, std::span<const Param> params);
 
+  // Runs the statement again from the start with other parameters (the same count), without
+  // preparing it again.
+  MailResult<void> rebind(Params params);
+
   // Steps once: true with a row available, false when done.
   MailResult<bool> step();
   Row row() const { return Row(st_); }
@@ -141,6 +145,8 @@ class Statement {
   sqlite3_stmt* handle() const { return st_; }
 
  private:
+  MailResult<void> bind(std::span<const Param> params);
+
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
 };

@@ -200,11 +200,18 @@ MailResult<std::vector<MessageEnvelope>> get_envelopes(Connection& conn, const s
   // the raw message's overflow pages to reach to_addr.
   std::string sql(ENVELOPE_COLUMNS);
   sql += " INDEXED BY idx_messages_envelope_by_id WHERE id = ?1";
-  for (const auto& id : ids) {
-    auto st = Statement::prepare(conn, sql, {id});
+  // One read snapshot (and one lock of the file) for all of them.
+  auto read = Savepoint::begin(conn);
+  if (!read) return std::unexpected(read.error());
+  {
+    auto st = Statement::prepare(conn, sql, {ids.front()});
     if (!st) return std::unexpected(st.error());
-    collect_skipping(*st, envelope_from_row, out);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i) VYR_TRY(st->rebind({ids[i]}));
+      collect_skipping(*st, envelope_from_row, out);
+    }
   }
+  VYR_TRY(read->commit());
   return out;
 }
 

@@ -37,17 +37,25 @@ struct FtsWrites {
 constexpr std::size_t kRecentRows = 2048;
 constexpr std::size_t kRecentBytes = 4u << 20;
 
+// One record per store file, alive while a connection of the file holds it: the read-write
+// connections that report to it (until closed) and the rankings that read it.
 std::mutex writes_mu;
-std::unordered_map<std::string, std::unique_ptr<FtsWrites>> writes_by_file;
+std::unordered_map<std::string, std::weak_ptr<FtsWrites>> writes_by_file;
+std::unordered_map<sqlite3*, std::shared_ptr<FtsWrites>> watched;
 
 // The record of the store file behind `db`; null for a database without a file.
-FtsWrites* writes_of(sqlite3* db) {
+std::shared_ptr<FtsWrites> writes_of(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return nullptr;
   std::lock_guard lock(writes_mu);
-  auto& w = writes_by_file[file];
-  if (!w) w = std::make_unique<FtsWrites>();
-  return w.get();
+  if (auto it = watched.find(db); it != watched.end()) return it->second;
+  auto& slot = writes_by_file[file];
+  auto w = slot.lock();
+  if (!w) {
+    w = std::make_shared<FtsWrites>();
+    slot = w;
+  }
+  return w;
 }
 
 void raise_high(FtsWrites& w, std::int64_t id) {
@@ -111,7 +119,7 @@ struct PartsCollector {
 
 struct Registration {
   sqlite3* db;
-  FtsWrites* writes;  // null without a file: the sizes are then read whole after every change
+  std::shared_ptr<FtsWrites> writes;  // null without a file: the sizes are read whole after every change
   RowSizes sizes;
   PartsCollector collector;
 };
@@ -622,7 +630,7 @@ void forget_fts_rank_state(Connection& conn) {
 }
 
 void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std::string_view, 5>& columns) {
-  FtsWrites* w = conn.handle() ? writes_of(conn.handle()) : nullptr;
+  std::shared_ptr<FtsWrites> w = conn.handle() ? writes_of(conn.handle()) : nullptr;
   if (!w) return;
   std::lock_guard lock(w->recent_mu);
   auto& slot = w->recent[rowid];
@@ -637,11 +645,30 @@ void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std
   }
 }
 
+void unwatch_fts_writes(sqlite3* db) {
+  std::shared_ptr<FtsWrites> last;
+  std::lock_guard lock(writes_mu);
+  auto it = watched.find(db);
+  if (it == watched.end()) return;
+  sqlite3_update_hook(db, nullptr, nullptr);
+  last = std::move(it->second);
+  watched.erase(it);
+  if (last.use_count() == 1) {
+    // Nothing else holds the record: forget the file (its entry expires with `last`).
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file) writes_by_file.erase(file);
+  }
+}
+
 void watch_fts_writes(Connection& conn) {
   sqlite3* db = conn.handle();
-  FtsWrites* w = db ? writes_of(db) : nullptr;
+  std::shared_ptr<FtsWrites> w = db ? writes_of(db) : nullptr;
   if (!w) return;
-  sqlite3_update_hook(db, on_row_write, w);
+  {
+    std::lock_guard lock(writes_mu);
+    watched[db] = w;
+  }
+  sqlite3_update_hook(db, on_row_write, w.get());
   // The highest row id now in the file: an insert at or below it from here on is a reuse.
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT max(id) FROM fts_docsize", -1, &st, nullptr) == SQLITE_OK &&

@@ -43,6 +43,8 @@ void forget_fts_rank_state(Connection& conn);
 // above); every read-write connection of the store gets it when opened. Writers in other processes
 // are not seen: the store file belongs to one running application.
 void watch_fts_writes(Connection& conn);
+// Removes the hook (before the connection closes).
+void unwatch_fts_writes(sqlite3* db);
 
 // Keeps the columns of an index row this process just wrote (as indexed: cut and segmented), so
 // that searches can match the rows added since they last read a phrase's rows without expanding

@@ -196,21 +196,34 @@ bool better(const Ranked& a, const Ranked& b) { return a.score != b.score ? a.sc
 
 }  // namespace
 
-MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view query, std::uint32_t limit) {
+namespace {
+
+MailResult<std::vector<FtsHit>> search_in_snapshot(Connection& conn, std::string_view query, std::uint32_t limit) {
   std::uint32_t bound = limit == 0 ? 1 : limit > 200 ? 200 : limit;
 
   // A row whose message is marked deleted (or an index row left without its message) is dropped;
   // when that leaves the answer short, more ranked rows are taken, so the answer is always the
   // best `bound` live messages.
+  std::optional<Statement> live_row;
   auto live = [&](const std::vector<Ranked>& ranked, std::size_t from, std::size_t to,
                   std::vector<FtsHit>& hits) -> MailResult<void> {
     for (std::size_t k = from; k < to && hits.size() < bound; ++k) {
-      std::optional<std::string> id;
-      VYR_TRY_ASSIGN(id, query_optional<std::string>(conn,
-                                                     "SELECT i.message_pk FROM fts_index i JOIN messages m"
-                                                     " ON m.id = i.message_pk WHERE i.fts_rowid = ?1 AND m.deleted = 0",
-                                                     {ranked[k].rowid}, [](const Row& r) { return r.text(0); }));
-      if (id) hits.push_back({std::move(*id), ranked[k].score});
+      if (!live_row) {
+        auto st = Statement::prepare(conn,
+                                     "SELECT i.message_pk FROM fts_index i JOIN messages m"
+                                     " ON m.id = i.message_pk WHERE i.fts_rowid = ?1 AND m.deleted = 0",
+                                     {ranked[k].rowid});
+        if (!st) return std::unexpected(st.error());
+        live_row.emplace(std::move(*st));
+      } else {
+        VYR_TRY(live_row->rebind({ranked[k].rowid}));
+      }
+      bool found = false;
+      VYR_TRY_ASSIGN(found, live_row->step());
+      if (!found) continue;
+      std::string id;
+      VYR_TRY_ASSIGN(id, live_row->row().text(0));
+      hits.push_back({std::move(id), ranked[k].score});
     }
     return {};
   };
@@ -251,6 +264,18 @@ MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view qu
     if (hits.size() >= bound || static_cast<std::int64_t>(ranked.size()) < ranked_count) return hits;
     ranked_count *= 4;
   }
+}
+
+}  // namespace
+
+MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view query, std::uint32_t limit) {
+  // One read snapshot for the ranking and the checks of each hit (and one lock of the file instead
+  // of one per statement).
+  auto read = Savepoint::begin(conn);
+  if (!read) return std::unexpected(read.error());
+  auto hits = search_in_snapshot(conn, query, limit);
+  if (hits) VYR_TRY(read->commit());
+  return hits;
 }
 
 MailResult<std::int64_t> next_fts_rowid(Connection& conn) {

@@ -250,6 +250,21 @@ constexpr std::string_view kStep12Alter =
 constexpr std::string_view kStep13Alter =
     "ALTER TABLE accounts ADD COLUMN use_proxy INTEGER NOT NULL DEFAULT 0 CHECK (use_proxy IN (0, 1));";
 
+// Tables made at every open, like the query indexes below, so that a store of version 14 written
+// before them gains them without a version of their own (an older build opening the file again
+// simply does not use them).
+// - sent_archive_bodies holds the message of a send recorded while it streams (a composed message
+//   with attachments), in place of sent_archives.raw, which such a row leaves empty. The message is
+//   the table's last column so that SQLite can insert it as a zero-filled value without building
+//   it in memory (a value stays virtual only when no column after it holds data); its bytes are
+//   then written in pieces. The row goes with its sent_archives row.
+constexpr std::string_view kOnOpenTables = R"sql(
+CREATE TABLE IF NOT EXISTS sent_archive_bodies (
+  id TEXT PRIMARY KEY REFERENCES sent_archives(id) ON DELETE CASCADE,
+  raw BLOB NOT NULL
+);
+)sql";
+
 // Query indexes: not part of the stored meaning, so they carry no version of their own.
 // - Folder listings must never walk each row's raw message (to_addr lies after raw in the table,
 //   so reading it from the row follows the whole overflow chain of raw). A covering index ordered
@@ -368,7 +383,10 @@ MailResult<void> migrate_store(Connection& conn, const MigrationStepHook& hook) 
   return ensure_store_indexes(conn);
 }
 
-MailResult<void> ensure_store_indexes(Connection& conn) { return execute_batch(conn, kQueryIndexes); }
+MailResult<void> ensure_store_indexes(Connection& conn) {
+  if (auto r = execute_batch(conn, kOnOpenTables); !r) return r;
+  return execute_batch(conn, kQueryIndexes);
+}
 
 MailResult<Connection> open_store(const std::string& path) {
   auto conn = Connection::open_read_write(path);

@@ -1,4 +1,4 @@
-// The store's schema: the migration ladder to version 14 and the query indexes made at open.
+// The store's schema: the migration ladder to version 14, and the query indexes and later tables made at open.
 #pragma once
 
 #include <functional>
@@ -29,7 +29,8 @@ using MigrationStepHook = std::function<MailResult<void>(Connection&, int step)>
 // query indexes are made (ensure_store_indexes); the first open of a large older store builds them.
 MailResult<void> migrate_store(Connection& conn, const MigrationStepHook& hook = {});
 
-// Indexes and triggers the queries rely on; created idempotently at every open, no version change.
+// Indexes and triggers the queries rely on, and the tables added to version 14 since it was
+// declared (sent_archive_bodies); created idempotently at every open, no version change.
 MailResult<void> ensure_store_indexes(Connection& conn);
 
 // The whole open of the main store (what the setup hook calls): read-write connection (WAL,

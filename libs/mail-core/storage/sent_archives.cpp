@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <limits>
+
 namespace vyr::store {
 
 MailResult<void> insert_sent_archive(Connection& conn, std::string_view id, std::string_view account_id,
@@ -17,6 +19,79 @@ MailResult<void> insert_sent_archive(Connection& conn, std::string_view id, std:
   auto done = st->step();
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+namespace {
+
+MailError blob_write_error(Connection& conn) { return storage_error(sqlite3_errmsg(conn.handle())); }
+
+// The message of a row: its sent_archive_bodies copy when it has one (a BLOB, read as the text it
+// holds), else its own `raw`. Used with "FROM sent_archives a LEFT JOIN sent_archive_bodies b".
+constexpr std::string_view kRowMessage = "coalesce(CAST(b.raw AS TEXT),a.raw)";
+
+}  // namespace
+
+MailResult<SentArchiveWriter> SentArchiveWriter::begin(Connection& conn, std::string_view id,
+                                                       std::string_view account_id, std::uint64_t size) {
+  // sqlite3_blob_write addresses the value with an int offset.
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(storage_error("message too large to record"));
+  auto tx = Transaction::begin(conn, Transaction::Mode::Immediate);
+  if (!tx) return std::unexpected(tx.error());
+  VYR_TRY(insert_sent_archive(conn, id, account_id, ""));
+  // zeroblob() as the table's last value stays virtual: SQLite writes zero-filled pages for it
+  // without a buffer of the message's size.
+  VYR_TRY(execute(conn, "INSERT INTO sent_archive_bodies(id,raw) VALUES(?1,zeroblob(?2))",
+                  {id, static_cast<std::int64_t>(size)}));
+  const std::int64_t rowid = sqlite3_last_insert_rowid(conn.handle());
+  sqlite3_blob* blob = nullptr;
+  if (sqlite3_blob_open(conn.handle(), "main", "sent_archive_bodies", "raw", rowid, 1, &blob) != SQLITE_OK) {
+    MailError e = blob_write_error(conn);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(e));
+  }
+  return SentArchiveWriter(std::move(*tx), blob, rowid, size);
+}
+
+SentArchiveWriter::SentArchiveWriter(SentArchiveWriter&& o) noexcept
+    : tx_(std::move(o.tx_)),
+      blob_(std::exchange(o.blob_, nullptr)),
+      rowid_(o.rowid_),
+      size_(o.size_),
+      written_(o.written_) {
+  o.tx_.reset();
+}
+
+SentArchiveWriter::~SentArchiveWriter() {
+  // The handle is closed before the transaction is rolled back.
+  close_blob();
+}
+
+void SentArchiveWriter::close_blob() {
+  if (blob_) sqlite3_blob_close(std::exchange(blob_, nullptr));
+}
+
+MailResult<void> SentArchiveWriter::write(std::string_view piece) {
+  if (!blob_) return std::unexpected(storage_error("recorded message closed"));
+  if (piece.size() > size_ - written_) return std::unexpected(storage_error("recorded message longer than measured"));
+  if (piece.empty()) return {};
+  if (sqlite3_blob_write(blob_, piece.data(), static_cast<int>(piece.size()), static_cast<int>(written_)) !=
+      SQLITE_OK) {
+    MailError e = blob_write_error(tx_->connection());
+    close_blob();
+    return std::unexpected(std::move(e));
+  }
+  written_ += piece.size();
+  return {};
+}
+
+MailResult<std::int64_t> SentArchiveWriter::commit() {
+  if (!blob_ || !tx_) return std::unexpected(storage_error("recorded message closed"));
+  if (written_ != size_) return std::unexpected(storage_error("recorded message shorter than measured"));
+  close_blob();
+  VYR_TRY(commit_tx(*tx_));
+  tx_.reset();
+  return rowid_;
 }
 
 MailResult<std::int64_t> sent_archive_rowid(Connection& conn, std::string_view id) {
@@ -86,9 +161,11 @@ MailResult<SentArchiveRow> next_sent_archive_row(const Row& r) {
 }
 
 MailResult<std::vector<SentArchiveRow>> list_sent_archives(Connection& conn, std::string_view account_id) {
-  return query_all<SentArchiveRow>(
-      conn, "SELECT id,account_id,raw,folder_path,state FROM sent_archives WHERE account_id=?1 ORDER BY updated_at,id",
-      {account_id}, next_sent_archive_row);
+  return query_all<SentArchiveRow>(conn,
+                                   "SELECT a.id,a.account_id," + std::string(kRowMessage) +
+                                       ",a.folder_path,a.state FROM sent_archives a LEFT JOIN sent_archive_bodies b "
+                                       "ON b.id=a.id WHERE a.account_id=?1 ORDER BY a.updated_at,a.id",
+                                   {account_id}, next_sent_archive_row);
 }
 
 MailResult<std::vector<SentArchiveRow>> list_sent_archive_heads(Connection& conn, std::string_view account_id) {
@@ -98,8 +175,11 @@ MailResult<std::vector<SentArchiveRow>> list_sent_archive_heads(Connection& conn
 }
 
 MailResult<std::optional<std::string>> sent_archive_raw(Connection& conn, std::string_view id) {
-  return query_optional<std::string>(conn, "SELECT raw FROM sent_archives WHERE id=?1", {id},
-                                     [](const Row& r) { return r.text(0); });
+  return query_optional<std::string>(
+      conn,
+      "SELECT " + std::string(kRowMessage) +
+          " FROM sent_archives a LEFT JOIN sent_archive_bodies b ON b.id=a.id WHERE a.id=?1",
+      {id}, [](const Row& r) { return r.text(0); });
 }
 
 MailResult<std::optional<std::string>> sent_archive_state(Connection& conn, std::string_view id) {

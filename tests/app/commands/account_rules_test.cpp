@@ -328,6 +328,7 @@ void add_everything(store::Connection& c, const std::string& id, const std::stri
                     "INSERT INTO local_drafts (id, account_id, subject) VALUES ('draft-" + tag + "', '" + id + "', '" + tag + "');"
                     "INSERT INTO outgoing_attachments VALUES ('out-" + tag + "', '" + id + "', 'f', 'text/plain', x'00');"
                     "INSERT INTO sent_archives VALUES ('sent-" + tag + "', '" + id + "', 'raw', '', 'pending', 1);"
+                    "INSERT INTO sent_archive_bodies VALUES ('sent-" + tag + "', 'message of " + tag + "');"
                     "INSERT INTO pending_ops (id, account_id, kind, uid, folder_id, payload) VALUES ('op-" + tag + "', '" +
                     id + "', 'set_flags_v1', 1, '" + f + "', '" + tag + "');"
                     "INSERT INTO label_rules (id, account_id, match_kind, match_value, label) VALUES ('rule-" + tag +

@@ -40,6 +40,114 @@ TEST_F(SentArchives, PendingInPlaceKeepsTheMessage) {
   EXPECT_EQ(*mark_sent_archive_pending(db, "gone"), false);
 }
 
+// A message written in pieces as it streams (the row's own `raw` left empty) is read back whole by
+// every reader, next to a row whose message is in `raw`; other connections see neither table's row
+// until the writer commits, and the row's state changes leave the message alone.
+TEST_F(SentArchives, MessageWrittenInPiecesReadsBackThroughEveryReader) {
+  std::string message = "From: me\r\nSubject: streamed\r\n\r\n";
+  for (int i = 0; message.size() < 300000; ++i) message += "part " + std::to_string(i * 7919) + "\r\n";
+  ASSERT_TRUE(insert_sent_archive(db, "old", "a1", "From: me\r\n\r\nkept in its row"));
+  exec(db, "UPDATE sent_archives SET updated_at=50 WHERE id='old'");
+
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  {
+    auto w = SentArchiveWriter::begin(db, "new", "a1", message.size());
+    ASSERT_TRUE(w) << w.error().to_string();
+    // Pieces of uneven sizes, one empty, one longer than a page, as a streamed body gives them.
+    const std::size_t cuts[] = {0, 31, 31, 5000, 70000, 70001, 200000, message.size()};
+    for (std::size_t i = 1; i < std::size(cuts); ++i)
+      ASSERT_TRUE(w->write(std::string_view(message).substr(cuts[i - 1], cuts[i] - cuts[i - 1])));
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM sent_archives WHERE id='new'"), 0);
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM sent_archive_bodies"), 0);
+    auto rowid = w->commit();
+    ASSERT_TRUE(rowid) << rowid.error().to_string();
+    EXPECT_EQ(*rowid, scalar(db, "SELECT rowid FROM sent_archive_bodies WHERE id='new'"));
+    // In pieces by that rowid, as the send reads its message back.
+    auto blob = Blob::open(*other, "sent_archive_bodies", "raw", *rowid);
+    ASSERT_TRUE(blob);
+    std::string back(blob->size(), '\0');
+    ASSERT_TRUE(blob->read(0, back));
+    EXPECT_TRUE(back == message);
+  }
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM sent_archives WHERE id='new' AND raw='' AND state='sending'"), 1);
+
+  ASSERT_EQ(*mark_sent_archive_pending(db, "new"), true);
+  EXPECT_EQ(*count_sent_archives(db, "a1"), (std::pair<std::uint32_t, std::uint32_t>{1, 1}));
+  ASSERT_TRUE(update_sent_archive(db, "new", "pending", "Sent"));
+  EXPECT_EQ(*claim_sent_archive(db, "new", "pending"), 1);
+  auto rows = list_sent_archives(*other, "a1");
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], (SentArchiveRow{"old", "a1", "From: me\r\n\r\nkept in its row", "", "sending"}));
+  EXPECT_EQ((*rows)[1].id, "new");
+  EXPECT_TRUE((*rows)[1].raw == message);
+  EXPECT_EQ((*rows)[1].state, "checking_pending");
+  EXPECT_EQ((*rows)[1].folder_path, "Sent");
+  EXPECT_TRUE(**sent_archive_raw(*other, "new") == message);
+  EXPECT_EQ(**sent_archive_raw(*other, "old"), "From: me\r\n\r\nkept in its row");
+  auto heads = list_sent_archive_heads(db, "a1");
+  ASSERT_TRUE(heads);
+  EXPECT_EQ((*heads)[1].raw, "");
+}
+
+// A writer that is not given exactly the measured bytes keeps nothing: neither the row nor its
+// message, and the id stays free for a later send.
+TEST_F(SentArchives, MessageOfAnotherLengthLeavesNoRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool commit;
+  };
+  const std::vector<Case> cases = {
+      {"shorter", {"abc", "de"}, true},
+      {"longer", {"abc", "defg"}, true},
+      {"longer in one piece", {"abcdefg"}, true},
+      {"dropped before commit", {"abc", "def"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto w = SentArchiveWriter::begin(db, "s1", "a1", 6);
+      ASSERT_TRUE(w);
+      bool refused = false;
+      for (const auto& p : c.pieces) refused = refused || !w->write(p);
+      if (c.commit) {
+        EXPECT_FALSE(w->commit());
+      } else {
+        EXPECT_FALSE(refused);
+      }
+    }
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sent_archives"), 0);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sent_archive_bodies"), 0);
+  }
+  auto w = SentArchiveWriter::begin(db, "s1", "a1", 6);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(w->write("abcdef"));
+  ASSERT_TRUE(w->commit());
+  EXPECT_EQ(**sent_archive_raw(db, "s1"), "abcdef");
+  // An id already recorded is refused as an insert of the row alone would be.
+  EXPECT_FALSE(SentArchiveWriter::begin(db, "s1", "a1", 3));
+  EXPECT_EQ(**sent_archive_raw(db, "s1"), "abcdef");
+}
+
+// Removing a row, or its account, removes its message too.
+TEST_F(SentArchives, DeletingTheRowOrItsAccountLeavesNoMessage) {
+  for (const char* id : {"m1", "m2"}) {
+    auto w = SentArchiveWriter::begin(db, id, "a1", 4);
+    ASSERT_TRUE(w && w->write("body") && w->commit());
+  }
+  auto w = SentArchiveWriter::begin(db, "theirs", "a2", 4);
+  ASSERT_TRUE(w && w->write("body") && w->commit());
+  ASSERT_TRUE(delete_sent_archive(db, "m1"));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sent_archive_bodies WHERE id='m1'"), 0);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sent_archive_bodies"), 2);
+  ASSERT_TRUE(delete_account(db, "a1"));
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sent_archives"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sent_archive_bodies WHERE id='theirs'"), 1);
+  EXPECT_EQ(scalar(db, "SELECT count(*) FROM sent_archive_bodies"), 1);
+}
+
 TEST_F(SentArchives, LifecycleAndCounts) {
   ASSERT_TRUE(insert_sent_archive(db, "s1", "a1", "From: me\r\n\r\nbody"));
   auto rows = list_sent_archives(db, "a1");

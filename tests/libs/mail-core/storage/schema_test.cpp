@@ -2,6 +2,7 @@
 #include <optional>
 #include <vector>
 
+#include "libs/mail-core/storage/sent_archives.hpp"
 #include "tests/libs/mail-core/storage/store_fixture.hpp"
 
 namespace vyr::store {
@@ -125,6 +126,7 @@ const std::map<std::string, std::vector<Col>>& expected_schema() {
        {{"id", "TEXT", false, none, 1}, {"account_id", "TEXT", true, none, 0}, {"raw", "TEXT", true, none, 0},
         {"folder_path", "TEXT", true, "''", 0}, {"state", "TEXT", true, none, 0},
         {"updated_at", "INTEGER", true, none, 0}}},
+      {"sent_archive_bodies", {{"id", "TEXT", false, none, 1}, {"raw", "BLOB", true, none, 0}}},
       {"confirmed_message_moves",
        {{"message_pk", "TEXT", false, none, 1}, {"uid_validity", "INTEGER", true, none, 0},
         {"confirmed_at", "INTEGER", true, none, 0}}},
@@ -219,6 +221,26 @@ TEST(Schema, AStoreWithoutTheFolderPageIndexGainsItOnOpen) {
   EXPECT_EQ(scalar(*c, "PRAGMA user_version"), 14);
   EXPECT_FALSE(master_sql(*c, "idx_messages_folder_live_uid").empty());
   EXPECT_EQ(scalar(*c, "SELECT COUNT(*) FROM messages"), 5);
+}
+
+// A version-14 store written before sent_archive_bodies existed gains the table on open, stays at
+// version 14, and its recorded sends (messages in sent_archives.raw) still read.
+TEST(Schema, AStoreWithoutTheSentMessageTableGainsItOnOpen) {
+  TempDir dir;
+  {
+    auto c = open_store(dir.file("old.db"));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(upsert_account(*c, make_account("a1")));
+    exec(*c, "DROP TABLE sent_archive_bodies");
+    exec(*c, "INSERT INTO sent_archives(id,account_id,raw,state,updated_at) VALUES('s1','a1','From: me\r\n\r\nx','pending',1)");
+  }
+  auto c = open_store(dir.file("old.db"));
+  ASSERT_TRUE(c) << c.error().to_string();
+  expect_final_schema(*c);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM sent_archive_bodies"), 0);
+  EXPECT_EQ(**sent_archive_raw(*c, "s1"), "From: me\r\n\r\nx");
+  // Its foreign key is checked like the others: a message needs its row.
+  EXPECT_FALSE(execute(*c, "INSERT INTO sent_archive_bodies(id,raw) VALUES('nobody',x'00')"));
 }
 
 TEST(Schema, VersionsAboveAndBelowTheLadder) {

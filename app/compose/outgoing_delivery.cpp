@@ -42,26 +42,25 @@ bool is_gmail_delivery(const AccountConfig& a) {
 }
 
 // The `sent_archives` row of a streamed send (a composed body reads its attachments on the same
-// connection). The row's `raw` column is followed by the row's state, so SQLite builds every
-// version of such a row whole in memory: the text is put together once here, handed to SQLite
-// without a further copy, and let go before the send. Result: the row's rowid.
+// connection), with its message in sent_archive_bodies: written there piece by piece as the body
+// streams, so that neither the message nor the row is ever held whole in memory. A body that
+// streams more or fewer bytes than it measured leaves no row. Result: the rowid of the message in
+// sent_archive_bodies.
 MailResult<std::int64_t> write_archived_copy(store::Connection& conn, const std::string& id,
                                              const PreparedDelivery& recorded, const smtp::MessageBody& body) {
   const std::uint64_t total = recorded.raw.size() + body.size();
-  std::string text;
-  text.reserve(total);
-  text += recorded.raw;
+  auto copy = store::SentArchiveWriter::begin(conn, id, recorded.account.id, total);
+  if (!copy) return std::unexpected(copy.error());
+  const auto changed = [] { return std::unexpected(MailError::Internal("message changed while recorded")); };
+  VYR_TRY(copy->write(recorded.raw));
   smtp::ChunkSink sink = [&](std::string_view piece) -> MailResult<void> {
-    if (piece.size() > total - text.size())
-      return std::unexpected(MailError::Internal("message changed while recorded"));
-    text += piece;
-    return {};
+    if (piece.size() > total - copy->written()) return changed();
+    return copy->write(piece);
   };
   const auto* composed = dynamic_cast<const smtp::ComposedBody*>(&body);
   VYR_TRY(composed ? composed->write_with(sink, compose::stored_attachment_opener_on(conn)) : body.write_to(sink));
-  if (text.size() != total) return std::unexpected(MailError::Internal("message changed while recorded"));
-  VYR_TRY(store::insert_sent_archive(conn, id, recorded.account.id, text));
-  return store::sent_archive_rowid(conn, id);
+  if (copy->written() != total) return changed();
+  return copy->commit();
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ smtp::AttachmentOpener stored_attachment_opener_on(store::Connection& conn) {
 }
 
 MailResult<void> ArchivedBody::write_to(const smtp::ChunkSink& sink) const {
-  auto reader = StoredValueReader::open(store_, path_, {"sent_archives", "raw", rowid_, offset_, size_});
+  auto reader = StoredValueReader::open(store_, path_, {"sent_archive_bodies", "raw", rowid_, offset_, size_});
   if (!reader) return std::unexpected(reader.error());
   std::string buf(smtp::kBodyPieceBytes, '\0');
   while (true) {

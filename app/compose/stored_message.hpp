@@ -1,6 +1,6 @@
 // Message bytes read from the store in pieces: the attachments of a composed message (their
-// `content` blobs) and the recorded copy of a send in `sent_archives`, so that reading them never
-// loads either whole into memory.
+// `content` blobs) and the recorded copy of a streamed send (its `sent_archive_bodies` row), so
+// that reading them never loads either whole into memory.
 //
 // The pieces are read on a connection of their own to the store file (opened per pass, with
 // SQLite's small default page cache), so a send neither waits for the store mutex between pieces
@@ -63,7 +63,8 @@ class StoredValueReader final : public smtp::ByteReader {
 smtp::AttachmentOpener stored_attachment_opener(store::StoreMutex& store, std::string path);
 smtp::AttachmentOpener stored_attachment_opener_on(store::Connection& conn);
 
-// The body of a recorded send, read back from its `sent_archives` row: `size` bytes from `offset`.
+// The body of a recorded send, read back from its message in `sent_archive_bodies` (`rowid`, as
+// store::SentArchiveWriter::commit gives it): `size` bytes from `offset`.
 class ArchivedBody final : public smtp::MessageBody {
  public:
   ArchivedBody(store::StoreMutex& store, std::string path, std::int64_t rowid, std::uint64_t offset,

@@ -1,12 +1,20 @@
 // The Sent-archive stage against a scripted IMAP backend: which rows are claimed, how often they
-// are searched, when they are uploaded, and the state each outcome leaves.
+// are searched, when they are uploaded, and the state each outcome leaves. Also the recording of a
+// streamed send (a composed message with stored attachments) that the stage later uploads.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
+#include <random>
 #include <mutex>
 
+#include "app/compose/outgoing_attachments.hpp"
+#include "app/compose/outgoing_delivery.hpp"
+#include "app/compose/stored_message.hpp"
 #include "app/sync/sent_archive.hpp"
+#include "libs/common/base64.hpp"
 #include "libs/common/runtime.hpp"
+#include "libs/mail-smtp/mime_builder.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
 #include "libs/mail-core/storage/schema.hpp"
 #include "libs/mail-core/storage/sent_archives.hpp"
@@ -300,6 +308,189 @@ TEST_F(SentArchiveStage, OtherAccountsRowsAreLeftAlone) {
   ASSERT_TRUE(pass().has_value());
   EXPECT_TRUE(imap->searched.empty());
   EXPECT_EQ(stored("theirs"), "pending@");
+}
+
+// What a send puts on the wire: the header, then the body as it streams (for a recorded send, read
+// back from the recorded copy).
+struct WireSender final : smtp::MailSender {
+  std::vector<std::string> sent;
+  asio::awaitable<MailResult<void>> send(const PreparedDelivery& d) override {
+    std::string wire = d.raw;
+    if (d.body) {
+      auto r = d.body->write_to([&](std::string_view piece) -> MailResult<void> {
+        wire += piece;
+        return {};
+      });
+      if (!r) co_return std::unexpected(r.error());
+    }
+    sent.push_back(std::move(wire));
+    co_return MailResult<void>{};
+  }
+};
+
+std::string bytes_of(const smtp::MessageBody& body) {
+  std::string out;
+  EXPECT_TRUE(body.write_to([&](std::string_view p) -> MailResult<void> {
+    out += p;
+    return {};
+  }));
+  return out;
+}
+
+// A composed message with `files` stored as attachments of account "acc", streamed from the store.
+PreparedDelivery streamed_delivery(AppState& state, const AccountConfig& account,
+                                   const std::vector<std::string>& files) {
+  std::vector<smtp::AttachmentRef> refs;
+  std::string path;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto added = compose::add_outgoing_attachment(state.store, "acc", "f" + std::to_string(i) + ".bin",
+                                                  base64_encode(files[i]));
+    EXPECT_TRUE(added.has_value());
+    if (!added) continue;
+    auto [g, marked] = state.store.lock();
+    path = compose::store_file(*g);
+    auto info = **store::outgoing_attachment_info(*g, added->id, "acc");
+    refs.push_back({info.filename, info.mime, info.size, info.rowid});
+  }
+  auto built = smtp::build_outgoing_stream(account, "to@example.com", "", "", "files", "see the files", false,
+                                           std::move(refs), compose::stored_attachment_opener(state.store, path));
+  EXPECT_TRUE(built.has_value());
+  if (!built) return {};
+  return PreparedDelivery{account, "pw", std::move(built->header), std::move(built->body)};
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::int64_t count(AppState& state, const std::string& sql) {
+  auto [g, marked] = state.store.lock();
+  return store::testing::scalar(*g, sql);
+}
+
+// A streamed send is recorded with its message apart from its row and sent from that copy: what
+// went on the wire is what every reader of the row gives, and what the stage uploads, byte for
+// byte; a row recorded with its message in the row itself is uploaded in the same pass.
+TEST_F(SentArchiveStage, StreamedSendIsRecordedSentAndUploadedByteForByte) {
+  row("before", "pending", 10);
+  const std::vector<std::string> files = {random_bytes(700'000, 1), "", random_bytes(3, 2)};
+  auto delivery = streamed_delivery(*state, account, files);
+  ASSERT_TRUE(delivery.body);
+  const std::string body = bytes_of(*delivery.body);
+  WireSender sender;
+  auto counts = rt.block_on(record_sent_delivery(state->store, sender, delivery));
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  EXPECT_EQ(*counts, (SentArchiveCounts{2, 0}));
+  ASSERT_EQ(sender.sent.size(), 1u);
+  const std::string& wire = sender.sent[0];
+  ASSERT_GT(wire.size(), body.size());
+  EXPECT_TRUE(wire.compare(wire.size() - body.size(), body.size(), body) == 0);
+
+  std::string id;
+  {
+    auto [g, marked] = state->store.lock();
+    auto rows = store::list_sent_archives(*g, "acc");
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].raw, "raw of before");
+    id = (*rows)[1].id;
+    EXPECT_TRUE((*rows)[1].raw == wire);
+    EXPECT_EQ((*rows)[1].state, "pending");
+    EXPECT_TRUE(**store::sent_archive_raw(*g, id) == wire);
+  }
+  EXPECT_EQ(count(*state, "SELECT count(*) FROM sent_archives WHERE raw=''"), 1);
+  EXPECT_EQ(count(*state, "SELECT count(*) FROM sent_archive_bodies"), 1);
+
+  ASSERT_TRUE(pass().has_value());
+  ASSERT_EQ(imap->appended.size(), 2u);
+  EXPECT_EQ(imap->appended[0], "Sent|raw of before");
+  EXPECT_TRUE(imap->appended[1] == "Sent|" + wire);
+  EXPECT_EQ(stored(id), "gone");
+  EXPECT_EQ(count(*state, "SELECT count(*) FROM sent_archive_bodies"), 0);
+}
+
+// The same on a store kept in memory, where the copy is written and read on the store's own
+// connection.
+TEST(StreamedSendInMemory, IsRecordedAndSentFromTheCopy) {
+  auto c = store::open_store(":memory:");
+  ASSERT_TRUE(c.has_value()) << c.error().to_string();
+  AppState state(std::move(*c));
+  AccountConfig account = store::testing::make_account("acc", "me@example.com");
+  {
+    auto [g, marked] = state.store.lock();
+    ASSERT_TRUE(store::upsert_account(*g, account).has_value());
+    ASSERT_EQ(compose::store_file(*g), "");
+  }
+  auto delivery = streamed_delivery(state, account, {random_bytes(400'000, 3)});
+  ASSERT_TRUE(delivery.body);
+  const std::string body = bytes_of(*delivery.body);
+  WireSender sender;
+  Runtime rt{Runtime::Options{2, 4}};
+  auto counts = rt.block_on(record_sent_delivery(state.store, sender, delivery));
+  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_TRUE(sender.sent[0].ends_with(body));
+  auto [g, marked] = state.store.lock();
+  auto rows = store::list_sent_archives(*g, "acc");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_TRUE((*rows)[0].raw == sender.sent[0]);
+}
+
+// A body that streams another length than it measured.
+class ShiftingBody final : public smtp::MessageBody {
+ public:
+  ShiftingBody(std::string bytes, std::uint64_t claimed) : bytes_(std::move(bytes)), claimed_(claimed) {}
+  std::uint64_t size() const override { return claimed_; }
+  bool eight_bit() const override { return false; }
+  MailResult<void> write_to(const smtp::ChunkSink& sink) const override {
+    for (std::size_t at = 0; at < bytes_.size(); at += 1000)
+      if (auto r = sink(std::string_view(bytes_).substr(at, 1000)); !r) return r;
+    return {};
+  }
+
+ private:
+  std::string bytes_;
+  std::uint64_t claimed_;
+};
+
+// A message whose length changes while it is recorded is not sent and leaves no row, neither in
+// sent_archives nor its message.
+TEST_F(SentArchiveStage, MessageChangedWhileRecordedIsNotSentAndLeavesNoRow) {
+  const std::string header = "From: me@example.com\r\nTo: to@example.com\r\nSubject: s\r\n\r\n";
+  const std::string text(5000, 'x');
+  struct Case {
+    const char* name;
+    std::function<PreparedDelivery()> make;
+    MailError error;
+  };
+  const std::vector<Case> cases = {
+      {"longer", [&] { return PreparedDelivery{account, "pw", header, std::make_shared<ShiftingBody>(text, 4999)}; },
+       MailError::Internal("message changed while recorded")},
+      {"shorter", [&] { return PreparedDelivery{account, "pw", header, std::make_shared<ShiftingBody>(text, 5001)}; },
+       MailError::Internal("message changed while recorded")},
+      {"attachment replaced after the message was built",
+       [&] {
+         auto d = streamed_delivery(*state, account, {random_bytes(50'000, 4)});
+         auto [g, marked] = state->store.lock();
+         EXPECT_TRUE(store::execute(*g, "UPDATE outgoing_attachments SET content=zeroblob(10)").has_value());
+         return d;
+       },
+       MailError::Internal("stored message changed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WireSender sender;
+    auto r = rt.block_on(record_sent_delivery(state->store, sender, c.make()));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_TRUE(sender.sent.empty());
+    EXPECT_EQ(count(*state, "SELECT count(*) FROM sent_archives"), 0);
+    EXPECT_EQ(count(*state, "SELECT count(*) FROM sent_archive_bodies"), 0);
+  }
 }
 
 TEST_F(SentArchiveStage, MarkedStoreEndsThePass) {

@@ -7,7 +7,12 @@ namespace vyr::compose {
 std::string store_file(store::Connection& conn) { return store::database_path(conn); }
 
 MailResult<store::Connection> open_side_connection(const std::string& path, bool writable) {
-  return writable ? store::Connection::open_read_write(path) : store::Connection::open_read_only(path);
+  auto conn = writable ? store::Connection::open_read_write(path) : store::Connection::open_read_only(path);
+  if (!conn) return conn;
+  // SQLite's default cache (2 MB) would only hold pages of the message until the pass ends.
+  if (!store::set_page_cache_kib(*conn, kSideConnectionCacheKib))
+    return std::unexpected(MailError::Storage("cannot set the page cache"));
+  return conn;
 }
 
 MailResult<std::unique_ptr<StoredValueReader>> StoredValueReader::open_on(store::Connection& conn,

@@ -2,8 +2,8 @@
 // `content` blobs) and the recorded copy of a streamed send (its `sent_archive_bodies` row), so
 // that reading them never loads either whole into memory.
 //
-// The pieces are read on a connection of their own to the store file (opened per pass, with
-// SQLite's small default page cache), so a send neither waits for the store mutex between pieces
+// The pieces are read on a connection of their own to the store file (opened per pass, with a
+// page cache of kSideConnectionCacheKib), so a send neither waits for the store mutex between pieces
 // nor fills the application connection's large page cache with attachment pages. A store without
 // a file (in memory) is read on the store's own connection instead, under the store mutex for each
 // piece.
@@ -28,7 +28,10 @@ namespace vyr::compose {
 
 // The store's file ("" for a store in memory).
 std::string store_file(store::Connection& conn);
-// A further connection to the store file for one pass over a message.
+// A further connection to the store file for one pass over a message. A pass reads or writes each
+// page of a message once, front to back, so its page cache is kept small: a writing pass spills
+// its changed pages to the write-ahead log before it commits instead of keeping them in memory.
+inline constexpr int kSideConnectionCacheKib = 256;
 MailResult<store::Connection> open_side_connection(const std::string& path, bool writable);
 
 // Reads a stored value front to back from `offset` to its end, which must be `size` bytes on.

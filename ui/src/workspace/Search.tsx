@@ -27,7 +27,12 @@ export const SearchBox = forwardRef<HTMLInputElement, SearchBoxProps>(function S
       role="search"
       onSubmit={(e) => {
         e.preventDefault();
-        p.onSubmit(p.text, p.semantic && p.semanticReady);
+        // The box's own value: Enter can come before the typed text has reached `text` (a
+        // render behind the input), and the search must be for what the box shows.
+        const input = e.currentTarget.querySelector<HTMLInputElement>(".search-box__input");
+        const text = input ? input.value : p.text;
+        if (text !== p.text) p.onText(text);
+        p.onSubmit(text, p.semantic && p.semanticReady);
       }}
       onMouseDown={(e) => e.stopPropagation()}
     >

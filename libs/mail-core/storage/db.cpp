@@ -331,6 +331,18 @@ MailResult<void> Savepoint::commit() {
   return {};
 }
 
+MailResult<std::optional<Savepoint>> begin_read_snapshot(Connection& conn) {
+  if (!conn.handle() || !sqlite3_get_autocommit(conn.handle())) return std::optional<Savepoint>();
+  auto sp = Savepoint::begin(conn);
+  if (!sp) return std::unexpected(sp.error());
+  return std::optional<Savepoint>(std::move(*sp));
+}
+
+MailResult<void> finish_read_snapshot(std::optional<Savepoint>& snapshot) {
+  if (!snapshot) return {};
+  return snapshot->commit();
+}
+
 // ---- WAL ----
 
 std::string database_path(Connection& conn) {

@@ -246,6 +246,12 @@ class Savepoint {
   Connection* conn_ = nullptr;
 };
 
+// One read snapshot for several statements: a savepoint when the connection is outside any
+// transaction, none inside one (its statements already share a snapshot there, and a savepoint
+// would have FTS5 write out its pending terms). Finish with finish_read_snapshot.
+MailResult<std::optional<Savepoint>> begin_read_snapshot(Connection& conn);
+MailResult<void> finish_read_snapshot(std::optional<Savepoint>& snapshot);
+
 // Executes COMMIT and releases the guard; a failing COMMIT gives Storage and the guard rolls back.
 MailResult<void> commit_tx(Transaction& tx);
 

@@ -201,7 +201,7 @@ MailResult<std::vector<MessageEnvelope>> get_envelopes(Connection& conn, const s
   std::string sql(ENVELOPE_COLUMNS);
   sql += " INDEXED BY idx_messages_envelope_by_id WHERE id = ?1";
   // One read snapshot (and one lock of the file) for all of them.
-  auto read = Savepoint::begin(conn);
+  auto read = begin_read_snapshot(conn);
   if (!read) return std::unexpected(read.error());
   {
     auto st = Statement::prepare(conn, sql, {ids.front()});
@@ -211,7 +211,7 @@ MailResult<std::vector<MessageEnvelope>> get_envelopes(Connection& conn, const s
       collect_skipping(*st, envelope_from_row, out);
     }
   }
-  VYR_TRY(read->commit());
+  VYR_TRY(finish_read_snapshot(*read));
   return out;
 }
 

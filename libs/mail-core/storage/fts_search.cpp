@@ -271,10 +271,10 @@ MailResult<std::vector<FtsHit>> search_in_snapshot(Connection& conn, std::string
 MailResult<std::vector<FtsHit>> fts_search(Connection& conn, std::string_view query, std::uint32_t limit) {
   // One read snapshot for the ranking and the checks of each hit (and one lock of the file instead
   // of one per statement).
-  auto read = Savepoint::begin(conn);
+  auto read = begin_read_snapshot(conn);
   if (!read) return std::unexpected(read.error());
   auto hits = search_in_snapshot(conn, query, limit);
-  if (hits) VYR_TRY(read->commit());
+  if (hits) VYR_TRY(finish_read_snapshot(*read));
   return hits;
 }
 

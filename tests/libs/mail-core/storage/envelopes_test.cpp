@@ -1,3 +1,5 @@
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <random>
 
@@ -153,6 +155,20 @@ TEST_F(Envelopes, BadRowFailsListingButIsSkippedByGetEnvelopes) {
   for (const auto& e : *some) ids.push_back(e.id);
   EXPECT_EQ(ids, (std::vector<std::string>{"m3", "m1", "m3"}));
   EXPECT_TRUE(get_envelopes(db, {})->empty());
+}
+
+// Inside a caller's transaction the lookups run in it: they see its own writes and leave it open.
+TEST_F(Envelopes, GetEnvelopesInsideATransactionSeesItsWritesAndLeavesItOpen) {
+  fill(2);
+  exec(db, "BEGIN");
+  exec(db, "UPDATE messages SET subject='changed' WHERE id='m2'");
+  auto some = get_envelopes(db, {"m1", "m2"});
+  ASSERT_TRUE(some);
+  ASSERT_EQ(some->size(), 2u);
+  EXPECT_EQ((*some)[1].subject, "changed");
+  EXPECT_EQ(sqlite3_get_autocommit(db.handle()), 0);
+  exec(db, "ROLLBACK");
+  EXPECT_NE((*get_envelopes(db, {"m2"}))[0].subject, "changed");
 }
 
 TEST_F(Envelopes, UnreadPageFindsTheBlockOfTheNewestUnread) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <map>
 #include <cmath>
 #include <memory>
@@ -75,9 +76,135 @@ void on_row_write(void* arg, int op, const char* database, const char* table, sq
   raise_high(*w, rowid);
 }
 
-// The rows of one phrase, complete up to row id `upto`.
+// The first position at or after `from` whose row id is not below `id` (rows ascending): a galloping
+// search, as the ids asked for only grow.
+std::size_t seek(const std::vector<std::int64_t>& rows, std::size_t from, std::int64_t id) {
+  std::size_t step = 1, lo = from, hi = from;
+  while (hi < rows.size() && rows[hi] < id) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  return static_cast<std::size_t>(
+      std::lower_bound(rows.begin() + static_cast<std::ptrdiff_t>(lo),
+                       rows.begin() + static_cast<std::ptrdiff_t>(std::min(hi, rows.size())), id) -
+      rows.begin());
+}
+
+// The rows of one phrase alone, each with the weighted count of the phrase's instances in it (bm25's
+// "f" for that phrase, the same in any AND query the phrase is part of; a whole number, as the
+// column weights are). A set holding at least one row in 64 of its range is kept as a bitmap, with
+// the number of rows before each of its words to find a row's count; a sparser one as row ids.
+class PhraseData {
+ public:
+  // A set of rows without their counts: enough for a query's rows and its document frequency.
+  static PhraseData rows_only() {
+    PhraseData d;
+    d.counted_ = false;
+    return d;
+  }
+  // Adds rows above every row held (ascending) with their counts (none for a set of rows only).
+  // False when a row is out of order or a count is not a whole number below 65536: such a set is
+  // not used.
+  bool append(const std::vector<std::int64_t>& ids, const std::vector<double>& freq) {
+    if (ids.size() != freq.size() && counted_) return false;
+    std::int64_t prev = last_;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      if (ids[k] <= prev) return false;
+      if (counted_ && !(freq[k] >= 0.0 && freq[k] <= 65535.0 && freq[k] == std::floor(freq[k]))) return false;
+      prev = ids[k];
+    }
+    if (ids.empty()) return true;
+    if (counted_)
+      for (double f : freq) freq_.push_back(static_cast<std::uint16_t>(f));
+    const std::size_t first_word = static_cast<std::size_t>(ids.front() >> 6);
+    if (dense()) {
+      set_bits(ids);
+    } else {
+      ids_.insert(ids_.end(), ids.begin(), ids.end());
+    }
+    count_ += ids.size();
+    last_ = ids.back();
+    const bool want_dense = last_ < (std::int64_t{1} << 26) && static_cast<std::int64_t>(count_) * 64 >= last_ + 1;
+    if (want_dense && !dense()) {
+      set_bits(ids_);
+      ids_ = {};
+      count_before(0);
+    } else if (!want_dense && dense()) {
+      std::vector<std::int64_t> all;
+      all.reserve(count_);
+      for_each([&](std::int64_t id) { all.push_back(id); });
+      ids_ = std::move(all);
+      bits_ = {};
+      before_ = {};
+    } else if (dense()) {
+      count_before(std::min(first_word, before_.size()));
+    }
+    return true;
+  }
+  std::size_t size() const { return count_; }
+  std::int64_t last() const { return last_; }
+  bool counted() const { return counted_; }
+  std::size_t bytes() const { return ids_.size() * 8 + bits_.size() * 8 + before_.size() * 4 + freq_.size() * 2; }
+  bool dense() const { return !bits_.empty(); }
+  const std::vector<std::uint64_t>& bits() const { return bits_; }
+  // Whether `id` is in the set; `at` carries a sparse set's position from one call to the next
+  // (ids asked for ascending).
+  bool has(std::int64_t id, std::size_t& at) const {
+    if (dense()) {
+      const auto w = static_cast<std::uint64_t>(id) >> 6;
+      return id >= 0 && w < bits_.size() && (bits_[w] >> (id & 63) & 1);
+    }
+    at = seek(ids_, at, id);
+    return at < ids_.size() && ids_[at] == id;
+  }
+  // The count of a row in the set (ids asked for ascending, as for `has`); a counted set only.
+  double freq_of(std::int64_t id, std::size_t& at) const {
+    if (dense()) {
+      const auto w = static_cast<std::size_t>(id >> 6);
+      const std::uint64_t below = bits_[w] & ((std::uint64_t{1} << (id & 63)) - 1);
+      return freq_[before_[w] + static_cast<std::size_t>(std::popcount(below))];
+    }
+    at = seek(ids_, at, id);
+    return freq_[at];
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    if (!dense()) {
+      for (std::int64_t id : ids_) f(id);
+      return;
+    }
+    for (std::size_t w = 0; w < bits_.size(); ++w) {
+      for (std::uint64_t m = bits_[w]; m; m &= m - 1)
+        f(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(m))));
+    }
+  }
+
+ private:
+  void set_bits(const std::vector<std::int64_t>& ids) {
+    if (!ids.empty() && static_cast<std::size_t>(ids.back() >> 6) >= bits_.size())
+      bits_.resize(static_cast<std::size_t>(ids.back() >> 6) + 1, 0);
+    for (std::int64_t id : ids) bits_[static_cast<std::size_t>(id >> 6)] |= std::uint64_t{1} << (id & 63);
+  }
+  // Recounts the rows before each word from word `from` on.
+  void count_before(std::size_t from) {
+    before_.resize(bits_.size());
+    for (std::size_t w = from; w < bits_.size(); ++w)
+      before_[w] = w == 0 ? 0 : before_[w - 1] + static_cast<std::uint32_t>(std::popcount(bits_[w - 1]));
+  }
+
+  bool counted_ = true;
+  std::size_t count_ = 0;
+  std::int64_t last_ = -1;
+  std::vector<std::int64_t> ids_;
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::uint32_t> before_;
+  std::vector<std::uint16_t> freq_;
+};
+
+// One phrase's rows, complete up to row id `upto`.
 struct PhraseRows {
-  std::shared_ptr<const std::vector<std::int64_t>> rows;  // ascending
+  std::shared_ptr<const PhraseData> data;
   std::int64_t upto = -1;
 };
 
@@ -96,25 +223,20 @@ struct RowSizes {
   // by the rows added only when no row was deleted meanwhile.
   std::uint64_t deleted_last = 0;
   std::uint64_t deleted_before = 0;
-  // The rows matching one phrase alone (ascending row ids; their number is bm25's document
-  // frequency), by phrase, as read since the sizes were read: valid exactly as long as they are.
+  // The rows matching one phrase alone (their number is bm25's document frequency), by phrase, as
+  // read since the sizes were read: valid exactly as long as they are.
   std::unordered_map<std::string, PhraseRows> phrase_rows;
-  std::size_t kept = 0;  // row ids held in phrase_rows
+  std::size_t kept = 0;  // bytes held in phrase_rows
   std::int64_t changes = -1;       // sqlite3_total_changes64 when read
   std::int64_t data_version = -1;  // PRAGMA data_version when read
 };
 
-// What the parts function gathers during one one-phrase query.
+// What the parts function gathers during one one-phrase query: each matching row with the weighted
+// count of the phrase's instances in it.
 struct PartsCollector {
-  struct Row {
-    std::int64_t rowid;
-    std::int64_t length;
-  };
   int phrases = 0;
-  std::vector<Row> rows;
-  std::vector<double> freq;  // `phrases` values per row
-  std::int64_t table_rows = 0;
-  std::int64_t table_tokens = 0;
+  std::vector<std::int64_t> rows;
+  std::vector<double> freq;
 };
 
 struct Registration {
@@ -122,6 +244,9 @@ struct Registration {
   std::shared_ptr<FtsWrites> writes;  // null without a file: the sizes are read whole after every change
   RowSizes sizes;
   PartsCollector collector;
+  // A search's rows and their scores, kept between searches for their memory.
+  std::vector<std::int64_t> rows;
+  std::vector<RankedRow> scored;
 };
 
 // The registration of each connection the functions are registered on. The first function's
@@ -140,7 +265,7 @@ void destroy_registration(void* p) {
 }
 
 // An SQLite varint as FTS5 writes them (at most 9 bytes); false past the end.
-bool get_varint32(const unsigned char* p, int n, int& at, std::int32_t& out) {
+bool get_varint64(const unsigned char* p, int n, int& at, std::uint64_t& out) {
   std::uint64_t v = 0;
   for (int i = 0; i < 9; ++i) {
     if (at >= n) return false;
@@ -152,6 +277,13 @@ bool get_varint32(const unsigned char* p, int n, int& at, std::int32_t& out) {
     v = (v << 7) | (c & 0x7F);
     if (!(c & 0x80)) break;
   }
+  out = v;
+  return true;
+}
+
+bool get_varint32(const unsigned char* p, int n, int& at, std::int32_t& out) {
+  std::uint64_t v = 0;
+  if (!get_varint64(p, n, at, v)) return false;
   out = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
   return true;
 }
@@ -234,110 +366,67 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   sqlite3_result_double(ctx, -1.0 * score);
 }
 
-// Collects the parts of each row's score that do not need the whole match: the weighted count of
-// the first phrase's instances (bm25's "f" of a one-phrase query) and the row's length; the
-// table's row and token counts once. Answers 1 per row.
+// Collects each matching row of a one-phrase query with the weighted count of the phrase's
+// instances in it (its part of the row's bm25 score). Answers 1 per row.
 void parts_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int n_val,
                     sqlite3_value** values) {
   auto* reg = static_cast<Registration*>(api->xUserData(fts));
   PartsCollector& out = reg->collector;
   if (out.rows.empty()) out.phrases = api->xPhraseCount(fts);
-  int rc = SQLITE_OK, inst = 0;
-  const std::size_t base = out.freq.size();
-  out.freq.resize(base + static_cast<std::size_t>(out.phrases), 0.0);
-  rc = api->xInstCount(fts, &inst);
-  for (int i = 0; rc == SQLITE_OK && i < inst; ++i) {
-    int ip = 0, ic = 0, io = 0;
-    rc = api->xInst(fts, i, &ip, &ic, &io);
-    if (rc == SQLITE_OK && ip >= 0 && ip < out.phrases)
-      out.freq[base + static_cast<std::size_t>(ip)] += n_val > ic ? sqlite3_value_double(values[ic]) : 1.0;
-  }
-  std::int64_t dl = 0;
-  sqlite3_int64 rowid = api->xRowid(fts);
-  if (rc == SQLITE_OK) {
-    const auto& t = reg->sizes.tokens;
-    if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < t.size() && t[static_cast<std::size_t>(rowid)] >= 0) {
-      dl = t[static_cast<std::size_t>(rowid)];
-    } else {
-      int tok = 0;
-      rc = api->xColumnSize(fts, -1, &tok);
-      dl = tok;
-    }
-  }
-  if (rc == SQLITE_OK && out.rows.empty()) {
-    sqlite3_int64 rows = 0, tokens = 0;
-    rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &tokens);
-    out.table_rows = rows;
-    out.table_tokens = tokens;
+  double f = 0.0;
+  int rc = SQLITE_OK;
+  if (out.phrases == 1) {
+    Fts5PhraseIter it;
+    int column = 0, offset = 0;
+    for (rc = api->xPhraseFirst(fts, 0, &it, &column, &offset); rc == SQLITE_OK && column >= 0;
+         api->xPhraseNext(fts, &it, &column, &offset))
+      f += n_val > column ? sqlite3_value_double(values[column]) : 1.0;
   }
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;
   }
-  out.rows.push_back({rowid, dl});
+  out.rows.push_back(api->xRowid(fts));
+  out.freq.push_back(f);
   sqlite3_result_int(ctx, 1);
 }
 
-// bm25 of each collected row, from each phrase's count of matching rows: the same operations, in
-// the same order, as FTS5's own bm25.
-std::vector<std::pair<std::int64_t, double>> score_rows(const PartsCollector& rows, const std::vector<std::int64_t>& hits) {
-  const double k1 = 1.2, b = 0.75;
-  std::vector<double> idf(hits.size());
-  for (std::size_t i = 0; i < hits.size(); ++i) {
-    idf[i] = std::log((rows.table_rows - hits[i] + 0.5) / (hits[i] + 0.5));
-    if (idf[i] <= 0.0) idf[i] = 1e-6;
-  }
-  const double avgdl = static_cast<double>(rows.table_tokens) / static_cast<double>(rows.table_rows);
-  const std::size_t k = hits.size();
-  std::vector<std::pair<std::int64_t, double>> out;
-  out.reserve(rows.rows.size());
-  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
-    const double dl = static_cast<double>(rows.rows[r].length);
-    double score = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double f = rows.freq[r * k + i];
-      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * dl / avgdl)));
-    }
-    out.emplace_back(rows.rows[r].rowid, -1.0 * score);
-  }
-  return out;
-}
-
-// Keeps a phrase's rows (within a bound on all kept row ids: past it, everything kept is dropped).
-std::shared_ptr<const std::vector<std::int64_t>> keep_phrase_rows(RowSizes& sizes, const std::string& phrase,
-                                                                  std::vector<std::int64_t> ids, std::int64_t upto) {
-  constexpr std::size_t kMaxKept = 2'000'000;  // 16 MB of row ids
-  auto set = std::make_shared<const std::vector<std::int64_t>>(std::move(ids));
-  if (set->size() > kMaxKept) return set;
-  if (sizes.kept + set->size() > kMaxKept) {
+// Keeps a phrase's rows (within a bound on the memory all kept rows take: past it, everything kept
+// is dropped).
+std::shared_ptr<const PhraseData> keep_phrase_rows(RowSizes& sizes, const std::string& phrase, PhraseData rows,
+                                                   std::int64_t upto) {
+  constexpr std::size_t kMaxKeptBytes = 32u << 20;
+  auto set = std::make_shared<const PhraseData>(std::move(rows));
+  if (set->bytes() > kMaxKeptBytes) return set;
+  if (sizes.kept + set->bytes() > kMaxKeptBytes) {
     sizes.phrase_rows.clear();
     sizes.kept = 0;
   }
   auto& kept = sizes.phrase_rows[phrase];
-  sizes.kept = sizes.kept - (kept.rows ? kept.rows->size() : 0) + set->size();
+  sizes.kept = sizes.kept - (kept.data ? kept.data->bytes() : 0) + set->bytes();
   kept = {set, upto};
   return set;
 }
 
-// Whether some row id is in every set (each ascending): the smallest set is walked, the others
-// searched from where the last search stopped.
-bool have_common_row(const std::vector<std::shared_ptr<const std::vector<std::int64_t>>>& sets) {
-  std::vector<const std::vector<std::int64_t>*> by_size;
-  for (const auto& s : sets) by_size.push_back(s.get());
-  std::sort(by_size.begin(), by_size.end(), [](auto* a, auto* b) { return a->size() < b->size(); });
-  std::vector<std::vector<std::int64_t>::const_iterator> at;
-  for (auto* s : by_size) at.push_back(s->begin());
-  for (std::int64_t id : *by_size[0]) {
-    bool everywhere = true;
-    for (std::size_t k = 1; k < by_size.size() && everywhere; ++k) {
-      at[k] = std::lower_bound(at[k], by_size[k]->end(), id);
-      if (at[k] == by_size[k]->end()) return false;
-      everywhere = *at[k] == id;
-    }
-    if (everywhere) return true;
+// The index's row count and token count over all columns, as FTS5 keeps them in its averages
+// record (row 1 of its data table: the row count, then each column's token count, as varints).
+// None when the record cannot be read.
+std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  std::optional<std::pair<std::int64_t, std::int64_t>> out;
+  if (sqlite3_prepare_v2(db, "SELECT block FROM fts_data WHERE id=1", -1, &st, nullptr) != SQLITE_OK) return out;
+  if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_BLOB) {
+    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
+    const int n = sqlite3_column_bytes(st, 0);
+    int at = 0;
+    std::uint64_t rows = 0, total = 0, v = 0;
+    bool ok = get_varint64(p, n, at, rows);
+    while (ok && at < n && (ok = get_varint64(p, n, at, v))) total += v;
+    if (ok && rows > 0 && rows < (std::uint64_t{1} << 62) && total < (std::uint64_t{1} << 62))
+      out.emplace(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(total));
   }
-  return false;
+  sqlite3_finalize(st);
+  return out;
 }
 
 fts5_api* fts5_of(sqlite3* db) {
@@ -520,104 +609,195 @@ MailResult<bool> load_recent_rows(Connection& conn, Registration& reg, std::int6
   return true;
 }
 
+// Reads the rows of `phrase` above row id `after`, ascending, from the store's index or (`recent`)
+// from temp.fts_recent; with the weighted count of the phrase's instances in each when `counted`
+// (which reads each row's positions, about twice the work). False when the rows did not come as
+// one phrase's.
+MailResult<bool> scan_phrase(Connection& conn, Registration& reg, const std::string& phrase, std::int64_t after,
+                             bool recent, bool counted, std::vector<std::int64_t>& ids, std::vector<double>& freq) {
+  const std::string table = recent ? "fts_recent" : "fts";
+  const std::string from = " FROM " + std::string(recent ? "temp." : "") + table + " WHERE " + table +
+                           " MATCH ?1 AND rowid > ?2";
+  ids.clear();
+  freq.clear();
+  if (!counted) {
+    auto st = Statement::prepare(conn, "SELECT rowid" + from, {phrase, after});
+    if (!st) return std::unexpected(st.error());
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) break;
+      ids.push_back(sqlite3_column_int64(st->handle(), 0));  // an integer row id by definition
+    }
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    return true;
+  }
+  const std::string sql =
+      "SELECT count(*)" + from + " AND " + std::string(kFtsPartsFunction) + "(" + table + ", 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) = 1";
+  reg.collector = PartsCollector{};
+  auto n = query_one<std::int64_t>(conn, sql, {phrase, after}, [](const Row& r) { return r.i64(0); });
+  PartsCollector rows = std::exchange(reg.collector, PartsCollector{});
+  if (!n) return std::unexpected(n.error());
+  if (rows.rows.empty()) return true;
+  if (rows.phrases != 1 || rows.freq.size() != rows.rows.size()) return false;
+  ids = std::move(rows.rows);
+  freq = std::move(rows.freq);
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    std::vector<std::size_t> order(ids.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return ids[x] < ids[y]; });
+    std::vector<std::int64_t> sorted_ids(ids.size());
+    std::vector<double> sorted_freq(ids.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      sorted_ids[k] = ids[order[k]];
+      sorted_freq[k] = freq[order[k]];
+    }
+    ids = std::move(sorted_ids);
+    freq = std::move(sorted_freq);
+  }
+  return true;
+}
+
+// The rows of one phrase as of the connection's snapshot, with their counts when `counted`: kept
+// ones as they are, kept ones from before the last rows were added extended by the phrase's rows
+// among those (row ids are never handed out again while they are kept, see refresh), others read.
+// Null when they cannot be had.
+MailResult<std::shared_ptr<const PhraseData>> phrase_data(Connection& conn, Registration& reg, const std::string& phrase,
+                                                          bool counted, std::optional<std::int64_t>& recent_from) {
+  // Below this many rows the phrase's new rows are looked up in the index itself: its doclists are
+  // short, and filling the small index of new rows would cost more.
+  constexpr std::size_t kFewRows = 1000;
+  RowSizes& sizes = reg.sizes;
+  const PhraseRows* known = nullptr;
+  if (auto k = sizes.phrase_rows.find(phrase); k != sizes.phrase_rows.end() && (k->second.data->counted() || !counted)) {
+    known = &k->second;
+    if (known->upto >= sizes.hi) return known->data;
+  }
+  const std::int64_t after = known ? known->upto : -1;
+  // A prefix phrase is expanded over the whole index even for a few rows: the rows added are
+  // matched in a small index of their own when this process indexed all of them.
+  const bool many = known && known->data->size() >= kFewRows;
+  if (many && (!recent_from || *recent_from > after)) {
+    auto loaded = load_recent_rows(conn, reg, after);
+    if (!loaded) return std::unexpected(loaded.error());
+    if (*loaded) recent_from = after;
+  }
+  const bool from_recent = many && recent_from && *recent_from <= after;
+  PhraseData data = known ? *known->data : counted ? PhraseData{} : PhraseData::rows_only();
+  std::vector<std::int64_t> ids;
+  std::vector<double> freq;
+  auto ok = scan_phrase(conn, reg, phrase, after, from_recent, data.counted(), ids, freq);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return std::shared_ptr<const PhraseData>();
+  // A row already held (read after a later commit) is not added twice.
+  std::size_t skip = 0;
+  while (skip < ids.size() && ids[skip] <= data.last()) ++skip;
+  if (skip) {
+    ids.erase(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(skip));
+    if (!freq.empty()) freq.erase(freq.begin(), freq.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  if (!data.append(ids, freq)) return std::shared_ptr<const PhraseData>();
+  return keep_phrase_rows(sizes, phrase, std::move(data), sizes.hi);
+}
+
+// The rows every set has, ascending, into `rows`: the words of the bitmaps ANDed when every set has one, else
+// the smallest set walked and each row tested against the others.
+void common_rows(const std::vector<std::shared_ptr<const PhraseData>>& sets, std::vector<std::int64_t>& rows) {
+  rows.clear();
+  if (std::all_of(sets.begin(), sets.end(), [](const auto& s) { return s->dense(); })) {
+    std::size_t words = sets[0]->bits().size();
+    for (const auto& s : sets) words = std::min(words, s->bits().size());
+    for (std::size_t w = 0; w < words; ++w) {
+      std::uint64_t m = sets[0]->bits()[w];
+      for (std::size_t i = 1; i < sets.size() && m; ++i) m &= sets[i]->bits()[w];
+      for (; m; m &= m - 1) rows.push_back(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(m))));
+    }
+    return;
+  }
+  std::vector<std::size_t> by_size(sets.size());
+  for (std::size_t i = 0; i < sets.size(); ++i) by_size[i] = i;
+  std::sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) { return sets[a]->size() < sets[b]->size(); });
+  std::vector<std::size_t> at(sets.size(), 0);
+  sets[by_size[0]]->for_each([&](std::int64_t id) {
+    for (std::size_t k = 1; k < by_size.size(); ++k)
+      if (!sets[by_size[k]]->has(id, at[k])) return;
+    rows.push_back(id);
+  });
+}
+
 }  // namespace
 
-MailResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> rank_phrases(
-    Connection& conn, std::string_view query, const std::vector<std::string>& phrases) {
-  using Scored = std::vector<std::pair<std::int64_t, double>>;
+MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::vector<std::string>& phrases) {
+  using Scored = std::vector<RankedRow>;
   Registration* reg = registration(conn);
-  if (!reg || phrases.empty()) return std::optional<Scored>();
+  if (!reg || phrases.empty()) return nullptr;
   sqlite3* db = conn.handle();
+  // In a transaction that wrote to the store, FTS5's totals of the index are ahead of the ones it
+  // stored: such a search is ranked in SQL.
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) return nullptr;
+  // Everything below is read in one snapshot: the sizes brought up to the data version read first,
+  // the phrases' rows and the index's totals.
+  auto snapshot = begin_read_snapshot(conn);
+  if (!snapshot) return std::unexpected(snapshot.error());
   RowSizes& sizes = reg->sizes;
-  if (phrases.size() > 1 && !prepare_fts_rank(conn)) return std::optional<Scored>();
-  std::vector<std::shared_ptr<const std::vector<std::int64_t>>> sets(phrases.size());
+  const std::int64_t changes = sqlite3_total_changes64(db);
+  const std::int64_t version = data_version(db);
+  if (changes != sizes.changes || version != sizes.data_version) refresh(*reg, db, changes, version);
+  const auto totals = sizes.valid ? read_totals(db) : std::nullopt;
+  if (!totals) {
+    VYR_TRY(finish_read_snapshot(*snapshot));
+    return nullptr;
+  }
+  // A query of many words often has no row at all: its phrases' rows are read first without their
+  // counts where not kept with them (half the work), and counted only when the query has rows. A
+  // query of a few words usually has rows: each phrase is read once, with its counts.
+  constexpr std::size_t kFewPhrases = 3;
+  std::vector<std::shared_ptr<const PhraseData>> sets(phrases.size());
   std::optional<std::int64_t> recent_from;  // the rows above it are in temp.fts_recent
-  if (phrases.size() > 1) {
-    // Each phrase's own rows, read once (FTS5's bm25 counts them for every query that matches)
-    // and then kept until the index changes. When they have no row in common the query matches
-    // nothing, and the match itself is never run.
+  std::vector<std::int64_t>& rows = reg->rows;
+  rows.clear();
+  Scored& out = reg->scored;
+  out.clear();
+  for (bool counted : {phrases.size() <= kFewPhrases, true}) {
     for (std::size_t i = 0; i < phrases.size(); ++i) {
-      // Rows kept from before the last rows were added are extended by the phrase's rows among
-      // those (row ids are never handed out again while they are kept, see refresh). A row already
-      // held (read after a later commit) is not added twice.
-      const PhraseRows* known = nullptr;
-      if (auto k = sizes.phrase_rows.find(phrases[i]); k != sizes.phrase_rows.end()) {
-        known = &k->second;
-        if (known->upto >= sizes.hi) {
-          sets[i] = known->rows;
-          continue;
-        }
+      if (sets[i] && (sets[i]->counted() || !counted)) continue;
+      VYR_TRY_ASSIGN(sets[i], phrase_data(conn, *reg, phrases[i], counted, recent_from));
+      if (!sets[i]) {
+        VYR_TRY(finish_read_snapshot(*snapshot));
+        return nullptr;
       }
-      std::vector<std::int64_t> ids;
-      if (known) ids = *known->rows;
-      const std::int64_t after = known ? known->upto : -1;
-      // A prefix phrase is expanded over the whole index even for a few rows: the rows added are
-      // matched in a small index of their own when this process indexed all of them.
-      if (known && (!recent_from || *recent_from > after)) {
-        auto loaded = load_recent_rows(conn, *reg, after);
-        if (!loaded) return std::unexpected(loaded.error());
-        if (*loaded) recent_from = after;
-      }
-      const bool from_recent = known && recent_from && *recent_from <= after;
-      auto st = Statement::prepare(conn,
-                                   from_recent ? "SELECT rowid FROM temp.fts_recent WHERE fts_recent MATCH ?1 AND rowid > ?2"
-                                               : "SELECT rowid FROM fts WHERE fts MATCH ?1 AND rowid > ?2",
-                                   {phrases[i], after});
-      if (!st) return std::unexpected(st.error());
-      for (;;) {
-        auto more = st->step();
-        if (!more) return std::unexpected(more.error());
-        if (!*more) break;
-        const std::int64_t id = sqlite3_column_int64(st->handle(), 0);  // an integer row id by definition
-        if (known && !ids.empty() && id <= ids.back()) continue;
-        ids.push_back(id);
-      }
-      if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-      sets[i] = keep_phrase_rows(sizes, phrases[i], std::move(ids), sizes.hi);
     }
-    if (!have_common_row(sets)) return std::optional<Scored>(Scored{});
+    common_rows(sets, rows);
+    if (rows.empty()) break;
   }
-  // The match, with the file's data version read in the same transaction: the row sizes used
-  // are right when it is the version they were read at (and this connection changed nothing
-  // since). Otherwise they are read again and the match runs again.
-  const std::string sql = "SELECT count(*), (SELECT data_version FROM pragma_data_version) FROM fts"
-                          " WHERE fts MATCH ?1 AND " +
-                          std::string(kFtsPartsFunction) + "(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) = 1";
-  // An auxiliary function cannot feed an aggregate, but it can be a condition: it runs once per
-  // matching row.
-  PartsCollector rows;
-  bool current = false;
-  for (int attempt = 0; attempt < 3 && !current; ++attempt) {
-    const std::int64_t changes = sqlite3_total_changes64(db);
-    if (changes != sizes.changes) refresh(*reg, db, changes, data_version(db));
-    PartsCollector& c = reg->collector;
-    c = PartsCollector{};
-    auto version = query_one<std::int64_t>(conn, sql, {query}, [](const Row& r) { return r.i64(1); });
-    rows = std::exchange(c, PartsCollector{});
-    if (!version) return std::unexpected(version.error());
-    current = *version == sizes.data_version;
-    if (!current) refresh(*reg, db, changes, *version);
-    // Without a row nothing was scored: the answer stands whatever the sizes were.
-    if (rows.rows.empty()) return std::optional<Scored>(Scored{});
-    // Several phrases' rows were read before the match: after a change they may not be the
-    // match's, so those are ranked in SQL.
-    if (!current && phrases.size() > 1) return std::optional<Scored>();
+  VYR_TRY(finish_read_snapshot(*snapshot));
+  if (rows.empty()) return &out;
+
+  // bm25 of each row: the same operations, in the same order, as FTS5's own bm25, with each
+  // phrase's count of rows as its document frequency.
+  const double k1 = 1.2, b = 0.75;
+  const auto [table_rows, table_tokens] = *totals;
+  std::vector<double> idf(phrases.size());
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    const auto hits = static_cast<std::int64_t>(sets[i]->size());
+    idf[i] = std::log((table_rows - hits + 0.5) / (hits + 0.5));
+    if (idf[i] <= 0.0) idf[i] = 1e-6;
   }
-  if (!current) return std::optional<Scored>();
-  if (rows.phrases != static_cast<int>(phrases.size())) return std::optional<Scored>();
-  std::vector<std::int64_t> hits(phrases.size());
-  if (phrases.size() == 1) {
-    // One phrase: its rows are the query's rows.
-    hits[0] = static_cast<std::int64_t>(rows.rows.size());
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.rows.size());
-    for (const auto& r : rows.rows) ids.push_back(r.rowid);
-    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-    keep_phrase_rows(sizes, phrases[0], std::move(ids), sizes.hi);
-  } else {
-    for (std::size_t i = 0; i < phrases.size(); ++i) hits[i] = static_cast<std::int64_t>(sets[i]->size());
+  const double avgdl = static_cast<double>(table_tokens) / static_cast<double>(table_rows);
+  const auto& tokens = sizes.tokens;
+  std::vector<std::size_t> at(sets.size(), 0);
+  for (std::int64_t id : rows) {
+    if (id < 0 || static_cast<std::uint64_t>(id) >= tokens.size() || tokens[static_cast<std::size_t>(id)] < 0)
+      return nullptr;  // a length not known here: ranked in SQL
+    const double dl = static_cast<double>(tokens[static_cast<std::size_t>(id)]);
+    double score = 0.0;
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+      const double f = sets[i]->freq_of(id, at[i]);
+      score += idf[i] * ((f * (k1 + 1.0)) / (f + k1 * (1 - b + b * dl / avgdl)));
+    }
+    out.push_back({id, -1.0 * score});
   }
-  return std::optional<Scored>(score_rows(rows, hits));
+  return &out;
 }
 
 void forget_fts_rank_state(Connection& conn) {

@@ -25,15 +25,21 @@ namespace vyr::store {
 inline constexpr std::string_view kFtsRankFunction = "vyr_bm25";
 
 // Every matching row of a query made of the given phrases joined by AND, with its bm25 score, in
-// no order. The rows are read once, each with its score's parts, and scored when each phrase's
-// count of rows (its document frequency) is known. FTS5's bm25 counts them in a pass of its own
-// per phrase before the first row, for every query (on a prefix, a second expansion of every word
-// it covers); here one phrase's count is the query's own row count, and a count once taken is kept
-// with the row sizes until the index changes. None when the rows' phrases are not the given ones:
-// the caller then ranks in SQL. Needs prepare_fts_rank first.
+// no order. Each phrase's rows are read once, each with the weighted count of the phrase's
+// instances (its part of the score), and kept with the row sizes until the index changes: the
+// query's rows are the rows all its phrases have, and their scores follow from what is kept (the
+// phrase's count of rows is its document frequency). After new rows were added, a kept phrase is
+// extended by its rows among them. Null when the store cannot be ranked this way (inside a
+// transaction that wrote to the store, or a row whose size is not known): the caller then ranks in
+// SQL.
 inline constexpr std::string_view kFtsPartsFunction = "vyr_bm25_parts";
-MailResult<std::optional<std::vector<std::pair<std::int64_t, double>>>> rank_phrases(
-    Connection& conn, std::string_view query, const std::vector<std::string>& phrases);
+struct RankedRow {
+  std::int64_t rowid;
+  double score;
+};
+// The rows are left in a buffer the connection keeps until its next search (a frequent word has
+// hundreds of thousands of rows: the search allocates nothing for them). Null when not ranked here.
+MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::vector<std::string>& phrases);
 
 // Drops what prepare_fts_rank keeps (row sizes, phrase counts), as a change of the store would:
 // the next search reads them again (benches measure that first search with it).
@@ -41,7 +47,8 @@ void forget_fts_rank_state(Connection& conn);
 
 // Installs the update hook through which this connection's inserts into the index are counted (see
 // above); every read-write connection of the store gets it when opened. Writers in other processes
-// are not seen: the store file belongs to one running application.
+// are not seen: the store file belongs to one running application (a row such a writer put below
+// the highest row id this process knows would be missed by the kept phrases' rows).
 void watch_fts_writes(Connection& conn);
 // Removes the hook (before the connection closes).
 void unwatch_fts_writes(sqlite3* db);

@@ -186,10 +186,7 @@ std::optional<std::vector<std::string>> split_phrases(std::string_view q) {
   }
 }
 
-struct Ranked {
-  std::int64_t rowid;
-  double score;
-};
+using Ranked = RankedRow;
 
 // Best first; equal scores by row id, so the order never depends on how the rows were sorted.
 bool better(const Ranked& a, const Ranked& b) { return a.score != b.score ? a.score < b.score : a.rowid < b.rowid; }
@@ -228,13 +225,11 @@ MailResult<std::vector<FtsHit>> search_in_snapshot(Connection& conn, std::string
     return {};
   };
   std::vector<FtsHit> hits;
-  std::optional<std::vector<std::pair<std::int64_t, double>>> scored;
-  if (auto phrases = split_phrases(query)) VYR_TRY_ASSIGN(scored, rank_phrases(conn, query, *phrases));
+  std::vector<Ranked>* scored = nullptr;
+  if (auto phrases = split_phrases(query)) VYR_TRY_ASSIGN(scored, rank_phrases(conn, *phrases));
   if (scored) {
     // Every matching row is read once with its score, and only the best are sorted.
-    std::vector<Ranked> ranked;
-    ranked.reserve(scored->size());
-    for (const auto& [rowid, score] : *scored) ranked.push_back({rowid, score});
+    std::vector<Ranked>& ranked = *scored;
     std::size_t sorted = 0;
     while (hits.size() < bound && sorted < ranked.size()) {
       std::size_t next = std::min(ranked.size(), std::max<std::size_t>(bound, sorted * 4));

@@ -264,5 +264,61 @@ TEST_F(FtsRank, ARowIdReusedWhileASearchReadsIsReadAgainAfterTheCommit) {
   EXPECT_EQ(*fts_search(db, m, 200), reference(db, m, 200)) << "again";
 }
 
+// A query refined word by word reuses the rows its words' searches kept; those rows are extended
+// by rows far beyond the last one they held (after many rows without the words), and each new
+// row's own count of the words must be the one its score uses.
+TEST_F(FtsRank, KeptWordsServeRefinedQueriesAndRowsFarBeyondThem) {
+  add_rows(0, 400, 7);
+  for (int i = 0; i < 400; ++i)
+    ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES (?1,'a','f',?2)",
+                        {"m" + std::to_string(i), std::int64_t{i}}));
+  const std::vector<std::string> typed = {"alpha", "alpha be", "alpha beta", "alpha beta gam", "beta gam",
+                                          "gamma", "项目 alpha", "delt eps"};
+  auto check = [&](const char* when) {
+    for (const auto& q : typed) {
+      auto m = *fts_match_query(q);
+      EXPECT_EQ(*fts_search(db, m, 60), reference(db, m, 60)) << when << ": " << q;
+      // The rows and scores come from what the words' searches kept, not from a ranking in SQL.
+      std::vector<std::string> phrases;
+      for (std::size_t at = 0;;) {
+        std::size_t next = m.find(" AND ", at);
+        phrases.push_back(m.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) break;
+        at = next + 5;
+      }
+      auto rows = rank_phrases(db, phrases);
+      ASSERT_TRUE(rows && *rows) << when << ": " << q;
+      std::vector<Ranked> got;
+      for (const auto& r : **rows) got.push_back({r.rowid, r.score});
+      std::sort(got.begin(), got.end(), [](const Ranked& a, const Ranked& b) {
+        return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+      });
+      auto want = ranked(db, "bm25", m);
+      ASSERT_GE(got.size(), want.size()) << when << ": " << q;
+      got.resize(want.size());
+      EXPECT_EQ(got, want) << when << ": " << q;
+    }
+  };
+  check("first");
+  check("again");
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  exec(*other, "PRAGMA foreign_keys=OFF");
+  auto add = [&](const std::string& id, int uid, const std::string& subject, const std::string& body) {
+    ASSERT_TRUE(execute(*other, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES (?1,'a','f',?2)",
+                        {id, std::int64_t{uid}}));
+    ASSERT_TRUE(index_message_fts(*other, id, subject, "", "", body, ""));
+  };
+  for (int i = 0; i < 300; ++i) add("gap" + std::to_string(i), 1000 + i, "omega", "omega omega");
+  check("after rows without the words");
+  for (int i = 0; i < 12; ++i) {
+    std::string body;
+    for (int k = 0; k < i * 5; ++k) body += k % 2 ? "alpha " : "beta gamma ";
+    add("far" + std::to_string(i), 2000 + i, i % 3 ? "alpha beta" : "gamma alpha alpha", body);
+  }
+  check("after rows far beyond");
+  check("again after");
+}
+
 }  // namespace
 }  // namespace vyr::store

@@ -18,10 +18,12 @@
 //   both alike;
 // - notmuch splits CJK text into n-grams (XAPIAN_CJK_NGRAM set at indexing and query time), as a
 //   user who reads CJK mail sets it up;
-// - ours is also timed, after the interleaved rounds, as the first search after one new message
+// - ours keeps, between searches, the index's row sizes and each searched word's rows with its
+//   count in each (what a refined query reuses), so the repeated figure is served from those;
+//   it is also timed, after the interleaved rounds, as the first search after one new message
 //   was stored and indexed ("new mail", what follows every sync pass that brings mail), and as
-//   the first search with nothing kept between searches ("cold": the index's row sizes and each
-//   word's count of rows read again, as after a start);
+//   the first search with nothing kept between searches ("cold": the row sizes and each word's
+//   rows read again from the index, as after a start);
 // - hits of both are printed beside the times: the ones answered, and every match each engine
 //   counts. They differ in kind: the store's index holds the first 1000 characters of each column
 //   (so a word that occurs only deeper in a long body is not found), notmuch indexes whole bodies.
@@ -180,7 +182,7 @@ int main(int argc, char** argv) {
   // - "new mail": one message stored and indexed (what every sync pass that brings mail does);
   //   the ranking keeps what it read and reads only the rows added;
   // - "cold": everything the ranking keeps between searches (the index's row sizes, each word's
-  //   count of rows) dropped and read again, as for the first search after the application starts.
+  //   rows and counts) dropped and read again, as for the first search after the application starts.
   std::int64_t next_uid = 0;
   {
     auto [db, marked] = state->store.lock();

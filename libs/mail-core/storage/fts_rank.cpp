@@ -532,8 +532,9 @@ Registration* registration(Connection& conn) {
 // Brings the row sizes up to date after a change of the store; `changes` and `version` were read
 // before (so a change landing meanwhile is seen by the next check). When the index itself did not
 // change (its structure record is the same), everything kept stays. When it did, the rows added
-// since the last read are read, or every row when a row id may have been handed out again; the
-// phrases' rows are dropped either way.
+// since the last read are read, and the phrases' rows are kept to be extended by theirs. After a
+// deletion the phrases' rows are dropped; after a row id may have been handed out again, every
+// size is read as well.
 void refresh(Registration& r, sqlite3* db, std::int64_t changes, std::int64_t version) {
   RowSizes& s = r.sizes;
   const std::uint64_t reused = r.writes ? r.writes->reused.load() : 0;

@@ -41,7 +41,7 @@ struct RankedRow {
 // hundreds of thousands of rows: the search allocates nothing for them). Null when not ranked here.
 MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::vector<std::string>& phrases);
 
-// Drops what prepare_fts_rank keeps (row sizes, phrase counts), as a change of the store would:
+// Drops what the ranking keeps (row sizes, each phrase's rows and counts), as a start would:
 // the next search reads them again (benches measure that first search with it).
 void forget_fts_rank_state(Connection& conn);
 

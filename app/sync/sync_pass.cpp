@@ -190,18 +190,54 @@ std::vector<std::pair<std::size_t, std::size_t>> store_groups(const std::vector<
   return out;
 }
 
-// store::checkpoint_wal_passive on the blocking pool.
-asio::awaitable<void> checkpoint_aside(std::string path) {
-  if (path.empty()) co_return;
-  auto job = [path]() {
-    store::checkpoint_wal_passive(path);
-    return true;
-  };
-  try {
-    (void)co_await Runtime::shared().blocking(std::move(job));
-  } catch (const std::exception&) {
+// A passive WAL checkpoint of the store that runs on the blocking pool while the download goes on
+// (the checkpoint copies the WAL's pages into the store file and waits for the disk; on a large
+// store the pages it writes lie scattered through the file). One runs at a time. The job owns its
+// channel, so it may outlive a download that ended early.
+class CheckpointAside {
+ public:
+  explicit CheckpointAside(std::string path) : path_(std::move(path)) {}
+  CheckpointAside(const CheckpointAside&) = delete;
+  CheckpointAside& operator=(const CheckpointAside&) = delete;
+
+  // Starts a checkpoint once the running one, if any, has finished.
+  asio::awaitable<void> start() {
+    if (path_.empty()) co_return;
+    co_await finish();
+    const auto executor = co_await asio::this_coro::executor;
+    running_ = std::make_shared<Done>(executor, 1);
+    asio::co_spawn(
+        executor,
+        [done = running_, path = path_]() -> asio::awaitable<void> {
+          // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+          auto job = [path] {
+            store::checkpoint_wal_passive(path);
+            return true;
+          };
+          try {
+            (void)co_await Runtime::shared().blocking(std::move(job));
+          } catch (const std::exception&) {
+          }
+          (void)done->try_send(asio::error_code{}, true);
+        },
+        asio::detached);
   }
-}
+
+  // Waits for the running checkpoint, if any.
+  asio::awaitable<void> finish() {
+    if (!running_) co_return;
+    auto done = std::move(running_);
+    try {
+      co_await done->async_receive(asio::use_awaitable);
+    } catch (const std::exception&) {
+    }
+  }
+
+ private:
+  using Done = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  std::string path_;
+  std::shared_ptr<Done> running_;
+};
 
 }  // namespace
 
@@ -495,7 +531,8 @@ asio::awaitable<MailResult<std::vector<std::string>>> download_folder(PassContex
   if (windows.empty()) windows.push_back({0, 0});  // nothing left on the server: bookkeeping only
   // The batches' commits do not checkpoint the WAL themselves (a checkpoint of a few MB under
   // the store mutex stalled every other store user): after each batch a checkpoint runs on a
-  // connection of its own. The automatic checkpoint is restored when the folder is done.
+  // connection of its own while the next batch is fetched, parsed and stored (see
+  // kCheckpointCatchUpBatches). The automatic checkpoint is restored when the folder is done.
   // The page cache shrinks for the download as well: the batches write new pages that are not read
   // again soon, and a full 64 MiB cache would double the memory a catch-up holds.
   std::string db_path;
@@ -511,6 +548,7 @@ asio::awaitable<MailResult<std::vector<std::string>>> download_folder(PassContex
       !off)
     co_return std::unexpected(off.error());
   BulkWriteRestore restore_bulk_mode{pass.state, bulk_mode};
+  CheckpointAside checkpoint(db_path);
   std::vector<std::string> folder_new;
   const auto executor = co_await asio::this_coro::executor;
   auto fetch_ahead = [&](std::size_t w) -> std::shared_ptr<FetchAhead> {
@@ -539,6 +577,7 @@ asio::awaitable<MailResult<std::vector<std::string>>> download_folder(PassContex
     // returned every message of the window, so nothing below that UID is left behind.
     std::stable_sort(prepared.begin(), prepared.end(),
                      [](const PreparedMessage& a, const PreparedMessage& b) { return a.fetched.uid < b.fetched.uid; });
+    if (w % kCheckpointCatchUpBatches == 0) co_await checkpoint.finish();
     const auto groups = store_groups(prepared);
     for (std::size_t g = 0; g < groups.size(); ++g) {
       const auto [begin, end] = groups[g];
@@ -563,9 +602,10 @@ asio::awaitable<MailResult<std::vector<std::string>>> download_folder(PassContex
       // Let the threads waiting for the store mutex in before the next group takes it again.
       co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
-    co_await checkpoint_aside(db_path);
     prepared.clear();
+    co_await checkpoint.start();
   }
+  co_await checkpoint.finish();
   co_return folder_new;
 }
 

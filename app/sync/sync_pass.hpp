@@ -67,6 +67,11 @@ inline constexpr std::uint64_t kDownloadBatchBytes = 16ull << 20;
 // advancing last_seen_uid, so that the store mutex is released often during a catch-up.
 inline constexpr std::size_t kStoreGroup = 25;
 inline constexpr std::uint64_t kStoreGroupBytes = 8ull << 20;
+// After each stored batch a WAL checkpoint runs aside while the download goes on with the next
+// batch. The WAL only starts again from its beginning when a write finds it wholly copied into
+// the store, so every this many batches the download lets the running checkpoint finish before it
+// stores again: the WAL then holds at most about this many batches.
+inline constexpr std::uint32_t kCheckpointCatchUpBatches = 4;
 
 MailResult<AccountConfig> require_account(std::vector<AccountConfig> accounts, std::string_view account_id);
 

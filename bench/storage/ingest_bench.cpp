@@ -2,7 +2,8 @@
 // mail: messages parsed beforehand (off the store), then stored in groups of 25 per transaction
 // (one existence check for the group; row, recipients, attachments and full-text row for each
 // message; the folder's last seen uid and counters, counted from the rows by the first and last
-// group), the automatic WAL checkpoint off and a passive checkpoint after every batch of 100.
+// group), the automatic WAL checkpoint off and a passive checkpoint after every batch of 100, run on
+// a thread of its own while the next batch is stored (waited for before every fourth batch).
 //
 //   bench_ingest [--messages N] [--ingest K] [--rounds R] [--dir PATH] [--only empty|large]
 //                [--count-every-group]
@@ -17,9 +18,11 @@
 // store that grew by sync holds only a few hundred free pages (those of the index's merges).
 // Rounds alternate between the empty and the large store so that machine load falls on both alike.
 // Each round prints the load average and the CPU seconds (user + system) each side took: on a
-// shared machine the waits for the disk vary from round to round, the CPU time much less. The
+// shared machine the waits for the disk vary from round to round, the CPU time much less. It also
+// prints the pages the store connection read from the file (page cache misses) and wrote. The
 // last line gives the medians over the rounds.
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -31,6 +34,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/sync/ingest.hpp"
@@ -94,6 +98,25 @@ double median(std::vector<double> v) {
 struct Rate {
   double per_second = 0;
   double cpu_seconds = 0;
+  int pages_read = 0, pages_written = 0;
+};
+
+// The sync pass's checkpoint aside: a passive checkpoint on a thread of its own, one at a time.
+class CheckpointAside {
+ public:
+  explicit CheckpointAside(std::string path) : path_(std::move(path)) {}
+  ~CheckpointAside() { finish(); }
+  void start() {
+    finish();
+    thread_ = std::thread([path = path_] { checkpoint_wal_passive(path); });
+  }
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::string path_;
+  std::thread thread_;
 };
 
 // Stores `batch` into folder "big" as the sync pass does: messages per second and CPU seconds.
@@ -102,10 +125,15 @@ Rate ingest(Connection& db, const std::string& path, const std::vector<sync::Pre
   must(set_wal_autocheckpoint(db, 0) ? MailResult<void>{} : std::unexpected(MailError::Storage("wal")), "autocheckpoint");
   (void)set_page_cache_kib(db, kBulkWritePageCacheKib);
   sync::FolderCounter counts;
+  int unused = 0, high = 0;
+  (void)sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_MISS, &unused, &high, 1);
+  (void)sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &unused, &high, 1);
   const double cpu = cpu_seconds();
   auto t = Clock::now();
+  CheckpointAside checkpoint(path);
   for (std::size_t b = 0; b < batch.size(); b += sync::kDownloadBatch) {
     const std::size_t b_end = std::min(batch.size(), b + sync::kDownloadBatch);
+    if ((b / sync::kDownloadBatch) % sync::kCheckpointCatchUpBatches == 0) checkpoint.finish();
     for (std::size_t g = b; g < b_end; g += sync::kStoreGroup) {
       const std::size_t g_end = std::min(b_end, g + sync::kStoreGroup);
       auto tx = must(Transaction::begin(db), "begin");
@@ -115,13 +143,17 @@ Rate ingest(Connection& db, const std::string& path, const std::vector<sync::Pre
       must(counts.write(db, "big", count_every_group || g_end == batch.size()), "counters");
       must(commit_tx(tx), "commit");
     }
-    checkpoint_wal_passive(path);
+    checkpoint.start();
   }
+  checkpoint.finish();
   double s = std::chrono::duration<double>(Clock::now() - t).count();
   const double used = cpu_seconds() - cpu;
+  Rate rate{static_cast<double>(batch.size()) / s, used};
+  (void)sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_MISS, &rate.pages_read, &high, 0);
+  (void)sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &rate.pages_written, &high, 0);
   (void)set_wal_autocheckpoint(db, 1000);
   (void)set_page_cache_kib(db, kStorePageCacheKib);
-  return {static_cast<double>(batch.size()) / s, used};
+  return rate;
 }
 
 }  // namespace
@@ -178,9 +210,10 @@ int main(int argc, char** argv) {
       Connection db = must(open_store(large), "open_store");
       l = ingest(db, large, batch, count_every_group);
     }
-    std::printf("round %d: empty store %.0f msg/s, %u-message store %.0f msg/s (%.0f %%); CPU %.2f / %.2f s; load %s\n",
+    std::printf("round %d: empty store %.0f msg/s, %u-message store %.0f msg/s (%.0f %%); CPU %.2f / %.2f s; "
+                "pages read %d / %d, written %d / %d; load %s\n",
                 r + 1, e.per_second, messages, l.per_second, 100.0 * l.per_second / e.per_second, e.cpu_seconds,
-                l.cpu_seconds, load.c_str());
+                l.cpu_seconds, e.pages_read, l.pages_read, e.pages_written, l.pages_written, load.c_str());
     empty_rates.push_back(e.per_second);
     large_rates.push_back(l.per_second);
     if (e.per_second > 0 && l.per_second > 0) ratios.push_back(100.0 * l.per_second / e.per_second);

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,12 +66,17 @@ std::vector<sync::PreparedMessage> prepare(const Corpus& c, std::uint32_t count,
     f.flags.seen = g.row.seen;
     f.raw.assign(g.row.raw.begin(), g.row.raw.end());
     // New mail is newer than the stored mail (the generated dates cycle over five years): one
-    // minute apart, after every stored date.
-    char date[32];
-    std::snprintf(date, sizeof date, "2030-01-%02uT%02u:%02u:00Z", 1 + n / 1440, (n / 60) % 24, n % 60);
+    // minute apart, after every stored date, written as a mail header writes a date (the parser
+    // leaves the row's date empty for the generator's ISO form).
+    char date[48];
+    std::snprintf(date, sizeof date, "%02u Jan 2030 %02u:%02u:00 +0000", 1 + n / 1440, (n / 60) % 24, n % 60);
     const auto at = f.raw.find("\r\nDate: ");
-    if (at != std::string::npos) f.raw.replace(at + 8, std::strlen(date), date);
+    if (at != std::string::npos) f.raw.replace(at + 8, f.raw.find("\r\n", at + 8) - (at + 8), date);
     out.push_back(sync::prepare_message(std::move(f)));
+    if (!out.back().message.date) {
+      std::fprintf(stderr, "generated message %u has no date\n", n);
+      std::exit(1);
+    }
   }
   return out;
 }

@@ -124,10 +124,16 @@ MailResult<void> add_folder_counts(Connection& conn, std::string_view folder_id,
 }
 
 MailResult<void> recount_folder(Connection& conn, std::string_view folder_id) {
+  // Both counts in one walk of the narrow (folder_id, deleted, seen) index: on a large folder the
+  // walk is most of a sync batch's reads from the file.
   std::int64_t unread = 0;
   std::uint32_t live = 0;
-  VYR_TRY_ASSIGN(unread, count_unread(conn, folder_id));
-  VYR_TRY_ASSIGN(live, count_live_messages(conn, folder_id));
+  VYR_TRY(query_one<bool>(conn, "SELECT COUNT(*), COALESCE(SUM(seen=0),0) FROM messages WHERE folder_id=?1 AND deleted=0",
+                          {folder_id}, [&](const Row& r) -> MailResult<bool> {
+                            VYR_TRY_ASSIGN(live, r.u32(0));
+                            VYR_TRY_ASSIGN(unread, r.i64(1));
+                            return true;
+                          }));
   std::uint32_t u = unread < 0 ? 0u : static_cast<std::uint32_t>(std::min<std::int64_t>(unread, 0xFFFFFFFFLL));
   return set_folder_counts(conn, folder_id, u, live);
 }

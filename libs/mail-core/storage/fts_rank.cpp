@@ -773,6 +773,8 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   }
   VYR_TRY(finish_read_snapshot(*snapshot));
   if (rows.empty()) return &out;
+  // Rows were found only once every set was read with its counts.
+  if (!std::all_of(sets.begin(), sets.end(), [](const auto& s) { return s->counted(); })) return nullptr;
 
   // bm25 of each row: the same operations, in the same order, as FTS5's own bm25, with each
   // phrase's count of rows as its document frequency.

@@ -272,8 +272,11 @@ TEST_F(FtsRank, KeptWordsServeRefinedQueriesAndRowsFarBeyondThem) {
   for (int i = 0; i < 400; ++i)
     ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES (?1,'a','f',?2)",
                         {"m" + std::to_string(i), std::int64_t{i}}));
+  // Queries of more than three words first read their words' rows alone and count them only when
+  // the query has rows.
   const std::vector<std::string> typed = {"alpha", "alpha be", "alpha beta", "alpha beta gam", "beta gam",
-                                          "gamma", "项目 alpha", "delt eps"};
+                                          "gamma", "项目 alpha", "delt eps", "alp bet ga de", "alpha beta gamma delt",
+                                          "alpha beta gamma delta epsilon 项目 进度 omega"};
   auto check = [&](const char* when) {
     for (const auto& q : typed) {
       auto m = *fts_match_query(q);

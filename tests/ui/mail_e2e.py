@@ -256,7 +256,9 @@ class Page:
 
     def type(self, el, text, clear=True):
         if clear:
-            self.drv.cmd("POST", f"/element/{el}/clear", {})
+            # WebDriver's own clear does not always reach a React-held field: the page can render its
+            # old value back before the keys arrive. Emptied as typing would empty it, and checked.
+            self.set_value(el, "")
         if text:
             self.drv.cmd("POST", f"/element/{el}/value", {"text": text})
 
@@ -617,7 +619,11 @@ class Run:
         p.js("window.__e2eSearched = false; new MutationObserver(() => {"
              " if (document.querySelector('.search-box--loading')) window.__e2eSearched = true; })"
              ".observe(document.body, {subtree: true, childList: true, attributes: true});")
-        p.type(box, "季度报告\ue007")
+        # Enter only once the box holds the words: WebDriver can deliver the key before the last
+        # characters have reached the field, and the search is for what the box holds.
+        p.type(box, "季度报告")
+        p.wait("return arguments[0].value === arguments[1]", {ELEMENT: box}, "季度报告", timeout=3, what="the typed words")
+        p.keys("\ue007")
         if state == "pending":
             # Meanwhile a failed search leaves the window as it was: the folder's list, no results.
             answered = p.wait("return window.__e2eSearched && !document.querySelector('.search-box--loading')", timeout=5)
@@ -630,7 +636,10 @@ class Run:
                      what="search results")
         # Every seeded subject that holds the words (the newsletter took the place of the last one).
         expected = sum(1 for i in range(1, SEEDED + 1) if "季度报告" in seeded_subject(i))
-        check("a keyword search shows its hits", bar.startswith(T("search.resultCount", n=expected)), bar)
+        hits = bar.startswith(T("search.resultCount", n=expected))
+        check("a keyword search shows its hits", hits,
+              [bar, p.js("return arguments[0].value", {ELEMENT: box}),
+               None if hits else p.invoke("ai_search_unified", {"query": "季度报告", "semantic": False, "limit": 50})])
         back = p.find("return document.querySelector('.search-results__bar button')", what="back button")
         p.click(back)
         check("back returns to the folder", bool(p.wait("return !document.querySelector('.search-results')", timeout=3)))
@@ -721,8 +730,13 @@ class Run:
         check("a wrong password is refused in the dialog", err == T("errors.AUTH_FAILED"), err)
         p.type(field, PASSWORD)
         p.click(submit)
+        started = time.time()
         toast = p.wait("return withText('.vyr-toast__message', arguments[0])", T("account.manage.reauthenticated"), timeout=10)
-        check("the right password re-authenticates", bool(toast))
+        check("the right password re-authenticates", bool(toast), "" if toast else
+              [round(time.time() - started, 2), p.js("""const e = document.querySelector('.acc-dialog .acc-error');
+                  const f = document.getElementById('acc-reauth-password');
+                  return {error: e && e.textContent, field: f && f.value.length, open: !!document.querySelector('.acc-dialog'),
+                          toasts: all('.vyr-toast__message').map((t) => t.textContent)}""")])
         p.keys("\ue00c")
 
     def network_settings(self):

@@ -330,7 +330,8 @@ def page_state(drv, mock, clicked, since):
     shown = drv.execute("return window.__seen")
     busy = drv.execute("return document.querySelector('[data-testid=center-list]')?.dataset.busy")
     last = [(round(r["at"] - since, 3), r["method"], r["path"], (r.get("body") or "")[:80]) for r in mock.requests() if r["at"] > since - 1][:12]
-    return f"clicked={clicked} busy={busy} notices since={shown} last requests (s after the click)={last}"
+    rows = drv.execute("return window.__c.rows()")
+    return f"clicked={clicked} busy={busy} rows={rows} notices since={shown} last requests (s after the click)={last}"
 
 
 def actions(drv, mock):
@@ -345,6 +346,7 @@ def actions(drv, mock):
     idle = "return document.querySelector('[data-testid=center-list]')?.dataset.busy === 'false'"
     wait(drv, idle)
     # The row's read toggle: unread again.
+    check_at = time.time()
     drv.execute("document.querySelector(`[data-testid=center-list] [role=option][data-id='${arguments[0]}']`).querySelector('.msg-row__check').click()", mid(20))
     wait(drv, "const b = document.querySelector('.batch-bar') && window.__c.btn(arguments[0], document.querySelector('.batch-bar'));"
               " return b && !b.disabled", T("mail.markUnread"))
@@ -355,10 +357,13 @@ def actions(drv, mock):
     checked = wait(drv, "const ids = [...document.querySelectorAll('[data-testid=center-list] .msg-row--checked')].map((r) => r.dataset.id);"
                         " return ids.length === 1 && ids[0] === arguments[0] ? ids : null", mid(20), timeout=5) \
         or drv.execute("return [...document.querySelectorAll('[data-testid=center-list] .msg-row--checked')].map((r) => r.dataset.id)")
-    clicked = drv.execute("return window.__c.click(arguments[0], document.querySelector('.batch-bar'))", T("mail.markUnread"))
+    # Only the batch bar's button: without a bar, the same label is a row's own toggle.
+    clicked = drv.execute("const bar = document.querySelector('.batch-bar');"
+                          " return bar ? window.__c.click(arguments[0], bar) : 'no batch bar'", T("mail.markUnread"))
     clicked_at = time.time()
     unread = until(lambda: msg(mid(20))["is_read"] is False)
-    check("the batch bar marks unread", bool(unread), "" if unread else f"checked rows {checked}; " + page_state(drv, mock, clicked, clicked_at))
+    check("the batch bar marks unread", bool(unread), "" if unread else f"checked rows {checked}; clicked {clicked_at - check_at:.3f} s after the check; "
+          + page_state(drv, mock, clicked, check_at))
     # Keys are ignored until the action has ended.
     wait(drv, idle)
     drv.execute("window.__c.key('x')")

@@ -306,6 +306,10 @@ MailResult<void> build(Connection& conn, Copy& copy) {
     copy.rows.push_back(e);
     copy.signatures.push_back(sig);
   }
+  // Room for the rows that new mail adds later, so that catching up seldom needs a larger array.
+  const std::size_t room = copy.rows.size() + copy.rows.size() / 16 + 64;
+  if (copy.rows.capacity() < room) copy.rows.reserve(room + copy.rows.size() / 16);
+  if (copy.signatures.capacity() < room) copy.signatures.reserve(room + copy.rows.size() / 16);
   index_accounts(copy);
   copy.usable = true;
   return {};
@@ -383,31 +387,39 @@ MailResult<bool> catch_up(Connection& conn, Copy& copy) {
   }
 
   std::sort(added.begin(), added.end(), [&](const auto& a, const auto& b) { return before(copy, a.first, b.first); });
-  std::vector<Entry> rows;
-  std::vector<Signature> signatures;
-  rows.reserve(copy.rows.size() + added.size());
-  signatures.reserve(copy.rows.size() + added.size());
-  std::size_t next = 0;
-  for (std::size_t r = 0; r < copy.rows.size(); ++r) {
-    const Entry& old = copy.rows[r];
-    if (std::binary_search(changed.begin(), changed.end(), old.rowid)) {
+  // In place, without a second copy of the arrays: fresh pages for a hundred thousand rows cost
+  // far more than moving them. Changed rows leave first, then the added ones are merged in from
+  // the end.
+  auto& rows = copy.rows;
+  auto& signatures = copy.signatures;
+  std::size_t kept = 0;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    if (std::binary_search(changed.begin(), changed.end(), rows[r].rowid)) {
       ++copy.dead;
       continue;
     }
-    while (next < added.size() && before(copy, added[next].first, old)) {
-      rows.push_back(added[next].first);
-      signatures.push_back(added[next].second);
-      ++next;
+    if (kept != r) {
+      rows[kept] = rows[r];
+      signatures[kept] = signatures[r];
     }
-    rows.push_back(old);
-    signatures.push_back(copy.signatures[r]);
+    ++kept;
   }
-  for (; next < added.size(); ++next) {
-    rows.push_back(added[next].first);
-    signatures.push_back(added[next].second);
+  rows.resize(kept + added.size());
+  signatures.resize(kept + added.size());
+  std::size_t old_left = kept;
+  std::size_t new_left = added.size();
+  for (std::size_t w = kept + added.size(); new_left > 0;) {
+    --w;
+    if (old_left > 0 && before(copy, added[new_left - 1].first, rows[old_left - 1])) {
+      --old_left;
+      rows[w] = rows[old_left];
+      signatures[w] = signatures[old_left];
+    } else {
+      --new_left;
+      rows[w] = added[new_left].first;
+      signatures[w] = added[new_left].second;
+    }
   }
-  copy.rows = std::move(rows);
-  copy.signatures = std::move(signatures);
   index_accounts(copy);
   copy.max_rowid = top;
   copy.journal_seq = high;

@@ -1,4 +1,9 @@
 #include "libs/mail-core/storage/fts_search.hpp"
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
 #include "tests/libs/mail-core/storage/store_fixture.hpp"
 
 namespace vyr::store {
@@ -170,6 +175,23 @@ TEST_F(Fts, OnlyTheFirstThousandCharactersAreIndexed) {
   index("m1", "f1", 1, "s", body + "X" + " tailword");
   EXPECT_EQ(search("tailword").size(), 0u);
   EXPECT_EQ(fts_indexed_text(body + "XY").size(), 1998u + 1u);
+}
+
+// The README tells users how much of each field the search covers; it must say what the index holds.
+TEST(FtsIndexedText, ReadmeStatesTheIndexedLength) {
+  std::ifstream in(std::string(VYR_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in);
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string lead = "full-text search covers the first ";
+  const auto at = readme.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README does not state how much of a message is searchable";
+  std::size_t stated = 0;
+  for (std::size_t i = at + lead.size(); i < readme.size() && (std::isdigit(static_cast<unsigned char>(readme[i])) || readme[i] == ','); ++i)
+    if (readme[i] != ',') stated = stated * 10 + static_cast<std::size_t>(readme[i] - '0');
+  ASSERT_GT(stated, 0u);
+  std::string text;
+  for (std::size_t i = 0; i < stated + 10; ++i) text += "é";
+  EXPECT_EQ(fts_indexed_text(text).size(), 2 * stated);  // "é" is two bytes
 }
 
 TEST_F(Fts, DeletedAccountLeavesNoTokensForNewRows) {

@@ -1,7 +1,9 @@
 #include "app/dispatch/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "libs/common/runtime.hpp"
 
@@ -187,6 +189,45 @@ std::expected<void, std::string> read_arg(const dispatch::ArgSpec& spec, const j
   return {};
 }
 
+// The top-level member of a payload object in whose key or value byte `offset` lies (where the
+// reader stopped on a malformed payload): its key as written. None when the offset lies before the
+// first key, between two members or inside a key, or when the payload is no object.
+std::optional<std::string_view> member_at(std::string_view text, std::size_t offset) {
+  const std::size_t end = std::min(offset, text.size());
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  int depth = 1;
+  bool expect_key = true;
+  std::optional<std::string_view> key;
+  while (i < end) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      std::size_t j = start;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      if (depth == 1 && expect_key) {
+        if (j >= end) return std::nullopt;  // the failure lies in the key itself
+        key = text.substr(start, j - start);
+        expect_key = false;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return std::nullopt;
+    } else if (c == ',' && depth == 1) {
+      key.reset();
+      expect_key = true;
+    }
+    ++i;
+  }
+  return key;
+}
+
 std::string_view field_name(Need need) {
   switch (need) {
     case Need::AppState: return "state";
@@ -240,8 +281,14 @@ std::expected<CommandArgs, std::string> read_call(const CommandSpec& spec, const
   if (!payload.body.empty()) {
     auto doc = json::read(payload.body);
     if (!doc) {
-      // An unreadable payload fails on the first key it would have been asked for.
-      return std::unexpected(invalid_args_text(spec.args.front().key, spec.name, doc.error().display()));
+      // An unreadable payload is blamed on the argument whose member holds the failure, else on the
+      // first key it would have been asked for.
+      std::string_view blamed = spec.args.front().key;
+      if (auto member = member_at(payload.body, doc.error().offset)) {
+        for (const auto& arg : spec.args)
+          if (arg.key == *member) blamed = arg.key;
+      }
+      return std::unexpected(invalid_args_text(blamed, spec.name, doc.error().display()));
     }
     parsed = std::move(*doc);
   }

@@ -276,6 +276,9 @@ export const enUS: Dictionary = {
     addingAttachment: "Adding attachment…",
     attachmentLimit: "Attachments exceed the size limit",
     attachmentFailed: "Could not add the attachment",
+
+    fileUnreadable: "Could not read the file “{name}”; nothing was attached",
+
     removeAttachment: "Remove attachment {name}",
     attachmentLarge: "Large attachments may take a while to send",
     sentArchivePending: "Sent; saving to the Sent folder",

@@ -274,6 +274,9 @@ export const zhCN = {
     addingAttachment: "正在添加附件…",
     attachmentLimit: "附件总大小超出限制",
     attachmentFailed: "附件添加失败",
+
+    fileUnreadable: "无法读取文件「{name}」，未添加附件",
+
     removeAttachment: "移除附件 {name}",
     attachmentLarge: "附件较大，发送可能需要一些时间",
     sentArchivePending: "已发送，正在存入已发送文件夹",

@@ -523,6 +523,9 @@ export const enUS: Dictionary = {
       endpointMissing: "This model has no matching endpoint in the current catalogue. Please update the app.",
       catalog: "Model catalog",
       embeddingUnavailable: "The embedding model is unavailable",
+
+      configUnreadable: "Could not read the current model settings; saving stays off until they have been read.",
+
     },
     voice: {
       start: "Start voice input",

@@ -521,6 +521,9 @@ export const zhCN = {
       endpointMissing: "该模型在当前目录里找不到对应端点，请更新应用。",
       catalog: "模型目录",
       embeddingUnavailable: "向量模型暂不可用",
+
+      configUnreadable: "无法读取当前的模型设置，读取成功前不能保存。",
+
     },
     voice: {
       start: "开始语音输入",

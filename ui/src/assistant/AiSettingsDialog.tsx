@@ -310,7 +310,7 @@ export function AiSettingsPanel() {
           </div>
           {!cfg && readError !== undefined ? (
             <div className="ai-row">
-              <NoticeLine notice={{ kind: "error", text: `${t("ai.settings.configUnreadable")} ${readError}` }} testId="ai-slot-notice" />
+              <NoticeLine notice={{ kind: "error", text: `${t("ai.settings.configUnreadable")}${locale === "en-US" ? " " : ""}${readError}` }} testId="ai-slot-notice" />
               <Button size="sm" onClick={() => void readCfg()}>
                 {t("common.retry")}
               </Button>

@@ -152,6 +152,50 @@ def chat_in_window(page, provider):
     check("the old mailbox's late reply never reaches the panel", "旧邮箱的回答" not in log, log[-200:])
 
 
+def error_card_in_english(page, provider):
+    """A turn the model provider fails, in the English window: the card reads as the error code's
+    English text, with the native side's own message underneath as its detail."""
+    provider.control("/__mock/clear", {})
+    provider.control("/__mock/script", {"key": "POST /chat/completions", "answers": [],
+                                        "sticky": {"status": 500, "headers": {"Content-Type": "application/json"},
+                                                   "body": json.dumps({"error": {"message": "upstream exploded"}})}})
+    ask(page, "What came in today?")
+    card = page.wait("const c = document.querySelector('[data-testid=ai-error]'); return c && {text: c.querySelector('span')?.textContent,"
+                     " detail: c.querySelector('[data-testid=ai-error-detail]')?.textContent ?? null}", timeout=40)
+    check("a failed turn in English reads as the code's English text with the native detail underneath",
+          bool(card) and bool(card["text"]) and not re.search(r"[\u4e00-\u9fff]", card["text"]) and bool(card["detail"]), card)
+    print(f"English error card: {card}", flush=True)
+    page.shot("ai-panel-error-light-en.png")
+
+
+def no_usable_mailbox(page):
+    """The panel is open when the last usable mailbox goes: the Gmail consent is withdrawn and the
+    other mailbox switched off in the account list; on the Gmail folder the panel uses no mailbox
+    and says so."""
+    page.reload("light", "zh-CN")
+    page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+    open_panel(page)
+    revoked = page.invoke("gmail_ai_consent_set", {"accountId": "gm1", "consent": None})
+    page.js("window.dispatchEvent(new Event('gmail-ai-consent-changed'))")
+    page.wait("return document.querySelectorAll('[data-testid=ai-mailbox] option').length === 1", timeout=10)
+    page.click(page.el("return document.querySelector('.titlebar [aria-haspopup]')"))
+    page.click(page.el("return [...document.querySelectorAll('[role^=menuitem]')].find((m) => m.textContent.trim().startsWith('账户'))"))
+    page.click(page.el("return document.querySelector('.acc-row[data-account=acc1] [data-action=toggle]')"))
+    off = page.wait("return !!document.querySelector('.acc-row--disabled[data-account=acc1]')", timeout=10)
+    check("the only other mailbox is switched off and the Gmail consent withdrawn", bool(off) and revoked.get("ok"), [off, revoked])
+    page.close_dialog_any()
+    page.click(page.el("return [...document.querySelectorAll('section[aria-label=Gmail] [role=treeitem]')][0]", timeout=20))
+    state = page.wait("const q = (s) => document.querySelector(s); const n = q('#mail-assistant [role=alert]')?.textContent;"
+                      " return n && {notice: n, input: q('[data-testid=ai-input]').disabled, send: q('[data-testid=ai-send]').disabled}", timeout=10)
+    check("with no usable mailbox the panel names the unavailable one and takes no question",
+          state == {"notice": "seed@gmail.com 暂不可用", "input": True, "send": True},
+          state or page.js("return document.getElementById('mail-assistant')?.innerText"))
+    page.shot("ai-panel-no-mailbox-light-zh.png")
+    acc1 = next(a for a in page.invoke("account_list")["data"] if a["id"] == "acc1")
+    on = page.invoke("account_update", {"cfg": {**acc1, "disabled": False}})
+    check("the mailbox is switched on again", on.get("ok"), on)
+
+
 def main():
     root = tempfile.mkdtemp(prefix="vyr-aipanel-")
     desk = webdriver.Desktop(root).start()
@@ -223,6 +267,8 @@ def main():
                 if locale == "en-US":
                     text = page.js("return document.getElementById('mail-assistant').innerText")
                     check(f"{theme}: the English panel holds no Chinese", not re.search(r"[\u4e00-\u9fff]", text), text[:300])
+                    if chat_built and theme == "light":
+                        error_card_in_english(page, provider)
         # At 1280 px and below the panel overlays the body.
         page.js("document.documentElement.style.width = '1200px'")
         drv.cmd("POST", "/window/rect", {"width": 1200, "height": 800})
@@ -230,6 +276,8 @@ def main():
         pos = page.js("return getComputedStyle(document.getElementById('mail-assistant')).position")
         check("a narrow window overlays the panel", pos == "absolute" or page.js("return innerWidth") > 1280, pos)
         page.shot("ai-panel-narrow-dark-en.png")
+
+        no_usable_mailbox(page)
 
         # The same application without its agent core beside it still starts; the assistant says it
         # is unavailable.

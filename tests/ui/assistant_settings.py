@@ -63,6 +63,20 @@ class Provider:
         self.proc.wait(timeout=5)
 
 
+# While window.__failConfigReads is on, the page's "ai_config_get" calls reach the native side under
+# a name it does not know, so they come back as real failed replies.
+FAIL_CONFIG_READS = """
+if (!window.__realStringify) {
+  window.__realStringify = JSON.stringify;
+  JSON.stringify = function (v, ...rest) {
+    if (window.__failConfigReads && v && typeof v === 'object' && v.cmd === 'ai_config_get' && 'token' in v) v = {...v, cmd: 'ai_config_get_unreadable'};
+    return window.__realStringify.call(this, v, ...rest);
+  };
+}
+window.__failConfigReads = arguments[0];
+return true;"""
+
+
 class Page:
     def __init__(self, drv, artifacts):
         self.drv = drv
@@ -114,10 +128,15 @@ class Page:
         self.drv.execute_async("for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => r()));")
         self.drv.screenshot(os.path.join(self.artifacts, name))
 
-    def open_settings(self, menu_text):
+    def open_settings(self, menu_text, ready="return !!document.querySelector('[data-testid=ai-settings] [data-testid=ai-provider]:not([disabled])')"):
         self.click(self.el("return document.querySelector('.titlebar [aria-haspopup]') || [...document.querySelectorAll('.titlebar button')].find((b) => /更多|More/.test(b.getAttribute('aria-label') || ''))"))
         self.click(self.el("return [...document.querySelectorAll('[role^=menuitem]')].find((m) => m.textContent.trim() === arguments[0])", menu_text))
-        return self.wait("return !!document.querySelector('[data-testid=ai-settings] [data-testid=ai-provider]:not([disabled])')")
+        return self.wait(ready)
+
+    def close_dialog_any(self):
+        """Closes whatever modal dialog is open."""
+        self.click(self.el("return document.querySelector('.vyr-modal__close')"))
+        self.wait("return !document.querySelector('.vyr-modal__close')")
 
     def close_dialog(self):
         self.click(self.el("return document.querySelector('.vyr-modal__close')"))
@@ -169,6 +188,23 @@ def main():
               slot == {"providerId": "deepseek", "modelId": "deepseek-flash", "baseUrl": "https://api.deepseek.com/v1", "format": "openai_chat"}
               and KEY not in json.dumps(cfg), cfg)
         page.shot("ai-settings-saved-light-zh.png")
+        page.close_dialog()
+
+        # The stored configuration cannot be read: the dialog says so and keeps the slots closed and
+        # saving off, so nothing empty is stored over it; a retry that reads it opens them.
+        page.js(FAIL_CONFIG_READS, True)
+        page.open_settings("AI 助手", "return document.querySelector('[data-testid=ai-slot-notice]')")
+        state = page.js("const q = (s) => document.querySelector(s); const b = (t) => [...q('[data-testid=ai-settings]').querySelectorAll('button')].find((x) => x.textContent.trim() === t);"
+                        " return {notice: q('[data-testid=ai-slot-notice]')?.textContent, role: q('[data-testid=ai-slot-notice]')?.getAttribute('role'),"
+                        " save: b('保存')?.disabled, test: b('测试')?.disabled, provider: q('[data-testid=ai-provider]').disabled}")
+        check("an unreadable configuration is said and leaves saving, testing and the slot closed",
+              state["notice"].startswith("无法读取当前的模型设置，读取成功前不能保存。") and state["role"] == "alert"
+              and state["save"] is True and state["test"] is True and state["provider"] is True, state)
+        page.shot("ai-settings-unreadable-light-zh.png")
+        page.js(FAIL_CONFIG_READS, False)
+        page.click(page.button("重试", "document.querySelector('[data-testid=ai-settings]')"))
+        shown = page.wait("const p = document.querySelector('[data-testid=ai-provider]'); return !p.disabled && !document.querySelector('[data-testid=ai-slot-notice]') && p.value")
+        check("a retry reads the stored slot and opens it", shown == "deepseek", shown)
         page.close_dialog()
 
         # The endpoint moves to the loopback provider; the key stays in the vault.

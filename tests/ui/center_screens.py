@@ -377,6 +377,14 @@ def actions(drv, mock):
 
     drv.execute("window.__c.folder(arguments[0]).click()", T("mail.trash"))
     wait(drv, "return window.__c.rows().includes(arguments[0])", mid(20))
+    # Every row of the trash is marked deleted; "unread only" still lists its unread message.
+    drv.execute("window.__c.click(arguments[0])", T("mail.unreadOnly"))
+    only = wait(drv, "const r = window.__c.rows(); return r.length === 1 && r[0] === arguments[0] && r", mid(20), timeout=8) \
+        or drv.execute("return [window.__c.rows(), document.querySelector('[data-testid=center-list]')?.textContent]")
+    check("the trash's unread filter lists its unread message", only == [mid(20)], only)
+    shoot(drv, "center-trash-unread-light.png")
+    drv.execute("window.__c.click(arguments[0])", T("mail.unreadOnly"))
+    wait(drv, "return window.__c.rows().length > 1")
     drv.execute("document.querySelector(`[data-testid=center-list] [role=option][data-id='${arguments[0]}']`).querySelector('.msg-row__check').click()", mid(20))
     wait(drv, "const b = window.__c.btn(arguments[0]); return b && !b.disabled", T("center.restore"))
     drv.execute("window.__c.click(arguments[0])", T("center.restore"))
@@ -385,6 +393,17 @@ def actions(drv, mock):
     drv.execute("window.__c.folder(arguments[0]).click()", T("mail.inbox"))
     wait(drv, "return document.querySelector('[data-testid=center-list]')?.dataset.view === 'inbox' && window.__c.rows().length")
 
+    wait(drv, "return !window.__c.btn(arguments[0]).disabled", T("mail.markFolderRead"))
+    # A folder read the service refuses names the mail center's reason, not the generic text.
+    mock.write("script.json", {"POST /api/v1/mail/desktop/message-actions": [{"status": 500}]})
+    drv.execute("window.__seen = []; window.__c.click(arguments[0])", T("mail.markFolderRead"))
+    refused = T("mail.batchFailed", msg=T("center.errors.MAIL_UNAVAILABLE"))
+    shown = wait(drv, "return window.__seen.includes(arguments[0])", refused, timeout=8)
+    if shown:
+        shoot(drv, "center-folder-read-failed-light.png")
+    check("a refused folder read names the mail center's reason", bool(shown), drv.execute("return window.__seen"))
+    mock.remove("script.json")
+    wait(drv, idle)
     wait(drv, "return !window.__c.btn(arguments[0]).disabled", T("mail.markFolderRead"))
     drv.execute("window.__c.click(arguments[0])", T("mail.markFolderRead"))
     all_read = until(lambda: all(m["is_read"] for m in mock.world()["messages"] if m["folder"] == "inbox"))

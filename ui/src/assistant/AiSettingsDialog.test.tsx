@@ -107,6 +107,33 @@ describe("model slots", () => {
     expect($(body, "[data-testid=ai-slot-notice]").textContent).toBe("已保存");
   });
 
+  it("keeps the slots closed and saving off while the stored configuration cannot be read, until a retry reads it", async () => {
+    let reads = 0;
+    const stored: AiConfig = { ...baseConfig, assistant: { providerId: "deepseek", modelId: "deepseek-chat", baseUrl: "https://api.deepseek.com", format: "openai_chat" } };
+    const p = provider({ ai_config_get: () => (++reads === 1 ? fail("STORAGE", "database is locked") : ok(stored)) });
+    const body = await open();
+    const notice = $(body, "[data-testid=ai-slot-notice]");
+    expect(notice.getAttribute("role")).toBe("alert");
+    expect(notice.textContent).toContain("无法读取当前的模型设置");
+    expect(buttonText(body, "保存").disabled).toBe(true);
+    expect(buttonText(body, "测试").disabled).toBe(true);
+    expect($<HTMLSelectElement>(body, "[data-testid=ai-provider]").disabled).toBe(true);
+    click(buttonText(body, "保存"));
+    click(buttonText(body, "测试"));
+    // Another tab does not hide the failure.
+    click([...body.querySelectorAll<HTMLButtonElement>("[role=tab]")][1]);
+    click([...body.querySelectorAll<HTMLButtonElement>("[role=tab]")][0]);
+    expect($(body, "[data-testid=ai-slot-notice]").textContent).toContain("无法读取当前的模型设置");
+    await settle();
+    expect(p.named("ai_config_set")).toEqual([]);
+    expect(p.named("ai_test_connection")).toEqual([]);
+    click(buttonText(body, "重试"));
+    await settle();
+    expect(body.querySelector("[data-testid=ai-slot-notice]")).toBeNull();
+    expect($<HTMLSelectElement>(body, "[data-testid=ai-provider]").value).toBe("deepseek");
+    expect(buttonText(body, "保存").disabled).toBe(false);
+  });
+
   it("stops at a failed key save with a translated message and does not store the configuration", async () => {
     const p = provider({ ai_secret_set: fail("SECRET_STORE", "keyring locked") });
     const body = await open();

@@ -75,6 +75,9 @@ export function AiSettingsPanel() {
   const [key, setKey] = useState("");
   const [notice, setNotice] = useState<Notice>();
   const [busy, setBusy] = useState(false);
+  // The stored configuration could not be read: the slots stay closed (nothing to save over it)
+  // and the failure stays shown until a read succeeds.
+  const [readError, setReadError] = useState<string | undefined>();
 
   const readStatus = useCallback(async () => {
     setStatusLoading(true);
@@ -83,15 +86,15 @@ export function AiSettingsPanel() {
     setStatusLoading(false);
   }, []);
 
+  const readCfg = useCallback(async () => {
+    setReadError(undefined);
+    const r = await call("ai_config_get");
+    if (r.ok) setCfg(readConfig(r.data));
+    else setReadError(failText(r.error, locale));
+  }, [locale]);
+
   useEffect(() => {
-    void (async () => {
-      const r = await call("ai_config_get");
-      if (r.ok) setCfg(readConfig(r.data));
-      else {
-        setCfg(readConfig(undefined));
-        setNotice({ kind: "error", text: failText(r.error, locale) });
-      }
-    })();
+    void readCfg();
     void readStatus();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [readStatus]);
@@ -305,7 +308,16 @@ export function AiSettingsPanel() {
               {t("ai.settings.save")}
             </Button>
           </div>
-          <NoticeLine notice={notice} testId="ai-slot-notice" />
+          {!cfg && readError !== undefined ? (
+            <div className="ai-row">
+              <NoticeLine notice={{ kind: "error", text: `${t("ai.settings.configUnreadable")}${locale === "en-US" ? " " : ""}${readError}` }} testId="ai-slot-notice" />
+              <Button size="sm" onClick={() => void readCfg()}>
+                {t("common.retry")}
+              </Button>
+            </div>
+          ) : (
+            <NoticeLine notice={notice} testId="ai-slot-notice" />
+          )}
         </div>
       </section>
       <AutonomySection />

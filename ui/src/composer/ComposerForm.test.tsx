@@ -13,6 +13,7 @@ afterEach(() => {
   cleanup();
   removeShell();
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 function typeInto(el: Element | null, value: string) {
@@ -284,6 +285,25 @@ describe("LocalComposerDialog", () => {
     await settle(10);
     expect(d.onClose).not.toHaveBeenCalled();
     expect(document.body.textContent).toContain("Could not save the draft");
+  });
+
+  it("names a file that cannot be read and takes back the files already added", async () => {
+    const shell = installShell({
+      compose_attachment_add: (a) => ok({ id: `att-${a.filename}`, filename: a.filename, mime: "m", size: 3 }),
+      compose_attachment_remove: () => ok(true),
+    });
+    const real = FileReader.prototype.readAsDataURL;
+    vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader, blob: Blob) {
+      if ((blob as File).name !== "locked.pdf") return real.call(this, blob);
+      setTimeout(() => this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>));
+    });
+    vi.useRealTimers();
+    dialog();
+    pick(document.body, [fileOf("a.txt", 3), fileOf("locked.pdf", 3)]);
+    const { waitFor } = await import("../test/fakeShell");
+    await waitFor(() => document.querySelector("[role=alert]")?.textContent === "Could not read the file “locked.pdf”; nothing was attached");
+    expect(shell.named("compose_attachment_add").map((a) => a.filename)).toEqual(["a.txt"]);
+    await waitFor(() => shell.named("compose_attachment_remove").length === 1);
   });
 
   it("takes back every file of a batch when one fails", async () => {

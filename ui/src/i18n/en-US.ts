@@ -276,6 +276,9 @@ export const enUS: Dictionary = {
     addingAttachment: "Adding attachment…",
     attachmentLimit: "Attachments exceed the size limit",
     attachmentFailed: "Could not add the attachment",
+
+    fileUnreadable: "Could not read the file “{name}”; nothing was attached",
+
     removeAttachment: "Remove attachment {name}",
     attachmentLarge: "Large attachments may take a while to send",
     sentArchivePending: "Sent; saving to the Sent folder",
@@ -520,6 +523,9 @@ export const enUS: Dictionary = {
       endpointMissing: "This model has no matching endpoint in the current catalogue. Please update the app.",
       catalog: "Model catalog",
       embeddingUnavailable: "The embedding model is unavailable",
+
+      configUnreadable: "Could not read the current model settings; saving stays off until they have been read.",
+
     },
     voice: {
       start: "Start voice input",

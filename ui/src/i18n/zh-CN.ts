@@ -274,6 +274,9 @@ export const zhCN = {
     addingAttachment: "正在添加附件…",
     attachmentLimit: "附件总大小超出限制",
     attachmentFailed: "附件添加失败",
+
+    fileUnreadable: "无法读取文件「{name}」，未添加附件",
+
     removeAttachment: "移除附件 {name}",
     attachmentLarge: "附件较大，发送可能需要一些时间",
     sentArchivePending: "已发送，正在存入已发送文件夹",
@@ -518,6 +521,9 @@ export const zhCN = {
       endpointMissing: "该模型在当前目录里找不到对应端点，请更新应用。",
       catalog: "模型目录",
       embeddingUnavailable: "向量模型暂不可用",
+
+      configUnreadable: "无法读取当前的模型设置，读取成功前不能保存。",
+
     },
     voice: {
       start: "开始语音输入",

@@ -228,10 +228,6 @@ std::expected<std::vector<ai::MailDataDisclosure>, AiError> VoiceService::disclo
   return std::move(*list);
 }
 
-std::expected<ai::ManagedStatus, AiError> VoiceService::managed_status() const {
-  return ai::managed_status(client(), *deps_.refresh_lock);
-}
-
 void VoiceService::cancel(std::string_view id_text) {
   if (auto id = Uuid::parse(id_text)) take_voice_entry(*slot_, *id);
 }

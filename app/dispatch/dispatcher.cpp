@@ -331,7 +331,10 @@ Dispatcher::Dispatcher(TaskSpawner spawner) {
   shared_->spawner = spawner ? std::move(spawner) : default_spawner();
   shared_->bodies.resize(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
-    shared_->bodies[i] = std::make_shared<const CommandBody>(dispatch::initial_body(table[i].name));
+    // A name without a body stays unanswerable (null) until one is registered: calls to it are
+    // refused like an unknown command, never answered as if they had run.
+    if (auto body = dispatch::initial_body(table[i].name))
+      shared_->bodies[i] = std::make_shared<const CommandBody>(std::move(*body));
     shared_->body_ptrs[i].store(shared_->bodies[i].get());
   }
 }
@@ -364,6 +367,10 @@ bool Dispatcher::invoke_handler(std::string_view name, InvokePayload payload, In
   }
   const CommandSpec& spec = dispatch::command_table()[static_cast<std::size_t>(index)];
   const CommandBody* body = shared_->body_ptrs[static_cast<std::size_t>(index)].load();
+  if (body == nullptr) {
+    if (resolver) resolver(InvokeOutcome{false, command_not_found_text(name)});
+    return false;
+  }
   Responder responder(resolver ? std::move(resolver) : InvokeResolver([](InvokeOutcome) {}));
 
   if (spec.mode == Mode::Sync) {

@@ -121,10 +121,10 @@ class Dispatcher {
   void manage(std::shared_ptr<update::UpdateService> service);
   void set_app_handle(std::shared_ptr<AppHandle> app);
 
-  // Installs the body of one command of the table, replacing its "not built yet" slot (the slots
-  // are listed in app/dispatch/pending_bodies.cpp; an owner that builds a body registers it here
-  // during setup and removes its name from that table). The body receives the states and
-  // arguments the table declares, already read. Returns false when the name is not in the table.
+  // Installs the body of one command of the table, replacing the one it started with (setup
+  // registers the bodies that need services built at start-up this way). The body receives the
+  // states and arguments the table declares, already read. Returns false when the name is not in
+  // the table.
   bool register_body(std::string_view name, CommandBody body);
 
  private:

@@ -225,23 +225,17 @@ def main():
         check("the welcome offers the three examples", all(x in welcome for x in ("总结今天的未读邮件", "找出需要我回复的邮件", "起草一封请假邮件")), welcome)
         page.shot("ai-panel-welcome-light-zh.png")
 
-        # A question: answered by the real chat command when it is built, else a translated error.
+        # A question before any model is set up: the real chat command answers it (an error card).
         input_el = page.el("return document.querySelector('[data-testid=ai-input]')")
         page.click(input_el)
         page.type(input_el, "summarize today")
         drv.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": [{"type": "keyDown", "value": "\ue007"}, {"type": "keyUp", "value": "\ue007"}]}]})
         drv.cmd("DELETE", "/actions")
         check("Enter sends the question", page.wait("return document.querySelector('[data-testid=ai-msg-user]')?.textContent") == "summarize today")
-        chat_built = page.invoke("ai_chat", {"request": {"turn": {"userMessage": "x", "sessionId": "s-1-aaaaaa", "operationId": "s-1-bbbbbb"}, "accountId": "nobody"}})
-        chat_built = not (chat_built.get("ok") is False and chat_built.get("error", {}).get("message") == "not built yet")
-        card = page.wait("return document.querySelector('[data-testid=ai-error]')?.innerText || (document.querySelector('[data-testid=ai-msg-assistant]') && !document.querySelector('[data-testid=ai-thinking]') && 'answered')", timeout=40)
-        if not chat_built:
-            check("an unbuilt chat shows a translated error card, no raw code or English", bool(card) and "出错了" in card and not re.search(r"[A-Za-z]{3,}", card.replace("出错了", "")), card)
-            print("skip streaming, stop and draft review in the window: ai_chat is not built on this branch yet", flush=True)
+        page.wait("return document.querySelector('[data-testid=ai-error]')?.innerText || (document.querySelector('[data-testid=ai-msg-assistant]') && !document.querySelector('[data-testid=ai-thinking]') && 'answered')", timeout=40)
         page.shot("ai-panel-error-light-zh.png")
 
-        if chat_built:
-            chat_in_window(page, provider)
+        chat_in_window(page, provider)
 
         # Voice: the data terms when the service names them, else a notice; Escape cancels and the panel stays.
         mic = page.el("return document.querySelector('[data-testid=ai-mic]:not([disabled])')", timeout=40)

@@ -9,9 +9,6 @@ Nothing is skipped:
 - a screen, control or dialog a step expects that is not on the page fails the step, and so does a
   native command the page calls that the build does not have, and every step after a failed wizard
   (they have no account to work with);
-- a step whose native command is a "not built yet" slot of this build (the README lists them) checks
-  what the page does meanwhile and prints a PENDING line, repeated in the summary; once the command is
-  built the step checks it in full;
 - a missing test environment (Xvfb, WebKitWebDriver, Dovecot, node) is no pass either: the run prints
   a banner and exits 77, which ctest reports as "Skipped" in its summary; with CI set in the
   environment it exits 1 and fails."""
@@ -56,15 +53,10 @@ def T(key, **values):
 
 
 failures = []
-pending = []
 
 
 class Missing(Exception):
     """Something the step expects is not there: the step fails with this reason."""
-
-
-class Pending(Exception):
-    """The step's native command is a "not built yet" slot; what the page does meanwhile was checked."""
 
 
 def report(kind, name, detail=""):
@@ -87,9 +79,6 @@ def step(name, fn, *args):
     except Missing as e:
         report("FAIL", name, f"missing: {e}")
         failures.append(name)
-    except Pending as e:
-        report("PENDING", name, str(e))
-        pending.append(f"{name}: {e}")
     except Exception as e:  # noqa: BLE001 - one broken step must not hide the others
         report("FAIL", name, f"{type(e).__name__}: {e}"[:600])
         failures.append(name)
@@ -304,14 +293,11 @@ def probe_config(**over):
 
 
 def native_state(page, command, args=None):
-    """"built", "pending" (a "not built yet" slot of this build) or "absent" (the build has no such
-    command). The arguments must be well formed (the dispatcher checks them before any body) and
-    harmless."""
+    """"built" or "absent" (the build has no such command). The arguments must be well formed (the
+    dispatcher checks them before any body) and harmless."""
     r = page.invoke(command, args or {})
     if isinstance(r, dict) and r.get("ok") is False:
         msg = r["error"].get("message", "")
-        if msg == "not built yet":
-            return "pending"
         if msg.startswith("Command ") and msg.endswith("not found"):
             return "absent"
     return "built"
@@ -321,7 +307,7 @@ def require_native(page, command, args=None):
     """Fails the step unless the native command is built."""
     state = native_state(page, command, args)
     if state != "built":
-        raise Missing(f"native command {command} is {'not built yet' if state == 'pending' else 'not in this build'}")
+        raise Missing(f"native command {command} is not in this build")
 
 
 def need(found, what):
@@ -624,14 +610,6 @@ class Run:
         p.type(box, "季度报告")
         p.wait("return arguments[0].value === arguments[1]", {ELEMENT: box}, "季度报告", timeout=3, what="the typed words")
         p.keys("\ue007")
-        if state == "pending":
-            # Meanwhile a failed search leaves the window as it was: the folder's list, no results.
-            answered = p.wait("return window.__e2eSearched && !document.querySelector('.search-box--loading')", timeout=5)
-            check("a search the native side cannot answer leaves the folder list in place",
-                  bool(answered) and not p.js("return !!document.querySelector('.search-results')")
-                  and bool(p.js("return !!document.querySelector('.msg-list [role=option]')")), f"answered: {answered}")
-            p.type(box, "")
-            raise Pending("native command ai_search_unified is not built yet: the search hits are not checked")
         bar = p.wait("return document.querySelector('.search-results__count')?.textContent", timeout=5,
                      what="search results")
         # Every seeded subject that holds the words (the newsletter took the place of the last one).
@@ -883,9 +861,7 @@ def main():
         if servers:
             servers.stop()
         shutil.rmtree(root, ignore_errors=True)
-    for line in pending:
-        print(f"PENDING {line}", flush=True)
-    print(f"     total {time.time() - t_start:.1f} s; {len(failures)} failed, {len(pending)} pending", flush=True)
+    print(f"     total {time.time() - t_start:.1f} s; {len(failures)} failed", flush=True)
     return 1 if failures else 0
 
 

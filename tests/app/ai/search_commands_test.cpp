@@ -19,13 +19,14 @@
 #include "mail-ai/hooks/mail_ai_hooks.hpp"
 #include "tests/app/dispatch/harness.hpp"
 #include "tests/support/scratch_store.hpp"
+#include "tests/support/hooks_double.hpp"
 
 namespace vyr {
 namespace {
 
 // A hooks object with an embedding model: the query's vector is fixed by the test; ranking and
 // merging are the real ones.
-class EmbeddingHooks : public AssistantHooks {
+class EmbeddingHooks : public vyr::testing::HooksDouble {
  public:
   std::optional<std::string> model = "e1";
   std::optional<std::vector<float>> query_vector = std::vector<float>{1, 0};

@@ -18,8 +18,6 @@ namespace {
 using test::Answer;
 using test::Harness;
 
-const std::string kNotBuilt = R"({"ok":false,"error":{"code":"INTERNAL","message":"not built yet"}})";
-
 std::string invalid(std::string_view key, std::string_view cmd, std::string_view inner) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(inner);
 }
@@ -78,15 +76,9 @@ TEST(CommandTable, NamesAreUniqueFindableAndEachEntryReadsWell) {
   }
 }
 
-TEST(CommandTable, EveryBodyIsTheDispatchersOwnOrAListedSlot) {
-  std::set<std::string_view> pending(dispatch::pending_body_names().begin(), dispatch::pending_body_names().end());
-  EXPECT_EQ(pending.size(), dispatch::pending_body_names().size()) << "a slot is listed twice";
-  const std::set<std::string_view> own = {"ping", "app_about", "gmail_ai_consent_status"};
-  for (const auto& spec : dispatch::command_table()) {
-    bool built = own.contains(spec.name) || dispatch::built_body(spec.name).has_value();
-    EXPECT_NE(pending.contains(spec.name), built) << spec.name;
-  }
-  for (auto name : pending) EXPECT_GE(dispatch::find_command(name), 0) << name;
+TEST(CommandTable, EveryCommandHasABody) {
+  for (const auto& spec : dispatch::command_table()) EXPECT_TRUE(dispatch::initial_body(spec.name)) << spec.name;
+  EXPECT_FALSE(dispatch::initial_body("no_such_command"));
 }
 
 // ---- matching --------------------------------------------------------------------------------
@@ -378,11 +370,6 @@ TEST(ArgumentReader, RejectionsAndAcceptancesFollowTheTable) {
     auto out = h.call(c.command, c.payload);
     if (c.rejection.empty()) {
       EXPECT_TRUE(out.resolved) << out.text;
-      // A slot still pending answers the fixed failure; a built body answers its own envelope.
-      auto pending = dispatch::pending_body_names();
-      if (std::find(pending.begin(), pending.end(), std::string_view(c.command)) != pending.end()) {
-        EXPECT_EQ(out.text, kNotBuilt);
-      }
     } else if (c.rejection == "dup") {
       EXPECT_FALSE(out.resolved);
       EXPECT_TRUE(out.text.starts_with("invalid args `id` for command `account_delete`: ")) << out.text;
@@ -531,9 +518,9 @@ TEST(ArgumentReader, BodyReceivesNormalisedArguments) {
   EXPECT_NE(seen.state, nullptr);
 }
 
-// ---- slots and responders --------------------------------------------------------------------
+// ---- bodies and responders --------------------------------------------------------------------
 
-TEST(Dispatcher, RegisteredBodyReplacesTheSlotAndUnknownNamesAreRefused) {
+TEST(Dispatcher, RegisteredBodyReplacesTheFirstAndUnknownNamesAreRefused) {
   Managed h;
   EXPECT_FALSE(h.dispatcher.register_body("no_such_command", [](CommandArgs&&, Responder) {}));
   ASSERT_TRUE(h.dispatcher.register_body("ai_event_delete", [](CommandArgs&& args, Responder r) {
@@ -555,8 +542,6 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
               R"({"ok":false,"error":{"code":"INTERNAL","message":"command ended without an answer"}})");
   }
 }
-
-TEST(Dispatcher, EveryCommandHasItsBody) { EXPECT_TRUE(dispatch::pending_body_names().empty()); }
 
 }  // namespace
 }  // namespace vyr

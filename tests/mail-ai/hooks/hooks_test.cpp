@@ -340,8 +340,10 @@ TEST(Hooks, ObjectOperationsBeforeInstallation) {
   EXPECT_EQ(rig.hooks->chat_runner(), rig.hooks->chat_runner());
   EXPECT_EQ(rig.hooks->mailbox_scope("acct-1").error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
   EXPECT_EQ(rig.hooks->pending_drafts().error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
-  // Operations of features not built here answer so, never a success.
-  EXPECT_EQ(rig.hooks->voice_finish("x").error(), (AiError{"INTERNAL", "not built yet"}));
+  // Dictation needs an id that reads as a UUID and a capture under it.
+  EXPECT_EQ(rig.hooks->voice_finish("x").error(), (AiError{"VOICE_UNAVAILABLE", "Voice transcription unavailable"}));
+  EXPECT_EQ(rig.hooks->voice_finish("67e55044-10b1-426f-9247-bb680e5fe0c8").error(),
+            (AiError{"VOICE_UNAVAILABLE", "Voice transcription unavailable"}));
   EXPECT_EQ(rig.hooks->phish_review("m", "s", "b").error().code, "INVALID_ARGUMENT");  // no summarizer yet
 }
 

@@ -8,7 +8,7 @@ describe("failure texts", () => {
     [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "zh-CN", "请先选择服务商、模型与端点，再测试连接"],
     [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "en-US", "Operation failed. Please try again later."],
     [{ code: "AI_HOST", message: "AI host installation is not configured" }, "en-US", "AI host installation is not configured"],
-    [{ code: "INTERNAL", message: "not built yet" }, "zh-CN", "操作失败：请稍后重试。"],
+    [{ code: "INTERNAL", message: "storage lock" }, "zh-CN", "操作失败：请稍后重试。"],
     // A send whose outcome is open keeps its reference and never says "try again".
     [{ code: "AI_SEND_PENDING", message: "发送结果未确认，请查询回执，勿重发（center-7）" }, "zh-CN", "发送结果未确认，请查询回执，勿重发（center-7）"],
     [{ code: "AI_SEND_PENDING", message: "发送结果未确认，请查询回执，勿重发（center-7）" }, "en-US",

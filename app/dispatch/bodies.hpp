@@ -17,6 +17,9 @@ CommandBody initial_body(std::string_view command);
 // The body of a built command of another module (built_bodies.cpp), if any.
 std::optional<CommandBody> built_body(std::string_view command);
 
+// The arrival hook of a built asynchronous command, if it has one (built_bodies.cpp).
+std::optional<ArrivalHook> built_arrival(std::string_view command);
+
 // The commands whose bodies are not built yet (each answers the "not built yet" failure).
 std::span<const std::string_view> pending_body_names();
 

@@ -16,6 +16,9 @@ std::optional<CommandBody> initial_body(std::string_view command);
 // The body of a command of another module (built_bodies.cpp), if any.
 std::optional<CommandBody> built_body(std::string_view command);
 
+// The arrival hook of a built asynchronous command, if it has one (built_bodies.cpp).
+std::optional<ArrivalHook> built_arrival(std::string_view command);
+
 // The dispatcher's own bodies.
 void body_ping(CommandArgs&& args, Responder responder);
 void body_app_about(CommandArgs&& args, Responder responder);

@@ -86,4 +86,6 @@ std::optional<CommandBody> built_body(std::string_view command) {
   return std::nullopt;
 }
 
+std::optional<ArrivalHook> built_arrival(std::string_view command) { return chat_command_arrival(command); }
+
 }  // namespace vyr::dispatch

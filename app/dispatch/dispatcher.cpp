@@ -147,8 +147,10 @@ struct Dispatcher::Shared {
   std::mutex bodies_mutex;  // serialises register_body only; calls never take it
   std::vector<std::shared_ptr<const CommandBody>> bodies;
   std::vector<std::atomic<const CommandBody*>> body_ptrs;
+  // Arrival hooks by table entry; fixed at construction.
+  std::vector<ArrivalHook> arrivals;
 
-  explicit Shared(std::size_t n) : body_ptrs(n) {}
+  explicit Shared(std::size_t n) : body_ptrs(n), arrivals(n) {}
 };
 
 namespace {
@@ -303,12 +305,14 @@ std::expected<CommandArgs, std::string> read_call(const CommandSpec& spec, const
 void run_call(const CommandSpec& spec, const CommandBody& body, const InvokePayload& payload,
               Responder responder, const std::shared_ptr<AppState>& state,
               const std::shared_ptr<center::Runtime>& runtime,
-              const std::shared_ptr<update::UpdateService>& service, const std::shared_ptr<AppHandle>& app) {
+              const std::shared_ptr<update::UpdateService>& service, const std::shared_ptr<AppHandle>& app,
+              std::shared_ptr<void> arrival = nullptr) {
   auto call = read_call(spec, payload, state, runtime, service, app);
   if (!call) {
     responder.reject(std::move(call.error()));
     return;
   }
+  call->arrival = std::move(arrival);
   try {
     body(std::move(*call), std::move(responder));
   } catch (const std::exception&) {
@@ -336,6 +340,7 @@ Dispatcher::Dispatcher(TaskSpawner spawner) {
     if (auto body = dispatch::initial_body(table[i].name))
       shared_->bodies[i] = std::make_shared<const CommandBody>(std::move(*body));
     shared_->body_ptrs[i].store(shared_->bodies[i].get());
+    if (auto hook = dispatch::built_arrival(table[i].name)) shared_->arrivals[i] = std::move(*hook);
   }
 }
 
@@ -378,6 +383,14 @@ bool Dispatcher::invoke_handler(std::string_view name, InvokePayload payload, In
              shared_->update_service.load(), shared_->app.load());
     return true;
   }
+  std::shared_ptr<void> arrival;
+  if (const ArrivalHook& hook = shared_->arrivals[static_cast<std::size_t>(index)]) {
+    try {
+      arrival = hook(payload, shared_->state.load());
+    } catch (...) {
+      // A hook never throws by contract; the call goes on without what it would have noted.
+    }
+  }
   // The task owns the call; the dispatcher keeps no handle and never cancels it.
   struct Task {
     std::shared_ptr<Shared> shared;
@@ -385,12 +398,13 @@ bool Dispatcher::invoke_handler(std::string_view name, InvokePayload payload, In
     const CommandBody* body;
     InvokePayload payload;
     Responder responder;
+    std::shared_ptr<void> arrival;
   };
-  auto task = std::make_shared<Task>(Task{shared_, &spec, body, std::move(payload), std::move(responder)});
+  auto task = std::make_shared<Task>(Task{shared_, &spec, body, std::move(payload), std::move(responder), std::move(arrival)});
   shared_->spawner([task] {
     Shared& s = *task->shared;
     run_call(*task->spec, *task->body, task->payload, std::move(task->responder), s.state.load(), s.runtime.load(),
-             s.update_service.load(), s.app.load());
+             s.update_service.load(), s.app.load(), std::move(task->arrival));
   });
   return true;
 }

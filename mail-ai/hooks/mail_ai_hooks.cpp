@@ -438,7 +438,7 @@ AssistantHooks::Result<SlotConfig> MailAiHooks::summarizer_slot() {
 
 AssistantHooks::Result<void> MailAiHooks::set_provider_secret(SlotKind slot, const std::string& provider_id,
                                                               const std::string& secret) {
-  if (provider_id == kManagedProviderId) return std::unexpected(err("INVALID_ARGUMENT", "VYR 托管使用登录会话，无需 API Key"));
+  if (utf8::trim(provider_id) == kManagedProviderId) return std::unexpected(err("INVALID_ARGUMENT", "VYR 托管使用登录会话，无需 API Key"));
   std::string item = "ai." + std::string(slot_kind_name(slot)) + "." + provider_id;
   std::string_view key = utf8::trim(secret);
   auto r = key.empty() ? credentials_->remove(item) : credentials_->set(item, key);

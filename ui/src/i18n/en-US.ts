@@ -743,6 +743,9 @@ export const enUS: Dictionary = {
     GMAIL_NOT_SUPPORTED: "Gmail is not supported in this version. Please use another email provider.",
     RATE_LIMITED: "Too many requests. Try again later.",
     SERVICE_UNAVAILABLE: "The account service is temporarily unavailable. Try again later.",
+    VYR_MANAGED_PENDING: "The request is unconfirmed: check the local receipts and the service status, and do not submit it again.",
+    AI_PROVIDER_UNREACHABLE: "Cannot reach the model provider {host}: check the endpoint address and your network.",
+    AI_ENDPOINT_INSECURE: "An API key is never sent over plain http to another machine: use an https endpoint, or clear this provider's API key.",
   },
   notify: { newMail: "New message" },
   updates: {

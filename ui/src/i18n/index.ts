@@ -6,6 +6,7 @@ export {
   LOCALES,
   documentLocale,
   errorText,
+  errorValues,
   fillPlaceholders,
   initialLocale,
   systemLocale,

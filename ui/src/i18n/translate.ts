@@ -64,6 +64,16 @@ export function textSeparator(locale: Locale): string {
   return locale === "en-US" ? ": " : "：";
 }
 
+/**
+ * The values a code's text names, taken from the native message: an unreachable model provider's
+ * host, which the message writes last in full-width brackets.
+ */
+export function errorValues(error: Pick<CommandError, "code" | "message"> | undefined): TranslateValues | undefined {
+  if (String(error?.code ?? "") !== "AI_PROVIDER_UNREACHABLE") return undefined;
+  const host = /（([^）]+)）\s*$/u.exec(String(error?.message ?? ""))?.[1];
+  return { host: host ?? "" };
+}
+
 /** The user text for a command error; unknown codes give the generic text, never the raw message. */
 export function translateError(error: Pick<CommandError, "code" | "message">, locale: Locale): string {
   const code = String(error?.code ?? "");
@@ -75,7 +85,7 @@ export function translateError(error: Pick<CommandError, "code" | "message">, lo
     return translate(locale, `errors.${code}`, { msg: message });
   }
   const key = `errors.${code}`;
-  const text = code ? translate(locale, key) : key;
+  const text = code ? translate(locale, key, errorValues(error)) : key;
   return text !== key ? text : translate(locale, "errors.fallback");
 }
 

@@ -734,6 +734,9 @@ export const zhCN = {
     GMAIL_NOT_SUPPORTED: "当前版本暂不支持 Gmail，请使用其他邮箱。",
     RATE_LIMITED: "请求过于频繁，请稍后重试。",
     SERVICE_UNAVAILABLE: "账号服务暂时不可用，请稍后重试。",
+    VYR_MANAGED_PENDING: "请求未确认：请查询本地回执和服务端状态，勿重复提交。",
+    AI_PROVIDER_UNREACHABLE: "无法连接模型服务商 {host}：请检查端点地址与网络。",
+    AI_ENDPOINT_INSECURE: "API Key 不会经明文 http 发往本机以外的地址：请改用 https 端点，或清除该服务商的 API Key。",
   },
   notify: { newMail: "新邮件" },
   updates: {

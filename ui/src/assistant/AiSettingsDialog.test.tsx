@@ -250,9 +250,9 @@ describe("autonomy, glossary, rules, notification filter", () => {
 
   it("deletes user rules, keeps built-in ones, and says when a rule turned out locked", async () => {
     let rules = [
-      { id: "1", value: "news@shop.example", kind: "from_addr", hits: 3, builtin: false },
-      { id: "2", value: "shop.example", kind: "from_domain", hits: 0, builtin: false },
-      { id: "b", value: "^\\[ad\\]", kind: "subject", hits: 9, builtin: true },
+      { id: "1", value: "news@shop.example", kind: "fromAddr", hits: 3, builtin: false },
+      { id: "2", value: "shop.example", kind: "fromDomain", hits: 0, builtin: false },
+      { id: "b", value: "^\\[ad\\]", kind: "subjectRegex", hits: 9, builtin: true },
     ];
     const p = provider({
       ai_list_rules: () => ok(rules),

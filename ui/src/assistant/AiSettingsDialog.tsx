@@ -640,7 +640,8 @@ function RulesSection() {
     } else setFilterNotice({ kind: "error", text: failText(r.error, locale) });
   };
 
-  const kindText = (k: string) => (k === "from_addr" ? t("ai.rules.kindAddr") : k === "from_domain" ? t("ai.rules.kindDomain") : t("ai.rules.kindRegex"));
+  // The native list answers the rule kinds by their wire names ("fromAddr", "fromDomain", "subjectRegex").
+  const kindText = (k: string) => (k === "fromAddr" ? t("ai.rules.kindAddr") : k === "fromDomain" ? t("ai.rules.kindDomain") : t("ai.rules.kindRegex"));
   return (
     <section className="ai-card" aria-label={t("ai.rules.title")} data-testid="ai-rules">
       <h3>{t("ai.rules.title")}</h3>

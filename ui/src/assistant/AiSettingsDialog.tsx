@@ -363,7 +363,9 @@ function TranslationPreferenceSection() {
         />
         {t("ai.translate.preference")}
       </label>
-      <p className="ai-hint">{pref.preference.online ? t("ai.translate.preferenceHint") : t("ai.translate.preferenceOffline")}</p>
+      <p className="ai-hint" data-testid="ai-translate-hint">
+        {pref.preference.online ? t("ai.translate.preferenceHint") : pref.preference.available || pref.loading ? t("ai.translate.preferenceOffline") : t("ai.translate.signIn")}
+      </p>
       {pref.error && (
         <p className="ai-notice ai-notice--error" role="alert" data-testid="ai-translate-error">
           {failText({ code: "", message: pref.error }, locale)}

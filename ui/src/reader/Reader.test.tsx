@@ -235,6 +235,37 @@ describe("Reader translation", () => {
     expect(shell.named("ai_text_transform").length).toBe(2);
   });
 
+  it.each([
+    ["nobody signed in", { available: false, enabled: false, online: false }, "en-US", "Sign in to translate", "Sign in"],
+    ["nobody signed in", { available: false, enabled: false, online: false }, "zh-CN", "登录后使用翻译", "登录"],
+    ["service unreachable", { available: true, enabled: true, online: false }, "en-US", "You are offline", "Open AI settings"],
+  ] as const)("says what stops a translation (%s, %s) and offers the way on", async (_why, preference, locale, text, button) => {
+    const shell = installShell({ ai_translation_preference: () => ok(preference), ai_text_transform: () => ok({ text: "x" }) });
+    const onOpenAiSettings = vi.fn();
+    const r = render(
+      <LocaleProvider initial={locale}>
+        <Reader message={{ ...message, subject: "" }} body={{ ...textBody, text: german }} messageId="m9" onOpenAiSettings={onOpenAiSettings} />
+      </LocaleProvider>,
+    );
+    await waitFor(() => r.container.querySelector(".vyr-translate__strip"));
+    await settle(5);
+    const signIn = vi.fn();
+    window.addEventListener("vyr-mail-open-account-sign-in", signIn);
+    try {
+      click(r.container.querySelector(".vyr-translate__strip button"));
+      const alert = r.container.querySelector(".vyr-translate__error")!;
+      expect(alert.querySelector("span")!.textContent).toBe(text);
+      const buttons = Array.from(alert.querySelectorAll("button"));
+      expect(buttons.map((b) => b.textContent)).toEqual([button]);
+      click(buttons[0]);
+      expect(signIn).toHaveBeenCalledTimes(preference.available ? 0 : 1);
+      expect(onOpenAiSettings).toHaveBeenCalledTimes(preference.available ? 1 : 0);
+      expect(shell.named("ai_text_transform")).toEqual([]);
+    } finally {
+      window.removeEventListener("vyr-mail-open-account-sign-in", signIn);
+    }
+  });
+
   it("refuses a translation whose links came back changed and keeps the message", async () => {
     installShell({
       ai_translation_preference: () => ok({ available: true, enabled: true, online: true }),

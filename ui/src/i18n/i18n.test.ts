@@ -154,6 +154,11 @@ describe("error translation", () => {
     [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "zh-CN", "连接失败：请检查配置后重试。"],
     [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "en-US", "Connection failed: check your settings and retry."],
     [{ code: "", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
+    [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550 5.1.1 User unknown" }, "zh-CN", "服务器拒收了收件人 bob@x.example，服务器回复：550 5.1.1 User unknown"],
+    [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550 5.1.1 User unknown" }, "en-US", "The server refused the recipient bob@x.example. Server reply: 550 5.1.1 User unknown"],
+    // The server's words are outside input: line breaks, escapes and direction overrides go, length is capped.
+    [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550\r\n\u202Eevil\u0007 " + "y".repeat(400) }, "en-US", `The server refused the recipient bob@x.example. Server reply: 550 evil ${"y".repeat(291)}…`],
+    [{ code: "RECIPIENT_REFUSED", message: "no line feed" }, "en-US", "Connection failed: check your settings and retry."],
     [{ code: "fallback.x", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
   ] as const)("translates %j in %s", (error, locale, expected) => {
     expect(translateError(error, locale)).toBe(expected);

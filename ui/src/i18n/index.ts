@@ -8,6 +8,7 @@ export {
   errorText,
   fillPlaceholders,
   initialLocale,
+  needsSummarizerModel,
   systemLocale,
   translate,
   translateError,

@@ -64,9 +64,35 @@ export function textSeparator(locale: Locale): string {
   return locale === "en-US" ? ": " : "：";
 }
 
+// Control characters and bidirectional formatting characters, which could break or reorder a line.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\s]+/gu;
+const DISPLAY_LINE_MAX = 300;
+
+/** Outside text (a server's words) shown in one line: hidden characters become one blank, cut with "…". */
+export function displayLine(text: string): string {
+  const chars = Array.from(text.replace(HIDDEN, " ").trim());
+  return chars.length > DISPLAY_LINE_MAX ? `${chars.slice(0, DISPLAY_LINE_MAX).join("")}…` : chars.join("");
+}
+
+/**
+ * Whether a failure is the assistant's missing summary model: the native side answers it as invalid
+ * input with its own sentence, which is a set-up step for the user rather than a wrong input.
+ */
+export function needsSummarizerModel(error: Pick<CommandError, "code" | "message"> | undefined): boolean {
+  return error?.code === "INVALID_ARGUMENT" && String(error.message ?? "").trim() === zhCN.errors.SUMMARIZER_MODEL_MISSING;
+}
+
 /** The user text for a command error; unknown codes give the generic text, never the raw message. */
 export function translateError(error: Pick<CommandError, "code" | "message">, locale: Locale): string {
   const code = String(error?.code ?? "");
+  if (needsSummarizerModel(error)) return translate(locale, "errors.SUMMARIZER_MODEL_MISSING");
+  if (code === "RECIPIENT_REFUSED") {
+    // The native message is the refused address, a line feed and the server's reply.
+    const message = String(error.message ?? "");
+    const nl = message.indexOf("\n");
+    if (nl <= 0) return translate(locale, "errors.fallback");
+    return translate(locale, "errors.RECIPIENT_REFUSED", { addr: displayLine(message.slice(0, nl)), reply: displayLine(message.slice(nl + 1)) });
+  }
   if (code === "INVALID_ARGUMENT" || code === "NOT_FOUND") {
     const message = String(error.message ?? "");
     // The native side writes its own texts in Chinese: an English sentence keeps its own words and

@@ -723,6 +723,8 @@ export const zhCN = {
     GMAIL_AUTH_TIMEOUT: "Google 授权已超时，请重新尝试。",
     GMAIL_AUTH_FAILED: "Google 授权未完成，请重试或联系支持。",
     SMTP_SEND_UNCERTAIN: "发送结果暂时无法确认，请先核对收件或已发送，勿重复发送。",
+    SUMMARIZER_MODEL_MISSING: "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）",
+    RECIPIENT_REFUSED: "服务器拒收了收件人 {addr}，服务器回复：{reply}",
     GATEWAY_PAYLOAD_INVALID: "账号服务暂时不可用（网关应答无效），请稍后重试。",
     GMAIL_APP_PASSWORD_FORMAT: "请输入 Google 生成的 16 位应用专用密码。",
     GMAIL_NOT_SUPPORTED: "当前版本暂不支持 Gmail，请使用其他邮箱。",

@@ -181,6 +181,38 @@ describe("Reader", () => {
     expect(r.container.querySelector(".vyr-summary")!.getAttribute("role")).toBe("alert");
   });
 
+  it.each([
+    ["zh-CN", "总结会话", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）", "打开 AI 设置"],
+    ["en-US", "Summarize thread", "Set up a summary model in AI settings first (classification, summaries, rewriting, polishing and translation use it).", "Open AI settings"],
+  ] as const)("says a summary needs its model set up, in %s, and opens the settings", async (locale, action, text, button) => {
+    installShell({
+      ai_thread_summary: () => fail("INVALID_ARGUMENT", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）"),
+      ai_translation_preference: () => ok({ available: false, enabled: false, online: false }),
+    });
+    const onOpenAiSettings = vi.fn();
+    const r = render(
+      <LocaleProvider initial={locale}>
+        <Reader message={message} body={textBody} messageId="m1" onOpenAiSettings={onOpenAiSettings} />
+      </LocaleProvider>,
+    );
+    await settle();
+    click(Array.from(r.container.querySelectorAll("button")).find((b) => b.textContent === action)!);
+    await settle();
+    const alert = r.container.querySelector(".vyr-summary__error")!;
+    expect(alert.querySelector("span")!.textContent).toBe(text);
+    click(Array.from(alert.querySelectorAll("button")).find((b) => b.textContent === button)!);
+    expect(onOpenAiSettings).toHaveBeenCalledOnce();
+  });
+
+  it("offers no settings for a summary that failed otherwise", async () => {
+    installShell({ ai_thread_summary: () => fail("AI_UNAVAILABLE", "down"), ai_translation_preference: () => ok({ available: false, enabled: false, online: false }) });
+    const r = show({ messageId: "m1", onOpenAiSettings: vi.fn() });
+    await settle();
+    click(Array.from(r.container.querySelectorAll("button")).find((b) => b.textContent === "Summarize thread")!);
+    await settle();
+    expect(r.container.querySelector(".vyr-summary__error button")).toBeNull();
+  });
+
   it("shows the alert phishing banner with its reasons and the fixed tips", () => {
     installShell({});
     const r = show({ phish: { level: "alert", score: 92, hits: [{ id: "a", reason: "Lookalike domain" }] } });

@@ -160,7 +160,7 @@ function ReaderHead(props: ReaderHeadProps) {
             </Button>
           )}
           {messageId !== undefined && <UnsubscribeControl messageId={messageId} onCompose={props.onCompose} />}
-          {messageId !== undefined && aiAllowed && <ThreadSummaryControl messageId={messageId} />}
+          {messageId !== undefined && aiAllowed && <ThreadSummaryControl messageId={messageId} onOpenAiSettings={props.onOpenAiSettings} />}
         </div>
       )}
 

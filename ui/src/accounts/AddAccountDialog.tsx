@@ -85,6 +85,7 @@ export function AddAccountDialog({
     <Modal open={open} wide title={t("account.add.title")} onClose={close}>
       {stage.kind === "center" ? (
         <CenterConnect
+          onBack={() => setStage({ kind: "presets" })}
           onAdded={(id) => {
             setStage({ kind: "presets" });
             onClose();

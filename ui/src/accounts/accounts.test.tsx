@@ -75,6 +75,15 @@ describe("add-account wizard", () => {
     await settle();
   };
 
+  it("goes back from the mail-center connect screen to the provider list", () => {
+    installBridge({ network_settings_get: ok({ proxyUrl: "" }) });
+    wrap(<AddAccountDialog open center accounts={[]} onAdded={vi.fn()} onClose={vi.fn()} onCenterAdded={vi.fn()} />);
+    expect(q("[data-testid=center-connect]")).not.toBeNull();
+    click(buttonByText(document, T("common.back")));
+    expect(q("[data-testid=center-connect]")).toBeNull();
+    expect(q('[data-preset="generic"]')).not.toBeNull();
+  });
+
   it("lists the presets in order, the generic entry last", () => {
     openWizard({});
     expect(q(".vyr-modal__title")!.textContent).toBe(T("account.add.title"));

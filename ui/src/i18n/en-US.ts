@@ -795,6 +795,7 @@ export const enUS: Dictionary = {
     openFailed: "Could not open",
     waiting: "Enter the code {code} in your browser",
     continueBrowser: "Continue in browser",
+    connectUnreachable: "Cannot reach Mail Center. Check your network and try again.",
     reconnect: "Reconnect",
     remove: "Remove",
     removeConfirm: "Remove this mailbox?",

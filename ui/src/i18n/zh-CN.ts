@@ -786,6 +786,7 @@ export const zhCN = {
     openFailed: "打开失败",
     waiting: "请在浏览器中输入代码 {code}",
     continueBrowser: "在浏览器中继续",
+    connectUnreachable: "无法连接邮件中心，请检查网络后重试。",
     reconnect: "重新连接",
     remove: "移除",
     removeConfirm: "确定移除该邮箱吗？",

@@ -24,6 +24,8 @@ export type MessageListProps = {
   focusTargetId?: string | null;
   /** Changing this value scrolls the list back to the top. */
   resetKey?: unknown;
+  /** Day headings between the rows; only for a list in date order (default on). */
+  dayHeadings?: boolean;
   label?: string;
 };
 
@@ -154,12 +156,13 @@ export function MessageList(props: MessageListProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [locale, Math.floor(now / 60000)]);
 
+  const dayHeadings = props.dayHeadings ?? true;
   const layout = useMemo(() => {
     const short = new Intl.DateTimeFormat(locale);
-    const dayOf = dayKeyer(now, (day) => short.format(day), t("mail.today"), t("mail.yesterday"));
+    const dayOf = dayHeadings ? dayKeyer(now, (day) => short.format(day), t("mail.today"), t("mail.yesterday")) : null;
     return buildLayout(messages, rowHeight, dayOf);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [messages, rowHeight, locale, t, fmt.today]);
+  }, [messages, rowHeight, locale, t, fmt.today, dayHeadings]);
 
   const indexById = useMemo(() => {
     const map = new Map<string, number>();

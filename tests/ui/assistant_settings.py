@@ -143,7 +143,7 @@ def main():
         # A glossary an earlier version kept on the device moves to the native side on opening.
         page.js("localStorage.setItem('vyr-mail-ai-glossary-v1', JSON.stringify([{source: ' invoice ', target: '发票'}]))")
         # A slot filled through the selects, the key typed once.
-        check("the settings dialog opens from the menu", page.open_settings("AI 助手"))
+        check("the settings dialog opens from the menu", page.open_settings("AI 设置"))
         shown = page.wait("return document.querySelector('[data-testid=ai-glossary] li')?.textContent")
         stored = page.invoke("ai_settings_get_glossary")
         check("the device's glossary is moved over once and removed from the device",
@@ -176,7 +176,7 @@ def main():
                               "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}})
         r = page.invoke("ai_config_set", {"cfg": {**cfg["data"], "assistant": {**slot, "baseUrl": provider.origin}}})
         check("the slot points at the loopback provider", r.get("ok"), r)
-        page.open_settings("AI 助手")
+        page.open_settings("AI 设置")
         shown = page.js("return [document.querySelector('[data-testid=ai-provider]').value, document.querySelector('[data-testid=ai-model]').selectedOptions[0]?.textContent]")
         check("the dialog reads the slot afresh and shows its preset", shown == ["deepseek", "DeepSeek V4.1 Flash"], shown)
         page.click(page.button("测试", "document.querySelector('[data-testid=ai-settings]')"))
@@ -221,7 +221,7 @@ def main():
         page.close_dialog()
 
         for theme in ("light", "dark"):
-            for locale, menu in (("zh-CN", "AI 助手"), ("en-US", "AI Assistant")):
+            for locale, menu in (("zh-CN", "AI 设置"), ("en-US", "AI settings")):
                 page.reload(theme, locale)
                 items = None
                 if not page.open_settings(menu):

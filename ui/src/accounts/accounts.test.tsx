@@ -87,6 +87,10 @@ describe("add-account wizard", () => {
   it("lists the presets in order, the generic entry last", () => {
     openWizard({});
     expect(q(".vyr-modal__title")!.textContent).toBe(T("account.add.title"));
+    // The title shows once: the preset step repeats neither it nor its twin.
+    const dialogText = q("[role=dialog]")!.textContent!;
+    expect(dialogText.split(T("account.add.title")).length - 1).toBe(1);
+    expect(dialogText).toContain(T("account.wizard.sub"));
     expect([...document.querySelectorAll(".acc-preset__label")].map((b) => b.textContent)).toEqual([
       T("provider.gmailAppPassword"),
       T("provider.outlook"),

@@ -69,7 +69,7 @@ describe("ComposerForm draft saving", () => {
     await settle();
     expect(f.onSaveDraft).toHaveBeenCalledTimes(1);
     expect(f.onSaveDraft).toHaveBeenLastCalledWith({ to: "", cc: "", bcc: "", subject: "Plan", body: "", html: false, attachments: [] });
-    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toMatch(/^Draft saved at \d\d:\d\d$/);
+    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toMatch(/^Draft saved at \d\d:\d\d [AP]M$/);
 
     typeInto(subject, "");
     expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toBe("");

@@ -142,6 +142,23 @@ describe("initial locale", () => {
   });
 });
 
+describe("counted texts", () => {
+  it.each([
+    ["ai.panel.egress", { read: 1, chars: 1, tools: 1 }, "Read 1 message, sent 1 character, used 1 tool"],
+    ["ai.panel.egress", { read: 3, chars: 0, tools: 2 }, "Read 3 messages, sent 0 characters, used 2 tools"],
+    ["search.resultCount", { n: 1 }, "1 message found"],
+    ["mail.deleteConfirm", { n: 1 }, "Delete 1 message?"],
+    ["mail.deleteConfirm", { n: 4 }, "Delete 4 messages?"],
+  ])("words %s with %j in English by its count", (key, values, text) => {
+    expect(translate("en-US", key, values)).toBe(text);
+  });
+
+  it("keeps a counted word whose value is missing, and leaves Chinese texts as they are", () => {
+    expect(fillPlaceholders("{n} {n|tool|tools}", {})).toBe("{n} {n|tool|tools}");
+    expect(translate("zh-CN", "ai.panel.egress", { read: 1, chars: 1, tools: 1 })).toBe("已读取 1 封邮件，发送 1 字，调用 1 个工具");
+  });
+});
+
 describe("error translation", () => {
   it.each([
     [{ code: "NOT_FOUND", message: "邮件 42" }, "zh-CN", "未找到：邮件 42"],

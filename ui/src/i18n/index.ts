@@ -3,6 +3,7 @@ export { enUS } from "./en-US";
 export type { Dictionary, Locale, TranslateValues } from "./types";
 export {
   DICTIONARIES,
+  clockFormat,
   LOCALES,
   documentLocale,
   errorText,

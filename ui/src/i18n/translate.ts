@@ -18,10 +18,17 @@ function walk(dict: unknown, key: string): string | undefined {
   return typeof node === "string" ? node : undefined;
 }
 
-/** Replaces every "{name}" by its value. Split/join keeps "$" sequences in values literal. */
+const COUNTED = /\{(\w+)\|([^{}|]*)\|([^{}|]*)\}/g;
+
+/**
+ * Replaces every "{name}" by its value. Split/join keeps "$" sequences in values literal. A counted
+ * word "{name|one|other}" (English nouns after a count) reads "one" when the value is 1, else "other".
+ */
 export function fillPlaceholders(text: string, values?: TranslateValues): string {
   if (!values) return text;
-  let out = text;
+  let out = text.replace(COUNTED, (whole, name: string, one: string, other: string) =>
+    Object.hasOwn(values, name) ? (Number(values[name]) === 1 ? one : other) : whole,
+  );
   for (const [name, value] of Object.entries(values)) out = out.split(`{${name}}`).join(String(value));
   return out;
 }
@@ -103,6 +110,14 @@ export function translateError(error: Pick<CommandError, "code" | "message">, lo
   const key = `errors.${code}`;
   const text = code ? translate(locale, key) : key;
   return text !== key ? text : translate(locale, "errors.fallback");
+}
+
+/**
+ * Hours and minutes, two digits each, by the clock of the interface's language (the one its dates use
+ * elsewhere, the reader's included): 24-hour in Chinese, 12-hour with AM/PM in English.
+ */
+export function clockFormat(locale: Locale): Intl.DateTimeFormat {
+  return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
 }
 
 /** The locale the provider last announced on the root element. */

@@ -206,6 +206,8 @@ export const zhCN = {
     phishSenderMismatch: "发件人显示名称与实际地址不一致",
     phishReplyTo: "回复地址与发件人不同",
     dangerousAttachment: "危险附件",
+    unnamedAttachment: "附件",
+    calendarAttachment: "日历事件",
     movedToTrash: "已移到已删除",
     dangerousFileDesc: "{filename} 可能包含可执行代码，打开前请确认来源可信。",
     downloadAnyway: "仍然下载",
@@ -366,11 +368,11 @@ export const zhCN = {
   tray: { open: "打开 VYR Mail", quit: "退出", aria: "VYR Mail 托盘菜单" },
   menu: { compose: "写邮件", accounts: "账户", help: "帮助", ping: "连接诊断", about: "关于" },
   ai: {
-    menu: "AI 助手",
+    menu: "AI 设置",
     title: "AI 助手",
     disabledTitle: "AI 助手未启用",
     disabledDesc: "在 AI 设置中配置模型后即可使用助手。",
-    assistantMenu: "助手菜单",
+    assistantMenu: "AI 助手面板",
     openProfile: "查看联系人档案",
     schedule: {
       title: "日程",

@@ -117,6 +117,28 @@ describe("Reader", () => {
     expect(r.container.textContent).not.toContain("Remote images were blocked");
   });
 
+  it.each([
+    ["zh-CN", ["日历事件", "附件", "invite.ics"]],
+    ["en-US", ["Calendar event", "Attachment", "invite.ics"]],
+  ] as const)("names parts without a file name in the interface's language (%s) and saves them by part", (locale, names) => {
+    installShell({});
+    const onSaveAttachmentPart = vi.fn();
+    const attachments = [
+      { id: "p1", filename: "attachment", size: 300, dangerous: false, mime: "text/calendar" },
+      { id: "p2", filename: "attachment", size: 10, dangerous: false, mime: "application/octet-stream" },
+      { id: "p3", filename: "invite.ics", size: 300, dangerous: false, mime: "text/calendar" },
+    ];
+    const r = render(
+      <LocaleProvider initial={locale}>
+        <Reader message={message} body={{ ...textBody, attachments }} onSaveAttachmentPart={onSaveAttachmentPart} />
+      </LocaleProvider>,
+    );
+    const rows = Array.from(r.container.querySelectorAll(".vyr-attachment"));
+    expect(rows.map((b) => b.querySelector(".vyr-attachment__name")!.textContent)).toEqual(names);
+    click(rows[0]);
+    expect(onSaveAttachmentPart).toHaveBeenCalledWith("p1");
+  });
+
   it("saves a dangerous attachment only after the second confirmation, by part id when it has one", () => {
     installShell({});
     const onSaveAttachment = vi.fn();

@@ -1,7 +1,7 @@
 // The message list: rows grouped by day, rendered only where the viewport shows them.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Mail, MailOpen, Paperclip, Star, Trash2 } from "lucide-react";
-import { useLocale } from "../i18n";
+import { clockFormat, useLocale } from "../i18n";
 import type { Density, MessageEnvelope } from "./types";
 import { buildLayout, centreOffset, dayKeyer, ROW_HEIGHT, visibleRange } from "./virtual";
 import { instantOf } from "./list";
@@ -150,7 +150,7 @@ export function MessageList(props: MessageListProps) {
     const d = new Date(now);
     const today = new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
     const tomorrow = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
-    const hm = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hour12: false });
+    const hm = clockFormat(locale);
     const md = new Intl.DateTimeFormat(locale, { month: "numeric", day: "numeric" });
     return { today, tomorrow, time: (x: number) => (x >= today && x < tomorrow ? hm.format(x) : md.format(x)) };
     // eslint-disable-next-line react-hooks/exhaustive-deps

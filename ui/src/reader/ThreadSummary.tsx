@@ -39,7 +39,7 @@ export function ThreadSummaryControl({ messageId, onOpenAiSettings }: { messageI
 
   return (
     <>
-      <Button size="sm" disabled={busy} onClick={() => void run()}>
+      <Button size="sm" disabled={busy} title={t("ai.threadSummary.action")} onClick={() => void run()}>
         <Sparkles size={14} aria-hidden />
         {busy ? t("ai.threadSummary.busy") : t("ai.threadSummary.action")}
       </Button>

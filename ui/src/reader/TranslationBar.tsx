@@ -219,13 +219,15 @@ function ActiveTranslationBar({
       {strip && (
         <div className="vyr-translate__strip" role="status">
           <Languages size={16} aria-hidden className="vyr-translate__icon" />
-          <span className="vyr-translate__text">{text}</span>
+          <span className="vyr-translate__text" title={text}>
+            {text}
+          </span>
           {hasTranslation ? (
             <Button size="sm" disabled={busy} onClick={() => setOriginal((o) => !o)}>
               {original ? t("ai.translate.showTranslation") : t("ai.translate.showOriginal")}
             </Button>
           ) : (
-            <Button size="sm" disabled={busy} onClick={() => start(target0)}>
+            <Button size="sm" className="vyr-translate__into" disabled={busy} onClick={() => start(target0)}>
               {t("ai.translate.into", { language: language(target0) })}
             </Button>
           )}

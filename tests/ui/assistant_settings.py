@@ -220,6 +220,14 @@ def main():
         check("no raw error code shows in the Chinese dialog", not re.search(r"\b[A-Z]{2,}_[A-Z_]+\b", sections_zh), sections_zh[:600])
         page.close_dialog()
 
+        # Rules for an address and a domain, as the smart inbox stores them from its suggestions.
+        for kind, value in (("fromAddr", "news@shop.example"), ("fromDomain", "shop.example")):
+            r = page.invoke("ai_apply_rule_suggestion", {"suggestion": {"kind": kind, "value": value, "class": "promotion",
+                                                                        "count": 3, "sampleMessageIds": []}})
+            check(f"a {kind} rule is stored", r.get("ok") is True, r)
+        rule_kinds = {"zh-CN": {"news@shop.example": "地址", "shop.example": "域名"},
+                      "en-US": {"news@shop.example": "Address", "shop.example": "Domain"}}
+
         for theme in ("light", "dark"):
             for locale, menu in (("zh-CN", "AI 设置"), ("en-US", "AI settings")):
                 page.reload(theme, locale)
@@ -232,6 +240,12 @@ def main():
                 page.js("document.querySelector('[data-testid=ai-autonomy]').scrollIntoView()")
                 page.shot(f"ai-settings-autonomy-{tag}.png")
                 page.js("document.querySelector('[data-testid=ai-rules]').scrollIntoView()")
+                labels = page.wait("const rows = [...document.querySelectorAll('[data-testid=ai-rule]')];"
+                                   " return rows.length && Object.fromEntries(rows.map((r) => [r.querySelector('span').textContent,"
+                                   " r.querySelector('small').textContent]))", timeout=5) or {}
+                want = rule_kinds[locale]
+                check(f"{theme} {locale}: address and domain rules are labelled by their kind",
+                      all(labels.get(v) == k for v, k in want.items()), labels)
                 page.shot(f"ai-settings-rules-{tag}.png")
                 if locale == "en-US":
                     text = page.js("const c = document.querySelector('[data-testid=ai-settings]').cloneNode(true);"

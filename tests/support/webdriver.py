@@ -52,6 +52,8 @@ def translate(dictionary, key, **values):
     for part in key.split("."):
         node = node[part]
     for k, v in values.items():
+        # A counted word "{k|one|other}" reads "one" for the value 1, as the page has it.
+        node = re.sub(r"\{" + re.escape(k) + r"\|([^{}|]*)\|([^{}|]*)\}", lambda m: m.group(1) if str(v) == "1" else m.group(2), node)
         node = node.replace("{" + k + "}", str(v))
     return node
 

@@ -162,7 +162,7 @@ def main():
         # A glossary an earlier version kept on the device moves to the native side on opening.
         page.js("localStorage.setItem('vyr-mail-ai-glossary-v1', JSON.stringify([{source: ' invoice ', target: '发票'}]))")
         # A slot filled through the selects, the key typed once.
-        check("the settings dialog opens from the menu", page.open_settings("AI 助手"))
+        check("the settings dialog opens from the menu", page.open_settings("AI 设置"))
         shown = page.wait("return document.querySelector('[data-testid=ai-glossary] li')?.textContent")
         stored = page.invoke("ai_settings_get_glossary")
         check("the device's glossary is moved over once and removed from the device",
@@ -212,7 +212,7 @@ def main():
                               "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}})
         r = page.invoke("ai_config_set", {"cfg": {**cfg["data"], "assistant": {**slot, "baseUrl": provider.origin}}})
         check("the slot points at the loopback provider", r.get("ok"), r)
-        page.open_settings("AI 助手")
+        page.open_settings("AI 设置")
         shown = page.js("return [document.querySelector('[data-testid=ai-provider]').value, document.querySelector('[data-testid=ai-model]').selectedOptions[0]?.textContent]")
         check("the dialog reads the slot afresh and shows its preset", shown == ["deepseek", "DeepSeek V4.1 Flash"], shown)
         page.click(page.button("测试", "document.querySelector('[data-testid=ai-settings]')"))
@@ -256,8 +256,16 @@ def main():
         check("no raw error code shows in the Chinese dialog", not re.search(r"\b[A-Z]{2,}_[A-Z_]+\b", sections_zh), sections_zh[:600])
         page.close_dialog()
 
+        # Rules for an address and a domain, as the smart inbox stores them from its suggestions.
+        for kind, value in (("fromAddr", "news@shop.example"), ("fromDomain", "shop.example")):
+            r = page.invoke("ai_apply_rule_suggestion", {"suggestion": {"kind": kind, "value": value, "class": "promotion",
+                                                                        "count": 3, "sampleMessageIds": []}})
+            check(f"a {kind} rule is stored", r.get("ok") is True, r)
+        rule_kinds = {"zh-CN": {"news@shop.example": "地址", "shop.example": "域名"},
+                      "en-US": {"news@shop.example": "Address", "shop.example": "Domain"}}
+
         for theme in ("light", "dark"):
-            for locale, menu in (("zh-CN", "AI 助手"), ("en-US", "AI Assistant")):
+            for locale, menu in (("zh-CN", "AI 设置"), ("en-US", "AI settings")):
                 page.reload(theme, locale)
                 items = None
                 if not page.open_settings(menu):
@@ -268,6 +276,12 @@ def main():
                 page.js("document.querySelector('[data-testid=ai-autonomy]').scrollIntoView()")
                 page.shot(f"ai-settings-autonomy-{tag}.png")
                 page.js("document.querySelector('[data-testid=ai-rules]').scrollIntoView()")
+                labels = page.wait("const rows = [...document.querySelectorAll('[data-testid=ai-rule]')];"
+                                   " return rows.length && Object.fromEntries(rows.map((r) => [r.querySelector('span').textContent,"
+                                   " r.querySelector('small').textContent]))", timeout=5) or {}
+                want = rule_kinds[locale]
+                check(f"{theme} {locale}: address and domain rules are labelled by their kind",
+                      all(labels.get(v) == k for v, k in want.items()), labels)
                 page.shot(f"ai-settings-rules-{tag}.png")
                 if locale == "en-US":
                     text = page.js("const c = document.querySelector('[data-testid=ai-settings]').cloneNode(true);"

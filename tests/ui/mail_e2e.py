@@ -46,6 +46,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 
 DICT = {}  # loaded once the environment is known to have node
+DICT_EN = {}  # the few English texts the run reads
 
 
 def T(key, **values):
@@ -347,6 +348,8 @@ class Run:
         p.click(add[ELEMENT])
         need(p.wait("return dialog(arguments[0])", T("account.add.title"), timeout=3),
              "the add-account dialog after the onboarding button")
+        shown = p.js("return dialog(arguments[0]).innerText", T("account.add.title"))
+        check("the add-account dialog shows its title once", shown.count(T("account.add.title")) == 1, shown[:200])
         p.shot("accounts-wizard-presets-light.png")
         p.click(p.find("return document.querySelector('[data-preset=generic]')", what="generic preset"))
         # Bound and never listening: connections are refused, and no other test's server can take it.
@@ -419,8 +422,8 @@ class Run:
     def more_menu(self, label):
         """Opens the More menu and picks an entry; None when the menu or entry is not on the page."""
         p = self.page
-        trigger = p.wait("return all('button').find((b) => b.getAttribute('aria-label') === arguments[0]) || null",
-                         T("common.more"), timeout=2)
+        trigger = p.wait("return all('button').find((b) => [arguments[0], arguments[1]].includes(b.getAttribute('aria-label'))) || null",
+                         T("common.more"), DICT_EN.get("more"), timeout=2)
         if not trigger:
             return None
         p.click(trigger[ELEMENT])
@@ -618,6 +621,27 @@ class Run:
         check("a keyword search shows its hits", hits,
               [bar, p.js("return arguments[0].value", {ELEMENT: box}),
                None if hits else p.invoke("ai_search_unified", {"query": "季度报告", "semantic": False, "limit": 50})])
+        badges = p.js("return all('.search-results [role=option]').map((r) => r.querySelector('.msg-badge')?.textContent)")
+        check("each hit names its folder as the folder tree does", bool(badges) and set(badges) == {T("mail.inbox")}, badges)
+        check("hits in their order of relevance carry no day headings",
+              p.js("return document.querySelectorAll('.search-results .msg-day').length") == 0)
+        p.click(box)
+        ring = p.js("const i = document.querySelector('.search-box__input'); const b = i.closest('.search-box');"
+                    " return {focused: document.activeElement === i, input: getComputedStyle(i).outlineStyle,"
+                    " box: getComputedStyle(b).boxShadow, boxOutline: getComputedStyle(b).outlineStyle}")
+        check("the focused search box draws one focus ring, its own", ring["focused"] and ring["input"] == "none"
+              and ring["boxOutline"] == "none" and ring["box"] != "none", ring)
+        p.shot("search-results-zh.png")
+        # The same hits in English: the folder reads in that language too.
+        if self.more_menu("English"):
+            en = p.wait("return document.documentElement.lang === 'en-US' &&"
+                        " all('.search-results [role=option]').map((r) => r.querySelector('.msg-badge')?.textContent)", timeout=3)
+            check("in English the hits' folder is the English name", bool(en) and set(en) == {DICT_EN.get("inbox")}, en)
+            p.shot("search-results-en.png")
+            self.more_menu("简体中文")
+            p.wait("return document.documentElement.lang === 'zh-CN'", timeout=3)
+        else:
+            check("the More menu offers English", False)
         back = p.find("return document.querySelector('.search-results__bar button')", what="back button")
         p.click(back)
         check("back returns to the folder", bool(p.wait("return !document.querySelector('.search-results')", timeout=3)))
@@ -648,6 +672,9 @@ class Run:
         self.theme("dark")
         p.shot("mail-composer-dark.png")
         self.theme("light")
+        self.refused_send("zh")
+        p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"),
+               "friend@example.org")
         before = len(self.servers.spool())
         p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send"), what="send"))
         deadline = time.time() + 15
@@ -668,6 +695,42 @@ class Run:
                   [msg["Subject"], msg["From"], {k: v[:40] for k, v in files.items()}])
             if files.get("plan-v2.txt", b"").endswith(b"\r\n"):
                 print("     note: the text attachment was sent 7bit and arrived with CRLF line ends")
+
+    REFUSED = "reject@dest.example"
+
+    def refused_send(self, lang):
+        """A recipient the server refuses at RCPT: the error names it with the server's reply, the
+        composer stays open and nothing is stored."""
+        p = self.page
+        p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"), self.REFUSED)
+        before = len(self.servers.spool())
+        p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send") if lang == "zh"
+                       else DICT_EN["send"], what="send"))
+        alert = p.wait("return document.querySelector('.vyr-composer__alert--send')?.textContent", timeout=15)
+        want = (T("composer.sendFailed", msg=T("errors.RECIPIENT_REFUSED", addr=self.REFUSED, reply="550 5.7.1 Relaying denied"))
+                if lang == "zh" else DICT_EN["refused"])
+        check(f"{lang}: a refused recipient is named with the server's reply", bool(alert) and want in alert, [alert, want])
+        check(f"{lang}: the composer stays open and nothing was stored",
+              bool(p.js("return !!document.querySelector('.vyr-composer')")) and len(self.servers.spool()) == before)
+        p.shot(f"mail-composer-refused-{lang}.png")
+
+    def refused_send_english(self):
+        """The refused recipient once more, in the English interface."""
+        self.need_account()
+        p = self.page
+        if not self.more_menu("English") or not p.wait("return document.documentElement.lang === 'en-US'", timeout=3):
+            raise Missing("the More menu's English entry")
+        try:
+            p.click(p.find("return all('button').find((b) => b.getAttribute('aria-label') === arguments[0]) || null",
+                           DICT_EN["write"], what="compose button"))
+            need(p.wait("return document.querySelector('.vyr-composer')", timeout=3), "the composer")
+            p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-subject\"]')", what="subject field"), "Refused")
+            self.refused_send("en")
+            p.click(p.find("return document.querySelector('.vyr-modal__close')", what="the composer's close button"))
+            p.wait("return !document.querySelector('.vyr-composer')", timeout=5)
+        finally:
+            self.more_menu("简体中文")
+            p.wait("return document.documentElement.lang === 'zh-CN'", timeout=3)
 
     def account_management(self):
         self.need_account()
@@ -812,6 +875,15 @@ def main():
               flush=True)
         return 1 if os.environ.get("CI") else 77
     DICT.update(webdriver.load_dictionary())
+    english = webdriver.load_dictionary("en-US")
+    DICT_EN.update({
+        "inbox": webdriver.translate(english, "mail.inbox"),
+        "more": webdriver.translate(english, "common.more"),
+        "send": webdriver.translate(english, "composer.send"),
+        "write": webdriver.translate(english, "window.writeMail"),
+        "refused": webdriver.translate(english, "composer.sendFailed", msg=webdriver.translate(
+            english, "errors.RECIPIENT_REFUSED", addr="reject@dest.example", reply="550 5.7.1 Relaying denied")),
+    })
     root = tempfile.mkdtemp(prefix="vyr-mail-e2e-")
     os.chmod(root, 0o755)
     servers = None
@@ -848,6 +920,7 @@ def main():
         step("star, delete and restore", run.star_delete_restore)
         step("search", run.search)
         step("composer", run.composer)
+        step("refused recipient in English", run.refused_send_english)
         step("account management", run.account_management)
         step("network settings", run.network_settings)
         step("about dialog", run.about)

@@ -449,6 +449,7 @@ function MailWindow() {
               selectedId={s.selectedId}
               onSelect={selectMessage}
               density={s.density}
+              folders={s.folders}
             />
           ) : (
             <ListPane

@@ -85,6 +85,7 @@ export function AddAccountDialog({
     <Modal open={open} wide title={t("account.add.title")} onClose={close}>
       {stage.kind === "center" ? (
         <CenterConnect
+          onBack={() => setStage({ kind: "presets" })}
           onAdded={(id) => {
             setStage({ kind: "presets" });
             onClose();
@@ -157,7 +158,7 @@ function PresetList({
   const { t } = useLocale();
   return (
     <div className="acc-wizard">
-      <h3 className="acc-wizard__title">{t("account.wizard.title")}</h3>
+      {/* The dialog's own title names the step; the list adds only its line. */}
       <p className="acc-wizard__sub">{t("account.wizard.sub")}</p>
       <div className="acc-presets" role="list">
         {centerOffered && (

@@ -75,9 +75,22 @@ describe("add-account wizard", () => {
     await settle();
   };
 
+  it("goes back from the mail-center connect screen to the provider list", () => {
+    installBridge({ network_settings_get: ok({ proxyUrl: "" }) });
+    wrap(<AddAccountDialog open center accounts={[]} onAdded={vi.fn()} onClose={vi.fn()} onCenterAdded={vi.fn()} />);
+    expect(q("[data-testid=center-connect]")).not.toBeNull();
+    click(buttonByText(document, T("common.back")));
+    expect(q("[data-testid=center-connect]")).toBeNull();
+    expect(q('[data-preset="generic"]')).not.toBeNull();
+  });
+
   it("lists the presets in order, the generic entry last", () => {
     openWizard({});
     expect(q(".vyr-modal__title")!.textContent).toBe(T("account.add.title"));
+    // The title shows once: the preset step repeats neither it nor its twin.
+    const dialogText = q("[role=dialog]")!.textContent!;
+    expect(dialogText.split(T("account.add.title")).length - 1).toBe(1);
+    expect(dialogText).toContain(T("account.wizard.sub"));
     expect([...document.querySelectorAll(".acc-preset__label")].map((b) => b.textContent)).toEqual([
       T("provider.gmailAppPassword"),
       T("provider.outlook"),

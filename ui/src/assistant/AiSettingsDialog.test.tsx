@@ -71,6 +71,19 @@ function type(el: HTMLInputElement, value: string) {
   });
 }
 
+describe("translation preference", () => {
+  it.each([
+    [{ available: true, enabled: false, online: true }, "阅读外文邮件时显示翻译按钮"],
+    [{ available: true, enabled: true, online: false }, "离线时无法翻译"],
+    [{ available: false, enabled: false, online: false }, "登录后使用翻译"],
+  ])("greys the switch unless the service answered and says why (%o)", async (preference, hint) => {
+    provider({ ai_translation_preference: ok(preference) });
+    const body = await open();
+    expect($(body, "[data-testid=ai-translate-hint]").textContent).toBe(hint);
+    expect($<HTMLInputElement>(body, "[data-testid=ai-translate-pref]").disabled).toBe(!preference.online);
+  });
+});
+
 describe("model slots", () => {
   it("offers the managed provider first, hides Claude presets, and leaves the embedding tab closed", async () => {
     provider();
@@ -277,9 +290,9 @@ describe("autonomy, glossary, rules, notification filter", () => {
 
   it("deletes user rules, keeps built-in ones, and says when a rule turned out locked", async () => {
     let rules = [
-      { id: "1", value: "news@shop.example", kind: "from_addr", hits: 3, builtin: false },
-      { id: "2", value: "shop.example", kind: "from_domain", hits: 0, builtin: false },
-      { id: "b", value: "^\\[ad\\]", kind: "subject", hits: 9, builtin: true },
+      { id: "1", value: "news@shop.example", kind: "fromAddr", hits: 3, builtin: false },
+      { id: "2", value: "shop.example", kind: "fromDomain", hits: 0, builtin: false },
+      { id: "b", value: "^\\[ad\\]", kind: "subjectRegex", hits: 9, builtin: true },
     ];
     const p = provider({
       ai_list_rules: () => ok(rules),

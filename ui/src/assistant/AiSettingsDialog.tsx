@@ -375,7 +375,9 @@ function TranslationPreferenceSection() {
         />
         {t("ai.translate.preference")}
       </label>
-      <p className="ai-hint">{pref.preference.online ? t("ai.translate.preferenceHint") : t("ai.translate.preferenceOffline")}</p>
+      <p className="ai-hint" data-testid="ai-translate-hint">
+        {pref.preference.online ? t("ai.translate.preferenceHint") : pref.preference.available || pref.loading ? t("ai.translate.preferenceOffline") : t("ai.translate.signIn")}
+      </p>
       {pref.error && (
         <p className="ai-notice ai-notice--error" role="alert" data-testid="ai-translate-error">
           {failText({ code: "", message: pref.error }, locale)}
@@ -652,7 +654,8 @@ function RulesSection() {
     } else setFilterNotice({ kind: "error", text: failText(r.error, locale) });
   };
 
-  const kindText = (k: string) => (k === "from_addr" ? t("ai.rules.kindAddr") : k === "from_domain" ? t("ai.rules.kindDomain") : t("ai.rules.kindRegex"));
+  // The native list answers the rule kinds by their wire names ("fromAddr", "fromDomain", "subjectRegex").
+  const kindText = (k: string) => (k === "fromAddr" ? t("ai.rules.kindAddr") : k === "fromDomain" ? t("ai.rules.kindDomain") : t("ai.rules.kindRegex"));
   return (
     <section className="ai-card" aria-label={t("ai.rules.title")} data-testid="ai-rules">
       <h3>{t("ai.rules.title")}</h3>

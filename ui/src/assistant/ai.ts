@@ -1,6 +1,6 @@
 // Small helpers the assistant screens share: a command call and the text a failure shows.
 import { invokeCommand, type CommandError, type CommandResponse } from "../ipc/client";
-import { errorValues, translate, type Locale } from "../i18n";
+import { errorValues, needsSummarizerModel, translate, translateError, type Locale } from "../i18n";
 
 export function call<T = unknown>(name: string, args?: Record<string, unknown>): Promise<CommandResponse<T>> {
   return invokeCommand<T>(name, args);
@@ -18,6 +18,7 @@ export function failText(error: CommandError | undefined, locale: Locale): strin
   const code = String(error?.code ?? "");
   const message = String(error?.message ?? "").trim();
   const key = `errors.${code}`;
+  if (code === "RECIPIENT_REFUSED" || needsSummarizerModel(error)) return translateError({ code, message }, locale);
   if (code && code !== "INVALID_ARGUMENT" && code !== "NOT_FOUND" && code !== "INTERNAL") {
     const known = translate(locale, key, errorValues(error));
     if (known !== key) {

@@ -70,7 +70,7 @@ describe("ComposerForm draft saving", () => {
     await settle();
     expect(f.onSaveDraft).toHaveBeenCalledTimes(1);
     expect(f.onSaveDraft).toHaveBeenLastCalledWith({ to: "", cc: "", bcc: "", subject: "Plan", body: "", html: false, attachments: [] });
-    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toMatch(/^Draft saved at \d\d:\d\d$/);
+    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toMatch(/^Draft saved at \d\d:\d\d [AP]M$/);
 
     typeInto(subject, "");
     expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toBe("");
@@ -272,6 +272,19 @@ describe("LocalComposerDialog", () => {
     click(byText(document.body, "Send")!);
     await settle(10);
     expect(document.querySelector(".vyr-toast")!.textContent).toBe("Send failed: Invalid input");
+  });
+
+  it("names a refused recipient with the server's reply and stays open", async () => {
+    const shell = installShell({ draft_save: () => ok({}), compose_send: () => fail("RECIPIENT_REFUSED", "ann@x\n550 5.1.1 \u001b[2Jno such user") });
+    const d = dialog();
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    const text = "Send failed: The server refused the recipient ann@x. Server reply: 550 5.1.1 [2Jno such user";
+    expect(document.querySelector(".vyr-toast")!.textContent).toBe(text);
+    expect(document.querySelector(".vyr-composer__alert--send")!.textContent).toContain(text);
+    expect(d.onClose).not.toHaveBeenCalled();
+    expect(byText(document.body, "Send")!.disabled).toBe(false);
+    expect(shell.named("draft_delete")).toEqual([]);
   });
 
   it("does not send when the draft cannot be stored, and does not close on a failed save", async () => {

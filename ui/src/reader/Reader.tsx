@@ -130,37 +130,37 @@ function ReaderHead(props: ReaderHeadProps) {
       {hasActions && (
         <div className="vyr-reader__actions">
           {props.onReply && (
-            <Button size="sm" onClick={props.onReply}>
+            <Button size="sm" title={t("actions.reply")} onClick={props.onReply}>
               <Reply size={14} aria-hidden />
               {t("actions.reply")}
             </Button>
           )}
           {props.onReplyAll && (
-            <Button size="sm" onClick={props.onReplyAll}>
+            <Button size="sm" title={t("actions.replyAll")} onClick={props.onReplyAll}>
               <ReplyAll size={14} aria-hidden />
               {t("actions.replyAll")}
             </Button>
           )}
           {props.onForward && (
-            <Button size="sm" onClick={props.onForward}>
+            <Button size="sm" title={t("actions.forward")} onClick={props.onForward}>
               <Forward size={14} aria-hidden />
               {t("actions.forward")}
             </Button>
           )}
           {props.onStar && (
-            <Button size="sm" onClick={props.onStar}>
+            <Button size="sm" title={t("actions.star")} onClick={props.onStar}>
               <Star size={14} aria-hidden />
               {t("actions.star")}
             </Button>
           )}
           {props.onDelete && (
-            <Button size="sm" variant="danger" onClick={props.onDelete}>
+            <Button size="sm" variant="danger" title={t("common.delete")} onClick={props.onDelete}>
               <Trash2 size={14} aria-hidden />
               {t("common.delete")}
             </Button>
           )}
           {messageId !== undefined && <UnsubscribeControl messageId={messageId} onCompose={props.onCompose} />}
-          {messageId !== undefined && aiAllowed && <ThreadSummaryControl messageId={messageId} />}
+          {messageId !== undefined && aiAllowed && <ThreadSummaryControl messageId={messageId} onOpenAiSettings={props.onOpenAiSettings} />}
         </div>
       )}
 

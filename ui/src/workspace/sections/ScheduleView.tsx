@@ -11,6 +11,7 @@ import { failText } from "../../assistant/ai";
 import type { MessageEnvelope } from "../types";
 import { eventTime, readEvents, scheduleWindow, splitSchedule, type CalendarEvent } from "./model";
 import { Notice, type NoticeState } from "./Notice";
+import { markAnswer } from "./timing";
 
 export const SCHEDULE_LIMIT = 500;
 const SCAN_PARALLEL = 6;
@@ -53,6 +54,7 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
     const my = ++loads.current;
     const r = await invokeCommand("ai_events_list", { ...scheduleWindow(nowRef.current()), limit: SCHEDULE_LIMIT });
     if (!alive.current || my !== loads.current) return;
+    markAnswer("events");
     if (!r.ok) {
       setNotice({ kind: "error", text: t("sections.schedule.loadFailed", { msg: failText(r.error, locale) }) });
       return;
@@ -67,11 +69,10 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
     const worker = async () => {
       for (let id = queue.shift(); id !== undefined; id = queue.shift()) {
         const r = await invokeCommand<number>("ai_schedule_scan_message", { messageId: id });
-        // A message whose body was never downloaded has nothing to read yet; it is tried again later.
-        if (r.ok) {
-          scanned.add(id);
-          found += Number(r.data) || 0;
-        }
+        // Read once per run, whatever the answer: a message without a downloaded body is not asked
+        // again on every visit (the refresh button asks again).
+        scanned.add(id);
+        if (r.ok) found += Number(r.data) || 0;
       }
     };
     await Promise.all(Array.from({ length: SCAN_PARALLEL }, worker));

@@ -13,6 +13,7 @@ import type { EnvelopeCache } from "./envelopes";
 import { CleanupDialog } from "./CleanupDialog";
 import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, withMembership, type Bucket, type MailClass, type RuleSuggestion } from "./model";
 import { Notice, type NoticeState } from "./Notice";
+import { markAnswer } from "./timing";
 
 export const BUCKET_LIMIT = 200;
 const DRAG_TYPE = "application/x-vyr-message";
@@ -73,6 +74,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
     void (async () => {
       const first = await readGroups();
       if (!live()) return;
+      markAnswer("groups");
       if (!first.ok) {
         setNotice({ kind: "error", text: t("sections.smartInbox.loadFailed", { msg: failText(first.error, locale) }) });
         return;

@@ -14,6 +14,7 @@ import type { FolderRecord, MessageEnvelope } from "../types";
 import type { EnvelopeCache } from "./envelopes";
 import { followUpRows, readSuggestions, unsubCandidates, type Bucket, type FollowUpSource, type Suggestions } from "./model";
 import { Notice, type NoticeState } from "./Notice";
+import { markAnswer } from "./timing";
 
 /** The digest reads at most this many unread messages (the command's own bound). */
 export const DIGEST_LIMIT = 200;
@@ -87,6 +88,7 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
     setRunning(true);
     setNotice(null);
     const { r, sources, unsub } = await gatherSuggestions(p);
+    markAnswer("suggestions");
     setRunning(false);
     if (!r.ok) {
       // The suggestions shown before, if any, stay.

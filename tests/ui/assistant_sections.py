@@ -79,32 +79,46 @@ def invite(uid, title, start):
             "END:VEVENT\r\nEND:VCALENDAR\r\n")
 
 
-def seed_mailbox(servers):
-    """A few hundred messages in INBOX (one command), three sent messages, one answered."""
+def seed_sent(servers):
+    """Three messages the user sent (Dave answers his later) and two old ones in INBOX, so that the
+    inbox has been read once before the mail arrives."""
+    c = servers.imap()
+    try:
+        for i in (1, 2):
+            c.append("INBOX", "(\\Seen)", None, mail("Boss <boss@corp.test>", f"Welcome {i}", "Hello.", 900 + i))
+        for to, subject, days in (("Carol <carol@corp.test>", "Budget", 5), ("Dave <dave@corp.test>", "Proposal", 4), ("Boss <boss@corp.test>", "Plan", 1)):
+            c.append("Sent", "(\\Seen)", None, mail(f"Ada <{e2e.USER}>", subject, "Any news?", days * 24, to=to))
+    finally:
+        c.logout()
+
+
+def deliver_inbox(servers):
+    """A few hundred messages arriving in INBOX at once (one command): the account's first sync
+    takes only the newest few, while mail arriving later is taken whole."""
     today = datetime.datetime.now().replace(hour=16, minute=0, second=0, microsecond=0)
     tomorrow = (today + datetime.timedelta(days=1)).replace(hour=10)
+    # (hours ago, message, flags)
     batch = [
-        mail("Events <events@corp.test>", "Design review", "Invitation attached.", 0.2, calendar=invite("review-1", "Design review", today)),
-        mail("Events <events@corp.test>", "Launch rehearsal", "Invitation attached.", 0.3, calendar=invite("launch-1", "Launch rehearsal", tomorrow)),
-        mail("Dave <dave@corp.test>", "Re: Proposal", "Looks good, thanks.", 60),
+        (0.2, mail("Events <events@corp.test>", "Design review", "Invitation attached.", 0.2, calendar=invite("review-1", "Design review", today)), ""),
+        (0.3, mail("Events <events@corp.test>", "Launch rehearsal", "Invitation attached.", 0.3, calendar=invite("launch-1", "Launch rehearsal", tomorrow)), ""),
+        (60, mail("Dave <dave@corp.test>", "Re: Proposal", "Looks good, thanks.", 60), "(\\Seen)"),
     ]
-    flags = ["", "", "(\\Seen)"]
     hour = 0.5
     for count, sender, subject, unsub, seen in RECENT:
         for i in range(count):
             hour += 0.25
-            batch.append(mail(sender, subject.format(i=i + 1), f"Message {i + 1}.", hour, unsub))
-            flags.append("(\\Seen)" if seen else "")
+            batch.append((hour, mail(sender, subject.format(i=i + 1), f"Message {i + 1}.", hour, unsub), "(\\Seen)" if seen else ""))
     rng = random.Random(7)
     rest = [(sender, subject.format(i=i + 1), unsub, seen) for count, sender, subject, unsub, seen in SENDERS for i in range(count)]
     rng.shuffle(rest)
     for n, (sender, subject, unsub, seen) in enumerate(rest):
-        batch.append(mail(sender, subject, f"Body of {subject}.", 6 + n * 1.5, unsub))
-        flags.append("(\\Seen)" if seen else "")
+        batch.append((6 + n * 1.5, mail(sender, subject, f"Body of {subject}.", 6 + n * 1.5, unsub), "(\\Seen)" if seen else ""))
+    # Oldest first, as mail reaches a server: the newest message gets the highest UID.
+    batch.sort(key=lambda b: -b[0])
     c = servers.imap()
     try:
         data = [b"X1 APPEND INBOX"]
-        for m, f in zip(batch, flags):
+        for _, m, f in batch:
             data.append((b" " + f.encode() if f else b"") + b" {%d+}\r\n" % len(m) + m)
         c.send(b"".join(data) + b"\r\n")
         while True:
@@ -112,8 +126,6 @@ def seed_mailbox(servers):
             if line.startswith(b"X1 ") or not line:
                 break
         assert line.startswith(b"X1 OK"), line
-        for to, subject, days in (("Carol <carol@corp.test>", "Budget", 5), ("Dave <dave@corp.test>", "Proposal", 4), ("Boss <boss@corp.test>", "Plan", 1)):
-            c.append("Sent", "(\\Seen)", None, mail(f"Ada <{e2e.USER}>", subject, "Any news?", days * 24, to=to))
     finally:
         c.logout()
     return len(batch)
@@ -184,6 +196,12 @@ def drag(page, message_id, cls):
             message_id, cls)
 
 
+def press(page, el):
+    """A real click on an element, brought into the middle of its scrolling sidebar first."""
+    page.js("arguments[0].scrollIntoView({block: 'center'})", el)
+    page.click(el)
+
+
 def button_in(page, root_js, text):
     return page.el(f"const r = {root_js}; return r && [...r.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0])", text)
 
@@ -191,7 +209,7 @@ def button_in(page, root_js, text):
 def fold(page, section, want_open=True):
     state = page.js(f"return document.querySelector('.sec-fold[data-section={section}] .sec-fold__head').getAttribute('aria-expanded')")
     if (state == "true") != want_open:
-        page.click(page.el(f"return document.querySelector('.sec-fold[data-section={section}] .sec-fold__head')"))
+        press(page, page.el(f"return document.querySelector('.sec-fold[data-section={section}] .sec-fold__head')"))
 
 
 def smart_inbox(page, store, zh):
@@ -206,7 +224,8 @@ def smart_inbox(page, store, zh):
                              " WHERE m.folder_id = ? AND m.deleted = 0 GROUP BY l.label", zh["inbox"]))
     shown = counts(page)
     check("each group's count is the store's number of labelled messages",
-          all(shown[c] == min(200, stored.get(c, 0)) for c in shown) and sum(shown.values()) >= 100, (shown, stored))
+          all(shown[c] == min(200, stored.get(c, 0)) for c in shown) and sum(shown.values()) >= 100,
+          (shown, stored, page.js("return document.querySelector('[data-testid=smart-inbox] [data-testid=section-notice]')?.innerText")))
     check("the folder still holds unlabelled mail: the unclassified badge shows",
           "未分类" in page.js(f"return {GROUP}.textContent", "important"))
     opened = page.js("return [...document.querySelectorAll('.sec-group')].filter((g) => g.querySelector('.sec-rows')).map((g) => g.dataset.class)")
@@ -216,9 +235,10 @@ def smart_inbox(page, store, zh):
     # Choosing a message opens it in the reader.
     partner = store.ids("promo@partner.test")
     first = partner[0]
-    page.click(page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", first))
+    press(page, page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", first))
     subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent", timeout=10)
     check("a message chosen in a group opens in the reader", subject and subject.startswith("Partner offer"), subject)
+    page.js("document.querySelector('[data-testid=assistant-sections]').scrollIntoView({block: 'start'})")
     page.shot("sections-smart-light-zh-1920.png")
 
     # The model put the partner's offers among the important mail; the user disagrees twice.
@@ -234,39 +254,48 @@ def smart_inbox(page, store, zh):
     check("the correction is stored as the user's only label", store.rows("SELECT label, source FROM message_labels WHERE message_pk=?", first) == [("promotion", "user")],
           store.rows("SELECT label, source FROM message_labels WHERE message_pk=?", first))
     second = partner[1]
-    page.click(page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", second))
+    press(page, page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", second))
     select = page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__move select`)", second)
     page.set_value(select, "promotion")
     offer = page.wait("return document.querySelector('[data-testid=rule-suggestion]')?.innerText", timeout=15)
-    check("the second correction offers a rule for the sender", bool(offer) and "promo@partner.test" in offer and "「推广」" in offer, offer)
+    check("the second correction offers a rule for the sender", bool(offer) and "promo@partner.test" in offer and "「推广」" in offer,
+          (offer, store.rows("SELECT label, source FROM message_labels WHERE message_pk=?", second),
+           store.rows("SELECT message_pk, from_addr, new_label FROM label_corrections"),
+           page.js("const s = document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"]`); return s && [s.className, s.closest('.sec-group').dataset.class, s.querySelector('select')?.value]", second),
+           page.js("return document.querySelector('[data-testid=smart-inbox] [data-testid=section-notice]')?.innerText")))
     page.shot("sections-rule-suggestion-light-zh.png")
-    page.click(button_in(page, "document.querySelector('[data-testid=rule-suggestion]')", "以后都这样"))
-    saved = page.wait("return document.querySelector('[data-testid=section-notice]')?.innerText", timeout=10)
+    if not offer:
+        return
+    press(page, button_in(page, "document.querySelector('[data-testid=rule-suggestion]')", "以后都这样"))
+    saved = page.wait("return document.querySelector('[data-testid=section-notice] span')?.textContent", timeout=10)
     rules = page.invoke("ai_list_rules").get("data") or []
     check("keeping it stores the rule", saved == "规则已保存，以后会自动这样归类" and any(r.get("value") == "promo@partner.test" and r.get("class") == "promotion" and not r.get("builtin") for r in rules),
           (saved, [r for r in rules if not r.get("builtin")]))
 
 
 def cleanup(page, store):
-    page.click(button_in(page, "document.querySelector('.sec-group[data-class=promotion]')", "清理此类"))
+    press(page, button_in(page, "document.querySelector('.sec-group[data-class=promotion]')", "清理此类"))
     listed = page.wait("const l = document.querySelector('[data-testid=cleanup-dialog] .sec-cleanup__list');"
                        " return l && [...l.querySelectorAll('li')].map((li) => [li.querySelector('.sec-cleanup__who').textContent, li.querySelector('input').checked, !!li.querySelector('.sec-tag')])", timeout=15)
     by = {k: (ticked, tag) for k, ticked, tag in (listed or [])}
     check("the clean-up lists the group's senders, the order sender protected and left unticked",
           by.get("deals@shop.test") == (True, False) and by.get("orders@shop.test") == (False, True), listed)
     page.shot("sections-cleanup-choose-light-zh.png")
-    # The user ticks the protected sender as well: it is left in place, and the page says so.
-    page.click(page.el("return [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].find((li) => li.textContent.includes('orders@shop.test')).querySelector('input')"))
-    page.click(button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "下一步"))
-    page.click(button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "开始清理"))
+    # The user keeps the partner's offers and ticks the protected sender as well: that one is left
+    # in place, and the page says so.
+    for who in ("orders@shop.test", "promo@partner.test"):
+        press(page, page.el("return [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].find((li) => li.textContent.includes(arguments[0])).querySelector('input')", who))
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "下一步"))
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "开始清理"))
     kept = page.wait("return document.querySelector('[data-testid=cleanup-protected]')?.textContent", timeout=20)
     deals = store.rows("SELECT COUNT(*) FROM messages WHERE from_addr='deals@shop.test' AND deleted=0")[0][0]
     orders = store.rows("SELECT COUNT(*) FROM messages WHERE from_addr='orders@shop.test' AND deleted=0")[0][0]
     done = page.js("return document.querySelector('[data-testid=cleanup-dialog]').innerText")
-    check("the deals are cleaned up, the 12 protected order mails stay, and the dialog says both",
-          deals == 0 and orders == 12 and kept == "12 封受保护的邮件（验证码、行程、账单等）已保留在原处" and "已清理 40 封邮件" in done, (deals, orders, kept, done))
+    partner = len(store.ids("promo@partner.test"))
+    check("the deals are cleaned up, the 12 protected order mails and the unticked partner's stay, and the dialog says both",
+          deals == 0 and orders == 12 and partner == 8 and kept == "12 封受保护的邮件（验证码、行程、账单等）已保留在原处" and "已清理 40 封邮件" in done, (deals, orders, partner, kept, done))
     page.shot("sections-cleanup-done-light-zh.png")
-    page.click(button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "关闭"))
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "关闭"))
 
 
 def schedule(page, store):
@@ -277,36 +306,39 @@ def schedule(page, store):
     parts = page.js("return Object.fromEntries([...document.querySelectorAll('[data-testid=schedule-view] .sec-part')].map((p) => [p.getAttribute('aria-label'), [...p.querySelectorAll('.sec-card__title')].map((t) => t.textContent)]))")
     check("the invitations read from the mailbox and the stored events fill the three parts",
           parts.get("今天") and "Design review" in parts["今天"] and "晨会" in parts["今天"] and "Launch rehearsal" in parts.get("即将到来", [])
-          and parts.get("待定") == ["和客户吃饭"], (parts, cards))
+          and parts.get("待定") == ["和客户吃饭"],
+          (parts, cards, store.rows("SELECT id, title, start_at, confirmed FROM ai_events"), int(time.time()),
+           page.js("return [...document.querySelectorAll('.msg-list [role=option]')].length")))
     standup = page.js("return [...document.querySelectorAll('.sec-card')].find((c) => c.textContent.includes('晨会')).innerText")
     check("the recurring, approximate event carries both tags", "重复" in standup and "约" in standup, standup)
+    page.js("document.querySelector('[data-testid=schedule-view]').scrollIntoView({block: 'start'})")
     page.shot("sections-schedule-light-zh.png")
 
     def card(title):
         return f"[...document.querySelectorAll('.sec-card')].find((c) => c.querySelector('.sec-card__title').textContent === '{title}')"
 
-    page.click(page.el(f"return {card('和客户吃饭')}.querySelector('.sec-card__main')"))
-    page.click(button_in(page, card("和客户吃饭"), "添加提醒"))
+    press(page, page.el(f"return {card('和客户吃饭')}.querySelector('.sec-card__main')"))
+    press(page, button_in(page, card("和客户吃饭"), "添加提醒"))
     moved = page.wait("return [...document.querySelectorAll('.sec-part')].find((p) => p.getAttribute('aria-label') !== '待定' && p.textContent.includes('和客户吃饭')) && 'moved'", timeout=10)
     check("confirming the tentative event stores it confirmed and moves its card", moved == "moved" and store.rows("SELECT confirmed FROM ai_events WHERE id='ev-dinner'") == [(1,)],
           store.rows("SELECT confirmed FROM ai_events WHERE id='ev-dinner'"))
-    page.click(page.el(f"return {card('晨会')}.querySelector('.sec-card__main')"))
-    page.click(button_in(page, card("晨会"), "静音"))
+    press(page, page.el(f"return {card('晨会')}.querySelector('.sec-card__main')"))
+    press(page, button_in(page, card("晨会"), "静音"))
     muted = page.wait(f"return {card('晨会')}.textContent.includes('已静音') && 'muted'", timeout=10)
     check("muting stores it and tags the card", muted == "muted" and store.rows("SELECT muted FROM ai_events WHERE id='ev-standup'") == [(1,)])
-    page.click(page.el(f"return {card('Design review')}.querySelector('.sec-card__main')"))
-    page.click(button_in(page, card("Design review"), "原邮件"))
+    press(page, page.el(f"return {card('Design review')}.querySelector('.sec-card__main')"))
+    press(page, button_in(page, card("Design review"), "原邮件"))
     subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent === 'Design review' && 'shown'", timeout=10)
     check("the source message opens in the reader", subject == "shown")
-    page.click(button_in(page, card("Design review"), "查看日程"))
+    press(page, button_in(page, card("Design review"), "查看日程"))
     shown = page.wait("return document.querySelector('[data-testid=event-dialog]')?.innerText", timeout=5)
     check("open shows the event with its place", bool(shown) and "3F 会议室" in shown, shown)
     page.shot("sections-event-open-light-zh.png")
-    page.click(page.el("return document.querySelector('.vyr-modal__close')"))
-    page.click(button_in(page, "document.querySelector('[data-testid=schedule-view] .sec-toolbar')", "添加日程"))
+    press(page, page.el("return document.querySelector('.vyr-modal__close')"))
+    press(page, button_in(page, "document.querySelector('[data-testid=schedule-view] .sec-toolbar')", "添加日程"))
     form = "document.querySelector('[data-testid=event-add]')"
     page.set_value(page.el(f"return {form}.querySelectorAll('input')[0]"), "牙医复诊")
-    page.click(button_in(page, form, "保存"))
+    press(page, button_in(page, form, "保存"))
     added = page.wait(f"return {card('牙医复诊')} && 'added'", timeout=10)
     check("an added event is stored as the user's and shows", added == "added" and store.rows("SELECT source, confirmed FROM ai_events WHERE title='牙医复诊'") == [("user", 1)],
           store.rows("SELECT source, confirmed FROM ai_events WHERE title='牙医复诊'"))
@@ -314,7 +346,7 @@ def schedule(page, store):
 
 def suggestions(page, store, opened_log):
     fold(page, "suggest")
-    page.click(button_in(page, "document.querySelector('[data-testid=suggestion-centre]')", "生成建议"))
+    press(page, button_in(page, "document.querySelector('[data-testid=suggestion-centre]')", "生成建议"))
     digest = page.wait("return document.querySelector('[data-testid=suggest-digest]')?.innerText", timeout=40)
     egress = page.js("return document.querySelector('[data-testid=suggest-egress]')?.textContent || ''")
     chars = int((re.search(r"(\d+)", egress) or [0, 0])[1])
@@ -325,29 +357,30 @@ def suggestions(page, store, opened_log):
     unsub = page.js("return [...document.querySelectorAll('[data-testid=suggest-unsub] li')].map((li) => [li.querySelector('.sec-unsub__who').textContent, li.querySelector('input').checked])")
     check("the busy newsletters and promotions are offered for unsubscribing, ticked",
           ["news@weekly.test", True] in unsub and ["deals@shop.test", True] in unsub, unsub)
+    page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
     page.shot("sections-suggestions-light-zh.png")
 
-    page.click(button_in(page, "document.querySelector('[data-testid=suggest-follow]')", "2 项承诺"))
-    profile = page.wait("return document.querySelector('[data-testid=ai-profile]')?.innerText", timeout=15)
+    press(page, button_in(page, "document.querySelector('[data-testid=suggest-follow]')", "2 项承诺"))
+    profile = page.wait("const p = document.querySelector('[data-testid=ai-profile]')?.innerText; return p && p.includes('发送预算表') && p", timeout=15)
     check("the promise badge opens Carol's profile with her commitments", bool(profile) and "carol@corp.test" in profile and "发送预算表" in profile, profile)
     page.shot("sections-profile-light-zh.png")
-    page.click(page.el("const li = [...document.querySelectorAll('[data-testid=ai-profile] .ai-list li')].find((l) => l.innerText.includes('发送预算表'));"
+    press(page, page.el("const li = [...document.querySelectorAll('[data-testid=ai-profile] .ai-list li')].find((l) => l.innerText.includes('发送预算表'));"
                        " return li && [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === '已完成')"))
     page.wait("return ![...document.querySelectorAll('[data-testid=ai-profile] .ai-list li')].some((l) => l.innerText.includes('发送预算表'))", timeout=10)
     check("a commitment settled from the profile is stored done", store.rows("SELECT status FROM ai_commitments WHERE id='cm-budget'") == [("done",)],
           store.rows("SELECT status FROM ai_commitments WHERE id='cm-budget'"))
-    page.click(page.el("return document.querySelector('.vyr-modal__close')"))
+    press(page, page.el("return document.querySelector('.vyr-modal__close')"))
 
-    page.click(button_in(page, "document.querySelector('[data-testid=suggest-follow]')", "回复"))
+    press(page, button_in(page, "document.querySelector('[data-testid=suggest-follow]')", "回复"))
     to = page.wait("const d = [...document.querySelectorAll('[role=dialog]')].find((x) => x.querySelector('input')); return d && [...d.querySelectorAll('input')].map((i) => i.value).join('|')", timeout=10)
     check("reply opens the composer to Carol with the conversation's subject", bool(to) and "carol@corp.test" in to and "Re: Budget" in to, to)
     page.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
     page.wait("return !document.querySelector('[role=dialog]')", timeout=5)
 
-    page.click(button_in(page, "document.querySelector('[data-testid=suggest-unsub]')", "批量退订"))
+    press(page, button_in(page, "document.querySelector('[data-testid=suggest-unsub]')", "批量退订"))
     confirm = page.wait("return document.querySelector('[data-testid=unsub-confirm]')?.innerText", timeout=5)
     check("bulk unsubscribing asks first, naming the pages' hosts", bool(confirm) and "weekly.test" in confirm and "shop.test" in confirm, confirm)
-    page.click(button_in(page, "document.querySelector('[data-testid=unsub-confirm]')", "确认退订"))
+    press(page, button_in(page, "document.querySelector('[data-testid=unsub-confirm]')", "确认退订"))
     deadline = time.time() + 10
     while time.time() < deadline and not (os.path.exists(opened_log) and len(open(opened_log).read().split()) >= 2):
         time.sleep(0.1)
@@ -383,7 +416,7 @@ def looks(page, drv):
                 tag = f"{theme}-{locale.split('-')[0]}-{w}"
                 ok = settled(page, 60)
                 fold(page, "suggest")
-                page.click(button_in(page, "document.querySelector('[data-testid=suggestion-centre]')", "生成建议" if locale == "zh-CN" else "Get suggestions"))
+                press(page, button_in(page, "document.querySelector('[data-testid=suggestion-centre]')", "生成建议" if locale == "zh-CN" else "Get suggestions"))
                 ready = page.wait("return document.querySelector('[data-testid=suggest-digest]') && document.querySelectorAll('[data-testid=schedule-view] .sec-card').length > 0 && 'ready'", timeout=40)
                 size = page.js("return [innerWidth, innerHeight]")
                 check(f"{tag}: the three sections show", ok == "settled" and ready == "ready" and abs(size[0] - w) <= 2, (ok, ready, size))
@@ -392,8 +425,11 @@ def looks(page, drv):
                 page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
                 page.shot(f"sections-{tag}-bottom.png")
                 if locale == "en-US":
-                    words = page.js("return [...document.querySelectorAll('.sec-fold__head, .sec-group__name, .sec-tag, .sec-part__title, [data-testid=assistant-sections] button, .sec-hint, .sec-empty')]"
-                                    ".filter((e) => !e.closest('.sec-row, .sec-unsub__who, .sec-card__title, .sec-digest')).map((e) => e.textContent).join(' | ')")
+                    # Every text of the sections but the mail's own (senders, subjects, titles, the model's digest).
+                    words = page.js(f"const w = document.createTreeWalker({SECTIONS}, NodeFilter.SHOW_TEXT); const out = [];"
+                                    " for (let n = w.nextNode(); n; n = w.nextNode())"
+                                    "   if (!n.parentElement.closest('.sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, [hidden]')) out.push(n.textContent);"
+                                    " return out.join(' | ')")
                     check(f"{tag}: the English sections' own words hold no Chinese", not re.search(r"[\u4e00-\u9fff]", words), words[:400])
 
 
@@ -408,7 +444,7 @@ def main():
     try:
         t0 = time.time()
         servers = e2e.Servers(root).start()
-        seeded = seed_mailbox(servers)
+        seed_sent(servers)
         desk = webdriver.Desktop(os.path.join(root, "desk"), screen="1920x1080x24").start()
         desk.env["SSL_CERT_FILE"] = servers.ca_bundle
         opened_log = browser_recorder(desk, root)
@@ -422,6 +458,10 @@ def main():
         added = page.invoke("account_add", {"cfg": cfg, "password": e2e.PASSWORD})
         check("the account is added", isinstance(added, dict) and added.get("ok"), added)
         store = Store(os.path.join(desk.env["XDG_DATA_HOME"], "com.brovane.mail", "vyr-mail.db"))
+        deadline = time.time() + 30
+        while time.time() < deadline and store.rows("SELECT COUNT(*) FROM messages WHERE account_id=?", ACCOUNT)[0][0] < 5:
+            time.sleep(0.2)
+        seeded = 2 + deliver_inbox(servers)
         deadline = time.time() + 90
         while time.time() < deadline:
             n = store.rows("SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_id LIKE '%INBOX'", ACCOUNT)[0][0]

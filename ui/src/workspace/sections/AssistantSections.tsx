@@ -48,7 +48,15 @@ export function AssistantSections(p: AssistantSectionsProps) {
       return n;
     });
 
-  const onOpenMessage = p.onOpenMessage;
+  // A message opened from a section reads as seen there too (the window marks it seen natively).
+  const parentOpen = p.onOpenMessage;
+  const onOpenMessage = useCallback(
+    (e: MessageEnvelope) => {
+      if (!e.flags.seen) cache.put([{ ...e, flags: { ...e.flags, seen: true } }]);
+      parentOpen(e);
+    },
+    [cache, parentOpen],
+  );
   const openSource = useCallback(
     async (id: string) => {
       await cache.ensure([id]);
@@ -66,7 +74,7 @@ export function AssistantSections(p: AssistantSectionsProps) {
           folderId={p.folder.id}
           cache={cache}
           selectedId={p.selectedId}
-          onOpen={p.onOpenMessage}
+          onOpen={onOpenMessage}
           onBuckets={setBuckets}
           onFolderChanged={p.onFolderChanged}
         />

@@ -3,7 +3,7 @@
 // selected row's "move to" choice) to another group is corrected natively, and a rule the
 // correction suggests can be kept. Promotion and newsletter groups offer the sender clean-up.
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from "react";
-import { ChevronDown, ChevronRight } from "lucide-react";
+import { ChevronDown, ChevronRight, Eraser } from "lucide-react";
 import { Button } from "../../components";
 import { useLocale } from "../../i18n";
 import { invokeCommand } from "../../ipc/client";
@@ -143,26 +143,41 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
     );
   };
 
-  const toggle = (cls: MailClass) =>
-    setOpen((o) => {
-      const n = new Set(o);
-      if (!n.delete(cls)) n.add(cls);
-      return n;
-    });
+  const toggle = useCallback(
+    (cls: MailClass) =>
+      setOpen((o) => {
+        const n = new Set(o);
+        if (!n.delete(cls)) n.add(cls);
+        return n;
+      }),
+    [],
+  );
 
-  const onDragOver = (cls: MailClass) => (e: DragEvent) => {
+  // Stable handlers: a group and its rows paint again only when their own data changes.
+  const onDragStart = useCallback((id: string) => {
+    dragging.current = id;
+  }, []);
+  const onDragEnd = useCallback(() => {
+    dragging.current = null;
+    setDropOn(null);
+  }, []);
+  const onDragOver = useCallback((cls: MailClass, e: DragEvent) => {
     if (!dragging.current && !e.dataTransfer.types.includes(DRAG_TYPE)) return;
     e.preventDefault();
     e.dataTransfer.dropEffect = "move";
-    if (dropOn !== cls) setDropOn(cls);
-  };
-  const onDrop = (cls: MailClass) => (e: DragEvent) => {
-    e.preventDefault();
-    const id = dragging.current ?? e.dataTransfer.getData(DRAG_TYPE);
-    dragging.current = null;
-    setDropOn(null);
-    if (id) void correct(id, cls);
-  };
+    setDropOn((d) => (d === cls ? d : cls));
+  }, []);
+  const onDragLeave = useCallback((cls: MailClass) => setDropOn((d) => (d === cls ? null : d)), []);
+  const onDrop = useCallback(
+    (cls: MailClass, e: DragEvent) => {
+      e.preventDefault();
+      const id = dragging.current ?? e.dataTransfer.getData(DRAG_TYPE);
+      dragging.current = null;
+      setDropOn(null);
+      if (id) void correct(id, cls);
+    },
+    [correct],
+  );
 
   const classText = (cls: string) => (isMailClass(cls) ? t(`ai.smartInbox.class.${cls}`) : cls);
 
@@ -205,14 +220,11 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
             onOpen={onOpen}
             onMove={correct}
             onCleanup={setCleanup}
-            onDragStart={(id) => (dragging.current = id)}
-            onDragEnd={() => {
-              dragging.current = null;
-              setDropOn(null);
-            }}
-            onDragOver={onDragOver(b.cls)}
-            onDragLeave={() => setDropOn((d) => (d === b.cls ? null : d))}
-            onDrop={onDrop(b.cls)}
+            onDragStart={onDragStart}
+            onDragEnd={onDragEnd}
+            onDragOver={onDragOver}
+            onDragLeave={onDragLeave}
+            onDrop={onDrop}
           />
         ))}
       {cleanup && buckets && (
@@ -248,9 +260,9 @@ type GroupProps = {
   onCleanup: (cls: MailClass) => void;
   onDragStart: (id: string) => void;
   onDragEnd: () => void;
-  onDragOver: (e: DragEvent) => void;
-  onDragLeave: () => void;
-  onDrop: (e: DragEvent) => void;
+  onDragOver: (cls: MailClass, e: DragEvent) => void;
+  onDragLeave: (cls: MailClass) => void;
+  onDrop: (cls: MailClass, e: DragEvent) => void;
 };
 
 /** One group: its head (class, count, unclassified badge) and, open, its messages or its empty text. */
@@ -263,9 +275,9 @@ const Group = memo(function Group(p: GroupProps) {
       className={`sec-group${p.dropTarget ? " sec-group--drop" : ""}`}
       data-class={b.cls}
       aria-labelledby={headId}
-      onDragOver={p.onDragOver}
-      onDragLeave={p.onDragLeave}
-      onDrop={p.onDrop}
+      onDragOver={(e) => p.onDragOver(b.cls, e)}
+      onDragLeave={() => p.onDragLeave(b.cls)}
+      onDrop={(e) => p.onDrop(b.cls, e)}
     >
       <div className="sec-group__head">
         <button type="button" id={headId} className="sec-group__toggle" aria-expanded={p.open} onClick={() => p.onToggle(b.cls)}>
@@ -277,8 +289,14 @@ const Group = memo(function Group(p: GroupProps) {
           {b.hasUnclassified && <span className="sec-tag">{t("mail.smartInbox.unclassified")}</span>}
         </button>
         {(b.cls === "promotion" || b.cls === "newsletter") && b.ids.length > 0 && (
-          <button type="button" className="sec-link" onClick={() => p.onCleanup(b.cls)}>
-            {t("mail.smartInbox.cleanupThis")}
+          <button
+            type="button"
+            className="sec-icon"
+            aria-label={t("mail.smartInbox.cleanupThis")}
+            title={t("mail.smartInbox.cleanupThis")}
+            onClick={() => p.onCleanup(b.cls)}
+          >
+            <Eraser size={14} aria-hidden />
           </button>
         )}
       </div>
@@ -336,8 +354,9 @@ const Row = memo(function Row({ e, cls, selected, onOpen, onMove, onDragStart, o
       {selected && (
         <label className="sec-row__move">
           <span>{t("mail.smartInbox.correctTo")}</span>
+          {/* Uncontrolled: a render flushed while the choice is being delivered must not undo it. */}
           <select
-            value={cls}
+            defaultValue={cls}
             onChange={(ev) => {
               const to = ev.target.value;
               if (isMailClass(to) && to !== cls) onMove(e.id, to);

@@ -83,7 +83,8 @@ function showSmart(locale: "zh-CN" | "en-US" = "en-US", props: { onOpen?: (e: Me
 const group = (cls: string) => document.querySelector<HTMLElement>(`.sec-group[data-class=${cls}]`)!;
 const rowsOf = (cls: string) => [...(group(cls)?.querySelectorAll<HTMLElement>(".sec-row[data-id]") ?? [])].map((r) => r.dataset.id);
 const countOf = (cls: string) => group(cls).querySelector("[data-testid=group-count]")!.textContent;
-const buttonText = (text: string, root: ParentNode = document) => [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === text) ?? null;
+const buttonText = (text: string, root: ParentNode = document) =>
+  [...root.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === text || b.getAttribute("aria-label") === text) ?? null;
 
 /** A drag of one row onto another group, as the page's drag handlers see it. */
 function drag(id: string, cls: string) {
@@ -187,6 +188,31 @@ describe("smart-inbox groups", () => {
     click(buttonText("Not now", again));
     expect(document.querySelector("[data-testid=rule-suggestion]")).toBeNull();
     expect(shell.named("ai_apply_rule_suggestion")).toHaveLength(1);
+  });
+
+  it("the chosen row's move-to choice survives a render that lands before the choice is handled", async () => {
+    const shell = smartShell({ ai_classify_correct: () => ok({ outcome: {}, suggestion: null }) });
+    const cache = createEnvelopeCache();
+    const view = (selectedId: string | null, onOpen: (e: MessageEnvelope) => void) => (
+      <LocaleProvider initial="en-US">
+        <SmartInbox folderId="acc:INBOX" cache={cache} selectedId={selectedId} onOpen={onOpen} onFolderChanged={vi.fn()} />
+      </LocaleProvider>
+    );
+    const r = render(view(null, vi.fn()));
+    await waitFor(() => rowsOf("important").length === 2);
+    r.rerender(view("i1", vi.fn()));
+    const select = document.querySelector<HTMLSelectElement>(".sec-row[data-id=i1] select")!;
+    expect(select.value).toBe("important");
+    // The user's pick is in the element; the window paints again (a new message body, say) before
+    // the change event is delivered.
+    select.value = "notification";
+    r.rerender(view("i1", vi.fn()));
+    act(() => {
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    await waitFor(() => shell.named("ai_classify_correct").length === 1);
+    expect(shell.named("ai_classify_correct")[0]).toMatchObject({ messageId: "i1", class: "notification" });
+    expect(rowsOf("important")).toEqual(["i2"]);
   });
 
   it("a refused correction puts the message back and says why in the page's language", async () => {

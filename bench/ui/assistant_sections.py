@@ -1,8 +1,9 @@
 """Real-window timing of the folder tree's assistant sections (WebKitGTK under Xvfb, WebKitWebDriver).
 
 Seeds a store with N messages in one inbox (default 10,000), every one labelled (a quarter per
-class) but the newest 50, a second, empty folder to switch from, and E calendar events today
-(default 500); starts vyr-mail on it (with its agent core, no model configured) and measures, per run:
+class) but the newest 50, and E calendar events today (default 500); starts vyr-mail on it (with its
+agent core, no model configured) and measures, per run, after a visit to the Gmail mailbox's folder
+(which the assistant may not read, so the sections go):
   - the inbox selected (a click on its folder) to the four smart-inbox groups painted with their
     counts: the first read of the groups, before the classification round has returned;
   - the same click to the open group's 200 rows painted;
@@ -43,11 +44,11 @@ const markAfter = (name, t0) => performance.getEntriesByName('vyr-sections:' + n
 const until = async (cond, ms = 20000) => { const end = performance.now() + ms; while (!cond()) { if (performance.now() > end) throw new Error('timed out'); await tick(); } };
 """
 
-# Away to the empty folder, then back to the inbox: the sections of the inbox mount afresh.
+# Away to a mailbox without the sections, then back to the inbox: the sections mount afresh.
 SWITCH = HELPERS + """
-const [inbox, other, events] = arguments;
-folder(other).click();
-await until(() => document.querySelectorAll('.sec-group').length === 4 && count('important') === 0 && !document.querySelector('[data-testid=smart-progress]'));
+const [inbox, events] = arguments;
+document.querySelector('section[aria-label=Gmail] [role=treeitem]').click();
+await until(() => !document.querySelector('[data-testid=assistant-sections]'));
 await frame(); await frame();
 const t0 = performance.now();
 folder(inbox).click();
@@ -103,7 +104,7 @@ def seed(db):
     ids = [r[0] for r in con.execute("SELECT id FROM messages WHERE folder_id='acc1:INBOX' ORDER BY date DESC, id DESC")]
     con.executemany("INSERT INTO message_labels (message_pk, label, source, at) VALUES (?, ?, 'llm', 0)",
                     [(mid, CLASSES[i % 4]) for i, mid in enumerate(ids[50:])])
-    con.execute("INSERT INTO folders (id, account_id, name, path) VALUES ('acc1:Archive', 'acc1', 'Archive', 'Archive')")
+    con.execute("INSERT INTO folders (id, account_id, name, path) VALUES ('gm1:INBOX', 'gm1', 'INBOX', 'INBOX')")
     day = int(datetime.datetime.now().replace(hour=0, minute=0, second=0, microsecond=0).timestamp())
     con.executemany("INSERT INTO ai_events (id, title, start_at, end_at, all_day, location, description, rrule, source, source_message,"
                     " confidence, confirmed, remind_minutes, muted, approximate, created_at)"
@@ -146,7 +147,7 @@ def main():
         if not wait(drv, "return document.querySelectorAll('.sec-group').length === 4"):
             raise SystemExit("the sections never showed")
         inbox = drv.execute("return document.querySelector('.folder--selected .folder__name').textContent")
-        switches = [drv.execute_async(SWITCH, inbox, "Archive", EVENTS, timeout=60) for _ in range(RUNS)]
+        switches = [drv.execute_async(SWITCH, inbox, EVENTS, timeout=60) for _ in range(RUNS)]
         ipc = [drv.execute_async("const t0 = performance.now(); await window.__vyrTest.invokeCommand('ai_inbox_buckets',"
                                  " {folderId: 'acc1:INBOX', limit: 200}); return performance.now() - t0;") for _ in range(RUNS)]
         drags = [drv.execute_async(DRAG, timeout=60) for _ in range(RUNS)]

@@ -153,8 +153,16 @@ LISTED = re.compile(r"^- id=(\S+) \| from=(\S*) \| subject=(.*?) \| preview=", r
 
 
 def strings(value):
+    """Every text of a JSON value, and of the JSON texts inside it (a prompt may carry its parts as
+    a JSON text of their own)."""
     if isinstance(value, str):
         yield value
+        if value[:1] in ("{", "["):
+            try:
+                inner = json.loads(value)
+            except ValueError:
+                return
+            yield from strings(inner)
     elif isinstance(value, dict):
         for v in value.values():
             yield from strings(v)

@@ -441,7 +441,6 @@ function MailWindow() {
               accountId: sectionsFolder.accountId,
               node: (
                 <AssistantSections
-                  key={sectionsFolder.id}
                   folder={sectionsFolder}
                   accountFolders={s.folders.filter((f) => f.accountId === sectionsFolder.accountId)}
                   messages={s.messages}

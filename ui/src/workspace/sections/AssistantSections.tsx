@@ -1,7 +1,7 @@
 // The folder tree's assistant sections for the selected folder: smart-inbox groups, the schedule
 // view and the suggestion centre, each folding away under its title. The main window places them
 // under the selected mailbox's folders only when the assistant may read that mailbox.
-import { useCallback, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
 import { CalendarDays, ChevronDown, ChevronRight, Lightbulb, Sparkles } from "lucide-react";
 import { useLocale } from "../../i18n";
 import type { ComposeSeed } from "../../composer";
@@ -33,9 +33,12 @@ const unfolded = new Set<SectionId>(["smart", "schedule"]);
 
 export function AssistantSections(p: AssistantSectionsProps) {
   const { t } = useLocale();
-  // One envelope cache per folder: the sections key themselves by folder in the main window.
-  const cache = useMemo(() => createEnvelopeCache(), []);
+  // Per folder: the envelope cache, the groups and the suggestions start afresh. The schedule is
+  // the mailbox's, not the folder's: it stays, and only reads the new folder's mail for events.
+  const folderId = p.folder.id;
+  const cache = useMemo(() => createEnvelopeCache(), [folderId]); // eslint-disable-line react-hooks/exhaustive-deps
   const [buckets, setBuckets] = useState<Bucket[] | null>(null);
+  useEffect(() => setBuckets(null), [folderId]);
   const [open, setOpen] = useState<ReadonlySet<SectionId>>(() => new Set(unfolded));
   const toggle = (id: SectionId) =>
     setOpen((o) => {
@@ -71,7 +74,8 @@ export function AssistantSections(p: AssistantSectionsProps) {
     <div className="sec" role="region" aria-label={t("sections.aria")} data-testid="assistant-sections">
       <Fold id="smart" title={t("mail.smartInbox.title")} icon={<Sparkles size={14} aria-hidden />} open={open.has("smart")} onToggle={toggle}>
         <SmartInbox
-          folderId={p.folder.id}
+          key={folderId}
+          folderId={folderId}
           cache={cache}
           selectedId={p.selectedId}
           onOpen={onOpenMessage}
@@ -84,6 +88,7 @@ export function AssistantSections(p: AssistantSectionsProps) {
       </Fold>
       <Fold id="suggest" title={t("ai.suggest.title")} icon={<Lightbulb size={14} aria-hidden />} open={open.has("suggest")} onToggle={toggle}>
         <SuggestionCentre
+          key={folderId}
           folder={p.folder}
           accountFolders={p.accountFolders}
           messages={p.messages}

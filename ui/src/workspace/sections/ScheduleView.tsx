@@ -83,14 +83,17 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
   const idsKey = messages.map((m) => m.id).join("\n");
   const messageIds = useMemo(() => (idsKey ? idsKey.split("\n") : []), [idsKey]);
   useEffect(() => {
-    void (async () => {
-      await load();
-      const fresh = messageIds.filter((id) => !scanned.has(id));
-      if (fresh.length === 0) return;
-      if ((await scan(fresh)) > 0 && alive.current) await load();
-    })();
-    // A new list of messages is read when the folder's list changes; the texts do not start a read.
-  }, [messageIds, scan]); // eslint-disable-line react-hooks/exhaustive-deps
+    void load();
+  }, [load]);
+  // Another folder's (or a longer) list: its messages not read yet are read for events, and the
+  // schedule is read again only when they held some.
+  useEffect(() => {
+    const fresh = messageIds.filter((id) => !scanned.has(id));
+    if (fresh.length === 0) return;
+    void scan(fresh).then((found) => {
+      if (found > 0 && alive.current) void load();
+    });
+  }, [messageIds, scan, load]);
 
   const refreshAll = async () => {
     setScanning(true);

@@ -65,8 +65,9 @@ class WebDriverError(Exception):
 class Desktop:
     """Xvfb on a free display number and a private D-Bus session bus."""
 
-    def __init__(self, root):
+    def __init__(self, root, screen="1440x900x24"):
         self.root = root
+        self.screen = screen
         self.procs = []
         self.env = dict(os.environ)
 
@@ -75,7 +76,7 @@ class Desktop:
         # otherwise both see the same number free, and one would end up on the other's display.
         r, w = os.pipe()
         try:
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1440x900x24", "-nolisten", "tcp"],
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen, "-nolisten", "tcp"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
         finally:
             os.close(w)

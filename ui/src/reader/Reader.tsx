@@ -115,11 +115,19 @@ function ReaderHead(props: ReaderHeadProps) {
         <div className="vyr-reader__from">
           <Avatar name={who} />
           <div className="vyr-reader__from-text">
-            <div className="vyr-reader__sender">
-              {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
-              {message.fromName && " "}
-              {message.fromAddr && <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>}
-            </div>
+            {props.onOpenSender && message.fromAddr ? (
+              <button type="button" className="vyr-reader__sender vyr-reader__sender--link" title={t("ai.openProfile")} onClick={props.onOpenSender}>
+                {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
+                {message.fromName && " "}
+                <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>
+              </button>
+            ) : (
+              <div className="vyr-reader__sender">
+                {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
+                {message.fromName && " "}
+                {message.fromAddr && <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>}
+              </div>
+            )}
             <div className="vyr-reader__meta">{meta.join(" · ")}</div>
           </div>
         </div>

@@ -222,6 +222,10 @@ def smart_inbox(page, store, zh):
     check("four groups in class order with the dictionary's names", names == ["重要", "通知", "订阅", "推广"], names)
     stored = dict(store.rows("SELECT l.label, COUNT(*) FROM message_labels l JOIN messages m ON m.id = l.message_pk"
                              " WHERE m.folder_id = ? AND m.deleted = 0 GROUP BY l.label", zh["inbox"]))
+    # The groups are read once more after the round; that answer may still be on its way.
+    deadline = time.time() + 10
+    while time.time() < deadline and counts(page) != {c: min(200, stored.get(c, 0)) for c in ("important", "notification", "newsletter", "promotion")}:
+        time.sleep(0.1)
     shown = counts(page)
     check("each group's count is the store's number of labelled messages",
           all(shown[c] == min(200, stored.get(c, 0)) for c in shown) and sum(shown.values()) >= 100,

@@ -222,6 +222,10 @@ def smart_inbox(page, store, zh):
     check("four groups in class order with the dictionary's names", names == ["重要", "通知", "订阅", "推广"], names)
     stored = dict(store.rows("SELECT l.label, COUNT(*) FROM message_labels l JOIN messages m ON m.id = l.message_pk"
                              " WHERE m.folder_id = ? AND m.deleted = 0 GROUP BY l.label", zh["inbox"]))
+    # The groups are read once more after the round; that answer may still be on its way.
+    deadline = time.time() + 10
+    while time.time() < deadline and counts(page) != {c: min(200, stored.get(c, 0)) for c in ("important", "notification", "newsletter", "promotion")}:
+        time.sleep(0.1)
     shown = counts(page)
     check("each group's count is the store's number of labelled messages",
           all(shown[c] == min(200, stored.get(c, 0)) for c in shown) and sum(shown.values()) >= 100,
@@ -303,11 +307,12 @@ def schedule(page, store):
     cards = page.wait("const v = document.querySelector('[data-testid=schedule-view]');"
                       " const c = [...v.querySelectorAll('.sec-card')].map((x) => x.innerText.replace(/\\s+/g, ' '));"
                       " return c.length >= 4 && c", timeout=30)
-    parts = page.js("return Object.fromEntries([...document.querySelectorAll('[data-testid=schedule-view] .sec-part')].map((p) => [p.getAttribute('aria-label'), [...p.querySelectorAll('.sec-card__title')].map((t) => t.textContent)]))")
+    parts = page.js("return Object.fromEntries(['tentative', 'today', 'next'].map((p) => [p, [...document.querySelectorAll(`[data-testid=schedule-view] .sec-card[data-part=${p}] .sec-card__title`)].map((t) => t.textContent)]))")
+    titles = page.js("return [...document.querySelectorAll('[data-testid=schedule-view] .sec-part__title')].map((t) => t.textContent)")
     check("the invitations read from the mailbox and the stored events fill the three parts",
-          parts.get("今天") and "Design review" in parts["今天"] and "晨会" in parts["今天"] and "Launch rehearsal" in parts.get("即将到来", [])
-          and parts.get("待定") == ["和客户吃饭"],
-          (parts, cards, store.rows("SELECT id, title, start_at, confirmed FROM ai_events"), int(time.time()),
+          "Design review" in parts["today"] and "晨会" in parts["today"] and parts["next"] == ["Launch rehearsal"]
+          and parts["tentative"] == ["和客户吃饭"] and titles == ["待定 1", "今天 2", "即将到来 1"],
+          (parts, titles, cards, store.rows("SELECT id, title, start_at, confirmed FROM ai_events"), int(time.time()),
            page.js("return [...document.querySelectorAll('.msg-list [role=option]')].length")))
     standup = page.js("return [...document.querySelectorAll('.sec-card')].find((c) => c.textContent.includes('晨会')).innerText")
     check("the recurring, approximate event carries both tags", "重复" in standup and "约" in standup, standup)
@@ -319,7 +324,7 @@ def schedule(page, store):
 
     press(page, page.el(f"return {card('和客户吃饭')}.querySelector('.sec-card__main')"))
     press(page, button_in(page, card("和客户吃饭"), "添加提醒"))
-    moved = page.wait("return [...document.querySelectorAll('.sec-part')].find((p) => p.getAttribute('aria-label') !== '待定' && p.textContent.includes('和客户吃饭')) && 'moved'", timeout=10)
+    moved = page.wait("return [...document.querySelectorAll('.sec-card')].find((c) => c.dataset.part !== 'tentative' && c.textContent.includes('和客户吃饭')) && 'moved'", timeout=10)
     check("confirming the tentative event stores it confirmed and moves its card", moved == "moved" and store.rows("SELECT confirmed FROM ai_events WHERE id='ev-dinner'") == [(1,)],
           store.rows("SELECT confirmed FROM ai_events WHERE id='ev-dinner'"))
     press(page, page.el(f"return {card('晨会')}.querySelector('.sec-card__main')"))

@@ -11,9 +11,22 @@ import { failText } from "../../assistant/ai";
 import type { MessageEnvelope } from "../types";
 import { eventTime, readEvents, scheduleWindow, splitSchedule, type CalendarEvent } from "./model";
 import { Notice, type NoticeState } from "./Notice";
+import { Windowed } from "./Windowed";
 import { markAnswer } from "./timing";
 
 export const SCHEDULE_LIMIT = 500;
+// Heights the stylesheet keeps: a part's title, a card (its tag line, its action line) and the gap.
+const PART_HEIGHT = 30;
+const CARD_HEIGHT = 32;
+const TAGS_HEIGHT = 20;
+const ACTIONS_HEIGHT = 34;
+const CARD_GAP = 4;
+const LIST_MAX_HEIGHT = 420;
+
+type PartName = "tentative" | "today" | "next";
+type Item = { kind: "part"; part: PartName; title: string; count: number } | { kind: "card"; part: PartName; e: CalendarEvent };
+
+const hasTags = (e: CalendarEvent) => !!e.rrule || e.approximate || e.muted;
 const SCAN_PARALLEL = 6;
 
 /** Messages whose calendar data this run of the window has read already. */
@@ -150,6 +163,22 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
   const at = useMemo(() => nowRef.current(), [events]);
   const parts = useMemo(() => (events ? splitSchedule(events, at) : null), [events, at]);
   const total = parts ? parts.tentative.length + parts.today.length + parts.next.length : 0;
+  const items = useMemo(() => {
+    const out: Item[] = [];
+    if (!parts) return out;
+    const titles: Record<PartName, string> = { tentative: t("ai.schedule.tentative"), today: t("ai.schedule.today"), next: t("ai.schedule.upcoming") };
+    for (const part of ["tentative", "today", "next"] as const) {
+      if (parts[part].length === 0) continue;
+      out.push({ kind: "part", part, title: titles[part], count: parts[part].length });
+      for (const e of parts[part]) out.push({ kind: "card", part, e });
+    }
+    return out;
+  }, [parts, t]);
+  const heightOf = useCallback(
+    (it: Item) => (it.kind === "part" ? PART_HEIGHT : CARD_HEIGHT + (hasTags(it.e) ? TAGS_HEIGHT : 0) + (it.e.id === chosen ? ACTIONS_HEIGHT : 0) + CARD_GAP),
+    [chosen],
+  );
+  const keyOf = useCallback((it: Item) => (it.kind === "part" ? `part:${it.part}` : `card:${it.e.id}`), []);
 
   return (
     <div className="sec-schedule" data-testid="schedule-view">
@@ -175,12 +204,23 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
         />
       )}
       {parts && total === 0 && <p className="sec-empty">{t("ai.schedule.empty")}</p>}
-      {parts && (
-        <>
-          <Part title={t("ai.schedule.tentative")} events={parts.tentative} now={at} chosen={chosen} onChoose={setChosen} onAction={onAction} />
-          <Part title={t("ai.schedule.today")} events={parts.today} now={at} chosen={chosen} onChoose={setChosen} onAction={onAction} />
-          <Part title={t("ai.schedule.upcoming")} events={parts.next} now={at} chosen={chosen} onChoose={setChosen} onAction={onAction} />
-        </>
+      {items.length > 0 && (
+        <Windowed
+          className="sec-cards"
+          items={items}
+          heightOf={heightOf}
+          keyOf={keyOf}
+          maxHeight={LIST_MAX_HEIGHT}
+          render={(it) =>
+            it.kind === "part" ? (
+              <h4 className="sec-part__title" data-part={it.part}>
+                {it.title} <span className="sec-count">{it.count}</span>
+              </h4>
+            ) : (
+              <Card e={it.e} part={it.part} now={at} chosen={it.e.id === chosen} onChoose={setChosen} onAction={onAction} />
+            )
+          }
+        />
       )}
       {shown && <EventDialog event={shown} onClose={() => setShown(null)} />}
     </div>
@@ -189,36 +229,13 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
 
 type CardAction = "confirm" | "mute" | "source" | "open" | "refresh";
 
-type PartProps = {
-  title: string;
-  events: CalendarEvent[];
-  now: Date;
-  chosen: string | null;
-  onChoose: (id: string) => void;
-  onAction: (a: CardAction, e: CalendarEvent) => void;
-};
+type CardProps = { e: CalendarEvent; part: PartName; now: Date; chosen: boolean; onChoose: (id: string) => void; onAction: (a: CardAction, e: CalendarEvent) => void };
 
-function Part({ title, events, now, chosen, onChoose, onAction }: PartProps) {
-  if (events.length === 0) return null;
-  return (
-    <section className="sec-part" aria-label={title}>
-      <h4 className="sec-part__title">
-        {title} <span className="sec-count">{events.length}</span>
-      </h4>
-      <ul className="sec-cards">
-        {events.map((e) => (
-          <Card key={e.id} e={e} now={now} chosen={e.id === chosen} onChoose={onChoose} onAction={onAction} />
-        ))}
-      </ul>
-    </section>
-  );
-}
-
-const Card = memo(function Card({ e, now, chosen, onChoose, onAction }: { e: CalendarEvent; now: Date; chosen: boolean; onChoose: (id: string) => void; onAction: (a: CardAction, e: CalendarEvent) => void }) {
+const Card = memo(function Card({ e, part, now, chosen, onChoose, onAction }: CardProps) {
   const { t } = useLocale();
   const title = e.title.trim() || t("reader.schedule.untitled");
   return (
-    <li className={`sec-card${chosen ? " sec-card--chosen" : ""}${e.muted ? " sec-card--muted" : ""}`} data-id={e.id}>
+    <div className={`sec-card${chosen ? " sec-card--chosen" : ""}${e.muted ? " sec-card--muted" : ""}`} data-id={e.id} data-part={part}>
       <button type="button" className="sec-card__main" aria-expanded={chosen} onClick={() => onChoose(e.id)}>
         <span className="sec-card__time">{eventTime(e, now, t("ai.schedule.allDay"))}</span>
         <span className="sec-card__title">{title}</span>
@@ -258,7 +275,7 @@ const Card = memo(function Card({ e, now, chosen, onChoose, onAction }: { e: Cal
           )}
         </div>
       )}
-    </li>
+    </div>
   );
 });
 

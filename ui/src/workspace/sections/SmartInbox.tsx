@@ -13,9 +13,14 @@ import type { EnvelopeCache } from "./envelopes";
 import { CleanupDialog } from "./CleanupDialog";
 import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, withMembership, type Bucket, type MailClass, type RuleSuggestion } from "./model";
 import { Notice, type NoticeState } from "./Notice";
+import { Windowed } from "./Windowed";
 import { markAnswer } from "./timing";
 
 export const BUCKET_LIMIT = 200;
+/** Heights of a group's row and of the selected row's move-to line (the stylesheet keeps them). */
+export const ROW_HEIGHT = 40;
+const MOVE_HEIGHT = 30;
+const ROWS_MAX_HEIGHT = 320;
 const DRAG_TYPE = "application/x-vyr-message";
 
 export type SmartInboxProps = {
@@ -268,8 +273,10 @@ type GroupProps = {
 /** One group: its head (class, count, unclassified badge) and, open, its messages or its empty text. */
 const Group = memo(function Group(p: GroupProps) {
   const { t } = useLocale();
-  const { bucket: b } = p;
+  const { bucket: b, selectedId } = p;
   const headId = `smart-${b.cls}`;
+  const heightOf = useCallback((id: string) => (id === selectedId ? ROW_HEIGHT + MOVE_HEIGHT : ROW_HEIGHT), [selectedId]);
+  const keyOf = useCallback((id: string) => id, []);
   return (
     <section
       className={`sec-group${p.dropTarget ? " sec-group--drop" : ""}`}
@@ -304,16 +311,23 @@ const Group = memo(function Group(p: GroupProps) {
         (b.ids.length === 0 ? (
           <p className="sec-empty">{t(`ai.smartInbox.empty.${b.cls}`)}</p>
         ) : (
-          <ul className="sec-rows" role="listbox" aria-label={t(`ai.smartInbox.class.${b.cls}`)}>
-            {b.ids.map((id) => {
+          <Windowed
+            className="sec-rows"
+            role="listbox"
+            label={t(`ai.smartInbox.class.${b.cls}`)}
+            items={b.ids}
+            heightOf={heightOf}
+            keyOf={keyOf}
+            maxHeight={ROWS_MAX_HEIGHT}
+            render={(id) => {
               const e = p.cache.map.get(id);
               return e ? (
-                <Row key={id} e={e} cls={b.cls} selected={id === p.selectedId} onOpen={p.onOpen} onMove={p.onMove} onDragStart={p.onDragStart} onDragEnd={p.onDragEnd} />
+                <Row e={e} cls={b.cls} selected={id === selectedId} onOpen={p.onOpen} onMove={p.onMove} onDragStart={p.onDragStart} onDragEnd={p.onDragEnd} />
               ) : (
-                <li key={id} className="sec-row sec-row--loading" aria-hidden />
+                <div className="sec-row sec-row--loading" aria-hidden />
               );
-            })}
-          </ul>
+            }}
+          />
         ))}
     </section>
   );
@@ -332,7 +346,7 @@ type RowProps = {
 const Row = memo(function Row({ e, cls, selected, onOpen, onMove, onDragStart, onDragEnd }: RowProps) {
   const { t } = useLocale();
   return (
-    <li
+    <div
       className={`sec-row${selected ? " sec-row--selected" : ""}${e.flags.seen ? "" : " sec-row--unread"}`}
       role="option"
       aria-selected={selected}
@@ -370,6 +384,6 @@ const Row = memo(function Row({ e, cls, selected, onOpen, onMove, onDragStart, o
           </select>
         </label>
       )}
-    </li>
+    </div>
   );
 });

@@ -215,6 +215,28 @@ describe("smart-inbox groups", () => {
     expect(rowsOf("important")).toEqual(["i2"]);
   });
 
+  it("a long group puts only the rows near its visible part into the document, and scrolling brings the rest", async () => {
+    const many = Array.from({ length: 200 }, (_, i) => `m${i}`);
+    installShell({
+      ai_inbox_buckets: () => ok(buckets(many, [])),
+      ai_classify_now: () => ok(0),
+      ai_search_envelopes: (a) => ok((a.ids as string[]).map((id) => env(id))),
+    });
+    showSmart();
+    await waitFor(() => rowsOf("important").length > 0);
+    const first = rowsOf("important");
+    expect(first[0]).toBe("m0");
+    expect(first.length).toBeLessThan(30);
+    expect(countOf("important")).toBe("200");
+    const box = group("important").querySelector<HTMLElement>(".sec-win")!;
+    act(() => {
+      box.scrollTop = 199 * 40;
+      box.dispatchEvent(new Event("scroll"));
+    });
+    expect(rowsOf("important")).toContain("m199");
+    expect(rowsOf("important")).not.toContain("m0");
+  });
+
   it("a refused correction puts the message back and says why in the page's language", async () => {
     smartShell({ ai_classify_correct: () => fail("STORAGE", "操作失败：请稍后重试。") });
     showSmart("zh-CN");
@@ -344,12 +366,11 @@ describe("schedule view", () => {
     show();
     await waitFor(() => document.querySelectorAll(".sec-card").length === 3);
     expect(shell.named("ai_events_list")[0]).toEqual({ from: at(0, 0), until: at(3, 0) - 1, limit: 500 });
-    const parts = [...document.querySelectorAll(".sec-part")].map((p) => [p.getAttribute("aria-label"), [...p.querySelectorAll(".sec-card")].map((c) => c.textContent)]);
-    expect(parts).toEqual([
-      ["Tentative", ["19:00Maybe dinner"]],
-      ["Today", ["09:00Weekly syncRepeatsMuted"]],
-      ["Upcoming", ["06-11 07:00Flight~"]],
-    ]);
+    // Part titles and cards in the order shown.
+    const shown = [...document.querySelectorAll("[data-testid=schedule-view] .sec-part__title, [data-testid=schedule-view] .sec-card")].map((x) =>
+      x.classList.contains("sec-card") ? `${(x as HTMLElement).dataset.part}: ${x.textContent}` : x.textContent,
+    );
+    expect(shown).toEqual(["Tentative 1", "tentative: 19:00Maybe dinner", "Today 1", "today: 09:00Weekly syncRepeatsMuted", "Upcoming 1", "next: 06-11 07:00Flight~"]);
     await waitFor(() => shell.named("ai_schedule_scan_message").length === 1);
     expect(shell.named("ai_schedule_scan_message")[0]).toEqual({ messageId: "m1" });
   });
@@ -366,7 +387,7 @@ describe("schedule view", () => {
     const card = await waitFor(() => document.querySelector<HTMLElement>(".sec-card[data-id=e1]"));
     click(card.querySelector(".sec-card__main"));
     click(buttonText("添加提醒", card));
-    await waitFor(() => document.querySelector(".sec-part[aria-label=今天] .sec-card[data-id=e1]"));
+    await waitFor(() => document.querySelector(".sec-card[data-id=e1][data-part=today]"));
     expect(shell.named("ai_event_confirm")).toEqual([{ id: "e1", confirmed: true }]);
 
     const confirmed = document.querySelector(".sec-card[data-id=e1]")!;

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -88,17 +89,16 @@ def chat_in_window(page, provider):
           bool(stopped) and "停止请求尚未确认" not in stopped, stopped)
     page.shot("ai-panel-stopped-light-zh.png")
 
-    # Stop at once after sending, before the native side has registered the turn: the page says the
-    # stop is not confirmed yet; the turn is cancelled when it starts and its reply never shows.
+    # Stop at once after sending, before the native side has started the turn: the stop pre-empts
+    # it and is confirmed; the turn is refused when it starts and its reply never shows.
     script(provider, text_reply("又一个迟到的回答", 3000))
     ask(page, "还有呢")
     page.click(page.el("return document.querySelector('[data-testid=ai-stop]')"))
     said = page.wait("const t = document.querySelector('[data-testid=ai-log]').innerText; const i = t.lastIndexOf('还有呢');"
                      " const tail = t.slice(i); return (tail.includes('停止请求尚未确认') || tail.includes('已停止')) && tail", timeout=20)
-    check("an early stop is said unconfirmed (or confirmed when the turn was already registered)", bool(said), said)
-    print("early stop: " + ("unconfirmed" if said and "停止请求尚未确认" in said else "confirmed"), flush=True)
+    check("an early stop is confirmed", bool(said) and "已停止" in said and "停止请求尚未确认" not in said, said)
     ended = page.wait("return !document.querySelector('[data-testid=ai-thinking]') && document.querySelector('[data-testid=ai-log]').innerText", timeout=20)
-    check("after an unconfirmed stop the turn still ends and the panel is usable", bool(ended), ended)
+    check("after an early stop the turn has ended and the panel is usable", bool(ended), ended)
     page.shot("ai-panel-stop-unconfirmed-light-zh.png")
     time.sleep(3.5)
     log = page.js("return document.querySelector('[data-testid=ai-log]').innerText")
@@ -132,6 +132,8 @@ def chat_in_window(page, provider):
     receipts = page.wait("const r = [...document.querySelectorAll('[data-testid=ai-receipt]')]; return r.length > 0 && r.map((x) => x.innerText)", timeout=15)
     check("the task history lists the turns' receipts", bool(receipts) and len(receipts) <= 20, receipts)
     page.shot("ai-panel-receipts-light-zh.png")
+
+    unreachable_provider_in_window(page)
 
     # Another mailbox in the main window while a turn runs: the turn is cancelled and the panel
     # starts over on the new mailbox; the old turn's reply never shows.
@@ -194,6 +196,32 @@ def no_usable_mailbox(page):
     acc1 = next(a for a in page.invoke("account_list")["data"] if a["id"] == "acc1")
     on = page.invoke("account_update", {"cfg": {**acc1, "disabled": False}})
     check("the mailbox is switched on again", on.get("ok"), on)
+
+
+def unreachable_provider_in_window(page):
+    """An own model endpoint that refuses the connection: nothing was sent, so the panel says the
+    provider cannot be reached and names its host, in either language; then the provider is back."""
+    cfg = page.invoke("ai_config_get")["data"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        host = f"127.0.0.1:{s.getsockname()[1]}"
+    closed = {**cfg, "assistant": {**cfg["assistant"], "baseUrl": f"http://{host}/v1"}}
+    check("the assistant slot points at a closed port", page.invoke("ai_config_set", {"cfg": closed}).get("ok") is True)
+    texts = {"zh-CN": f"无法连接模型服务商 {host}：请检查端点地址与网络。",
+             "en-US": f"Cannot reach the model provider {host}: check the endpoint address and your network."}
+    for locale in ("zh-CN", "en-US"):
+        page.reload("light", locale)
+        page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+        check(f"{locale}: the panel opens", open_panel(page))
+        ask(page, "hello")
+        card = page.wait("return !document.querySelector('[data-testid=ai-thinking]') && document.querySelector('[data-testid=ai-error]')?.innerText", timeout=40)
+        check(f"{locale}: the card names the unreachable provider", bool(card) and texts[locale] in card, card)
+        check(f"{locale}: the card never calls it unconfirmed", bool(card) and "勿重复提交" not in card and "unconfirmed" not in card, card)
+        page.shot(f"ai-panel-unreachable-light-{locale.split('-')[0]}.png")
+    check("the provider is back", page.invoke("ai_config_set", {"cfg": cfg}).get("ok") is True)
+    page.reload("light", "zh-CN")
+    page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+    check("the panel opens again", open_panel(page))
 
 
 def main():

@@ -80,6 +80,7 @@ const std::map<std::string, std::string>& payloads() {
       {"account_delete", R"({"id":"acct-none"})"},
       {"account_reauthenticate", R"({"id":"acct-none","password":"pw"})"},
       {"account_check", R"({"cfg":)" + account + R"(,"password":"pw"})"},
+      {"account_check_cancel", R"({"checkId":"check-1"})"},
       {"test_account", R"({"cfg":)" + account + R"(,"password":"pw"})"},
       {"oauth_gmail_login", R"({"clientId":null,"useProxy":false})"},
       {"sync_account", R"({"accountId":"acct-none"})"},

@@ -13,6 +13,7 @@
 #include "mail-ai/hooks/mail_ai_hooks.hpp"
 #include "tests/app/dispatch/harness.hpp"
 #include "tests/mail-ai/host_rig.hpp"
+#include "tests/support/hooks_double.hpp"
 #include "tests/support/scratch_store.hpp"
 
 namespace vyr {
@@ -188,7 +189,7 @@ TEST(SettingsCommands, AFailedWriteKeepsTheLiveSettingEqualToTheRow) {
 }
 
 // Hooks whose strictness can be installed once: the restore after a failed write is refused.
-struct RestoreRefusingHooks : AssistantHooks {
+struct RestoreRefusingHooks : testing::HooksDouble {
   ai::NotifyStrictness value = ai::NotifyStrictness::Smart;
   int sets = 0;
   Result<ai::NotifyStrictness> notify_strictness() override { return value; }

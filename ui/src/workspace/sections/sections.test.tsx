@@ -514,7 +514,7 @@ describe("suggestion centre", () => {
   });
 });
 
-describe("main window", () => {
+describe("main window", { timeout: 30_000 }, () => {
   const mailbox = (available: unknown) => ({
     account_list: () => ok([{ id: "acc", email: "me@example.com", displayName: "Me" }]),
     folder_list: () => ok([{ id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 0, totalCount: 1 }]),

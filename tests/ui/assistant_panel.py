@@ -289,7 +289,7 @@ def main():
                 if locale == "en-US":
                     text = page.js("return document.getElementById('mail-assistant').innerText")
                     check(f"{theme}: the English panel holds no Chinese", not re.search(r"[\u4e00-\u9fff]", text), text[:300])
-                    if chat_built and theme == "light":
+                    if theme == "light":
                         error_card_in_english(page, provider)
         # At 1280 px and below the panel overlays the body.
         page.js("document.documentElement.style.width = '1200px'")

@@ -193,7 +193,7 @@ def main():
         # The stored configuration cannot be read: the dialog says so and keeps the slots closed and
         # saving off, so nothing empty is stored over it; a retry that reads it opens them.
         page.js(FAIL_CONFIG_READS, True)
-        page.open_settings("AI 助手", "return document.querySelector('[data-testid=ai-slot-notice]')")
+        page.open_settings("AI 设置", "return document.querySelector('[data-testid=ai-slot-notice]')")
         state = page.js("const q = (s) => document.querySelector(s); const b = (t) => [...q('[data-testid=ai-settings]').querySelectorAll('button')].find((x) => x.textContent.trim() === t);"
                         " return {notice: q('[data-testid=ai-slot-notice]')?.textContent, role: q('[data-testid=ai-slot-notice]')?.getAttribute('role'),"
                         " save: b('保存')?.disabled, test: b('测试')?.disabled, provider: q('[data-testid=ai-provider]').disabled}")

@@ -452,6 +452,7 @@ function MailWindow() {
                     void ws.reloadFolder();
                     void ws.loadFolders(sectionsFolder.accountId, false);
                   }}
+                  onOpenAiSettings={() => ws.setDialogs({ aiSettings: true })}
                 />
               ),
             }

@@ -24,6 +24,7 @@ export type AssistantSectionsProps = {
   onOpenProfile: (addr: string) => void;
   onCompose: (seed: ComposeSeed) => void;
   onFolderChanged: () => void;
+  onOpenAiSettings?: () => void;
 };
 
 type SectionId = "smart" | "schedule" | "suggest";
@@ -81,6 +82,7 @@ export function AssistantSections(p: AssistantSectionsProps) {
           onOpen={onOpenMessage}
           onBuckets={setBuckets}
           onFolderChanged={p.onFolderChanged}
+          onOpenAiSettings={p.onOpenAiSettings}
         />
       </Fold>
       <Fold id="schedule" title={t("ai.schedule.title")} icon={<CalendarDays size={14} aria-hidden />} open={open.has("schedule")} onToggle={toggle}>

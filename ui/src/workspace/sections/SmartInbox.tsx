@@ -5,7 +5,7 @@
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from "react";
 import { ChevronDown, ChevronRight, Eraser } from "lucide-react";
 import { Button } from "../../components";
-import { useLocale } from "../../i18n";
+import { needsSummarizerModel, useLocale } from "../../i18n";
 import { invokeCommand } from "../../ipc/client";
 import { failText } from "../../assistant/ai";
 import type { MessageEnvelope } from "../types";
@@ -32,15 +32,19 @@ export type SmartInboxProps = {
   onBuckets?: (b: Bucket[]) => void;
   /** Messages left the folder (clean-up): the folder's list and counts are read again. */
   onFolderChanged: () => void;
+  /** Opens the assistant settings (classification needs its summary model). */
+  onOpenAiSettings?: () => void;
 };
 
-export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onFolderChanged }: SmartInboxProps) {
+export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onFolderChanged, onOpenAiSettings }: SmartInboxProps) {
   const { t, locale } = useLocale();
   const [buckets, setBucketsState] = useState<Bucket[] | null>(null);
   const [open, setOpen] = useState<ReadonlySet<MailClass>>(() => new Set<MailClass>(["important"]));
   const [classifying, setClassifying] = useState(false);
   const [watching, setWatching] = useState(true);
   const [notice, setNotice] = useState<NoticeState | null>(null);
+  const onOpenAiSettingsRef = useRef(onOpenAiSettings);
+  onOpenAiSettingsRef.current = onOpenAiSettings;
   const [suggestion, setSuggestion] = useState<RuleSuggestion | null>(null);
   const [cleanup, setCleanup] = useState<MailClass | null>(null);
   const [dropOn, setDropOn] = useState<MailClass | null>(null);
@@ -89,7 +93,17 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
       const run = await invokeCommand<number>("ai_classify_now", { folderId });
       if (!live()) return;
       setClassifying(false);
-      if (!run.ok) setNotice({ kind: "error", text: t("sections.smartInbox.classifyFailed", { msg: failText(run.error, locale) }) });
+      if (!run.ok) {
+        // A summary model not set up yet is a step to take, not a failure: say what to set up and
+        // offer the way there.
+        if (needsSummarizerModel(run.error))
+          setNotice({
+            kind: "info",
+            text: failText(run.error, locale),
+            action: onOpenAiSettingsRef.current ? { label: t("ai.translate.openSettings"), run: () => onOpenAiSettingsRef.current?.() } : undefined,
+          });
+        else setNotice({ kind: "error", text: t("sections.smartInbox.classifyFailed", { msg: failText(run.error, locale) }) });
+      }
       // Labels the rules wrote stand even when the model failed: the groups are read either way.
       const again = await readGroups();
       if (!live()) return;

@@ -69,12 +69,22 @@ function smartShell(over: Record<string, (a: Record<string, unknown>) => unknown
   });
 }
 
-function showSmart(locale: "zh-CN" | "en-US" = "en-US", props: { onOpen?: (e: MessageEnvelope) => void; onFolderChanged?: () => void } = {}) {
+function showSmart(
+  locale: "zh-CN" | "en-US" = "en-US",
+  props: { onOpen?: (e: MessageEnvelope) => void; onFolderChanged?: () => void; onOpenAiSettings?: () => void } = {},
+) {
   const onOpen = props.onOpen ?? vi.fn();
   const onFolderChanged = props.onFolderChanged ?? vi.fn();
   const r = render(
     <LocaleProvider initial={locale}>
-      <SmartInbox folderId="acc:INBOX" cache={createEnvelopeCache()} selectedId={null} onOpen={onOpen} onFolderChanged={onFolderChanged} />
+      <SmartInbox
+        folderId="acc:INBOX"
+        cache={createEnvelopeCache()}
+        selectedId={null}
+        onOpen={onOpen}
+        onFolderChanged={onFolderChanged}
+        onOpenAiSettings={props.onOpenAiSettings}
+      />
     </LocaleProvider>,
   );
   return { ...r, onOpen, onFolderChanged };
@@ -266,6 +276,20 @@ describe("smart-inbox groups", () => {
     expect(alert.textContent).toContain("分类未完成：模型未返回可用的分类结果");
     await waitFor(() => rowsOf("important").length === 2);
     expect(shell.named("ai_inbox_buckets")).toHaveLength(2);
+  });
+
+  it("a summary model not set up yet is a step to take: no alert, what to set up, and the way to the settings", async () => {
+    smartShell({ ai_classify_now: () => fail("INVALID_ARGUMENT", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）") });
+    const onOpenAiSettings = vi.fn();
+    showSmart("en-US", { onOpenAiSettings });
+    const notice = await waitFor(() => document.querySelector<HTMLElement>("[data-testid=section-notice]"));
+    expect(notice.getAttribute("role")).toBe("status");
+    expect(notice.textContent).toContain("Set up a summary model in AI settings first");
+    expect(notice.textContent).not.toMatch(/did not finish|[\u4e00-\u9fff]/);
+    expect(document.querySelector("[role=alert]")).toBeNull();
+    buttonText("Open AI settings", notice)!.click();
+    expect(onOpenAiSettings).toHaveBeenCalledOnce();
+    await waitFor(() => rowsOf("important").length === 2);
   });
 
   it("clean-up: the group's senders, protected ones unticked; executing says what moved and what stayed", async () => {

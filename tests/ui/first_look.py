@@ -214,24 +214,32 @@ def chrome(drv, desk, where):
     return xw
 
 
+def x_window_until(env, ok, timeout=8):
+    """The window's state once `ok` holds for it (a loaded machine can take a while), or the last seen."""
+    deadline = time.time() + timeout
+    st = x_window(env)
+    while not (st and ok(st["props"])) and time.time() < deadline:
+        time.sleep(0.1)
+        st = x_window(env)
+    return st
+
+
 def window_manager_checks(drv, desk):
+    x_window_until(desk.env, lambda p: "_NET_FRAME_EXTENTS(CARDINAL)" in p)
     xw = chrome(drv, desk, "window manager")
     check("window manager: no frame drawn around the window", xw and "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0" in xw["props"],
           xw and xw["props"])
     shoot(drv, "window-chrome-openbox.png")
     # The page's maximise button drives the window: a second click restores it.
     drv.execute("document.querySelectorAll('.win-btn')[1].click()")
-    time.sleep(0.8)
-    st = x_window(desk.env)
+    st = x_window_until(desk.env, lambda p: "_NET_WM_STATE_MAXIMIZED_VERT" in p)
     check("window manager: the page's maximise button maximises the window",
           st and "_NET_WM_STATE_MAXIMIZED_VERT" in st["props"], st and st["props"])
     drv.execute("document.querySelectorAll('.win-btn')[1].click()")
-    time.sleep(0.8)
-    st = x_window(desk.env)
+    st = x_window_until(desk.env, lambda p: "MAXIMIZED" not in p)
     check("window manager: a second click restores it", st and "MAXIMIZED" not in st["props"], st and st["props"])
     drv.execute("document.querySelectorAll('.win-btn')[0].click()")
-    time.sleep(0.8)
-    st = x_window(desk.env)
+    st = x_window_until(desk.env, lambda p: "_NET_WM_STATE_HIDDEN" in p)
     check("window manager: the page's minimise button minimises the window", st and "_NET_WM_STATE_HIDDEN" in st["props"],
           st and st["props"])
 
@@ -324,7 +332,11 @@ def main():
         if shutil.which("openbox"):
             wm = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL)
-            time.sleep(0.8)
+            # The window manager owns the screen once it has set its check window on the root.
+            deadline = time.time() + 15
+            while time.time() < deadline and "window id" not in subprocess.run(
+                    ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desk.env, capture_output=True, text=True).stdout:
+                time.sleep(0.1)
             drv = webdriver.Driver(desk.env)
             drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
             check("window manager: the inbox lists the seeded mail",

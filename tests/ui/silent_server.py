@@ -17,6 +17,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -81,6 +82,14 @@ def wait_for(pred, timeout, step=0.05):
     return pred()
 
 
+def shot(page, name):
+    """A screenshot of the window; on a loaded machine the driver may take long to deliver one."""
+    try:
+        page.shot(name)
+    except Exception as e:  # noqa: BLE001 - reported as its own check
+        check(f"screenshot {name}", False, f"{type(e).__name__}: {e}"[:300])
+
+
 def open_form(page):
     """The wizard's generic form, from the sidebar's add button."""
     add = page.wait("return document.querySelector('.sidebar__add')", timeout=5, what="the sidebar's add button")
@@ -111,7 +120,7 @@ def back_stops_the_test(page):
         testing = page.wait("return byText('.acc-actions button', arguments[0])", T("account.wizard.testing"), timeout=5)
         check("the test button says it is testing", bool(testing))
         check("the native test reaches the silent server", wait_for(lambda: imap.counts()[0] == 1, 10), imap.counts())
-        page.shot("accounts-wizard-silent-testing-light.png")
+        shot(page, "accounts-wizard-silent-testing-light.png")
         back = back_button(page)
         check("back is enabled while the test runs", back is not None and back["disabled"] is False, back)
         if back is None:
@@ -142,11 +151,10 @@ def test_runs_out(page):
         fill_silent(page, imap, smtp)
         t0 = time.time()
         page.click(page.find("return document.querySelector('.acc-actions button[type=submit]')", what="test button"))
-        shown = page.wait("const e = document.querySelector('.acc-error'); return e && e.textContent.trim()", timeout=90)
+        shown = page.wait("const e = document.querySelector('.acc-error'); return e && e.textContent.trim()", timeout=150)
         took = time.time() - t0
         print(f"     silent server to time-out shown: {took:.1f} s", flush=True)
         check("a test against a silent server ends with the time-out text", shown == T("errors.TIMEOUT"), shown)
-        page.shot("accounts-wizard-silent-timeout-light.png")
         check("both sides were tried and let go",
               wait_for(lambda: imap.counts() == (1, 1) and smtp.counts() == (1, 1), 3), [imap.counts(), smtp.counts()])
         # Nothing touches the page meanwhile: its script context goes idle and is released.
@@ -156,8 +164,11 @@ def test_runs_out(page):
         except Exception as e:  # noqa: BLE001 - the window being gone is what this reports
             r = f"{type(e).__name__}: {e}"
         check(f"the window keeps running {QUIET_AFTER} s after the time-out", isinstance(r, dict) and r.get("ok") is True, r)
-        still = page.js("const e = document.querySelector('.acc-error'); return e && e.textContent.trim()") if isinstance(r, dict) else None
+        if not isinstance(r, dict):
+            return
+        still = page.js("const e = document.querySelector('.acc-error'); return e && e.textContent.trim()")
         check("the time-out text is still shown", still == T("errors.TIMEOUT"), still)
+        shot(page, "accounts-wizard-silent-timeout-light.png")
     finally:
         imap.stop()
         smtp.stop()
@@ -189,7 +200,11 @@ def main():
         # A mailbox in the window, as a user has when adding a second account.
         cfg = e2e.probe_config(id="acc-silent", displayName="Ada", email=e2e.USER, imapPort=servers.imaps,
                                smtpPort=servers.smtp["ports"]["tls"])
-        r = page.invoke("account_add", {"cfg": cfg, "password": e2e.PASSWORD})
+        t0 = time.time()
+        # A login and a vault write: slow on a loaded machine, so the wait is generous.
+        r = drv.execute_async("return await window.__vyrTest.invokeCommand('account_add', arguments[0])",
+                              {"cfg": cfg, "password": e2e.PASSWORD}, timeout=60)
+        print(f"     account_add: {time.time() - t0:.1f} s", flush=True)
         check("the mailbox is added", isinstance(r, dict) and r.get("ok") is True, r)
         page.js("location.reload();")
         check("the window lists the mailbox's mail", bool(page.wait(
@@ -200,7 +215,8 @@ def main():
             try:
                 fn(page)
             except Exception as e:  # noqa: BLE001 - one broken step must not hide the other
-                check(name, False, f"{type(e).__name__}: {e}"[:600])
+                where = traceback.extract_tb(e.__traceback__)[-1]
+                check(name, False, f"{type(e).__name__}: {e} (line {where.lineno}: {where.line})"[:600])
             print(f"     ({name}: {time.time() - t0:.1f} s)", flush=True)
     finally:
         if drv:

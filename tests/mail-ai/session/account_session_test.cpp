@@ -200,17 +200,20 @@ TEST_F(AccountOps, SignOutEmptiesTheSessionTheStoredSecretTheDictationAndThePend
 // VOICE_UNAVAILABLE without uploading anything.
 TEST_F(AccountOps, ASignOutOrSignInDuringARecordingEndsIt) {
   service().script("POST /api/v1/auth/desktop/flows", json::array({answer(200, {{"flow_id", "f"}, {"login_url", "https://l"}})}));
-  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   const AiError unavailable{"VOICE_UNAVAILABLE", "Voice transcription unavailable"};
+  // Each recording has its own id, as the page gives it: the ended recording's capture thread may
+  // still be finishing when the next one starts.
   struct Case {
     const char* name;
+    std::string id;
     std::function<bool()> act;
   } cases[] = {
-      {"sign-out", [&] { return hooks->logout().has_value(); }},
-      {"sign-in", [&] { return hooks->login_start().has_value(); }},
+      {"sign-out", "67e55044-10b1-426f-9247-bb680e5fe0c8", [&] { return hooks->logout().has_value(); }},
+      {"sign-in", "2c1d43b2-7f3a-4c55-9e61-0f4b8a9d2e17", [&] { return hooks->login_start().has_value(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string& id = c.id;
     sign_in(AccountSession{"a", "r", "dev", "u", "e@x"});
     auto started = hooks->voice_start(id, {"terms.v1"});
     ASSERT_TRUE(started) << started.error().code << " " << started.error().message;

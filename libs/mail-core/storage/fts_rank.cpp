@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "libs/mail-core/storage/fts_pages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -239,14 +241,52 @@ struct PartsCollector {
   std::vector<double> freq;
 };
 
+// A statement prepared once for the connection and kept between searches; it is finalized
+// before the connection closes (see unwatch_fts_writes). Reset after each use, so that it holds no
+// read transaction open.
+struct KeptStatement {
+  const char* sql;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_stmt* get(sqlite3* db) {
+    if (!st && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) st = nullptr;
+    return st;
+  }
+  void finalize() {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+};
+
+// Resets a kept statement when the scope ends.
+struct ResetAfter {
+  sqlite3_stmt* st;
+  ~ResetAfter() {
+    if (st) sqlite3_reset(st);
+  }
+};
+
 struct Registration {
-  sqlite3* db;
+  sqlite3* db = nullptr;
   std::shared_ptr<FtsWrites> writes;  // null without a file: the sizes are read whole after every change
   RowSizes sizes;
   PartsCollector collector;
   // A search's rows and their scores, kept between searches for their memory.
   std::vector<std::int64_t> rows;
   std::vector<RankedRow> scored;
+  // The index's pages as the ranking reads them (its statement, tokenizer and buffers).
+  std::unique_ptr<fts_pages::Index> pages;
+  KeptStatement version_stmt{"PRAGMA data_version"};
+  KeptStatement totals_stmt{"SELECT block FROM fts_data WHERE id=1"};
+  KeptStatement structure_stmt{"SELECT block FROM fts_data WHERE id=10"};
+  // Finalizes what is kept prepared (before the connection closes).
+  void release() {
+    version_stmt.finalize();
+    totals_stmt.finalize();
+    structure_stmt.finalize();
+    if (pages) pages->close();
+  }
+  // How the phrases read since the connection opened were read (tests check the pages are used).
+  FtsRankStats stats;
 };
 
 // The registration of each connection the functions are registered on. The first function's
@@ -411,10 +451,11 @@ std::shared_ptr<const PhraseData> keep_phrase_rows(RowSizes& sizes, const std::s
 // The index's row count and token count over all columns, as FTS5 keeps them in its averages
 // record (row 1 of its data table: the row count, then each column's token count, as varints).
 // None when the record cannot be read.
-std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
+std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(Registration& r) {
   std::optional<std::pair<std::int64_t, std::int64_t>> out;
-  if (sqlite3_prepare_v2(db, "SELECT block FROM fts_data WHERE id=1", -1, &st, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* st = r.totals_stmt.get(r.db);
+  if (!st) return out;
+  ResetAfter reset{st};
   if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_BLOB) {
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
     const int n = sqlite3_column_bytes(st, 0);
@@ -425,7 +466,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(sqlite3* db) {
     if (ok && rows > 0 && rows < (std::uint64_t{1} << 62) && total < (std::uint64_t{1} << 62))
       out.emplace(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(total));
   }
-  sqlite3_finalize(st);
   return out;
 }
 
@@ -439,25 +479,25 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-std::int64_t data_version(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
+std::int64_t data_version(Registration& r) {
   std::int64_t v = -2;
-  if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK) return v;
+  sqlite3_stmt* st = r.version_stmt.get(r.db);
+  if (!st) return v;
+  ResetAfter reset{st};
   if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
   return v;
 }
 
 // The index's structure record (its list of segments); empty when it cannot be read.
-std::string read_structure(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
+std::string read_structure(Registration& r) {
   std::string out;
-  if (sqlite3_prepare_v2(db, "SELECT block FROM fts_data WHERE id=10", -1, &st, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* st = r.structure_stmt.get(r.db);
+  if (!st) return out;
+  ResetAfter reset{st};
   if (sqlite3_step(st) == SQLITE_ROW) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
     if (p) out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
   }
-  sqlite3_finalize(st);
   return out;
 }
 
@@ -515,7 +555,9 @@ Registration* registration(Connection& conn) {
   }
   fts5_api* api = fts5_of(db);
   if (!api) return nullptr;
-  auto* r = new Registration{db, writes_of(db), {}, {}};
+  auto* r = new Registration;
+  r->db = db;
+  r->writes = writes_of(db);
   if (api->xCreateFunction(api, std::string(kFtsRankFunction).c_str(), r, rank_function, destroy_registration) !=
       SQLITE_OK) {
     delete r;
@@ -541,8 +583,9 @@ void refresh(Registration& r, sqlite3* db, std::int64_t changes, std::int64_t ve
   const std::uint64_t deleted = r.writes ? r.writes->deleted.load() : 0;
   const bool steady = r.writes && s.valid && reused == s.reused_last && reused == s.reused_before;
   const bool none_deleted = deleted == s.deleted_last && deleted == s.deleted_before;
-  std::string structure = read_structure(db);
+  std::string structure = read_structure(r);
   if (!steady || structure.empty() || structure != s.structure) {
+    if (r.pages) r.pages->forget_schema();
     if (!steady) s.hi = -1;
     s.valid = read_sizes(db, s, steady ? s.hi : -1);
     if (!s.valid || !steady || !none_deleted) {
@@ -663,8 +706,44 @@ MailResult<bool> scan_phrase(Connection& conn, Registration& reg, const std::str
 // ones as they are, kept ones from before the last rows were added extended by the phrase's rows
 // among those (row ids are never handed out again while they are kept, see refresh), others read.
 // Null when they cannot be had.
-MailResult<std::shared_ptr<const PhraseData>> phrase_data(Connection& conn, Registration& reg, const std::string& phrase,
-                                                          bool counted, std::optional<std::int64_t>& recent_from) {
+// The index's pages for one search, opened when a phrase is first read from them (in the
+// search's read snapshot) and closed before the snapshot ends.
+struct PageSource {
+  Registration* reg = nullptr;
+  bool tried = false;
+  std::unique_ptr<fts_pages::Reader> reader;
+  fts_pages::Reader* get() {
+    if (!tried) {
+      tried = true;
+      if (!reg->pages) reg->pages = std::make_unique<fts_pages::Index>(reg->db);
+      if (reg->pages->readable())
+        if (auto segments = fts_pages::parse_structure(read_structure(*reg)))
+          reader = std::make_unique<fts_pages::Reader>(*reg->pages, std::move(*segments));
+    }
+    return reader.get();
+  }
+  void close() { reader.reset(); }
+};
+
+// Reads the rows of a phrase above `after`, ascending, with their counts, from the index's pages.
+// False when they cannot be read there (an index or a page the reader does not know): the caller
+// then asks FTS5.
+bool read_from_pages(Registration& reg, PageSource& pages, const std::string& phrase, std::int64_t after,
+                     std::vector<std::int64_t>& ids, std::vector<double>& freq) {
+  fts_pages::Reader* reader = pages.get();
+  if (!reader) return false;
+  auto tokens = reg.pages->tokenize(phrase);
+  if (!tokens) return false;
+  fts_pages::RowCounts& counts = reg.pages->rows;
+  counts.reset(reg.sizes.hi);
+  if (!reader->add_phrase(tokens->tokens, tokens->prefix, after, counts)) return false;
+  counts.take(ids, freq);
+  return true;
+}
+
+MailResult<std::shared_ptr<const PhraseData>> phrase_data(Connection& conn, Registration& reg, PageSource& pages,
+                                                          const std::string& phrase, bool counted,
+                                                          std::optional<std::int64_t>& recent_from) {
   // Below this many rows the phrase's new rows are looked up in the index itself: its doclists are
   // short, and filling the small index of new rows would cost more.
   constexpr std::size_t kFewRows = 1000;
@@ -687,9 +766,16 @@ MailResult<std::shared_ptr<const PhraseData>> phrase_data(Connection& conn, Regi
   PhraseData data = known ? *known->data : counted ? PhraseData{} : PhraseData::rows_only();
   std::vector<std::int64_t> ids;
   std::vector<double> freq;
-  auto ok = scan_phrase(conn, reg, phrase, after, from_recent, data.counted(), ids, freq);
-  if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return std::shared_ptr<const PhraseData>();
+  if (!from_recent && read_from_pages(reg, pages, phrase, after, ids, freq)) {
+    ++reg.stats.from_pages;
+    // The pages give the counts with the rows: a new set keeps them.
+    if (!known) data = PhraseData{};
+  } else {
+    ++(from_recent ? reg.stats.from_recent : reg.stats.from_query);
+    auto ok = scan_phrase(conn, reg, phrase, after, from_recent, data.counted(), ids, freq);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return std::shared_ptr<const PhraseData>();
+  }
   // A row already held (read after a later commit) is not added twice.
   std::size_t skip = 0;
   while (skip < ids.size() && ids[skip] <= data.last()) ++skip;
@@ -742,9 +828,9 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   if (!snapshot) return std::unexpected(snapshot.error());
   RowSizes& sizes = reg->sizes;
   const std::int64_t changes = sqlite3_total_changes64(db);
-  const std::int64_t version = data_version(db);
+  const std::int64_t version = data_version(*reg);
   if (changes != sizes.changes || version != sizes.data_version) refresh(*reg, db, changes, version);
-  const auto totals = sizes.valid ? read_totals(db) : std::nullopt;
+  const auto totals = sizes.valid ? read_totals(*reg) : std::nullopt;
   if (!totals) {
     VYR_TRY(finish_read_snapshot(*snapshot));
     return nullptr;
@@ -759,18 +845,24 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   rows.clear();
   Scored& out = reg->scored;
   out.clear();
+  PageSource pages;
+  pages.reg = reg;
   for (bool counted : {phrases.size() <= kFewPhrases, true}) {
     for (std::size_t i = 0; i < phrases.size(); ++i) {
       if (sets[i] && (sets[i]->counted() || !counted)) continue;
-      VYR_TRY_ASSIGN(sets[i], phrase_data(conn, *reg, phrases[i], counted, recent_from));
-      if (!sets[i]) {
+      auto set = phrase_data(conn, *reg, pages, phrases[i], counted, recent_from);
+      if (!set || !*set) {
+        pages.close();
         VYR_TRY(finish_read_snapshot(*snapshot));
+        if (!set) return std::unexpected(set.error());
         return nullptr;
       }
+      sets[i] = std::move(*set);
     }
     common_rows(sets, rows);
     if (rows.empty()) break;
   }
+  pages.close();
   VYR_TRY(finish_read_snapshot(*snapshot));
   if (rows.empty()) return &out;
   // Rows were found only once every set was read with its counts.
@@ -803,12 +895,31 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   return &out;
 }
 
+FtsRankStats fts_rank_stats(Connection& conn) {
+  std::lock_guard lock(registry_mu);
+  auto it = registry.find(conn.handle());
+  return it == registry.end() ? FtsRankStats{} : it->second->stats;
+}
+
 void forget_fts_rank_state(Connection& conn) {
   std::lock_guard lock(registry_mu);
   if (auto it = registry.find(conn.handle()); it != registry.end()) {
     it->second->sizes.changes = -1;
     it->second->sizes.data_version = -1;
     it->second->sizes.valid = false;
+  }
+}
+
+void forget_fts_phrases(Connection& conn, const std::vector<std::string>& phrases) {
+  std::lock_guard lock(registry_mu);
+  auto it = registry.find(conn.handle());
+  if (it == registry.end()) return;
+  RowSizes& s = it->second->sizes;
+  for (const auto& phrase : phrases) {
+    auto k = s.phrase_rows.find(phrase);
+    if (k == s.phrase_rows.end()) continue;
+    s.kept -= k->second.data->bytes();
+    s.phrase_rows.erase(k);
   }
 }
 
@@ -829,6 +940,11 @@ void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std
 }
 
 void unwatch_fts_writes(sqlite3* db) {
+  {
+    // The ranking's kept statements go first: the connection closes only once none is left.
+    std::lock_guard lock(registry_mu);
+    if (auto it = registry.find(db); it != registry.end()) it->second->release();
+  }
   std::shared_ptr<FtsWrites> last;
   std::lock_guard lock(writes_mu);
   auto it = watched.find(db);
@@ -866,7 +982,7 @@ bool prepare_fts_rank(Connection& conn) {
   sqlite3* db = conn.handle();
   // Both read before the sizes: a change that lands meanwhile makes the next check read again.
   std::int64_t changes = sqlite3_total_changes64(db);
-  std::int64_t version = data_version(db);
+  std::int64_t version = data_version(*r);
   if (changes != r->sizes.changes || version != r->sizes.data_version) refresh(*r, db, changes, version);
   return true;
 }

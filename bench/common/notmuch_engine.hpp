@@ -32,7 +32,9 @@ class NotmuchEngine {
 
   // Messages `offset` .. `offset + limit` newest first, each with its id, subject, sender and date
   // read (what a result list shows). Returns how many were read.
-  std::size_t search(const std::string& query, unsigned limit, unsigned offset = 0) {
+  // Not inlined, so that an instruction profile (valgrind --tool=callgrind --toggle-collect) can
+  // count its work apart.
+  [[gnu::noinline]] std::size_t search(const std::string& query, unsigned limit, unsigned offset = 0) {
     notmuch_query_t* q = notmuch_query_create(db_, query.c_str());
     notmuch_query_set_sort(q, NOTMUCH_SORT_NEWEST_FIRST);
     notmuch_messages_t* msgs = nullptr;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <unordered_map>
+#include <limits>
 
 namespace vyr::store::fts_pages {
 namespace {
@@ -105,6 +105,33 @@ struct InstanceCounter {
   }
 };
 
+// The number of bits set (std::popcount becomes a library call on the baseline x86-64 this builds for).
+inline std::size_t bit_count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
+// The weighted instance count of a position list that lies whole on one page.
+inline std::uint32_t count_instances(const std::uint8_t* p, int n) {
+  const std::uint8_t* end = p + n;
+  std::uint32_t total = 0, weight = kColumnWeights[0];
+  while (p < end) {
+    if (*p == 0x01) {
+      std::uint64_t column = 0;
+      p += 1 + get_varint(p + 1, column);
+      weight = column < kColumnWeights.size() ? kColumnWeights[column] : 1;
+      continue;
+    }
+    // A position: one varint (the page's zero padding ends a cut one).
+    while (*p++ & 0x80) {
+    }
+    total += weight;
+  }
+  return total;
+}
+
 }  // namespace
 
 std::optional<std::vector<Segment>> parse_structure(std::string_view record) {
@@ -181,6 +208,7 @@ void RowCounts::take(std::vector<std::int64_t>& ids, std::vector<double>& freq) 
 struct Index::Impl {
   sqlite3* db = nullptr;
   sqlite3_stmt* find_page = nullptr;
+  sqlite3_stmt* leaves = nullptr;
   std::optional<bool> readable;
   // The table's tokenizer, made once.
   fts5_tokenizer tokenizer{};
@@ -191,7 +219,9 @@ struct Index::Impl {
 
   void close() {
     sqlite3_finalize(find_page);
+    sqlite3_finalize(leaves);
     find_page = nullptr;
+    leaves = nullptr;
     if (tokenizer_instance) tokenizer.xDelete(tokenizer_instance);
     tokenizer_instance = nullptr;
   }
@@ -203,9 +233,6 @@ struct Reader::Impl {
   std::vector<Segment> segments;
   sqlite3_blob* blob = nullptr;
   bool failed = false;
-  // Each segment's tombstone pages, read when first needed.
-  std::vector<std::vector<Page>> tombstones;
-  std::vector<std::vector<bool>> tombstone_read;
 
   // Reads one record of fts_data; false when it is missing or cannot be read.
   bool read(std::int64_t rowid, Page& out) {
@@ -223,9 +250,44 @@ struct Reader::Impl {
     out.nn = n;
     return true;
   }
-  // A leaf page: at least its header, and its footer within it.
-  bool read_leaf(int segment, int page, Page& out) {
-    if (!read(leaf_rowid(segment, page), out)) return false;
+  // A segment's leaves are read in order: through one statement stepping from leaf to leaf (a
+  // step to the next row is much cheaper than finding each row from the table's root).
+  std::int64_t leaf_next = -1;  // the row the statement gives next; -1: not stepping
+  bool read_leaf_record(std::int64_t rowid, std::int64_t last, Page& out) {
+    sqlite3_stmt*& st = index.leaves;
+    if (!st && sqlite3_prepare_v3(db, "SELECT id, block FROM main.fts_data WHERE id BETWEEN ?1 AND ?2", -1,
+                                  SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+      st = nullptr;
+      return false;
+    }
+    if (rowid != leaf_next) {
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, rowid);
+      sqlite3_bind_int64(st, 2, last);
+    }
+    leaf_next = -1;
+    if (sqlite3_step(st) != SQLITE_ROW || sqlite3_column_int64(st, 0) != rowid) {
+      sqlite3_reset(st);
+      return false;
+    }
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
+    const int n = sqlite3_column_bytes(st, 1);
+    if (out.p.size() < static_cast<std::size_t>(n) + kPadding) out.p.resize(static_cast<std::size_t>(n) + kPadding);
+    if (n > 0) std::memcpy(out.p.data(), data, static_cast<std::size_t>(n));
+    std::memset(out.p.data() + n, 0, kPadding);
+    out.nn = n;
+    leaf_next = rowid + 1;
+    return true;
+  }
+  // Ends the stepping (the statement holds no cursor between searches).
+  void end_leaves() {
+    if (index.leaves) sqlite3_reset(index.leaves);
+    leaf_next = -1;
+  }
+
+  // A leaf page of segment `s`: at least its header, and its footer within it.
+  bool read_leaf(const Segment& s, int page, Page& out) {
+    if (!read_leaf_record(leaf_rowid(s.id, page), leaf_rowid(s.id, s.last_page), out)) return false;
     if (out.nn < 4) return false;
     out.leaf_size = static_cast<int>(get_u16(out.p.data() + 2));
     return out.leaf_size <= out.nn;
@@ -252,48 +314,47 @@ struct Reader::Impl {
     return std::max(page, s.first_page);
   }
 
-  // Whether segment `k` holds a tombstone for `rowid` (FTS5's hash of deleted rows); `ok` turns
-  // false when a page of the hash cannot be read.
-  bool tombstoned(std::size_t k, std::int64_t rowid, bool& ok) {
+  struct Tombstones {
+    bool read = false;
+    std::vector<std::uint64_t> rows;  // ascending
+    bool has(std::uint64_t id) const {
+      return !rows.empty() && id >= rows.front() && id <= rows.back() && std::binary_search(rows.begin(), rows.end(), id);
+    }
+  };
+  std::vector<Tombstones> dead;
+
+  // Segment `k`'s tombstones (FTS5's hash of the rows deleted from it, read whole when the segment
+  // is first asked about); null when a page of the hash cannot be read.
+  const Tombstones* tombstones_of(std::size_t k) {
+    if (dead.empty()) dead.resize(segments.size());
+    Tombstones& t = dead[k];
+    if (!t.read && !read_tombstones(k, t)) return nullptr;
+    return &t;
+  }
+
+  // Every row of segment `k`'s tombstone hash: each page's slots hold row ids (4 or 8 bytes, big
+  // endian; 0 is an empty slot), a row on page `row % pages` (as FTS5 looks it up), row 0 as a
+  // flag on the first page.
+  bool read_tombstones(std::size_t k, Tombstones& t) {
     const Segment& s = segments[k];
-    if (s.tombstone_pages <= 0) return false;
-    if (tombstones.empty()) {
-      tombstones.resize(segments.size());
-      tombstone_read.resize(segments.size());
-    }
-    auto& pages = tombstones[k];
-    if (pages.empty()) {
-      pages.resize(static_cast<std::size_t>(s.tombstone_pages));
-      tombstone_read[k].assign(static_cast<std::size_t>(s.tombstone_pages), false);
-    }
-    const auto id = static_cast<std::uint64_t>(rowid);
     const auto hashes = static_cast<std::uint64_t>(s.tombstone_pages);
-    const std::size_t pg = static_cast<std::size_t>(id % hashes);
-    Page& h = pages[pg];
-    if (!tombstone_read[k][pg]) {
-      if (!read(tombstone_rowid(s.id, static_cast<int>(pg)), h) || h.nn < 8) {
-        ok = false;
-        return false;
+    Page& h = index.scratch;
+    for (int pg = 0; pg < s.tombstone_pages; ++pg) {
+      if (!read(tombstone_rowid(s.id, pg), h) || h.nn < 8) return false;
+      const std::uint8_t* p = h.p.data();
+      if (pg == 0 && p[1] != 0) t.rows.push_back(0);
+      const std::uint64_t key_size = p[0] == 4 ? 4 : 8;
+      const std::uint64_t slots = h.nn > 16 ? (static_cast<std::uint64_t>(h.nn) - 8) / key_size : 1;
+      if (8 + slots * key_size > h.p.size()) return false;
+      for (std::uint64_t slot = 0; slot < slots; ++slot) {
+        const std::uint8_t* at = p + 8 + slot * key_size;
+        const std::uint64_t v = key_size == 4 ? get_u32(at) : get_u64(at);
+        if (v != 0 && v % hashes == static_cast<std::uint64_t>(pg)) t.rows.push_back(v);
       }
-      tombstone_read[k][pg] = true;
     }
-    const std::uint8_t* p = h.p.data();
-    if (id == 0) return p[1] != 0;
-    const std::uint64_t key_size = p[0] == 4 ? 4 : 8;
-    const std::uint64_t slots = h.nn > 16 ? (static_cast<std::uint64_t>(h.nn) - 8) / key_size : 1;
-    if (8 + slots * key_size > h.p.size()) {
-      ok = false;
-      return false;
-    }
-    std::uint64_t slot = (id / hashes) % slots;
-    for (std::uint64_t left = slots;; --left) {
-      const std::uint8_t* at = p + 8 + slot * key_size;
-      const std::uint64_t v = key_size == 4 ? get_u32(at) : get_u64(at);
-      if (v == 0) return false;
-      if (v == id) return true;
-      if (left == 0) return false;
-      slot = (slot + 1) % slots;
-    }
+    std::sort(t.rows.begin(), t.rows.end());
+    t.read = true;
+    return true;
   }
 };
 
@@ -310,7 +371,6 @@ class SegmentIter {
   std::string term;       // with its index byte in front
   std::int64_t rowid = 0;
   int npos = 0;           // bytes of the entry's position list
-  bool deleted_flag = false;
 
   // Positions at the first entry of `key` (`at_least`: of the first term not below it).
   void seek(const std::string& key, bool at_least) {
@@ -322,6 +382,90 @@ class SegmentIter {
     page_no_ = page - 1;
     next_page();
     if (at_entry) leaf_seek(key, at_least);
+  }
+
+  // Calls f(row id, position list, its bytes) for the entries of the current term on this page,
+  // from the current one on, while f answers true; a position list that runs over to the next page
+  // is given as null (that entry is then the iterator's current one: read_positions reads it).
+  // The iterator is left at the last entry f saw.
+  template <class F>
+  void each_on_page(F&& f) {
+    const std::uint8_t* a = leaf_.p.data();
+    const int size = leaf_.leaf_size;
+    const int limit = std::min(size, end_of_doclist_);
+    int off = leaf_off_;
+    std::int64_t id = rowid;
+    int n = npos;
+    for (;;) {
+      const bool whole = off + n <= size;
+      if (!whole) {
+        leaf_off_ = off;
+        rowid = id;
+        npos = n;
+      }
+      if (!f(id, whole ? a + off : nullptr, n)) break;
+      const int next = off + n;
+      if (next >= limit) break;
+      const std::uint8_t* e = a + next;
+      std::uint64_t delta = e[0];
+      int used = 1;
+      if (delta & 0x80) used = get_varint(e, delta);
+      id += static_cast<std::int64_t>(delta);
+      std::uint32_t bytes = e[used];
+      if (bytes & 0x80) used += get_varint32(e + used, bytes);
+      else ++used;
+      off = next + used;
+      n = static_cast<int>(bytes >> 1);
+    }
+    leaf_off_ = off;
+    rowid = id;
+    npos = n;
+  }
+
+  enum class Scan { kPageEnd, kRunsOver, kBad };
+  // The fast form of each_on_page for a walk that marks nothing: on_row(row id, position list,
+  // its bytes) for each entry of the current term on this page, from the current one on, whose
+  // row is above `after` and has positions and no tombstone in `dead`. Stops at an entry whose
+  // list runs over to the next page (kRunsOver: the iterator is left at it, unvisited) or whose
+  // row is not below `capacity` (kBad); else leaves the iterator at the page's last entry.
+  template <class OnRow>
+  Scan scan(std::int64_t after, std::size_t capacity, const Reader::Impl::Tombstones* dead, OnRow&& on_row) {
+    const std::uint8_t* a = leaf_.p.data();
+    const int size = leaf_.leaf_size;
+    const int limit = std::min(size, end_of_doclist_);
+    int off = leaf_off_;
+    std::int64_t id = rowid;
+    int n = npos;
+    Scan result = Scan::kPageEnd;
+    for (;;) {
+      if (off + n > size) {
+        result = Scan::kRunsOver;
+        break;
+      }
+      if (id > after) {
+        if (static_cast<std::uint64_t>(id) >= capacity) {
+          result = Scan::kBad;
+          break;
+        }
+        if (n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id)))) on_row(static_cast<std::size_t>(id), a + off, n);
+      }
+      const int next = off + n;
+      if (next >= limit) break;
+      const std::uint8_t* e = a + next;
+      std::uint64_t delta = e[0];
+      int used = 1;
+      if (delta & 0x80) used = get_varint(e, delta);
+      id += static_cast<std::int64_t>(delta);
+      std::uint32_t bytes = e[used];
+      if (bytes & 0x80) used += get_varint32(e + used, bytes);
+      else ++used;
+      off = next + used;
+      n = static_cast<int>(bytes >> 1);
+    }
+    leaf_off_ = off;
+    rowid = id;
+    npos = n;
+    return result;
   }
 
   // The next entry; `new_term` tells whether it starts another term.
@@ -401,13 +545,13 @@ class SegmentIter {
       if (page == page_no_ + 1) {
         next = &next_;
         if (!has_next_) {
-          if (page > s_.last_page || !r_.read_leaf(s_.id, page, next_)) {
+          if (page > s_.last_page || !r_.read_leaf(s_, page, next_)) {
             fail();
             return;
           }
           has_next_ = true;
         }
-      } else if (page > s_.last_page || !r_.read_leaf(s_.id, page, r_.index.scratch)) {
+      } else if (page > s_.last_page || !r_.read_leaf(s_, page, r_.index.scratch)) {
         fail();
         return;
       }
@@ -434,7 +578,7 @@ class SegmentIter {
       has_next_ = false;
       at_entry = true;
     } else if (page_no_ <= s_.last_page) {
-      at_entry = r_.read_leaf(s_.id, page_no_, leaf_);
+      at_entry = r_.read_leaf(s_, page_no_, leaf_);
       if (!at_entry) {
         fail();
         return;
@@ -460,7 +604,6 @@ class SegmentIter {
     }
     std::uint32_t size = 0;
     leaf_off_ += get_varint32(leaf_.p.data() + leaf_off_, size);
-    deleted_flag = size & 1;
     npos = static_cast<int>(size >> 1);
   }
 
@@ -602,67 +745,120 @@ void Index::close() { impl_->close(); }
 void Index::forget_schema() { impl_->readable.reset(); }
 
 Reader::Reader(Index& index, std::vector<Segment> segments)
-    : impl_(new Impl{*index.impl_, index.impl_->db, std::move(segments), nullptr, false, {}, {}}) {}
+    : impl_(new Impl{*index.impl_, index.impl_->db, std::move(segments), nullptr, false, -1, {}}) {}
 
 Reader::~Reader() {
+  impl_->end_leaves();
   if (impl_->blob) sqlite3_blob_close(impl_->blob);
   delete impl_;
 }
 
 namespace {
 
+enum class Walk { kDone, kFailed, kOverlap };
+
 // Visits the entry that decides each row above `after` for the term `key` (or, with `prefix`,
-// each term starting with it), in every segment: a row's entry of a term in a newer segment hides
-// its entries of the same term in older ones, and a deciding entry without positions or with a
-// tombstone in its segment leaves the row out. `visit(iter, row id)` is called for each live one.
-// False when the index could not be read this way.
-template <class Visit>
-bool walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t after, RowCounts& rows, Visit&& visit) {
-  // Each term gets its own serial, the mark of a row it decided.
-  std::unordered_map<std::string, std::uint32_t> serials;
-  auto serial_of = [&](const std::string& term) {
-    auto [it, added] = serials.try_emplace(term, 0);
-    if (added) {
-      if (++rows.serial == 0) {
-        std::fill(rows.decided.begin(), rows.decided.end(), 0);
-        rows.serial = 1;
-      }
-      it->second = rows.serial;
+// each term starting with it), in every segment: on_row(row id, position list, its bytes) for
+// each live one whose list lies on one page, on_spanning(iterator, row id) for one whose list
+// runs over to the next (read_positions reads it).
+//
+// FTS5's rule: a row's entry of a term in a newer segment hides the same row's entries of that
+// term in older ones, and a deciding entry without positions or with a tombstone in its segment
+// leaves the row out. With `exact` (a walk of one term), each row the term decided is marked, as
+// that rule asks. Without, every entry counts: the segments' row ranges met here are checked
+// afterwards, and when two overlap (a row could be in both) the answer is kOverlap and the caller
+// walks again, term by term, exactly. The store's segments hold rows of disjoint ranges (row ids
+// grow with time; a row id handed out again leaves its old entries with a tombstone), so this is
+// rare. kFailed: the index could not be read this way (also a row above the row counts' room).
+template <class OnRow, class OnSpanning>
+Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t after, RowCounts& rows, bool exact,
+          std::vector<std::string>* terms, OnRow&& on_row, OnSpanning&& on_spanning) {
+  std::uint32_t serial = 0;  // the term's mark of a row it decided
+  if (exact) {
+    if (++rows.serial == 0) {
+      std::fill(rows.decided.begin(), rows.decided.end(), 0);
+      rows.serial = 1;
     }
-    return it->second;
-  };
+    serial = rows.serial;
+  }
+  const std::size_t capacity = rows.count.size();
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // each segment's rows met here
   for (std::size_t k = 0; k < r.segments.size(); ++k) {
     const Segment& s = r.segments[k];
     if (s.first_page == 0) continue;  // merged away
+    const Reader::Impl::Tombstones* dead = nullptr;
+    if (s.tombstone_pages > 0 && !(dead = r.tombstones_of(k))) return Walk::kFailed;
     SegmentIter it(r, s);
     it.seek(key, prefix);
-    std::uint32_t serial = 0;
     bool new_term = true;
+    std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
+    // The entry the iterator is at, through the slow path.
+    auto one = [&](std::int64_t rowid, const std::uint8_t* positions, int bytes) {
+      if (rowid <= after) return true;
+      if (static_cast<std::uint64_t>(rowid) >= capacity) return false;
+      const auto id = static_cast<std::size_t>(rowid);
+      if (exact) {
+        std::uint32_t& mark = rows.decided[id];
+        if (mark == serial) return true;
+        mark = serial;
+      }
+      if (bytes > 0 && !(dead && dead->has(static_cast<std::uint64_t>(rowid)))) {
+        if (positions) on_row(id, positions, bytes);
+        else on_spanning(it, id);
+      }
+      return it.ok;
+    };
     while (it.at_entry) {
       if (new_term) {
         if (it.term.compare(0, key.size(), key) != 0) break;  // past the prefix
-        serial = serial_of(it.term);
+        if (terms) terms->push_back(it.term);
+        new_term = false;
+        low = std::min(low, it.rowid);
       }
-      if (it.rowid > after) {
-        if (it.rowid < 0 || it.rowid > kMaxRowid) return false;
-        const auto id = static_cast<std::size_t>(it.rowid);
-        if (id >= rows.count.size()) rows.grow(it.rowid);
-        if (rows.decided[id] != serial) {
-          rows.decided[id] = serial;
-          bool ok = true;
-          if (it.npos > 0 && !r.tombstoned(k, it.rowid, ok)) visit(it, id);
-          if (!ok || !it.ok) return false;
-        }
+      if (exact) {
+        bool failed = false;
+        it.each_on_page([&](std::int64_t rowid, const std::uint8_t* positions, int bytes) {
+          failed = !one(rowid, positions, bytes);
+          return !failed;
+        });
+        if (failed) return Walk::kFailed;
+      } else {
+        const auto st = it.scan(after, capacity, dead, on_row);
+        if (st == SegmentIter::Scan::kBad) return Walk::kFailed;
+        if (st == SegmentIter::Scan::kRunsOver && !one(it.rowid, nullptr, it.npos)) return Walk::kFailed;
       }
+      high = std::max(high, it.rowid);
       it.next(new_term);
       if (new_term && !prefix) break;
     }
-    if (!it.ok) return false;
+    if (!it.ok) return Walk::kFailed;
+    if (low <= high) ranges.push_back({low, high});
   }
+  if (!exact) {
+    std::sort(ranges.begin(), ranges.end());
+    for (std::size_t i = 1; i < ranges.size(); ++i)
+      if (ranges[i].first <= ranges[i - 1].second) return Walk::kOverlap;
+  }
+  return Walk::kDone;
+}
+
+// walk() without marks, and when two segments' rows met overlap, again term by term with them;
+// `reset` clears what the first walk gathered.
+template <class OnRow, class OnSpanning, class Reset>
+bool walk_rows(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t after, RowCounts& rows,
+               OnRow&& on_row, OnSpanning&& on_spanning, Reset&& reset) {
+  std::vector<std::string> terms;
+  Walk w = walk(r, key, prefix, after, rows, false, &terms, on_row, on_spanning);
+  if (w != Walk::kOverlap) return w == Walk::kDone;
+  reset();
+  std::sort(terms.begin(), terms.end());
+  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+  for (const auto& term : terms)
+    if (walk(r, term, false, after, rows, true, nullptr, on_row, on_spanning) != Walk::kDone) return false;
   return true;
 }
 
-void set_row(RowCounts& out, std::size_t id, std::uint32_t count) {
+[[gnu::always_inline]] inline void set_row(RowCounts& out, std::size_t id, std::uint32_t count) {
   std::uint64_t& word = out.bits[id >> 6];
   const std::uint64_t bit = std::uint64_t{1} << (id & 63);
   if (!(word & bit)) {
@@ -712,11 +908,39 @@ bool Reader::add_term(std::string_view token, bool prefix, std::int64_t after, R
   if (r.failed || token.empty()) return false;
   std::string key(1, kMainIndex);
   key.append(token.substr(0, kMaxTokenBytes));
-  const bool ok = walk(r, key, prefix, after, out, [&](SegmentIter& it, std::size_t id) {
-    InstanceCounter c;
-    it.read_positions(c);
-    set_row(out, id, c.total);
-  });
+  const std::uint64_t* wanted = out.wanted ? out.wanted->data() : nullptr;
+  const std::size_t wanted_words = out.wanted ? out.wanted->size() : 0;
+  std::uint64_t* bits = out.bits.data();
+  std::uint32_t* count = out.count.data();
+  // A row's count is added to what other words of the prefix gave it; a row whose count is not
+  // wanted only has its bit (its count is never read).
+  auto add = [bits, count](std::size_t id, std::uint32_t n) {
+    std::uint64_t& word = bits[id >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+    if (!(word & bit)) {
+      word |= bit;
+      count[id] = n;
+    } else {
+      count[id] += n;
+    }
+  };
+  auto is_wanted = [wanted, wanted_words](std::size_t id) {
+    return !wanted || (id >> 6 < wanted_words && (wanted[id >> 6] >> (id & 63) & 1));
+  };
+  const bool ok = walk_rows(
+      r, key, prefix, after, out,
+      [&](std::size_t id, const std::uint8_t* positions, int bytes) {
+        if (is_wanted(id)) add(id, count_instances(positions, bytes));
+        else bits[id >> 6] |= std::uint64_t{1} << (id & 63);
+      },
+      [&](SegmentIter& it, std::size_t id) {
+        InstanceCounter c;
+        if (is_wanted(id)) it.read_positions(c);
+        add(id, c.total);
+      },
+      [&] { std::fill(out.bits.begin(), out.bits.end(), 0); });
+  out.rows = 0;
+  for (std::uint64_t w : out.bits) out.rows += bit_count(w);
   if (!ok) r.failed = true;
   return ok;
 }
@@ -736,9 +960,12 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
   std::vector<std::uint64_t>& both = out.scratch_bits;
   bool ok = true;
   for (std::size_t k = 0; k < n && ok; ++k) {
-    ok = walk(r, keys[k], last_prefix(k), after, out, [&](SegmentIter&, std::size_t id) {
-      out.bits[id >> 6] |= std::uint64_t{1} << (id & 63);
-    });
+    std::uint64_t* bits = out.bits.data();
+    ok = walk_rows(
+        r, keys[k], last_prefix(k), after, out,
+        [bits](std::size_t id, const std::uint8_t*, int) { bits[id >> 6] |= std::uint64_t{1} << (id & 63); },
+        [bits](SegmentIter&, std::size_t id) { bits[id >> 6] |= std::uint64_t{1} << (id & 63); },
+        [&] { std::fill(out.bits.begin(), out.bits.end(), 0); });
     if (!ok) break;
     if (k == 0) {
       both = out.bits;
@@ -748,20 +975,62 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
     }
     std::fill(out.bits.begin(), out.bits.end(), 0);
   }
-  // ...then the positions of each token in those rows, by row and position...
-  std::vector<std::vector<std::pair<std::int64_t, std::uint64_t>>>& at = out.scratch_positions;
-  at.resize(n);
+  if (!ok) {
+    r.failed = true;
+    return false;
+  }
+  // ...then each token's positions in those rows, grouped by row (a row's entries of one word come
+  // from one segment, in order; a prefix's words each bring their own)...
+  std::vector<std::int64_t> rows_with_all;
+  for (std::size_t w = 0; w < both.size(); ++w)
+    for (std::uint64_t m = both[w]; m; m &= m - 1)
+      rows_with_all.push_back(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(m))));
+  if (rows_with_all.empty()) return true;
+  std::vector<std::uint32_t>& slot = out.scratch_slot;
+  if (slot.size() < out.count.size()) slot.resize(out.count.size());
+  for (std::size_t i = 0; i < rows_with_all.size(); ++i) slot[static_cast<std::size_t>(rows_with_all[i])] = static_cast<std::uint32_t>(i);
+  const std::size_t nrows = rows_with_all.size();
+  auto& starts = out.scratch_starts;
+  auto& flat = out.scratch_flat;
+  starts.resize(n);
+  flat.resize(n);
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> found;
   std::vector<std::uint64_t> positions;
   for (std::size_t k = 0; k < n && ok; ++k) {
-    at[k].clear();
-    ok = walk(r, keys[k], last_prefix(k), after, out, [&](SegmentIter& it, std::size_t id) {
-      if (id >= both.size() * 64 || !(both[id >> 6] >> (id & 63) & 1)) return;
-      positions.clear();
-      PositionReader pr{&positions};
-      it.read_positions(pr);
-      for (std::uint64_t p : positions) at[k].push_back({static_cast<std::int64_t>(id), p});
-    });
-    std::sort(at[k].begin(), at[k].end());
+    found.clear();
+    auto in_both = [&](std::size_t id) { return id < both.size() * 64 && (both[id >> 6] >> (id & 63) & 1); };
+    auto take = [&](std::size_t id) {
+      for (std::uint64_t p : positions) found.push_back({slot[id], p});
+    };
+    ok = walk_rows(
+        r, keys[k], last_prefix(k), after, out,
+        [&](std::size_t id, const std::uint8_t* list, int bytes) {
+          if (!in_both(id)) return;
+          positions.clear();
+          PositionReader pr{&positions};
+          pr.feed(list, bytes);
+          take(id);
+        },
+        [&](SegmentIter& it, std::size_t id) {
+          if (!in_both(id)) return;
+          positions.clear();
+          PositionReader pr{&positions};
+          it.read_positions(pr);
+          take(id);
+        },
+        [&] { found.clear(); });
+    // Grouped by row: counted, then placed.
+    std::vector<std::uint32_t>& st = starts[k];
+    st.assign(nrows + 1, 0);
+    for (const auto& f : found) ++st[f.first + 1];
+    for (std::size_t i = 0; i < nrows; ++i) st[i + 1] += st[i];
+    flat[k].resize(found.size());
+    std::vector<std::uint32_t> fill(st.begin(), st.end() - 1);
+    for (const auto& f : found) flat[k][fill[f.first]++] = f.second;
+    for (std::size_t i = 0; i < nrows; ++i) {
+      auto b = flat[k].begin() + st[i], e = flat[k].begin() + st[i + 1];
+      if (!std::is_sorted(b, e)) std::sort(b, e);
+    }
   }
   if (!ok) {
     r.failed = true;
@@ -769,19 +1038,24 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
   }
   // ...and each place where token k is at the first token's position + k in the same column is
   // an instance of the phrase (weighted by its column).
-  std::vector<std::size_t> from(n, 0);
-  for (const auto& [id, p] : at[0]) {
-    bool all = true;
-    for (std::size_t k = 1; k < n && all; ++k) {
-      auto& v = at[k];
-      const std::pair<std::int64_t, std::uint64_t> want{id, p + k};
-      std::size_t& f = from[k];
-      while (f < v.size() && v[f] < want) ++f;
-      all = f < v.size() && v[f] == want;
+  std::vector<std::uint32_t> at(n);
+  for (std::size_t i = 0; i < nrows; ++i) {
+    std::uint32_t total = 0;
+    for (std::size_t k = 0; k < n; ++k) at[k] = starts[k][i];
+    for (std::uint32_t j = starts[0][i]; j < starts[0][i + 1]; ++j) {
+      const std::uint64_t p = flat[0][j];
+      bool all = true;
+      for (std::size_t k = 1; k < n && all; ++k) {
+        const std::uint32_t end_k = starts[k][i + 1];
+        while (at[k] < end_k && flat[k][at[k]] < p + k) ++at[k];
+        all = at[k] < end_k && flat[k][at[k]] == p + k;
+      }
+      if (!all) continue;
+      const std::uint64_t column = p >> 32;
+      total += column < kColumnWeights.size() ? kColumnWeights[column] : 1;
     }
-    if (!all) continue;
-    const std::uint64_t column = p >> 32;
-    set_row(out, static_cast<std::size_t>(id), column < kColumnWeights.size() ? kColumnWeights[column] : 1);
+    // A row holds the phrase when it has an instance of it.
+    if (total > 0) set_row(out, static_cast<std::size_t>(rows_with_all[i]), total);
   }
   return true;
 }

@@ -53,9 +53,15 @@ struct RowCounts {
   std::vector<std::uint32_t> decided;  // by row id: the word (its serial) whose newest entry was seen
   std::uint32_t serial = 0;            // the serial of the word being read
   std::size_t rows = 0;                // bits set
-  // Room for a phrase of several tokens: the rows holding every token, each token's positions.
+  // When set, a phrase of one token counts the instances of these rows only (the others' counts
+  // are left 0): the rows a query of many words can still have.
+  const std::vector<std::uint64_t>* wanted = nullptr;
+  // Room for a phrase of several tokens: the rows holding every token, each such row's place
+  // among them, and each token's positions grouped by those rows.
   std::vector<std::uint64_t> scratch_bits;
-  std::vector<std::vector<std::pair<std::int64_t, std::uint64_t>>> scratch_positions;
+  std::vector<std::uint32_t> scratch_slot;
+  std::vector<std::vector<std::uint32_t>> scratch_starts;
+  std::vector<std::vector<std::uint64_t>> scratch_flat;
   // Makes room for row ids up to `high` and clears what a previous phrase left.
   void reset(std::int64_t high);
   // Makes room for row ids up to `high`, keeping the rows gathered.

@@ -2,6 +2,8 @@
 // same order with the same scores, also after the index changed under the connection.
 #include "libs/mail-core/storage/fts_rank.hpp"
 
+#include <array>
+#include <map>
 #include <random>
 
 #include "libs/mail-core/storage/fts_pages.hpp"
@@ -456,6 +458,86 @@ TEST_F(FtsRank, RowsReadFromTheIndexPagesAreFts5sOwn) {
   exec(db, "INSERT INTO fts(fts) VALUES('optimize')");
   EXPECT_EQ(segments(db).size(), 1u);
   check("one segment");
+}
+
+// Every row rank_phrases gives for a MATCH text, best first, next to FTS5's own bm25 of every row.
+void expect_ranked_as_bm25(Connection& db, const std::string& m, const std::string& when) {
+  auto rows = rank_phrases(db, phrases_of(m));
+  ASSERT_TRUE(rows && *rows) << when << ": " << m;
+  std::vector<Ranked> got;
+  for (const auto& r : **rows) got.push_back({r.rowid, r.score});
+  std::sort(got.begin(), got.end(), [](const Ranked& a, const Ranked& b) {
+    return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+  });
+  auto want = ranked(db, "bm25", m, -1);
+  EXPECT_FALSE(want.empty()) << when << ": " << m;
+  EXPECT_EQ(got, want) << when << ": " << m;
+}
+
+// A query of many words keeps its words' rows with the counts of only the rows the words before
+// them left. Later queries of those words (in another order, fewer of them, with other words, one
+// alone) lack some counts: they must read them and still answer as FTS5's bm25.
+TEST_F(FtsRank, WordsKeptWithSomeCountsServeLaterQueries) {
+  add_rows(0, 1500, 9);
+  const std::vector<std::string> typed = {"alpha beta gamma delta", "delta gamma beta alpha", "beta gamma delta epsilon",
+                                          "epsilon alpha beta gamma", "alpha", "gamma delta",
+                                          "alpha beta gamma delta epsilon"};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& q : typed) expect_ranked_as_bm25(db, *fts_match_query(q), "round " + std::to_string(round));
+  // New rows: the kept sets are extended, their counts of the new rows with them.
+  exec(db, "PRAGMA foreign_keys=OFF");
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(index_message_fts(db, "n" + std::to_string(i), "alpha beta", "", "", "gamma delta epsilon beta", ""));
+  for (const auto& q : typed) expect_ranked_as_bm25(db, *fts_match_query(q), "after new rows");
+}
+
+// An index made without contentless_delete (as older stores had it) records a deleted row with a
+// marker entry in a newer segment, which hides the row's entries in older ones; a row id given
+// again has live entries in two segments, the newer one deciding. The pages must be read by the
+// same rule.
+TEST_F(FtsRank, DeleteMarkersOfAnIndexWithoutTombstonesHideOlderEntries) {
+  exec(db, "PRAGMA foreign_keys=OFF; DROP TRIGGER IF EXISTS fts_index_delete_fts; DROP TABLE fts;"
+           "CREATE VIRTUAL TABLE fts USING fts5(subject, from_addr, to_addr, body, preview,"
+           " tokenize='unicode61 remove_diacritics 2', content='');"
+           "INSERT INTO fts(fts, rank) VALUES('automerge', 0);");
+  std::mt19937_64 rng(5);
+  const char* words[] = {"alpha", "alphabet", "beta", "gamma", "delta", "epsilon"};
+  auto text = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += std::string(words[rng() % 6]) + " ";
+    return t;
+  };
+  std::map<std::int64_t, std::array<std::string, 5>> rows;
+  auto insert = [&](std::int64_t id) {
+    std::array<std::string, 5> c = {text(3), text(1), text(1), text(1 + static_cast<int>(rng() % 30)), text(2)};
+    ASSERT_TRUE(execute(db, "INSERT INTO fts(rowid, subject, from_addr, to_addr, body, preview) VALUES (?1,?2,?3,?4,?5,?6)",
+                        {id, c[0], c[1], c[2], c[3], c[4]}));
+    rows[id] = c;
+  };
+  for (int commit = 0; commit < 6; ++commit) {
+    exec(db, "BEGIN");
+    for (int i = 0; i < 50; ++i) insert(commit * 50 + i + 1);
+    exec(db, "COMMIT");
+  }
+  // Deleted with their own values (the only way without tombstones), then some given again.
+  exec(db, "BEGIN");
+  for (std::int64_t id = 5; id <= 300; id += 6) {
+    const auto& c = rows[id];
+    ASSERT_TRUE(execute(db, "INSERT INTO fts(fts, rowid, subject, from_addr, to_addr, body, preview)"
+                            " VALUES ('delete', ?1, ?2, ?3, ?4, ?5, ?6)",
+                        {id, c[0], c[1], c[2], c[3], c[4]}));
+  }
+  exec(db, "COMMIT");
+  exec(db, "BEGIN");
+  for (std::int64_t id = 5; id <= 300; id += 12) insert(id);
+  exec(db, "COMMIT");
+  for (const char* q : {"alpha", "alp", "beta gamma", "delta alph eps", "gamma"}) {
+    const std::string m = *fts_match_query(q);
+    forget_fts_rank_state(db);
+    const FtsRankStats before = fts_rank_stats(db);
+    expect_ranked_as_bm25(db, m, "markers");
+    EXPECT_EQ(fts_rank_stats(db).from_pages - before.from_pages, phrases_of(m).size()) << q;
+  }
 }
 
 }  // namespace

@@ -19,9 +19,6 @@ class SecretStore;
 class OAuthTokenCache;
 class AccountSyncLocks;
 class AssistantHooks;
-namespace voice {
-class VoiceService;
-}
 namespace smtp {
 class MailSender;
 }
@@ -39,9 +36,6 @@ struct AppState {
   std::shared_ptr<OAuthTokenCache> oauth_token_cache;
   std::shared_ptr<AccountSyncLocks> account_sync_locks;
   std::shared_ptr<AssistantHooks> assistant;
-  // Voice dictation and the managed-service status, built at start-up on the assistant hooks' session
-  // (null in states made without the hooks: the voice commands then answer VOICE_UNAVAILABLE).
-  std::shared_ptr<voice::VoiceService> voice;
   std::shared_ptr<smtp::MailSender> smtp_sender;  // the SmtpSender behind its MailSender interface
   std::atomic<std::uint64_t> accounts_generation{0};  // +1 after every account change
   // The local message whose body the reader asked for last. The body frame's cid: images are

@@ -50,16 +50,18 @@ ai::SlotConfig read_slot(const json::Value& v) {
 
 // Installs the new value in the hooks, writes its row and, when the row cannot be written, puts
 // the previous value back so the live setting always equals the stored one.
+// `refused` is the setting's own text for a row that cannot be written. A restore that fails too
+// is answered instead, since the live value then differs from the row.
 template <class T, class Get, class Set, class ToRow>
 std::expected<T, AppError> set_and_persist(AppState& state, std::string_view key, Get get, Set set, const T& value,
-                                           ToRow to_row) {
+                                           ToRow to_row, std::string_view refused) {
   auto previous = get();
   if (!previous) return std::unexpected(redact_error_message(previous.error()));
   auto installed = set(value);
   if (!installed) return std::unexpected(redact_error_message(installed.error()));
   if (auto w = persist_one_setting(state, key, to_row(*installed)); !w) {
-    (void)set(*previous);
-    return std::unexpected(AppError{"STORAGE", "无法保存设置"});
+    if (auto undo = set(*previous); !undo) return std::unexpected(redact_error_message(undo.error()));
+    return std::unexpected(AppError{"STORAGE", std::string(refused)});
   }
   (void)persist_ai_settings(state);
   return *installed;
@@ -97,7 +99,10 @@ std::optional<CommandBody> ai_command_body(std::string_view command) {
   if (command == "ai_secret_set") {
     return with_hooks([](CommandArgs&& a, Responder r) {
       auto slot = ai::slot_kind_from_name(a.text("slot")).value_or(ai::SlotKind::Assistant);
-      answer_blocking(std::move(r), [h = a.state->assistant, slot, p = a.text("providerId"), s = a.text("secret")] {
+      // The id names the stored item and decides the managed-provider refusal: both on its trimmed form.
+      std::string provider(utf8::trim(a.text("providerId")));
+      if (provider.empty()) return r.resolve(CommandResponse::failure({"INVALID_ARGUMENT", "服务商不能为空"}));
+      answer_blocking(std::move(r), [h = a.state->assistant, slot, p = std::move(provider), s = a.text("secret")] {
         auto done = h->set_provider_secret(slot, p, s);
         return done ? CommandResponse::success() : fail(done.error());
       });
@@ -127,7 +132,7 @@ std::optional<CommandBody> ai_command_body(std::string_view command) {
         Hooks h = state->assistant;
         auto saved = set_and_persist<ai::AutonomyConfig>(
             *state, kAutonomyKey, [&] { return h->autonomy(); }, [&](const ai::AutonomyConfig& c) { return h->set_autonomy(c); },
-            cfg, [](const ai::AutonomyConfig& c) { return ai::autonomy_to_json(c); });
+            cfg, [](const ai::AutonomyConfig& c) { return ai::autonomy_to_json(c); }, "无法保存设置");
         return saved ? CommandResponse::success(ai::autonomy_to_ui_json(*saved)) : fail(saved.error());
       });
     });
@@ -146,7 +151,7 @@ std::optional<CommandBody> ai_command_body(std::string_view command) {
         auto saved = set_and_persist<ai::NotifyStrictness>(
             *state, kNotifyStrictnessKey, [&] { return h->notify_strictness(); },
             [&](ai::NotifyStrictness v) { return h->set_notify_strictness(v); }, value,
-            [](ai::NotifyStrictness v) { return json::Value(std::string(ai::notify_strictness_name(v))); });
+            [](ai::NotifyStrictness v) { return json::Value(std::string(ai::notify_strictness_name(v))); }, "无法保存通知设置");
         return saved ? CommandResponse::success(std::string(ai::notify_strictness_name(*saved))) : fail(saved.error());
       });
     });
@@ -208,8 +213,8 @@ std::optional<CommandBody> ai_command_body(std::string_view command) {
   }
   if (command == "ai_execution_cancel") {
     return with_hooks([](CommandArgs&& a, Responder r) {
-      // true only when a running operation was stopped; a cancel that comes before the operation
-      // starts is still kept (the start is refused) but is not confirmed to the page.
+      // true when a running operation was stopped or one that has arrived but not started was
+      // pre-empted (its start is refused); false when it has already ended or is unknown.
       auto done = a.state->assistant->cancel_execution(a.text("operationId"));
       r.resolve(done ? CommandResponse::success(json::Ordered(*done)) : fail(done.error()));
     });

@@ -1,5 +1,6 @@
 #include "app/ai/chat_bodies.hpp"
 
+#include <cstdio>
 #include <utility>
 
 #include "app/ai/body_helpers.hpp"
@@ -37,9 +38,11 @@ std::string chat_event_payload(const std::string& session_id, const std::string&
 std::expected<void, AppError> chat_blocking_task(const std::string& store_path, const std::string& account_id,
                                                  const ChatTurn& turn, AssistantChat& chat,
                                                  std::shared_ptr<AppHandle> app) {
+  std::fputs("[ai_chat] blocking: opening read-only db\n", stderr);
   auto conn = store::Connection::open_read_only(store_path);
   if (!conn) return std::unexpected(AppError{"STORAGE", conn.error().to_string()});
   if (auto allowed = check_ai_mailbox_scope(*conn, account_id); !allowed) return std::unexpected(allowed.error());
+  std::fputs("[ai_chat] blocking: db open, calling chat\n", stderr);
   std::unique_ptr<ScopedMailAccess> access = make_store_mail_access(*conn, account_id);
   ChatEventSink sink = [&](ai::ChatEvent event) {
     if (app) app->emit(kChatEventName, chat_event_payload(turn.session_id, turn.operation_id, account_id, event));
@@ -68,15 +71,19 @@ std::optional<CommandBody> chat_command_body(std::string_view command) {
       if (marked) return r.resolve(CommandResponse::failure({"INTERNAL", "存储忙"}));
       path = store::database_path(*conn);
     }
+    std::fputs("[ai_chat] dispatching to chat impl\n", stderr);
 
+    // The announcement of the turn's operation id ends with the turn: a stop after that is too late.
     auto job = [path = std::move(path), account_id = std::move(account_id), turn = std::move(turn), chat,
-                app = a.app]() -> std::expected<void, AppError> {
+                app = a.app, announced = std::move(a.arrival)]() mutable -> std::expected<void, AppError> {
+      std::expected<void, AppError> out = std::unexpected(AppError{"INTERNAL", "join: task panicked"});
       try {
-        return chat_blocking_task(path, account_id, turn, *chat, app);
+        out = chat_blocking_task(path, account_id, turn, *chat, app);
       } catch (...) {
         // Nothing of the exception reaches the page.
-        return std::unexpected(AppError{"INTERNAL", "join: task panicked"});
       }
+      announced.reset();
+      return out;
     };
     Runtime::shared().spawn([r = std::move(r), job = std::move(job)]() mutable -> asio::awaitable<void> {
       std::expected<void, AppError> out = std::unexpected(AppError{"INTERNAL", "join: task cancelled"});
@@ -86,6 +93,23 @@ std::optional<CommandBody> chat_command_body(std::string_view command) {
       }
       r.resolve(out ? CommandResponse::success(true) : CommandResponse::failure(redacted(out.error())));
     });
+  });
+}
+
+std::optional<ArrivalHook> chat_command_arrival(std::string_view command) {
+  if (command != "ai_chat") return std::nullopt;
+  return ArrivalHook([](const InvokePayload& payload, const std::shared_ptr<AppState>& state) -> std::shared_ptr<void> {
+    if (!state || !state->assistant || payload.kind != InvokePayload::Kind::Json) return nullptr;
+    auto doc = json::read(payload.body);
+    if (!doc || !doc->is_object()) return nullptr;
+    auto request = doc->find("request");
+    if (request == doc->end() || !request->is_object()) return nullptr;
+    auto turn = request->find("turn");
+    if (turn == request->end()) return nullptr;
+    std::string operation_id = member_text(*turn, "operationId");
+    if (operation_id.empty() || operation_id.size() > 256) return nullptr;
+    std::shared_ptr<AssistantChat> chat = state->assistant->chat_runner();
+    return chat ? chat->announce_turn(operation_id) : nullptr;
   });
 }
 

@@ -27,4 +27,8 @@ std::expected<void, AppError> chat_blocking_task(const std::string& store_path, 
 
 std::optional<CommandBody> chat_command_body(std::string_view command);
 
+// The arrival hook of `ai_chat`: the turn's operation id is announced to the chat object while the
+// call's body holds the returned holder (from the call's arrival to the end of its turn).
+std::optional<ArrivalHook> chat_command_arrival(std::string_view command);
+
 }  // namespace vyr

@@ -195,7 +195,7 @@ asio::awaitable<CommandResponse> classify_correct(std::shared_ptr<AppState> stat
   // The user's label replaces the message's other labels, with the correction, in one transaction.
   auto written = store::with_store_for_command(state->store, [&](store::Connection& conn) -> MailResult<void> {
     VYR_TRY_ASSIGN(auto tx, store::Transaction::begin(conn, store::Transaction::Mode::Immediate));
-    VYR_TRY(store::execute(conn, "DELETE FROM message_labels WHERE message_pk=?1 AND label<>?2", {message_id, label}));
+    VYR_TRY(store::delete_other_labels(conn, message_id, label));
     VYR_TRY(store::upsert_message_label(conn, message_id, label, "user", at));
     VYR_TRY(store::record_label_correction(conn, message_id, from_addr, "", label, at));
     return store::commit_tx(tx);
@@ -222,22 +222,14 @@ asio::awaitable<CommandResponse> classify_correct(std::shared_ptr<AppState> stat
 
 CommandResponse inbox_buckets(AppState& state, const std::string& folder, std::uint32_t limit) {
   auto out = store::with_store_for_command(state.store, [&](store::Connection& conn) -> MailResult<json::Ordered> {
-    // Distinct messages: one with two labels is one classified message.
-    VYR_TRY_ASSIGN(std::int64_t labelled,
-                   store::query_one<std::int64_t>(conn,
-                                                  "SELECT COUNT(DISTINCT m.id) FROM messages m JOIN message_labels l "
-                                                  "ON l.message_pk=m.id WHERE m.folder_id=?1 AND m.deleted=0",
-                                                  {folder}, [](const store::Row& r) { return r.i64(0); }));
-    VYR_TRY_ASSIGN(std::int64_t total,
-                   store::query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND deleted=0",
-                                                  {folder}, [](const store::Row& r) { return r.i64(0); }));
+    VYR_TRY_ASSIGN(store::LabelCoverage coverage, store::label_coverage(conn, folder));
     json::Ordered groups = json::Ordered::array();
     for (ai::MailClass c : ai::kMailClasses) {
       VYR_TRY_ASSIGN(auto ids, store::messages_by_label(conn, folder, ai::mail_class_name(c), limit));
       json::Ordered g = json::Ordered::object();
       g["class"] = ai::mail_class_name(c);
       g["messageIds"] = std::move(ids);
-      g["hasUnclassified"] = c == ai::MailClass::Important && labelled < total;
+      g["hasUnclassified"] = c == ai::MailClass::Important && coverage.labelled < coverage.total;
       groups.push_back(std::move(g));
     }
     return groups;

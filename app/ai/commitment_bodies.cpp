@@ -64,15 +64,6 @@ std::vector<std::string_view> list_addresses(std::string_view list) {
   return out;
 }
 
-std::string like_escaped(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 bool parse_number(std::string_view s, std::size_t min_digits, std::size_t max_digits, unsigned& out) {
   if (s.size() < min_digits || s.size() > max_digits) return false;
   out = 0;
@@ -146,28 +137,13 @@ MailResult<std::vector<ai::ThreadMessage>> gather_thread(store::Connection& conn
                                                          std::string_view addr, std::string_view thread_key) {
   const std::string key = ascii_lower(utf8::trim(thread_key));
   const std::string contact = ascii_lower(utf8::trim(addr));
-  struct Row {
-    std::string id, from, to;
-  };
-  // The LIKE only narrows the rows (its wildcards escaped); whole addresses are compared below.
-  auto rows = store::query_all<Row>(
-      conn,
-      "SELECT id, COALESCE(from_addr,''), COALESCE(to_addr,'') FROM messages WHERE deleted=0 AND account_id=?1 "
-      "AND LOWER(TRIM(subject))=?2 AND (LOWER(from_addr)=?3 OR LOWER(to_addr) LIKE '%'||?4||'%' ESCAPE '\\') "
-      "ORDER BY COALESCE(date,'') DESC",
-      {account_id, key, contact, like_escaped(contact)}, [](const store::Row& r) -> MailResult<Row> {
-        Row out;
-        VYR_TRY_ASSIGN(out.id, r.text(0));
-        VYR_TRY_ASSIGN(out.from, r.text(1));
-        VYR_TRY_ASSIGN(out.to, r.text(2));
-        return out;
-      });
+  auto rows = store::thread_candidates(conn, account_id, key, contact);
   if (!rows) return std::unexpected(rows.error());
   std::vector<ai::ThreadMessage> out;
   std::size_t taken = 0;
   for (const auto& row : *rows) {
-    bool party = ascii::iequals(utf8::trim(row.from), contact);
-    for (auto a : list_addresses(row.to)) party = party || ascii::iequals(a, contact);
+    bool party = ascii::iequals(utf8::trim(row.from_addr), contact);
+    for (auto a : list_addresses(row.to_addr)) party = party || ascii::iequals(a, contact);
     if (!party) continue;
     if (++taken > kThreadLimit) break;
     auto raw = store::get_message_raw(conn, row.id);
@@ -175,17 +151,12 @@ MailResult<std::vector<ai::ThreadMessage>> gather_thread(store::Connection& conn
     if (!*raw) continue;
     auto parsed = mime::parse_message(std::string_view(reinterpret_cast<const char*>((*raw)->data()), (*raw)->size()));
     if (!parsed) continue;
-    auto mine = store::query_optional<std::int64_t>(
-        conn,
-        "SELECT LOWER(TRIM(m.from_addr)) =\n"
-        "       COALESCE((SELECT LOWER(TRIM(email)) FROM accounts WHERE id=m.account_id), '')\n"
-        "FROM messages m WHERE m.id=?1",
-        {row.id}, [](const store::Row& r) { return r.i64(0); });
+    auto mine = store::sent_by_account_owner(conn, row.id);
     if (!mine) return std::unexpected(mine.error());
     ai::ThreadMessage m;
     m.id = row.id;
     m.date = parsed->date.value_or("");
-    m.from_me = mine->value_or(0) != 0;
+    m.from_me = *mine;
     const std::string body = parsed->text ? *parsed->text : strip_tags(parsed->html.value_or(""));
     m.body = std::string(utf8::cut_scalars(body, ai::kThreadBodyChars));
     out.push_back(std::move(m));

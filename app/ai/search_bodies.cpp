@@ -12,6 +12,7 @@
 #include "libs/common/marked_mutex.hpp"
 #include "libs/common/runtime.hpp"
 #include "libs/common/utf8.hpp"
+#include "libs/mail-core/storage/envelopes.hpp"
 #include "libs/mail-core/storage/filter_search.hpp"
 #include "libs/mail-core/storage/fts_search.hpp"
 #include "libs/mail-core/storage/vectors.hpp"
@@ -89,21 +90,9 @@ SemanticStage run_semantic_stage(AppState& state, AssistantHooks* hooks, std::st
     // A message marked deleted is no longer a result, whatever vector it left behind.
     std::vector<std::string> ids;
     for (const auto& r : *rows) ids.push_back(r.message_pk);
+    auto found = store::live_message_ids(conn, ids);
     std::unordered_set<std::string> live;
-    if (!ids.empty()) {
-      std::string sql = "SELECT id FROM messages WHERE deleted = 0 AND id IN (";
-      std::vector<store::Param> params;
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        sql += i ? ",?" : "?";
-        params.emplace_back(ids[i]);
-      }
-      sql += ")";
-      auto st = store::Statement::prepare(conn, sql, std::span<const store::Param>(params));
-      if (st) {
-        for (auto more = st->step(); more && *more; more = st->step())
-          if (auto id = st->row().text(0)) live.insert(std::move(*id));
-      }
-    }
+    if (found) live.insert(std::make_move_iterator(found->begin()), std::make_move_iterator(found->end()));
     for (auto& r : *rows)
       if (live.contains(r.message_pk)) l.candidates.push_back({std::move(r.message_pk), std::move(r.vec)});
     return l;
@@ -138,25 +127,7 @@ std::unordered_map<std::string, std::string> folder_names(AppState& state, const
   if (ids.empty()) return {};
   return locked_or(state, Names{}, [&](store::Connection& conn) {
     Names names;
-    std::string sql =
-        "SELECT m.id, COALESCE(f.name, '') FROM messages m\n"
-        "LEFT JOIN folders f ON f.id = m.folder_id\n"
-        "WHERE m.id IN (";
-    std::vector<store::Param> params;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      sql += i ? ",?" : "?";
-      params.emplace_back(ids[i]);
-    }
-    sql += ")";
-    auto st = store::Statement::prepare(conn, sql, std::span<const store::Param>(params));
-    if (!st) return names;
-    // Pairs read before a failing step are kept.
-    for (auto more = st->step(); more && *more; more = st->step()) {
-      auto id = st->row().text(0);
-      auto name = st->row().text(1);
-      if (!id || !name) break;
-      names.emplace(std::move(*id), std::move(*name));
-    }
+    for (auto& [id, name] : store::message_folder_names(conn, ids)) names.emplace(std::move(id), std::move(name));
     return names;
   });
 }

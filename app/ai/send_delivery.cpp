@@ -120,7 +120,9 @@ asio::awaitable<Answer<SendDecision>> deliver_locally(Hooks hooks, SendRequest r
   if (id.empty() || !id.starts_with('<') || !id.ends_with('>') || has_break(id))
     co_return std::unexpected(AppError{"AI_SEND_SCOPE", "Invalid bound message identity"});
   PreparedDelivery delivery = std::move(*prepared);
-  delivery.raw = "Message-ID: " + id + "\r\n" + delivery.raw;
+  // A reply joins the answered message's thread, as the composer's replies do.
+  const std::string thread = bound->thread ? mail::reply_thread_headers(*bound->thread) : std::string();
+  delivery.raw = "Message-ID: " + id + "\r\n" + thread + delivery.raw;
   if (services.after_binding) services.after_binding(*bound);
 
   auto sent = co_await record_sent_delivery(*services.delivery.store, *services.sender, delivery, *services.entropy);

@@ -4,24 +4,24 @@
 
 #include "app/state.hpp"
 #include "libs/common/runtime.hpp"
-#include "mail-ai/voice/dictation.hpp"
+#include "mail-ai/hooks/assistant_hooks.hpp"
+#include "mail-ai/voice/capture.hpp"
 
 namespace vyr::ai_commands {
 namespace {
 
-
 CommandResponse answer_error(const AiError& e) { return CommandResponse::failure(redact_error_message(e)); }
 
-// Runs `op(service)` on the blocking pool (the operations wait on the microphone and the network)
-// and answers with `write(result)`.
+// Runs `op(hooks)` on the blocking pool (the operations wait on the microphone and the network)
+// and answers with its response. Without the assistant hooks the answer is VOICE_UNAVAILABLE.
 template <class Op>
 void run_blocking(CommandArgs& args, Responder r, Op op) {
-  std::shared_ptr<voice::VoiceService> service = args.state ? args.state->voice : nullptr;
-  if (!service) {
+  std::shared_ptr<AssistantHooks> hooks = args.state ? args.state->assistant : nullptr;
+  if (!hooks) {
     r.resolve(answer_error(voice::voice_unavailable_error()));
     return;
   }
-  auto job = [service, r = std::move(r), op = std::move(op)]() mutable { r.resolve(op(*service)); };
+  auto job = [hooks, r = std::move(r), op = std::move(op)]() mutable { r.resolve(op(*hooks)); };
   // A pool that refuses the job (shutting down) drops it, and the dropped responder answers INTERNAL.
   Runtime::shared().spawn_blocking(std::move(job));
 }
@@ -31,31 +31,31 @@ void run_blocking(CommandArgs& args, Responder r, Op op) {
 std::optional<CommandBody> voice_command_body(std::string_view command) {
   if (command == "ai_voice_start") {
     return CommandBody([](CommandArgs&& args, Responder r) {
-      run_blocking(args, std::move(r), [id = args.text("id"), reviews = args.texts("reviews")](voice::VoiceService& v) {
-        auto started = v.start(id, reviews);
+      run_blocking(args, std::move(r), [id = args.text("id"), reviews = args.texts("reviews")](AssistantHooks& h) {
+        auto started = h.voice_start(id, reviews);
         return started ? CommandResponse::success() : answer_error(started.error());
       });
     });
   }
   if (command == "ai_voice_finish") {
     return CommandBody([](CommandArgs&& args, Responder r) {
-      run_blocking(args, std::move(r), [id = args.text("id")](voice::VoiceService& v) {
-        auto text = v.finish(id);
+      run_blocking(args, std::move(r), [id = args.text("id")](AssistantHooks& h) {
+        auto text = h.voice_finish(id);
         return text ? CommandResponse::success(json::Ordered(*text)) : answer_error(text.error());
       });
     });
   }
   if (command == "ai_voice_cancel") {
-    // Quick: it only takes the voice slot's lock.
+    // Quick: it only takes the voice capture slot's lock.
     return CommandBody([](CommandArgs&& args, Responder r) {
-      if (args.state && args.state->voice) args.state->voice->cancel(args.text("id"));
+      if (args.state && args.state->assistant) args.state->assistant->voice_cancel(args.text("id"));
       r.resolve(CommandResponse::success());
     });
   }
   if (command == "ai_voice_disclosures") {
     return CommandBody([](CommandArgs&& args, Responder r) {
-      run_blocking(args, std::move(r), [](voice::VoiceService& v) {
-        auto list = v.disclosures();
+      run_blocking(args, std::move(r), [](AssistantHooks& h) {
+        auto list = h.voice_disclosures();
         if (!list) return answer_error(list.error());
         json::Ordered out = json::Ordered::array();
         for (const auto& d : *list) out.push_back(ai::disclosure_json(d));
@@ -65,8 +65,8 @@ std::optional<CommandBody> voice_command_body(std::string_view command) {
   }
   if (command == "ai_managed_status") {
     return CommandBody([](CommandArgs&& args, Responder r) {
-      run_blocking(args, std::move(r), [](voice::VoiceService& v) {
-        auto status = v.managed_status();
+      run_blocking(args, std::move(r), [](AssistantHooks& h) {
+        auto status = h.managed_status();
         return status ? CommandResponse::success(status->to_json()) : answer_error(status.error());
       });
     });

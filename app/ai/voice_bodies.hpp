@@ -1,5 +1,6 @@
-// The voice dictation commands and the managed-service status command: each reads the voice
-// service from AppState, runs its operation on the blocking pool and answers one envelope.
+// The voice dictation commands and the managed-service status command: each calls one operation of
+// the assistant hooks in AppState (which own the voice capture slot), on the blocking pool unless it
+// is quick, and answers one envelope.
 #pragma once
 
 #include <optional>

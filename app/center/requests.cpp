@@ -63,7 +63,11 @@ namespace {
 
 // Blocks after a refusal: a 401 (or a missing connection or token) the whole connection, a 403
 // only the mailbox. The refusal is the answer unless the block itself failed.
+// A refusal met while the account itself changed (disabled, removed, re-bound or blocked by another
+// call while the request was prepared or in flight) only discards this answer: the final check that
+// caught the change says nothing about the connection's sign-in, so nothing is blocked.
 AppError after_refusal(AppState& state, Runtime& runtime, const Account& account, const AppError& refusal) {
+  if (!require_center_account(state, account)) return refusal;
   auto blocked = block_center_connection(state, runtime, account, refusal.code == "MAIL_ACCESS_DENIED");
   if (!blocked) return blocked.error();
   return refusal;

@@ -56,11 +56,17 @@ std::optional<CommandBody> account_command_body(std::string_view command) {
       auto cfg = read_cfg(a, r);
       if (!cfg) return;
       if (check) {
-        spawn_answer(account_check(std::move(*cfg), a.text("password")), std::move(r));
+        AccountCheckOptions options;
+        options.check_id = a.opt_text("checkId").value_or("");
+        spawn_answer(account_check(std::move(*cfg), a.text("password"), std::move(options)), std::move(r));
       } else {
         spawn_answer(test_account(std::move(*cfg), a.text("password")), std::move(r));
       }
     });
+  }
+  if (command == "account_check_cancel") {
+    return CommandBody(
+        [](CommandArgs&& a, Responder r) { r.resolve(CommandResponse::success(account_check_cancel(a.text("checkId")))); });
   }
   if (command == "oauth_gmail_login") {
     return CommandBody([](CommandArgs&&, Responder r) { r.resolve(oauth_gmail_login()); });

@@ -5,6 +5,7 @@
 //   co_await account_delete(state, id)                     every keyed item of the account; {ok, data: true}
 //   co_await account_reauthenticate(state, id, password)   login probe, vault; {ok, data: true}
 //   co_await account_check(cfg, password)                  {ok, data: {imap: null|error, smtp: null|error}}
+//   account_check_cancel(check_id)                         stops a running check; whether one ran
 //   co_await test_account(cfg, password)                   {ok, data: true} or the IMAP error
 //   oauth_gmail_login()                                    always GMAIL_NOT_SUPPORTED
 //   open_external(app, url)                                nothing, or the refusal / opener text
@@ -68,9 +69,13 @@ asio::awaitable<CommandResponse> account_reauthenticate(std::shared_ptr<AppState
 
 struct AccountCheckOptions {
   std::chrono::milliseconds smtp_limit{30'000};  // the whole SMTP side
+  std::string check_id;                          // the name account_check_cancel stops it by; "" for none
 };
 asio::awaitable<CommandResponse> account_check(AccountConfig cfg, std::string password,
                                                AccountCheckOptions options = {});
+// Stops the running check named `check_id`: its open connections are shut at once, a side not yet
+// started is skipped, and the check answers CANCELLED. False when no check of that name runs.
+bool account_check_cancel(std::string_view check_id);
 asio::awaitable<CommandResponse> test_account(AccountConfig cfg, std::string password);
 
 CommandResponse oauth_gmail_login();

@@ -76,7 +76,10 @@ CommandResponse account_update(AppState& state, const AccountConfig& cfg) {
         } else if ((is_gmail_account(*stored) || is_gmail_account(cfg)) && !gmail_update_allowed(*stored, cfg)) {
           return fail("GMAIL_NOT_SUPPORTED", kGmailNotSupported);
         }
-        if (cfg.use_proxy && (!stored || !stored->use_proxy)) {
+        // An update replaces a stored account; it never creates one (that is account_add's, which
+        // proves the password first).
+        if (!stored) return CommandResponse::failure(app_error_from_mail(MailError::NotFound("account")));
+        if (cfg.use_proxy && !stored->use_proxy) {
           auto route = net::current_route(true);
           if (!route) return CommandResponse::failure(app_error_from_mail(route.error()));
         }

@@ -6,6 +6,7 @@
 
 #include "libs/common/clock.hpp"
 #include "libs/mail-core/html/remote_images.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
 
 namespace vyr::compose {
 namespace {
@@ -143,6 +144,9 @@ std::expected<store::LocalDraft, AppError> save_draft_rows(store::Connection& co
   auto fail = [](const MailError& e) { return std::unexpected(app_error_from_mail(e)); };
 
   if (draft.attachments.size() > kMaxAttachmentCount) return fail(MailError::InvalidArgument("Too many attachments"));
+  auto known = store::account_exists(conn, draft.account_id);
+  if (!known) return fail(known.error());
+  if (!*known) return fail(MailError::NotFound("account"));
   std::set<std::string> seen;
   std::uint64_t total = 0;
   std::vector<store::OutgoingAttachment> kept;

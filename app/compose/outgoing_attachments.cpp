@@ -5,6 +5,7 @@
 
 #include "libs/common/base64.hpp"
 #include "libs/common/utf8.hpp"
+#include "libs/mail-core/storage/accounts.hpp"
 
 namespace vyr::compose {
 
@@ -43,6 +44,9 @@ MailResult<store::OutgoingAttachment> add_outgoing_attachment(StoreMutex& store,
       [&](store::Connection& conn) -> MailResult<store::OutgoingAttachment> {
         if (!is_valid_attachment_name(filename) || bytes->size() > kMaxAttachmentBytes)
           return std::unexpected(MailError::InvalidArgument("Invalid attachment name or size (maximum 50 MiB)"));
+        auto known = store::account_exists(conn, account_id);
+        if (!known) return std::unexpected(known.error());
+        if (!*known) return std::unexpected(MailError::NotFound("account"));
 
         std::array<std::byte, 16> raw{};
         if (!entropy.fill(raw)) return std::unexpected(MailError::Internal("Attachment ID generation failed"));

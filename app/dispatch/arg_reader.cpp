@@ -52,7 +52,7 @@ Result read_enum(const Node& node, const Shape& shape) {
     if (variant == *text) return json::Value(*text);
   }
   RecordError e = node.error(RecordErrorKind::unknown_variant, variant_list(shape.variants));
-  e.unexpected = *text;
+  e.set_unexpected_text(*text);
   return fail(e);
 }
 
@@ -97,7 +97,8 @@ Result read_record(const Node& node, const Shape& shape) {
       if (known) continue;
       std::vector<std::string_view> keys;
       for (const Field& f : shape.fields) keys.push_back(f.key);
-      return std::unexpected("unknown field `" + it.key() + "`, expected " + variant_list(keys));
+      return std::unexpected("unknown field `" + json::echo_head(it.key()) + "`" + json::echo_size(it.key()) +
+                             ", expected " + variant_list(keys));
     }
   }
   return read_fields(*record, shape);
@@ -125,7 +126,7 @@ Result read_tagged(const Node& node, const Shape& shape) {
     return body;
   }
   RecordError e = tag.error(RecordErrorKind::unknown_variant, variant_list(names));
-  e.unexpected = tag.value().get<std::string>();
+  e.set_unexpected_text(tag.value().get_ref<const std::string&>());
   return fail(e);
 }
 

@@ -1,5 +1,5 @@
-// Command bodies of other modules that are built, adapted to the dispatcher's body form. A module
-// whose body is ready adds its line here and removes the name from pending_bodies.cpp.
+// Command bodies of other modules, adapted to the dispatcher's body form: each module answers the
+// bodies of its own commands and has one line here.
 #include "app/center/center_bodies.hpp"
 #include "app/ai/voice_bodies.hpp"
 #include "app/ai/ai_bodies.hpp"
@@ -34,6 +34,13 @@ asio::awaitable<void> answer_after(asio::awaitable<void> work, CommandResponse r
 }
 
 }  // namespace
+
+std::optional<CommandBody> initial_body(std::string_view command) {
+  if (command == "ping") return CommandBody(body_ping);
+  if (command == "app_about") return CommandBody(body_app_about);
+  if (command == "gmail_ai_consent_status") return CommandBody(body_gmail_ai_consent_status);
+  return built_body(command);
+}
 
 std::optional<CommandBody> built_body(std::string_view command) {
   if (auto body = commands::mail_command_body(command)) return body;
@@ -78,5 +85,7 @@ std::optional<CommandBody> built_body(std::string_view command) {
   }
   return std::nullopt;
 }
+
+std::optional<ArrivalHook> built_arrival(std::string_view command) { return chat_command_arrival(command); }
 
 }  // namespace vyr::dispatch

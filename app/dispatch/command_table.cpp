@@ -6,9 +6,8 @@
 //     arg_reader.hpp's `shapes`.
 //  3. The body, in its module's `*_bodies.cpp` (app/commands/mail_bodies.cpp and the like), which
 //     answers `<module>_command_body(name)` with the CommandBody for that name.
-//  4. built_bodies.cpp: the module's lookup, once per module.
-//  5. pending_bodies.cpp: remove the name if it was a "not built yet" slot (tests/dispatch checks that
-//     every command is either built or pending, never both).
+//  4. built_bodies.cpp: the module's lookup, once per module (tests/app/dispatch checks that every
+//     command of the table has a body and runs each of them once).
 // Assistant commands follow the same road; their bodies live in app/ai (the application side of the
 // assistant), which reaches the assistant layer in mail-ai/ (the host of the agent core, its journal
 // and tools) through AssistantHooks. core/ is the agent core process itself (model requests, tool
@@ -53,7 +52,8 @@ const std::vector<CommandSpec>& table() {
       {"account_update", M::Async, {N::AppState}, {named("cfg", sh::account_config())}},
       {"account_delete", M::Async, {N::AppState}, {text("id")}},
       {"account_reauthenticate", M::Async, {N::AppState}, {text("id"), text("password")}},
-      {"account_check", M::Async, {}, {named("cfg", sh::account_config()), text("password")}},
+      {"account_check", M::Async, {}, {named("cfg", sh::account_config()), text("password"), opt_text("checkId")}},
+      {"account_check_cancel", M::Sync, {}, {text("checkId")}},
       {"test_account", M::Async, {}, {named("cfg", sh::account_config()), text("password")}},
       {"oauth_gmail_login", M::Async, {N::AppHandle, N::AppState}, {opt_text("clientId"), opt_bool("useProxy")}},
       {"sync_account", M::Async, {N::AppState, N::AppHandle}, {text("accountId")}},

@@ -1,7 +1,9 @@
 #include "app/dispatch/dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "libs/common/runtime.hpp"
 
@@ -145,8 +147,10 @@ struct Dispatcher::Shared {
   std::mutex bodies_mutex;  // serialises register_body only; calls never take it
   std::vector<std::shared_ptr<const CommandBody>> bodies;
   std::vector<std::atomic<const CommandBody*>> body_ptrs;
+  // Arrival hooks by table entry; fixed at construction.
+  std::vector<ArrivalHook> arrivals;
 
-  explicit Shared(std::size_t n) : body_ptrs(n) {}
+  explicit Shared(std::size_t n) : body_ptrs(n), arrivals(n) {}
 };
 
 namespace {
@@ -185,6 +189,45 @@ std::expected<void, std::string> read_arg(const dispatch::ArgSpec& spec, const j
   if (!value) return std::unexpected(invalid_args_text(spec.key, command, value.error()));
   out[std::string(spec.key)] = std::move(*value);
   return {};
+}
+
+// The top-level member of a payload object in whose key or value byte `offset` lies (where the
+// reader stopped on a malformed payload): its key as written. None when the offset lies before the
+// first key, between two members or inside a key, or when the payload is no object.
+std::optional<std::string_view> member_at(std::string_view text, std::size_t offset) {
+  const std::size_t end = std::min(offset, text.size());
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  if (i >= text.size() || text[i] != '{') return std::nullopt;
+  ++i;
+  int depth = 1;
+  bool expect_key = true;
+  std::optional<std::string_view> key;
+  while (i < end) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = i + 1;
+      std::size_t j = start;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      if (depth == 1 && expect_key) {
+        if (j >= end) return std::nullopt;  // the failure lies in the key itself
+        key = text.substr(start, j - start);
+        expect_key = false;
+      }
+      i = j + 1;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return std::nullopt;
+    } else if (c == ',' && depth == 1) {
+      key.reset();
+      expect_key = true;
+    }
+    ++i;
+  }
+  return key;
 }
 
 std::string_view field_name(Need need) {
@@ -240,8 +283,14 @@ std::expected<CommandArgs, std::string> read_call(const CommandSpec& spec, const
   if (!payload.body.empty()) {
     auto doc = json::read(payload.body);
     if (!doc) {
-      // An unreadable payload fails on the first key it would have been asked for.
-      return std::unexpected(invalid_args_text(spec.args.front().key, spec.name, doc.error().display()));
+      // An unreadable payload is blamed on the argument whose member holds the failure, else on the
+      // first key it would have been asked for.
+      std::string_view blamed = spec.args.front().key;
+      if (auto member = member_at(payload.body, doc.error().offset)) {
+        for (const auto& arg : spec.args)
+          if (arg.key == *member) blamed = arg.key;
+      }
+      return std::unexpected(invalid_args_text(blamed, spec.name, doc.error().display()));
     }
     parsed = std::move(*doc);
   }
@@ -256,12 +305,14 @@ std::expected<CommandArgs, std::string> read_call(const CommandSpec& spec, const
 void run_call(const CommandSpec& spec, const CommandBody& body, const InvokePayload& payload,
               Responder responder, const std::shared_ptr<AppState>& state,
               const std::shared_ptr<center::Runtime>& runtime,
-              const std::shared_ptr<update::UpdateService>& service, const std::shared_ptr<AppHandle>& app) {
+              const std::shared_ptr<update::UpdateService>& service, const std::shared_ptr<AppHandle>& app,
+              std::shared_ptr<void> arrival = nullptr) {
   auto call = read_call(spec, payload, state, runtime, service, app);
   if (!call) {
     responder.reject(std::move(call.error()));
     return;
   }
+  call->arrival = std::move(arrival);
   try {
     body(std::move(*call), std::move(responder));
   } catch (const std::exception&) {
@@ -284,8 +335,12 @@ Dispatcher::Dispatcher(TaskSpawner spawner) {
   shared_->spawner = spawner ? std::move(spawner) : default_spawner();
   shared_->bodies.resize(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
-    shared_->bodies[i] = std::make_shared<const CommandBody>(dispatch::initial_body(table[i].name));
+    // A name without a body stays unanswerable (null) until one is registered: calls to it are
+    // refused like an unknown command, never answered as if they had run.
+    if (auto body = dispatch::initial_body(table[i].name))
+      shared_->bodies[i] = std::make_shared<const CommandBody>(std::move(*body));
     shared_->body_ptrs[i].store(shared_->bodies[i].get());
+    if (auto hook = dispatch::built_arrival(table[i].name)) shared_->arrivals[i] = std::move(*hook);
   }
 }
 
@@ -317,12 +372,24 @@ bool Dispatcher::invoke_handler(std::string_view name, InvokePayload payload, In
   }
   const CommandSpec& spec = dispatch::command_table()[static_cast<std::size_t>(index)];
   const CommandBody* body = shared_->body_ptrs[static_cast<std::size_t>(index)].load();
+  if (body == nullptr) {
+    if (resolver) resolver(InvokeOutcome{false, command_not_found_text(name)});
+    return false;
+  }
   Responder responder(resolver ? std::move(resolver) : InvokeResolver([](InvokeOutcome) {}));
 
   if (spec.mode == Mode::Sync) {
     run_call(spec, *body, payload, std::move(responder), shared_->state.load(), shared_->runtime.load(),
              shared_->update_service.load(), shared_->app.load());
     return true;
+  }
+  std::shared_ptr<void> arrival;
+  if (const ArrivalHook& hook = shared_->arrivals[static_cast<std::size_t>(index)]) {
+    try {
+      arrival = hook(payload, shared_->state.load());
+    } catch (...) {
+      // A hook never throws by contract; the call goes on without what it would have noted.
+    }
   }
   // The task owns the call; the dispatcher keeps no handle and never cancels it.
   struct Task {
@@ -331,12 +398,13 @@ bool Dispatcher::invoke_handler(std::string_view name, InvokePayload payload, In
     const CommandBody* body;
     InvokePayload payload;
     Responder responder;
+    std::shared_ptr<void> arrival;
   };
-  auto task = std::make_shared<Task>(Task{shared_, &spec, body, std::move(payload), std::move(responder)});
+  auto task = std::make_shared<Task>(Task{shared_, &spec, body, std::move(payload), std::move(responder), std::move(arrival)});
   shared_->spawner([task] {
     Shared& s = *task->shared;
     run_call(*task->spec, *task->body, task->payload, std::move(task->responder), s.state.load(), s.runtime.load(),
-             s.update_service.load(), s.app.load());
+             s.update_service.load(), s.app.load(), std::move(task->arrival));
   });
   return true;
 }

@@ -83,6 +83,8 @@ struct CommandArgs {
   std::shared_ptr<update::UpdateService> update_service;
   std::shared_ptr<AppHandle> app;
   json::Value args = json::Value::object();
+  // What the command's arrival hook handed over (asynchronous commands only; may be null).
+  std::shared_ptr<void> arrival;
 
   bool has(std::string_view key) const;
   // Typed access for declared arguments (the reader already checked kinds and ranges).
@@ -98,6 +100,12 @@ struct CommandArgs {
 
 // A command body. It answers through the responder, now or later, from any thread.
 using CommandBody = std::function<void(CommandArgs&&, Responder)>;
+
+// What an asynchronous command does on the invoking thread as its call arrives, before its task is
+// queued: it sees the raw payload and the managed application state, and may answer a holder that
+// the body receives in CommandArgs::arrival and keeps as long as it needs. A chat turn makes its
+// operation id known this way, so a stop sent right after it finds the turn it pre-empts.
+using ArrivalHook = std::function<std::shared_ptr<void>(const InvokePayload&, const std::shared_ptr<AppState>&)>;
 
 // Runs a task on the shared asynchronous runtime; the task owns everything it needs.
 using TaskSpawner = std::function<void(std::function<void()>)>;
@@ -121,10 +129,10 @@ class Dispatcher {
   void manage(std::shared_ptr<update::UpdateService> service);
   void set_app_handle(std::shared_ptr<AppHandle> app);
 
-  // Installs the body of one command of the table, replacing its "not built yet" slot (the slots
-  // are listed in app/dispatch/pending_bodies.cpp; an owner that builds a body registers it here
-  // during setup and removes its name from that table). The body receives the states and
-  // arguments the table declares, already read. Returns false when the name is not in the table.
+  // Installs the body of one command of the table, replacing the one it started with (setup
+  // registers the bodies that need services built at start-up this way). The body receives the
+  // states and arguments the table declares, already read. Returns false when the name is not in
+  // the table.
   bool register_body(std::string_view name, CommandBody body);
 
  private:

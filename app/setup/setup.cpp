@@ -8,15 +8,13 @@
 #include "app/center/notifications.hpp"
 #include "app/ai/ai_settings.hpp"
 #include "app/ai/assistant_setup.hpp"
-#include "mail-ai/voice/dictation.hpp"
-#include "mail-ai/voice/portaudio_input.hpp"
+#include "app/ai/reminder_ticker.hpp"
 #include "app/compose/compose_bodies.hpp"
 #include "app/commands/account_commands.hpp"
 #include "app/config/app_config.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/mailbox_directory.hpp"
 #include "app/network_settings.hpp"
-#include "app/pending/pending_services.hpp"
 #include "app/setup/account_origin.hpp"
 #include "app/setup/deep_link.hpp"
 #include "app/setup/dock.hpp"
@@ -26,6 +24,7 @@
 #include "app/sync/new_mail.hpp"
 #include "app/sync/oauth_tokens.hpp"
 #include "app/sync/production_hooks.hpp"
+#include "app/sync/background_sync.hpp"
 #include "app/sync/sync_lock.hpp"
 #include "libs/mail-imap/pool.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
@@ -44,9 +43,17 @@ SetupFailure hook_failure(const std::string& display) {
   return {"Failed to setup app: error encountered during setup hook: " + display};
 }
 
-void spawn_task(const PendingServices::Task& task, std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
-  Runtime::shared().spawn([task, app, state]() -> asio::awaitable<void> { co_await task(app, state); });
+// A task on the shared runtime that runs for the life of the process.
+void spawn_task(std::function<asio::awaitable<void>()> task) {
+  Runtime::shared().spawn([task = std::move(task)]() -> asio::awaitable<void> { co_await task(); });
 }
+
+// Reminder notifications go through the application handle, which stays alive with the notifier.
+struct HandleNotifier final : Notifier {
+  explicit HandleNotifier(std::shared_ptr<AppHandle> a) : app(std::move(a)) {}
+  void show(const std::string& title, const std::string& body) override { app->notify(title, body); }
+  std::shared_ptr<AppHandle> app;
+};
 
 }  // namespace
 
@@ -59,14 +66,15 @@ bool on_deep_link(AppHandle& app, const std::string& payload_json) {
 bool spawn_reminder_ticker(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state) {
   static std::atomic<bool> spawned{false};
   if (spawned.exchange(true)) return false;
-  spawn_task(pending_services().reminder_ticker, std::move(app), std::move(state));
+  if (!app || !state) return true;
+  spawn_task([app = std::move(app), state = std::move(state)]() -> asio::awaitable<void> {
+    co_await reminders::reminder_ticker(state, std::make_shared<HandleNotifier>(app), Clock::system());
+  });
   return true;
 }
 
 std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<AppHandle> app, Dispatcher& dispatcher,
                                                              const SetupInputs& in) {
-  PendingServices& pending = pending_services();
-
   // 1. Application icon (outside a bundle only).
   set_dock_icon(in.executable, app->on_main_thread(), in.icon_rgba,
                 [&](std::span<const unsigned char> rgba) { app->set_window_icon(rgba); });
@@ -122,13 +130,6 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   state->account_sync_locks = std::make_shared<AccountSyncLocks>();
   state->oauth_token_cache = std::make_shared<OAuthTokenCache>();
   state->assistant = hooks;
-  // Dictation shares the hooks' account session, execution control and account lock; the
-  // microphone is opened only when a dictation starts.
-  state->voice = std::make_shared<voice::VoiceService>(voice::VoiceDeps{
-      hooks->account_origin(), ai::make_service_transports().single, hooks->account_context(),
-      hooks->host().session(), hooks->host().control(), hooks->refresh_lock(), voice::make_portaudio_input()});
-  // Sign-in start and sign-out drop a running dictation.
-  hooks->attach_voice_slot(state->voice->slot());
   // The send's delivery services: account rules, consent snapshot, secret store, token cache and
   // SMTP sender of the state (held weakly: the services must not keep the state alive).
   register_compose_bodies(dispatcher, [](const std::shared_ptr<AppState>& st) {
@@ -147,9 +148,6 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
     hooks->start_product_activity(std::string(channel), std::string(platform), std::string(version));
   };
   dispatcher.manage(center_runtime);
-  pending.center_notification_loop = [center_runtime](std::shared_ptr<AppHandle> a, std::shared_ptr<AppState> s) {
-    return center::run_center_notifications(std::move(a), std::move(s), center_runtime);
-  };
   // The account commands: the token cache a removal clears, and the hooks of an on-demand sync.
   commands::install_account_command_services(commands::default_account_command_services());
 
@@ -157,8 +155,12 @@ std::expected<std::shared_ptr<AppState>, SetupFailure> setup(std::shared_ptr<App
   spawn_reminder_ticker(app, state);
   std::size_t restored = restore_ai_settings(*state);
   if (restored != 0) std::fprintf(stderr, "[settings] restored %zu item(s)\n", restored);
-  spawn_task(pending.center_notification_loop, app, state);
-  spawn_task(pending.sync_supervisor_loop, app, state);
+  spawn_task([app, state, center_runtime]() -> asio::awaitable<void> {
+    co_await center::run_center_notifications(app, state, center_runtime);
+  });
+  spawn_task([app, state]() -> asio::awaitable<void> {
+    co_await sync::sync_supervisor_loop(sync::application_background_context(app, state));
+  });
 
   // 19. Deep links bring the window forward.
   std::weak_ptr<AppHandle> weak = app;

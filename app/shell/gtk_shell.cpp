@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/call_answer.hpp"
 #include "app/shell/ipc_message.hpp"
 #include "app/shell/ipc_script.hpp"
 #include "app/shell/startup_trace.hpp"
@@ -140,6 +141,7 @@ class GtkShell final : public AppHandle {
   void open_links(GFile** files, gint n);
   void focus_now();
   void deliver_event(const std::string& event, const std::string& payload);
+  void settle_call(const std::string& id, const Answer& answer);
   void serve(WebKitURISchemeRequest* req);
   void serve_inline_part(WebKitURISchemeRequest* req);
   gboolean on_message(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -583,37 +585,47 @@ gboolean GtkShell::on_message(JSCValue* value, WebKitScriptMessageReply* reply) 
   }
   // Answered exactly once: the first call of the reply function wins, later ones are dropped; a
   // call whose every reply function is dropped unanswered is rejected, so the page never hangs.
-  struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* ctx;
-    GtkShell* shell;
-    std::atomic<bool> answered{false};
-    void finish(bool resolved, std::string text) {
-      if (answered.exchange(true)) return;
-      auto r = reply;
-      auto c = ctx;
-      auto work = [r, c, resolved, t = std::move(text)] {
-        reply_text(r, c, resolved, t);
-        webkit_script_message_reply_unref(r);
-        g_object_unref(c);
-      };
-      if (shell->on_main_thread()) {
-        work();
-      } else {
-        post_to_main(std::move(work));
-      }
-    }
-    ~Pending() { finish(false, "command ended without an answer"); }
+  // The message's reply and its script context are used only before this handler returns (see
+  // call_answer.hpp): an answer that comes later reaches the page by the call's id.
+  auto answer = std::make_shared<CallAnswer>([this, id = msg->id](Answer a) {
+    post_to_main([this, id, a = std::move(a)] { settle_call(id, a); });
+  });
+  struct Unanswered {
+    explicit Unanswered(std::shared_ptr<CallAnswer> a) : answer(std::move(a)) {}
+    Unanswered(const Unanswered&) = delete;
+    Unanswered& operator=(const Unanswered&) = delete;
+    ~Unanswered() { answer->give(Answer{false, "command ended without an answer"}); }
+    std::shared_ptr<CallAnswer> answer;
   };
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(ctx);
-  auto pending = std::make_shared<Pending>();
-  pending->reply = reply;
-  pending->ctx = ctx;
-  pending->shell = this;
-  Reply done = [pending](bool resolved, std::string text) { pending->finish(resolved, std::move(text)); };
-  opts_.handler(InvokeRequest{msg->cmd, msg->args_json}, done);
+  {
+    auto guard = std::make_shared<Unanswered>(answer);
+    opts_.handler(InvokeRequest{msg->cmd, msg->args_json},
+                  [guard](bool resolved, std::string text) { guard->answer->give(Answer{resolved, std::move(text)}); });
+  }
+  if (auto now = answer->close_handler()) {
+    reply_text(reply, ctx, now->resolved, now->text);
+  } else {
+    // The answer follows; the page's bridge waits for it by the call's id.
+    JSCValue* later = jsc_value_new_null(ctx);
+    webkit_script_message_reply_return_value(reply, later);
+    g_object_unref(later);
+  }
   return TRUE;
+}
+
+void GtkShell::settle_call(const std::string& id, const Answer& answer) {
+  if (view_ == nullptr) return;  // the page went with its calls
+  // GVariant strings must be UTF-8; a reply is JSON text, so this only guards against a fault.
+  gchar* text = g_utf8_make_valid(answer.text.data(), static_cast<gssize>(answer.text.size()));
+  GVariantBuilder b;
+  g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&b, "{sv}", "i", g_variant_new_string(id.c_str()));
+  g_variant_builder_add(&b, "{sv}", "o", g_variant_new_int32(answer.resolved ? 1 : 0));
+  g_variant_builder_add(&b, "{sv}", "t", g_variant_new_string(text));
+  g_free(text);
+  webkit_web_view_call_async_javascript_function(
+      view_, "if (window.__VYR_IPC__) window.__VYR_IPC__.__settle(i, o === 1, t);", -1, g_variant_builder_end(&b),
+      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void GtkShell::plugin_call(const PluginCall& call, const std::string& args, WebKitScriptMessageReply* reply,

@@ -22,6 +22,14 @@ std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view text, 
   if (t.size() != token.size() || CRYPTO_memcmp(t.data(), token.data(), t.size()) != 0) {
     return std::unexpected(std::string("IPC refused outside the application page"));
   }
+  auto id = doc.find("id");
+  if (id == doc.end() || !id->is_string()) return std::unexpected(std::string("invalid IPC message"));
+  const auto& call = id->get_ref<const std::string&>();
+  if (call.empty() || call.size() > 64) return std::unexpected(std::string("invalid IPC message"));
+  for (unsigned char c : call) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return std::unexpected(std::string("invalid IPC message"));
+  }
   const auto& name = cmd->get_ref<const std::string&>();
   if (name.empty() || name.size() > 128) return std::unexpected(std::string("invalid command name"));
   for (unsigned char c : name) {
@@ -34,7 +42,7 @@ std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view text, 
   if (!parsed || !parsed->is_object()) {
     return std::unexpected(std::string("command arguments must be a JSON object"));
   }
-  return IpcMessage{name, a};
+  return IpcMessage{call, name, a};
 }
 
 PluginCall split_plugin_call(std::string_view cmd) {

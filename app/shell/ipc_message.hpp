@@ -1,5 +1,6 @@
-// Parsing of one message posted by the page's bridge: {"token", "cmd", "args"} where args is the
-// argument object as JSON text. Kept free of GTK so it is testable on its own. Every JSON text from
+// Parsing of one message posted by the page's bridge: {"token", "id", "cmd", "args"} where id names
+// the call (its answer may come back later, by that name) and args is the argument object as JSON
+// text. Kept free of GTK so it is testable on its own. Every JSON text from
 // the page is read with the strict reader (libs/common/json.hpp): duplicate members are refused and
 // nesting is capped, so no two readers can see different values in one message.
 #pragma once
@@ -11,11 +12,12 @@
 namespace vyr::shell {
 
 struct IpcMessage {
+  std::string id;  // 1 to 64 of A-Z, a-z, 0-9, "-" and "_"
   std::string cmd;
   std::string args_json;
 };
 
-// Checks the shape, the bridge token and the command name; the argument text must be a JSON
+// Checks the shape, the bridge token, the call id and the command name; the argument text must be a JSON
 // object (its members are checked by the dispatcher).
 std::expected<IpcMessage, std::string> parse_ipc_message(std::string_view text, std::string_view token);
 

@@ -49,28 +49,58 @@ std::expected<std::string, std::string> file_digest(const fs::path& p) {
   return hash.finish_hex();
 }
 
-// Whether a link at `rel` (relative to the root) with `target` stays inside the root.
-bool link_stays_inside(const std::string& rel, const std::string& target) {
+// The components of a relative path, "." and empty ones left out.
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.emplace_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+constexpr int kMaxLinkHops = 40;
+
+// Resolves `target` from the folder `at` (components below the root, every one a real folder or
+// file, no link) as the system would, following every link met inside the root. False as soon as
+// the resolution leaves the root, meets an absolute link or exceeds the hop limit. A component
+// that does not exist ends the lookup there: nothing below it can be reached through it.
+bool resolves_inside(const fs::path& root, std::vector<std::string>& at, std::string_view target, int& hops) {
   if (target.empty() || target.front() == '/') return false;
-  std::vector<std::string> parts;
-  std::string dir = rel.substr(0, rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/'));
-  auto push = [&](std::string_view path) {
-    std::size_t i = 0;
-    while (i <= path.size()) {
-      std::size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      std::string_view c = path.substr(i, j - i);
-      if (c == "..") {
-        if (parts.empty()) return false;
-        parts.pop_back();
-      } else if (!c.empty() && c != ".") {
-        parts.emplace_back(c);
-      }
-      i = j + 1;
+  for (const std::string& c : components(target)) {
+    if (c == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
     }
-    return true;
-  };
-  return push(dir) && push(target);
+    at.push_back(c);
+    fs::path p = root;
+    for (const auto& part : at) p /= part;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;  // dangling: the rest is only text
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++hops > kMaxLinkHops) return false;
+    std::error_code ec;
+    std::string next = fs::read_symlink(p, ec).string();
+    if (ec) return false;
+    at.pop_back();
+    if (!resolves_inside(root, at, next, hops)) return false;
+  }
+  return true;
+}
+
+// Whether the link at `rel` (relative to the root) with `target` resolves inside the root, links
+// of the bundle along the way followed: a chain of relative links cannot lead out either.
+bool link_stays_inside(const fs::path& root, const std::string& rel, const std::string& target) {
+  std::vector<std::string> at = components(rel);
+  if (at.empty()) return false;
+  at.pop_back();  // the link's own folder
+  int hops = 0;
+  return resolves_inside(root, at, target, hops);
 }
 
 struct Entry {
@@ -107,7 +137,7 @@ std::expected<void, std::string> walk(const fs::path& root, const std::string& r
     } else if (S_ISLNK(st.st_mode)) {
       std::string target = fs::read_symlink(it->path(), ec).string();
       if (ec) return std::unexpected("cannot read link " + child);
-      if (!link_stays_inside(child, target)) return std::unexpected("link leads out of the bundle: " + child);
+      if (!link_stays_inside(root, child, target)) return std::unexpected("link leads out of the bundle: " + child);
       std::string target_text;
       escape_into(target_text, target);
       e.line = std::string("l ") + mode + " " + path_text + " " + target_text + "\n";
@@ -119,14 +149,37 @@ std::expected<void, std::string> walk(const fs::path& root, const std::string& r
   return {};
 }
 
+// A regular file of at most `limit` bytes, opened without following a link and without waiting
+// on a fifo; anything else is refused.
 std::expected<std::string, std::string> read_small_file(const fs::path& p, std::size_t limit) {
+  const std::string unusable = "missing or unusable " + p.filename().string();
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(unusable);
   struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit)
-    return std::unexpected("missing or unusable " + p.filename().string());
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) return std::unexpected("cannot read " + p.filename().string());
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::unexpected(unusable);
+  }
+  std::string bytes;
+  std::vector<char> buf(65536);
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > limit) {
+      ::close(fd);
+      return std::unexpected("cannot read " + p.filename().string());
+    }
+    if (n == 0) break;
+    bytes.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return bytes;
+}
+
+// A real folder (not a link to one).
+bool is_real_folder(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace
@@ -156,10 +209,11 @@ bool ed25519_verify(const Ed25519PublicKey& key, std::string_view message, std::
 std::expected<void, std::string> verify_bundle_signature(const fs::path& bundle,
                                                          std::span<const Ed25519PublicKey> keys) {
   const fs::path sig_dir = bundle / kSignatureFolder;
-  // The signature folder holds the two files and nothing else.
+  // The signature folder holds the two files and nothing else; it and the folders above it are
+  // real folders, so that nothing outside the bundle is read for the signature.
   std::error_code ec;
-  struct stat st {};
-  if (::lstat(sig_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::unexpected("bundle is not signed");
+  if (!is_real_folder(bundle) || !is_real_folder(sig_dir.parent_path()) || !is_real_folder(sig_dir))
+    return std::unexpected("bundle is not signed");
   for (fs::directory_iterator it(sig_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
     auto name = it->path().filename().string();
     if (name != "manifest" && name != "manifest.sig") return std::unexpected("unexpected file in the signature folder");

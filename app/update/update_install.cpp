@@ -70,10 +70,22 @@ bool under(const fs::path& p, const fs::path& root) {
   return true;
 }
 
-// Removes a tree; the read-only image folder is made writable first.
+// Makes a folder and every folder below it writable (links are never followed), so that an
+// extracted image or a copied bundle with read-only folders can be removed whole.
+void make_folders_writable(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  ::chmod(dir.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->symlink_status(ec).type() == fs::file_type::directory) make_folders_writable(it->path());
+  }
+}
+
+// Removes a tree, read-only folders included.
 bool remove_tree(const fs::path& p) {
   std::error_code ec;
-  ::chmod(p.c_str(), 0700);
+  make_folders_writable(p);
   fs::remove_all(p, ec);
   return !ec;
 }
@@ -164,11 +176,13 @@ std::expected<void, UpdateError> verify_new_bundle(const UpdateConfig& config, c
     if (row.identifier == identifier) executable = row.executable;
   }
   if (executable.empty()) return install_failed();
+  // The signed manifest first: nothing of an unverified bundle is read, since a package whose
+  // digest matches the catalogue may still hold anything (a fifo, a link leading elsewhere).
+  if (!verify_bundle_signature(bundle, config.signing_keys)) return install_failed();
   if (read_plist_key(bundle, "CFBundleIdentifier") != std::optional<std::string>(identifier) ||
       read_plist_key(bundle, "CFBundleShortVersionString") != std::optional<std::string>(version) ||
       read_plist_key(bundle, "CFBundleExecutable") != std::optional<std::string>(executable))
     return install_failed();
-  if (!verify_bundle_signature(bundle, config.signing_keys)) return install_failed();
   return {};
 }
 

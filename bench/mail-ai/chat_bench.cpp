@@ -3,8 +3,8 @@
 //     check, store-backed access, the turn with its execution, six tool calls on the store, a draft
 //     stored, the events written) with the model's side scripted, so neither provider nor core time
 //     is in it;
-//     then each tool alone, thread_context also right after another connection commits (the
-//     in-memory search copy is made again on the second call after a change);
+//     then each tool alone, thread_context also right after another connection commits a new
+//     message and a removal (the in-memory search copy takes in the changed rows);
 //  2. `ai_chat` dispatch to the first "ai://chat-event" through the real dispatcher: with the model
 //     side scripted (first event: the search's tool event), and through the real agent core against
 //     an in-process provider whose own handling time is measured and subtracted.
@@ -326,15 +326,24 @@ int main(int argc, char** argv) {
       std::string label = std::string("  tool ") + tool + " " + json::write(args).substr(0, 30);
       report(label.c_str(), v);
     }
-    // thread_context after another connection commits (a flag toggled, so the store is unchanged
-    // after an even number of runs): the first call runs the search statement, the next one makes
-    // the in-memory copy of the searched columns again, the ones after it read that copy.
+    // thread_context after another connection commits what the in-memory search copy holds (a new
+    // message of the searched thread, another one removed or restored): the first call takes in
+    // the changed rows, the ones after it read the copy as it is.
     {
       auto writer = bench::must(store::Connection::open_read_write(path), "open_read_write");
       const json::Value args{{"messageId", "m5000"}};
       std::vector<double> after[3];
-      for (int i = 0; i < 10; ++i) {
-        bench::must(store::execute(writer, "UPDATE messages SET flagged = 1 - flagged WHERE id = 'm1'"), "write");
+      auto subject = bench::must(store::query_one<std::string>(writer, "SELECT subject FROM messages WHERE id = 'm5000'",
+                                                              {}, [](const store::Row& r) { return r.text(0); }),
+                                 "subject");
+      for (int i = 0; i < 30; ++i) {
+        const std::string id = "late" + std::to_string(i);
+        bench::must(store::execute(writer,
+                                   "INSERT INTO messages (id, account_id, folder_id, uid, subject) "
+                                   "VALUES (?1, 'acc1', 'inbox', ?2, ?3)",
+                                   {id, std::int64_t{10'000'000 + i}, "Re: " + subject}),
+                    "insert");
+        bench::must(store::execute(writer, "UPDATE messages SET deleted = 1 - deleted WHERE id = 'm1'"), "write");
         for (auto& v : after) {
           auto t0 = Steady::now();
           auto out = ai::dispatch_tool("thread_context", json::Node<json::Value>(args), ctx);
@@ -343,7 +352,7 @@ int main(int argc, char** argv) {
         }
       }
       report("  tool thread_context, first call after a commit", after[0]);
-      report("  tool thread_context, second call (copy made again)", after[1]);
+      report("  tool thread_context, second call after a commit", after[1]);
       report("  tool thread_context, third call", after[2]);
     }
     auto hooks = make_hooks(path, data_dir / "0", provider.origin());

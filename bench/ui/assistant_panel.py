@@ -131,11 +131,6 @@ def main():
               f" max {max(opens):.1f} ms ({RUNS} runs; first open {opens[0]:.1f} ms, later ones max {max(opens[1:] or [0]):.1f} ms)")
         print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
-        probe = drv.execute_async("return await window.__vyrTest.invokeCommand('ai_chat', {request: {turn: {userMessage: 'x',"
-                                  " sessionId: 's-1-aaaaaa', operationId: 's-1-bbbbbb'}, accountId: 'nobody'}})")
-        if probe.get("ok") is False and probe.get("error", {}).get("message") == "not built yet":
-            print("streaming: skipped, ai_chat is not built on this branch yet")
-            return
         cfg = drv.execute_async("return await window.__vyrTest.invokeCommand('ai_config_get')")["data"]
         drv.execute_async("return await window.__vyrTest.invokeCommand('ai_secret_set', {slot: 'assistant', providerId: 'deepseek', secret: 'sk-bench'})")
         drv.execute_async("return await window.__vyrTest.invokeCommand('ai_config_set', {cfg: arguments[0]})",

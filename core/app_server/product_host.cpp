@@ -127,6 +127,7 @@ TransportOutcome map_transport_answer(const Value& answer) {
     if (r == "disconnected") return Rejected{{K::Disconnected, false}};
     if (r == "origin_violation") return Rejected{{K::OriginViolation, false}};
     if (r == "invalid_request") return Rejected{{K::InvalidRequest, false}};
+    if (r == "unreachable") return Rejected{{K::Unreachable, false}};
     return BridgeFailed{};
   }
   if (o == "pending_unknown") {

@@ -34,6 +34,7 @@ std::string transport_error_debug(const TransportError& e) {
     case K::Disconnected: return "Disconnected";
     case K::OriginViolation: return "OriginViolation";
     case K::InvalidRequest: return "InvalidRequest";
+    case K::Unreachable: return "Unreachable";
   }
   return "InvalidRequest";
 }

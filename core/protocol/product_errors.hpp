@@ -33,6 +33,8 @@ struct TransportError {
     Disconnected,
     OriginViolation,
     InvalidRequest,
+    // The host could not reach the provider before any byte of the request left.
+    Unreachable,
   };
   Kind kind = Kind::AuthExpired;
   bool retry_safe = false;  // only meaningful for RateLimited and ServerError

@@ -58,7 +58,10 @@ std::string describe(const J& v) {
     case nlohmann::detail::value_t::number_integer:
       return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
     case nlohmann::detail::value_t::number_float: return "floating point `" + float_text(v.template get<double>()) + "`";
-    case nlohmann::detail::value_t::string: return "string " + quote(v.template get_ref<const std::string&>());
+    case nlohmann::detail::value_t::string: {
+      const std::string& text = v.template get_ref<const std::string&>();
+      return "string " + quote(echo_head(text)) + echo_size(text);
+    }
     case nlohmann::detail::value_t::object: return "map";
     case nlohmann::detail::value_t::array: return "sequence";
     default: return "value";
@@ -81,6 +84,36 @@ std::expected<Document<J>, Error> read_doc(std::string_view text, std::size_t ma
 }
 
 }  // namespace
+
+namespace {
+
+// The byte length of the part of `text` that a failure text shows.
+std::size_t echo_end(std::string_view text) {
+  std::size_t pos = 0, chars = 0;
+  while (pos < text.size() && chars < kEchoChars) {
+    (void)utf8::next(text, pos);
+    ++chars;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::string echo_head(std::string_view text) {
+  const std::size_t end = echo_end(text);
+  if (end >= text.size()) return std::string(text);
+  return std::string(text.substr(0, end)) + "…";
+}
+
+std::string echo_size(std::string_view text) {
+  if (echo_end(text) >= text.size()) return "";
+  return " (" + std::to_string(text.size()) + " bytes)";
+}
+
+void RecordError::set_unexpected_text(std::string_view text) {
+  unexpected = echo_head(text);
+  unexpected_bytes = echo_end(text) >= text.size() ? 0 : text.size();
+}
 
 std::string describe_value(const Value& value) { return describe(value); }
 std::string describe_value(const Ordered& value) { return describe(value); }
@@ -114,9 +147,12 @@ std::string RecordError::message() const {
     case RecordErrorKind::trailing: return "trailing characters";
     case RecordErrorKind::missing_field: return "missing field `" + key + "`";
     case RecordErrorKind::duplicate_field: return "duplicate field `" + key + "`";
-    case RecordErrorKind::unknown_variant:
-      if (expected == "there are no variants") return "unknown variant `" + unexpected + "`, " + expected;
-      return "unknown variant `" + unexpected + "`, expected " + expected;
+    case RecordErrorKind::unknown_variant: {
+      std::string found = "unknown variant `" + unexpected + "`";
+      if (unexpected_bytes) found += " (" + std::to_string(unexpected_bytes) + " bytes)";
+      if (expected == "there are no variants") return found + ", " + expected;
+      return found + ", expected " + expected;
+    }
   }
   return "invalid data";
 }

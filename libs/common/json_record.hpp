@@ -68,16 +68,29 @@ struct RecordError {
   std::string expected;    // "u32", "a string", "struct Foo", "struct Foo with 2 elements", variant list
   std::string unexpected;  // what was found: "string \"50\"", "integer `-1`", "null", "map", ...
   std::size_t length = 0;  // invalid_length: the number of elements found
+  // unknown_variant: the length in bytes of a text that `unexpected` shows cut (0: shown whole).
+  std::size_t unexpected_bytes = 0;
   Path path;               // the value concerned (for missing and duplicate fields: the record)
   std::optional<Error> position;  // known directly for duplicate fields
+
+  // Notes the text found where a variant was expected, cut as echo_head cuts it.
+  void set_unexpected_text(std::string_view text);
 
   std::string message() const;
   // message() plus " at line L column C" placed in `text` (the text the document was read from).
   std::string display(std::string_view text) const;
 };
 
+// How much of a text from the input a failure text echoes: a failure must stay short whatever the
+// input held. A text of up to kEchoChars characters is shown whole; a longer one by its first
+// kEchoChars characters and "…", followed by its length (echo_size).
+inline constexpr std::size_t kEchoChars = 40;
+std::string echo_head(std::string_view text);
+// " (N bytes)" after a text that echo_head cuts; "" after one it shows whole.
+std::string echo_size(std::string_view text);
+
 // Description of a JSON value in failure texts ("string \"x\"", "integer `5`", "floating point `1.0`",
-// "boolean `true`", "null", "map", "sequence").
+// "boolean `true`", "null", "map", "sequence"); a long string as `string "abc…" (5000 bytes)`.
 std::string describe_value(const Value& value);
 std::string describe_value(const Ordered& value);
 
@@ -307,7 +320,7 @@ std::expected<std::size_t, RecordError> Node<J>::variant(std::string expecting,
     ++i;
   }
   RecordError e = error(RecordErrorKind::unknown_variant, one_of(names));
-  e.unexpected = s;
+  e.set_unexpected_text(s);
   return std::unexpected(std::move(e));
 }
 

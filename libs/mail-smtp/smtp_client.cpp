@@ -376,7 +376,11 @@ SmtpResult<void> SmtpConnection::send_mail(std::string_view from, const std::vec
   if (!m) return m;
   for (const auto& r : recipients) {
     auto rc = expect_positive("RCPT TO:<" + r + ">");
-    if (!rc) return rc;
+    if (!rc) {
+      SmtpFailure f = std::move(rc.error());
+      if (f.is_negative_reply()) f.refused_recipient = r;
+      return std::unexpected(std::move(f));
+    }
   }
   auto d = command("DATA");
   if (!d) return std::unexpected(d.error());

@@ -41,16 +41,17 @@ struct SmtpFailure {
   int code = 0;        // reply code for Transient/Permanent
   std::string cause;   // underlying text (server words, OS or TLS text)
   bool timed_out = false;
+  std::string refused_recipient;  // the address a negative RCPT reply refused
 
   std::string display() const;
   bool is_negative_reply() const { return kind == Kind::Transient || kind == Kind::Permanent; }
 
-  static SmtpFailure client(std::string cause) { return {Kind::Client, 0, std::move(cause), false}; }
+  static SmtpFailure client(std::string cause) { return {Kind::Client, 0, std::move(cause), false, {}}; }
   static SmtpFailure network(std::string cause, bool timed_out = false) {
-    return {Kind::Network, 0, std::move(cause), timed_out};
+    return {Kind::Network, 0, std::move(cause), timed_out, {}};
   }
-  static SmtpFailure tls(std::string cause) { return {Kind::Tls, 0, std::move(cause), false}; }
-  static SmtpFailure response(std::string cause) { return {Kind::Response, 0, std::move(cause), false}; }
+  static SmtpFailure tls(std::string cause) { return {Kind::Tls, 0, std::move(cause), false, {}}; }
+  static SmtpFailure response(std::string cause) { return {Kind::Response, 0, std::move(cause), false, {}}; }
   static SmtpFailure reply(const Reply& r);
 };
 

@@ -47,6 +47,7 @@ MailResult<SmtpConnection> smtp_connect_blocking(std::string_view user, std::str
     if (!s) return std::unexpected(MailError::Network("SMTP connection: " + s.error().to_string()));
     sock = std::move(*s);
   }
+  if (options.on_socket) options.on_socket(sock.fd());
   if (std::chrono::steady_clock::now() >= options.deadline) return std::unexpected(connect_timeout());
 
   Transport transport(std::move(sock));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string_view>
 
 #include "libs/common/runtime.hpp"
@@ -31,6 +32,9 @@ struct ConnectOptions {
   DohOptions doh;
   DirectConnectBudget direct_budget;
   net::TlsSettings tls = {};  // implicit TLS and STARTTLS
+  // Called with the connected socket before anything is sent on it (a caller that may stop the
+  // connect early watches it).
+  std::function<void(int fd)> on_socket;
 };
 
 MailResult<SmtpConnection> smtp_connect_blocking(std::string_view user, std::string_view secret,

@@ -97,6 +97,13 @@ MailResult<void> send_outbound(const PreparedDelivery& delivery, const SendOptio
   if (result) return {};
   const SmtpFailure& f = result.error();
   if (refused_as_too_large(f)) return std::unexpected(MailError::MessageTooLarge());
+  // A refused recipient is named, with the server's own reply, so the user can mend that address
+  // (a refusal that reads as a sign-in problem stays one).
+  if (f.is_negative_reply() && !f.refused_recipient.empty()) {
+    MailError classified = classify_smtp_error(f.display());
+    if (classified.kind() == MailErrorKind::Auth) return std::unexpected(std::move(classified));
+    return std::unexpected(recipient_refused(f.refused_recipient, std::to_string(f.code) + " " + f.cause));
+  }
   // The server read the whole message and refused it (a line too long, content rules): a definite
   // refusal in the server's own words.
   if (f.kind == SmtpFailure::Kind::Permanent && conn->data_sent())

@@ -92,6 +92,11 @@ struct Ending {
 
 bool revoked(const CoreBinding& b) { return b.execution && !b.execution->check_gate(); }
 
+// Whether the request carries a key or token: all but an own provider's request without a key.
+bool carries_credentials(const CoreHostContext& ctx) {
+  return ctx.authorization != "byok" || !utf8::trim(ctx.provider_key).empty();
+}
+
 // A request the host refused before anything was sent: booked "rejected" and answered with a
 // refusal the core reports as such, so nobody is told the request may have reached the provider.
 Ending refused(const char* reason) {
@@ -154,7 +159,7 @@ std::expected<std::string, const char*> checked_url(const TransportJob& job) {
   auto origin = canonical_origin(url);
   if (!origin || *origin != trim_end_slash(job.host_context.pinned_origin)) return elsewhere;
   // A credential never travels over plain HTTP to anything but this machine.
-  if (!origin_may_carry_credentials(*origin)) return elsewhere;
+  if (carries_credentials(job.host_context) && !origin_may_carry_credentials(*origin)) return elsewhere;
   return url;
 }
 
@@ -253,8 +258,10 @@ void run_transport_worker(TransportJob job) {
   for (const auto& [name, value] : job.headers) request.headers.emplace_back(name, value);
   if (ctx.authorization == "byok") {
     std::string_view key = utf8::trim(ctx.provider_key);
-    if (key.empty()) return finish(forbidden);
-    if (job.path == "/messages")
+    if (key.empty()) {
+      // Only a plain http endpoint (a model server on the local network) is used without a key.
+      if (!url->starts_with("http://")) return finish(forbidden);
+    } else if (job.path == "/messages")
       request.headers.emplace_back("x-api-key", std::string(key));
     else
       request.headers.emplace_back("Authorization", "Bearer " + std::string(key));
@@ -272,8 +279,16 @@ void run_transport_worker(TransportJob job) {
   }
 
   auto response = net::perform(request);
-  if (!response)
-    return finish(response.error().kind == net::HttpFailure::Kind::Build ? refused("invalid_request") : unconfirmed);
+  if (!response) {
+    const net::HttpFailure& failure = response.error();
+    if (failure.kind == net::HttpFailure::Kind::Build) return finish(refused("invalid_request"));
+    // No byte of the request left this machine (connection refused, unknown host, a TLS handshake
+    // that failed before the request): a definite failure, never a request that may have arrived.
+    const bool before_request =
+        failure.kind == net::HttpFailure::Kind::Transport || failure.kind == net::HttpFailure::Kind::Timeout;
+    if (before_request && !failure.maybe_sent) return finish(refused("unreachable"));
+    return finish(unconfirmed);
+  }
   job.fact.server_request_id = usable_request_id(response->header("X-VYR-Request-ID"));
   if (!response->header("X-VYR-Request-ID")) job.fact.server_request_id = usable_request_id(response->header("X-Request-ID"));
   auto status = static_cast<std::uint16_t>(std::clamp<long>(response->status, 0, 65535));

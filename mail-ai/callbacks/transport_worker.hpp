@@ -6,10 +6,13 @@
 // Answers: {"outcome":"completed","response":{...}} for any HTTP status; {"outcome":"rejected",
 // "reason":"auth_expired"} when the managed credential cannot be renewed (fact "rejected", 401);
 // a refusal before anything was sent (allow-lists: "invalid_request"; URL or origin:
-// "origin_violation"; revoked execution, pre-send check, no key or token: "forbidden") is booked
+// "origin_violation"; revoked execution, pre-send check, no key or token: "forbidden"; the
+// provider could not be reached before any byte of the request left: "unreachable") is booked
 // "rejected" and answered {"outcome":"rejected","reason":..}, so it is never reported as a request
 // that may have reached the provider; a failure once sending began is the prepared unconfirmed
-// answer. Nothing is retried and nothing is logged; credentials never reach an answer or a fact.
+// answer. An own provider's request without a key is sent only to a plain http endpoint (a model
+// server on the local network), without credentials. Nothing is retried and nothing is logged;
+// credentials never reach an answer or a fact.
 #pragma once
 
 #include <chrono>

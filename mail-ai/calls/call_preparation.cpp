@@ -12,6 +12,8 @@ namespace vyr::ai {
 namespace {
 
 const AiError kNotUrl{"INVALID_ARGUMENT", "端点必须是 http(s) URL"};
+const AiError kKeyOverPlainHttp{"AI_ENDPOINT_INSECURE",
+                                "API Key 不会经明文 http 发往本机以外的地址：请改用 https 端点，或清除该服务商的 API Key"};
 const AiError kNotInstalled{"AI_HOST", "AI host installation is not configured"};
 const AiError kConsent{"AI_GOOGLE_DATA_POLICY", "Gmail AI requires consent for this mailbox and the current model"};
 
@@ -53,6 +55,9 @@ struct GmailCheck {
   }
 };
 
+// Whether the endpoint names plain http (the scheme in lower case, as the endpoint check wants it).
+bool is_plain_http(std::string_view endpoint) { return utf8::trim(endpoint).starts_with("http://"); }
+
 }  // namespace
 
 std::string_view slot_name(ModelSlot slot) { return slot == ModelSlot::Assistant ? "assistant" : "summarizer"; }
@@ -62,7 +67,8 @@ std::string trim_end_char(std::string_view text, char c) {
   return std::string(text);
 }
 
-std::expected<std::pair<std::string, std::string>, AiError> validate_endpoint_url(std::string_view endpoint) {
+std::expected<std::pair<std::string, std::string>, AiError> validate_endpoint_url(std::string_view endpoint,
+                                                                                  bool carries_credentials) {
   std::string text = trim_end_char(endpoint, '/');
   if (text.empty()) return std::unexpected(kNotUrl);
   std::string origin = text, path;
@@ -74,7 +80,8 @@ std::expected<std::pair<std::string, std::string>, AiError> validate_endpoint_ur
   }
   if (!origin.starts_with("https://") && !origin.starts_with("http://")) return std::unexpected(kNotUrl);
   auto canonical = corehost::canonical_origin(origin);
-  if (!canonical || !corehost::origin_may_carry_credentials(*canonical)) return std::unexpected(kNotUrl);
+  if (!canonical) return std::unexpected(kNotUrl);
+  if (carries_credentials && !corehost::origin_may_carry_credentials(*canonical)) return std::unexpected(kKeyOverPlainHttp);
   return std::pair{std::move(*canonical), std::move(path)};
 }
 
@@ -108,14 +115,18 @@ std::expected<CallSetup, AiError> prepare_core_call(const CallHost& hooks, Model
       return std::unexpected(AiError{"INVALID_ARGUMENT", "请先选择服务商与端点"});
     auto key = hooks.credentials->get("ai." + std::string(slot_name(slot)) + "." + config.provider_id);
     if (!key) return std::unexpected(AiError{"AI_UNAVAILABLE", "钥匙串不可用：" + key.error()});
-    if (!*key || utf8::trim(**key).empty())
+    const std::string provider_key(*key ? utf8::trim(**key) : std::string_view());
+    // A model server on the local network often needs no key: a plain http endpoint may be used
+    // without one. Anywhere else a key is required, and a key never goes over plain http to
+    // another machine.
+    if (provider_key.empty() && !is_plain_http(config.base_url))
       return std::unexpected(AiError{"INVALID_ARGUMENT", "请先配置所选模型的 API Key"});
-    auto endpoint = validate_endpoint_url(config.base_url);
+    auto endpoint = validate_endpoint_url(config.base_url, !provider_key.empty());
     if (!endpoint) return std::unexpected(endpoint.error());
     ctx.authorization = "byok";
     ctx.pinned_origin = endpoint->first;
     ctx.path_prefix = endpoint->second;
-    ctx.provider_key = std::string(utf8::trim(**key));
+    ctx.provider_key = provider_key;
   }
 
   std::string protocol = "openai_chat";

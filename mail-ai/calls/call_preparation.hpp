@@ -74,8 +74,11 @@ struct CallHost {
 };
 
 // (origin, path) of an endpoint. The origin is canonical (lower-case scheme and host, default port
-// dropped); http is accepted only for this machine. INVALID_ARGUMENT "端点必须是 http(s) URL".
-std::expected<std::pair<std::string, std::string>, AiError> validate_endpoint_url(std::string_view endpoint);
+// dropped). INVALID_ARGUMENT "端点必须是 http(s) URL" for anything else than an http(s) URL; when
+// the requests will carry a key or token, plain http is accepted only for this machine, else
+// AI_ENDPOINT_INSECURE (a key never travels over plain http to another host).
+std::expected<std::pair<std::string, std::string>, AiError> validate_endpoint_url(std::string_view endpoint,
+                                                                                  bool carries_credentials = true);
 std::string trim_end_char(std::string_view text, char c);
 
 std::expected<CallSetup, AiError> prepare_core_call(const CallHost& hooks, ModelSlot slot, const SlotConfig& config,

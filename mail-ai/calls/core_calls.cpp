@@ -28,6 +28,15 @@ const json::Value* at_pointer(const json::Value& v, const char* pointer) {
   }
 }
 
+// "host[:port]" of a canonical origin.
+std::string origin_host(std::string_view origin) {
+  if (auto scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+  return std::string(origin);
+}
+
+// The core's text for a request the host could not deliver because the provider was unreachable.
+constexpr std::string_view kUnreachableReason = "managed transport rejected: Unreachable";
+
 std::expected<CoreReply, AiError> run_call(const CallSetup& call, const std::vector<ToolSpec>& tools,
                                            std::uint64_t max_rounds, const std::string& method,
                                            const std::string& source, const std::string& content,
@@ -39,6 +48,7 @@ std::expected<CoreReply, AiError> run_call(const CallSetup& call, const std::vec
   std::expected<CoreReply, CoreCallError> outcome =
       result ? std::expected<CoreReply, CoreCallError>(parse_core_reply(*result))
              : std::expected<CoreReply, CoreCallError>(std::unexpected(parse_core_error(result.error())));
+  if (!outcome) outcome.error().provider_host = origin_host(call.host_context.pinned_origin);
   auto recorded = record_call_outcome(call, std::move(outcome));
   close_core_session(std::move(*session));
   return recorded;
@@ -52,6 +62,10 @@ std::string wrap(const std::string& instruction, const std::string& data) {
 
 AiError CoreCallError::to_ai_error() const {
   if (state == "cancelled") return {"AI_CANCELLED", "Execution cancelled"};
+  // Nothing left this machine: a definite failure that names where the request was going.
+  if (state == "rejected" && reason == kUnreachableReason)
+    return {"AI_PROVIDER_UNREACHABLE",
+            "无法连接模型服务商，请检查端点地址与网络（" + (provider_host.empty() ? std::string("unknown") : provider_host) + "）"};
   if (state == "pending_unknown")
     return {"VYR_MANAGED_PENDING",
             "请求未确认；请查询本地回执和服务端状态，勿重复提交（" + request_ref.value_or("unknown") + "）"};
@@ -108,7 +122,7 @@ std::expected<CoreSession, AiError> open_core_session(const CallSetup& call, con
   if (!result) return std::unexpected(parse_core_error(result.error()).to_ai_error());
   const json::Value* id = result->is_object() ? at_pointer(*result, "/session_id") : nullptr;
   if (!id || !id->is_string())
-    return std::unexpected(CoreCallError{"rejected", "malformed session/open result", std::nullopt, std::nullopt}.to_ai_error());
+    return std::unexpected(CoreCallError{"rejected", "malformed session/open result", std::nullopt, std::nullopt, {}}.to_ai_error());
   std::string session_id = id->get<std::string>();
   {
     auto [guard, marked] = slot->lock();

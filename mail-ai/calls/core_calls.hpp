@@ -43,6 +43,8 @@ struct CoreCallError {
   std::string reason;
   std::optional<std::string> request_ref;
   std::optional<json::Value> audit;
+  // The provider's host[:port], named when the provider could not be reached.
+  std::string provider_host;
   AiError to_ai_error() const;
 };
 

@@ -50,6 +50,13 @@ std::string AssistantChat::conversation_key(const std::string& principal, const 
   return json::write(json::Value::array({principal, resource, epoch, session_id}));
 }
 
+std::shared_ptr<void> AssistantChat::announce_turn(const std::string& operation_id) {
+  if (!host_.call_host) return nullptr;
+  const ai::CallHost call_host = host_.call_host();
+  if (!call_host.host) return nullptr;
+  return ai::announce_operation(*call_host.host, operation_id);
+}
+
 std::vector<MemoryEntry> AssistantChat::memory(const std::string& conversation_key) {
   auto [memory, marked] = memory_.lock();
   if (marked) return {};

@@ -70,6 +70,11 @@ class AssistantChat {
   // Runs one turn to its end on the calling thread (a blocking worker).
   std::expected<void, AiError> run_turn(const ChatTurn& turn, ScopedMailAccess& access, const ChatEventSink& sink);
 
+  // Makes a turn's operation id known from the moment its command arrives until the holder is
+  // released, so that a cancel before the turn has started is answered as stopping it (the start
+  // is then refused). Null when the id is empty or the chat has no host.
+  std::shared_ptr<void> announce_turn(const std::string& operation_id);
+
   // The conversation's entries, oldest first (empty for an unknown key or a marked memory lock).
   std::vector<MemoryEntry> memory(const std::string& conversation_key);
   // [principal, resource, epoch, session id] as compact JSON.

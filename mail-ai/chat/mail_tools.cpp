@@ -5,6 +5,7 @@
 
 #include "libs/common/utf8.hpp"
 #include "libs/mail-core/mime/parsed_message.hpp"
+#include "libs/mail-core/reply/reply_headers.hpp"
 
 namespace vyr::ai {
 namespace {
@@ -59,13 +60,23 @@ std::string body_of(const mime::ParsedMessage& m) {
   return {};
 }
 
-std::expected<mime::ParsedMessage, std::string> read_parsed(ToolContext& ctx, const std::string& id) {
+std::expected<std::string, std::string> read_raw(ToolContext& ctx, const std::string& id) {
   auto raw = ctx.access->read_message(id);
   if (!raw) return Failure(code_text("AI_UNAVAILABLE", raw.error()));
   if (!*raw) return Failure(code_text("NOT_FOUND", "邮件不存在"));
-  auto parsed = mime::parse_message(**raw);
+  return std::move(**raw);
+}
+
+std::expected<mime::ParsedMessage, std::string> parse_raw(const std::string& raw) {
+  auto parsed = mime::parse_message(raw);
   if (!parsed) return Failure(code_text("PARSE", parsed.error().text()));
   return std::move(*parsed);
+}
+
+std::expected<mime::ParsedMessage, std::string> read_parsed(ToolContext& ctx, const std::string& id) {
+  auto raw = read_raw(ctx, id);
+  if (!raw) return Failure(raw.error());
+  return parse_raw(*raw);
 }
 
 std::string listing(std::vector<MailSummary>::const_iterator begin, std::vector<MailSummary>::const_iterator end) {
@@ -200,10 +211,15 @@ std::expected<std::string, std::string> draft_reply(const Node& args, ToolContex
   auto policy = rec->optional<std::string>("quotePolicy");
   if (!policy) return argument_failure("draft_reply", policy.error());
 
-  auto message = read_parsed(ctx, *id);
+  auto raw = read_raw(ctx, *id);
+  if (!raw) return Failure(raw.error());
+  auto message = parse_raw(*raw);
   if (!message) return Failure(message.error());
   DraftFields fields;
   fields.in_reply_to = *id;
+  // The reply joins the message's thread as the composer's replies do. A message without a usable
+  // identifier is still answered, only outside its thread.
+  if (auto thread = mail::reply_thread(*raw); thread && *thread) fields.thread = std::move(**thread);
   fields.to = std::string(utf8::trim(message->from_addr));
   // The recipient is taken from an outside message: a draft may only ever be locked to one
   // well-formed address, never to a list a later approval could read differently.
@@ -284,24 +300,48 @@ std::string summary_line(const MailSummary& m) {
          " | " + m.subject + " | " + std::string(utf8::cut_scalars(m.preview, kSummaryChars));
 }
 
+namespace {
+
+// Characters that are never part of an address even where RFC 6531 allows UTF-8: controls,
+// white space, and the invisible format characters (bidirectional overrides, zero-width marks)
+// that could make a text read as something else than it is.
+bool refused_in_address(char32_t c) {
+  if (c < 0x80) return c <= 0x20 || c == 0x7f;
+  if (c <= 0x9f) return true;
+  if (utf8::is_white_space(c)) return true;
+  return (c >= 0x200b && c <= 0x200f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) ||
+         (c >= 0x2066 && c <= 0x2069) || c == 0xfeff;
+}
+
+// IDNA reads these as label separators too.
+bool is_label_dot(char32_t c) { return c == '.' || c == 0x3002 || c == 0xff0e || c == 0xff61; }
+
+}  // namespace
+
 bool is_single_mail_address(std::string_view a) {
-  if (a.empty() || a.size() > 320) return false;
+  if (a.empty() || a.size() > 320 || !utf8::is_valid(a)) return false;
   const std::size_t at = a.find('@');
   if (at == std::string_view::npos || at == 0 || at + 1 == a.size() || a.find('@', at + 1) != std::string_view::npos)
     return false;
-  for (unsigned char c : a) {
-    if (c <= 0x20 || c >= 0x7f) return false;
-    if (std::string_view(",;<>()[]\"\\:").find(static_cast<char>(c)) != std::string_view::npos) return false;
+  // One unquoted addr-spec: no character that quotes, groups, lists or comments.
+  for (std::size_t i = 0; i < a.size();) {
+    char32_t c = utf8::next_or_replacement(a, i);
+    if (refused_in_address(c)) return false;
+    if (c < 0x80 && std::string_view(",;<>()[]\"\\:").find(static_cast<char>(c)) != std::string_view::npos) return false;
   }
+  // Every domain label holds something (ASCII, A-labels and UTF-8 U-labels alike).
   std::string_view domain = a.substr(at + 1);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = domain.find('.', start);
-    std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty()) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
+  bool label_empty = true;
+  for (std::size_t i = 0; i < domain.size();) {
+    char32_t c = utf8::next_or_replacement(domain, i);
+    if (is_label_dot(c)) {
+      if (label_empty) return false;
+      label_empty = true;
+    } else {
+      label_empty = false;
+    }
   }
+  return !label_empty;
 }
 
 // ---- tracked access ----

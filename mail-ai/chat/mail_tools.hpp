@@ -108,8 +108,10 @@ std::expected<std::string, std::string> dispatch_tool(std::string_view name, con
 // of a success text as injected, and hands the outcome to the core.
 corehost::DomainDispatcher tool_dispatcher(ToolContext& context);
 
-// Exactly one addr-spec ("local@domain", printable ASCII, no white space, list separators, quotes,
-// brackets or comments, no empty domain label). A reply is only drafted to such a recipient.
+// Exactly one addr-spec ("local@domain"), internationalised ones included: valid UTF-8 (RFC 6531
+// local parts, IDNA A-labels or UTF-8 U-labels), no controls, white space or invisible format
+// characters, no list separators, quotes, brackets or comments, no empty domain label. A reply is
+// only drafted to such a recipient.
 bool is_single_mail_address(std::string_view address);
 
 }  // namespace vyr::ai

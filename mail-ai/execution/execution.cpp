@@ -233,7 +233,34 @@ std::expected<bool, AiError> cancel_execution(HostState& host, const std::string
       live.push_back(std::move(e));
     }
   }
-  return running;
+  if (running) return true;
+  // Not running yet: the recorded cancellation refuses its start.
+  auto [announced, marked] = control->announced.lock();
+  if (marked) return std::unexpected(internal("announced lock"));
+  return announced->contains(operation_id);
+}
+
+std::shared_ptr<void> announce_operation(HostState& host, const std::string& operation_id) {
+  if (operation_id.empty()) return nullptr;
+  std::shared_ptr<ExecutionControl> control = host.control();
+  {
+    auto locked = control->announced.lock();  // a marked map keeps counting
+    ++(*locked.guard)[operation_id];
+  }
+  struct Withdraw {
+    std::shared_ptr<ExecutionControl> control;
+    std::string id;
+    ~Withdraw() {
+      if (!control) return;
+      auto locked = control->announced.lock();
+      auto it = locked.guard->find(id);
+      if (it != locked.guard->end() && --it->second == 0) locked.guard->erase(it);
+    }
+  };
+  auto holder = std::make_shared<Withdraw>();
+  holder->control = std::move(control);
+  holder->id = operation_id;
+  return holder;
 }
 
 }  // namespace vyr::ai

@@ -81,6 +81,10 @@ struct ExecutionControl {
   // (principal, operation id) pairs the user cancelled; owned by the cancel command and the chat runner.
   MarkedMutex<std::set<std::pair<std::string, std::string>>> cancellations;  // "cancel registry lock"
   MarkedMutex<std::monostate> gate;  // "execution gate lock"; no data of its own
+  // Operation ids of work that was asked for and has not ended, counted per id: a chat turn from
+  // the moment its command arrives, before it registers an execution. Taken on its own, or after
+  // the calls lock has been released.
+  MarkedMutex<std::map<std::string, std::size_t>> announced;  // "announced lock"
   // Starts at 1 (the journal refuses epoch 0) and only grows; sequentially consistent.
   std::atomic<std::uint64_t> epoch{1};
 };
@@ -201,7 +205,12 @@ void bump_execution_epoch(ExecutionControl& control);
 
 // The user's cancel of an operation: records (principal, id) among the cancellations, then
 // cancels every live execution of that principal whose operation id equals `operation_id`.
-// Answers whether such a running execution was found (a later start is refused either way).
+// Answers true when such a running execution was found or the operation was announced and has
+// not ended (its start is then refused); false when it has ended or was never announced.
 std::expected<bool, AiError> cancel_execution(HostState& host, const std::string& operation_id);
+
+// Makes an operation id known until the returned holder is released: a cancel in between counts
+// as stopping it. Null for an empty id. Holders of the same id count up and down.
+std::shared_ptr<void> announce_operation(HostState& host, const std::string& operation_id);
 
 }  // namespace vyr::ai

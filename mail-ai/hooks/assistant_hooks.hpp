@@ -7,8 +7,7 @@
 // account and managed-service requests, private stores) must be called from a blocking worker
 // (the task executor of app/ai/host_task.hpp), never from a runtime task thread.
 //
-// Operations whose feature is not built in this object answer INTERNAL "not built yet"; they take
-// their arguments as JSON until their feature gives them typed records.
+// The application's implementation is ai::MailAiHooks; tests stand in for it with doubles.
 #pragma once
 
 #include <cstdint>
@@ -89,8 +88,6 @@ struct BackgroundClaim {
   std::shared_ptr<BackgroundScope> scope;
 };
 
-AiError not_built_yet();
-
 }  // namespace ai
 
 class AssistantHooks {
@@ -102,92 +99,92 @@ class AssistantHooks {
   virtual ~AssistantHooks() = default;
 
   /* 0 */ virtual void start_product_activity(const std::string& channel, const std::string& platform,
-                                              const std::string& version);
-  /* 1 */ virtual Result<void> install_host(const ai::HostConfig& config);
-  /* 2 */ virtual Result<bool> cancel_execution(const std::string& operation_id);
-  /* 3 */ virtual Result<Json> reconcile_execution(const std::string& reference);
-  /* 4 */ virtual Result<Json> execution_facts(const std::string& account_id);
+                                              const std::string& version) = 0;
+  /* 1 */ virtual Result<void> install_host(const ai::HostConfig& config) = 0;
+  /* 2 */ virtual Result<bool> cancel_execution(const std::string& operation_id) = 0;
+  /* 3 */ virtual Result<Json> reconcile_execution(const std::string& reference) = 0;
+  /* 4 */ virtual Result<Json> execution_facts(const std::string& account_id) = 0;
   /* 5 */ virtual Result<ai::ClassifyRun> classify_batch(const std::vector<ai::ClassifyItem>& items,
                                                          const std::vector<ai::LabelRule>& rules,
-                                                         const std::optional<ai::Scope>& initiating);
+                                                         const std::optional<ai::Scope>& initiating) = 0;
   /* 6 */ virtual Result<std::vector<store::Commitment>> extract_commitments(
-      const std::string& contact, const std::vector<ai::ThreadMessage>& thread, const std::optional<ai::Scope>& initiating);
+      const std::string& contact, const std::vector<ai::ThreadMessage>& thread, const std::optional<ai::Scope>& initiating) = 0;
   /* 7 */ virtual Result<ai::BackgroundClaim> claim_background_work(const std::string& account_id,
-                                                                    const std::vector<std::string>& message_ids);
-  /* 8 */ virtual Result<std::shared_ptr<ai::MailboxScopeGuard>> mailbox_scope(const std::string& account_id);
-  /* 9 */ virtual Result<std::string> confirm_draft(const ai::SendRequest& request);
-  /* 10 */ virtual Result<ai::BoundDispatch> send_draft(const ai::SendRequest& request);
-  /* 11 */ virtual Result<void> check_send_scope(const ai::BoundDispatch& bound);
+                                                                    const std::vector<std::string>& message_ids) = 0;
+  /* 8 */ virtual Result<std::shared_ptr<ai::MailboxScopeGuard>> mailbox_scope(const std::string& account_id) = 0;
+  /* 9 */ virtual Result<std::string> confirm_draft(const ai::SendRequest& request) = 0;
+  /* 10 */ virtual Result<ai::BoundDispatch> send_draft(const ai::SendRequest& request) = 0;
+  /* 11 */ virtual Result<void> check_send_scope(const ai::BoundDispatch& bound) = 0;
   // Books a reconciled outcome of a send by its reference ("center-" or "smtp-").
-  /* 12 */ virtual Result<void> reconcile_center_send(const std::string& reference, ai::DeliveryOutcome outcome);
-  /* 13 */ virtual Result<void> dispatched_draft(const ai::BoundDispatch& bound, ai::DeliveryOutcome outcome);
-  /* 14 */ virtual bool is_available();
-  /* 15 */ virtual Result<ai::ManagedStatus> managed_status();
-  /* 16 */ virtual Result<std::vector<ai::MailDataDisclosure>> voice_disclosures();
-  /* 17 */ virtual Result<void> voice_start(const std::string& id, const std::vector<std::string>& reviews);
-  /* 18 */ virtual Result<std::string> voice_finish(const std::string& id);
-  /* 19 */ virtual void voice_cancel(const std::string& id);
-  /* 20 */ virtual Result<ai::AiConfig> model_config();
-  /* 21 */ virtual Result<ai::AiConfig> set_model_config(const ai::AiConfig& config);
+  /* 12 */ virtual Result<void> reconcile_center_send(const std::string& reference, ai::DeliveryOutcome outcome) = 0;
+  /* 13 */ virtual Result<void> dispatched_draft(const ai::BoundDispatch& bound, ai::DeliveryOutcome outcome) = 0;
+  /* 14 */ virtual bool is_available() = 0;
+  /* 15 */ virtual Result<ai::ManagedStatus> managed_status() = 0;
+  /* 16 */ virtual Result<std::vector<ai::MailDataDisclosure>> voice_disclosures() = 0;
+  /* 17 */ virtual Result<void> voice_start(const std::string& id, const std::vector<std::string>& reviews) = 0;
+  /* 18 */ virtual Result<std::string> voice_finish(const std::string& id) = 0;
+  /* 19 */ virtual void voice_cancel(const std::string& id) = 0;
+  /* 20 */ virtual Result<ai::AiConfig> model_config() = 0;
+  /* 21 */ virtual Result<ai::AiConfig> set_model_config(const ai::AiConfig& config) = 0;
   /* 22 */ virtual Result<void> set_provider_secret(ai::SlotKind slot, const std::string& provider_id,
-                                                    const std::string& secret);
-  /* 23 */ virtual Result<ai::ConnectionTest> test_connection(ai::SlotKind slot, const ai::SlotConfig& config);
-  /* 24 */ virtual Result<ai::LoginStart> login_start();
-  /* 25 */ virtual void login_cancel();
-  /* 26 */ virtual Result<void> logout();
-  /* 27 */ virtual Result<ai::AccountProfile> account_me();
-  /* 28 */ virtual std::shared_ptr<AssistantChat> chat_runner();
-  /* 29 */ virtual Result<ai::SendDecision> approve_send(const ai::SendRequest& request);
-  /* 30 */ virtual Result<ai::AutonomyConfig> autonomy();
-  /* 31 */ virtual Result<ai::AutonomyConfig> set_autonomy(const ai::AutonomyConfig& config);
-  /* 32 */ virtual Result<std::vector<ai::DraftView>> pending_drafts();
-  /* 33 */ virtual Result<bool> discard_draft(const std::string& draft_id);
-  /* 34 */ virtual Result<ai::TranslationAccess> translation_preference(std::optional<bool> enabled);
-  /* 35 */ virtual Result<std::string> text_transform_unscoped(const ai::TextTask& task);
-  /* 36 */ virtual Result<std::string> text_transform(const std::string& mailbox, const ai::TextTask& task);
+                                                    const std::string& secret) = 0;
+  /* 23 */ virtual Result<ai::ConnectionTest> test_connection(ai::SlotKind slot, const ai::SlotConfig& config) = 0;
+  /* 24 */ virtual Result<ai::LoginStart> login_start() = 0;
+  /* 25 */ virtual void login_cancel() = 0;
+  /* 26 */ virtual Result<void> logout() = 0;
+  /* 27 */ virtual Result<ai::AccountProfile> account_me() = 0;
+  /* 28 */ virtual std::shared_ptr<AssistantChat> chat_runner() = 0;
+  /* 29 */ virtual Result<ai::SendDecision> approve_send(const ai::SendRequest& request) = 0;
+  /* 30 */ virtual Result<ai::AutonomyConfig> autonomy() = 0;
+  /* 31 */ virtual Result<ai::AutonomyConfig> set_autonomy(const ai::AutonomyConfig& config) = 0;
+  /* 32 */ virtual Result<std::vector<ai::DraftView>> pending_drafts() = 0;
+  /* 33 */ virtual Result<bool> discard_draft(const std::string& draft_id) = 0;
+  /* 34 */ virtual Result<ai::TranslationAccess> translation_preference(std::optional<bool> enabled) = 0;
+  /* 35 */ virtual Result<std::string> text_transform_unscoped(const ai::TextTask& task) = 0;
+  /* 36 */ virtual Result<std::string> text_transform(const std::string& mailbox, const ai::TextTask& task) = 0;
   /* 37 */ virtual Result<ai::ClassifyRun> classify_unscoped(const std::vector<ai::ClassifyItem>& items,
-                                                             const std::vector<ai::LabelRule>& rules);
+                                                             const std::vector<ai::LabelRule>& rules) = 0;
   /* 38 */ virtual Result<ai::CorrectionResult> classify_correct(const ai::LabelCorrection& correction,
-                                                                 const std::vector<ai::LabelCorrection>& corrections);
+                                                                 const std::vector<ai::LabelCorrection>& corrections) = 0;
   /* 39 */ virtual Result<std::vector<ai::RuleSuggestion>> rule_suggestions(
-      const std::vector<ai::SenderCorrections>& senders);
-  /* 40 */ virtual Result<ai::LabelRule> apply_rule_suggestion(const ai::RuleSuggestion& suggestion);
+      const std::vector<ai::SenderCorrections>& senders) = 0;
+  /* 40 */ virtual Result<ai::LabelRule> apply_rule_suggestion(const ai::RuleSuggestion& suggestion) = 0;
   // The built-in label rules (the same table whatever the object's state).
-  /* 41 */ virtual std::vector<ai::LabelRule> seed_rules();
+  /* 41 */ virtual std::vector<ai::LabelRule> seed_rules() = 0;
   /* 42 */ virtual Result<std::vector<ai::CleanupGroup>> cleanup_candidates(const std::vector<ai::CleanupRow>& rows,
-                                                                           std::uint32_t min_count);
-  /* 43 */ virtual Result<ai::CleanupSummary> cleanup_summary(const std::vector<ai::CleanupGroup>& groups);
-  /* 44 */ virtual Result<ai::CleanupSplit> protected_keyword(const ai::CleanupRow& row);
+                                                                           std::uint32_t min_count) = 0;
+  /* 43 */ virtual Result<ai::CleanupSummary> cleanup_summary(const std::vector<ai::CleanupGroup>& groups) = 0;
+  /* 44 */ virtual Result<ai::CleanupSplit> protected_keyword(const ai::CleanupRow& row) = 0;
   /* 45 */ virtual Result<std::vector<ai::NotifyVerdict>> notify_filter(const std::vector<ai::NotifyCandidate>& candidates,
-                                                                      ai::NotifyStrictness strictness);
+                                                                      ai::NotifyStrictness strictness) = 0;
   /* 46 */ virtual Result<std::vector<ai::NotifyVerdict>> notify_new_mail(
       const std::vector<ai::NotifyCandidate>& candidates, const std::vector<store::LabelRuleRow>& rules,
-      ai::NotifyStrictness strictness);
-  /* 47 */ virtual Result<ai::NotifyStrictness> notify_strictness();
-  /* 48 */ virtual Result<ai::NotifyStrictness> set_notify_strictness(ai::NotifyStrictness value);
-  /* 49 */ virtual Result<ai::DigestResult> daily_digest(const ai::DigestInput& input);
+      ai::NotifyStrictness strictness) = 0;
+  /* 47 */ virtual Result<ai::NotifyStrictness> notify_strictness() = 0;
+  /* 48 */ virtual Result<ai::NotifyStrictness> set_notify_strictness(ai::NotifyStrictness value) = 0;
+  /* 49 */ virtual Result<ai::DigestResult> daily_digest(const ai::DigestInput& input) = 0;
   // The two filters are pure and never fail (ai::follow_up_filter, ai::unsubscribe_filter).
   /* 50 */ virtual std::vector<ai::FollowUpCandidate> follow_up_candidates(const std::vector<ai::FollowUpItem>& items,
-                                                                          std::int64_t now_secs);
-  /* 51 */ virtual std::vector<ai::UnsubRow> unsubscribe_candidates(const std::vector<ai::UnsubRow>& rows);
+                                                                          std::int64_t now_secs) = 0;
+  /* 51 */ virtual std::vector<ai::UnsubRow> unsubscribe_candidates(const std::vector<ai::UnsubRow>& rows) = 0;
   /* 52 */ virtual Result<ai::ThreadSummary> thread_summary(const std::string& anchor_id,
-                                                            std::shared_ptr<ScopedMailAccess> access);
+                                                            std::shared_ptr<ScopedMailAccess> access) = 0;
   /* 53 */ virtual Result<std::vector<store::Commitment>> extract_commitments_unscoped(
-      const std::string& contact, const std::vector<ai::ThreadMessage>& thread);
-  /* 54 */ virtual std::optional<std::string> embedding_model();
+      const std::string& contact, const std::vector<ai::ThreadMessage>& thread) = 0;
+  /* 54 */ virtual std::optional<std::string> embedding_model() = 0;
   // (id, text) pairs -> one vector per text.
   /* 55 */ virtual Result<std::vector<std::vector<float>>> embed_batch(
-      const std::vector<std::pair<std::string, std::string>>& items);
-  /* 56 */ virtual Result<std::vector<float>> embed_query(const std::string& text);
+      const std::vector<std::pair<std::string, std::string>>& items) = 0;
+  /* 56 */ virtual Result<std::vector<float>> embed_query(const std::string& text) = 0;
   /* 57 */ virtual Result<std::vector<ai::RankedHit>> semantic_search(const std::vector<float>& query,
                                                                      const std::vector<ai::VectorEntry>& entries,
-                                                                     std::uint32_t limit);
+                                                                     std::uint32_t limit) = 0;
   /* 58 */ virtual Result<std::vector<ai::RankedHit>> merge_ranked(const std::vector<ai::RankedHit>& first,
-                                                                  const std::vector<ai::RankedHit>& second, double k);
-  /* 59 */ virtual void restore_settings(const ai::AiSettings& settings);
-  /* 60 */ virtual ai::AiSettings export_settings();
+                                                                  const std::vector<ai::RankedHit>& second, double k) = 0;
+  /* 59 */ virtual void restore_settings(const ai::AiSettings& settings) = 0;
+  /* 60 */ virtual ai::AiSettings export_settings() = 0;
   /* 61 */ virtual Result<ai::PhishReview> phish_review(const std::string& message_id, const std::string& subject,
-                                                     const std::string& body);
+                                                     const std::string& body) = 0;
 };
 
 }  // namespace vyr

@@ -22,6 +22,8 @@
 #include "mail-ai/digest/digest.hpp"
 #include "mail-ai/journal/execution_journal.hpp"
 #include "mail-ai/reconcile/reconcile.hpp"
+#include "mail-ai/voice/dictation.hpp"
+#include "mail-ai/voice/portaudio_input.hpp"
 
 namespace vyr::ai {
 namespace fs = std::filesystem;
@@ -97,6 +99,13 @@ MailAiHooks::MailAiHooks(HooksInputs in)
     return Runtime::shared().spawn_blocking(std::move(job));
   };
   activity_.clock = in.clock;
+  // Dictation shares the account session, the execution control and the account lock; its uploads
+  // go over the single-attempt transport (an upload is never sent twice by a retry). The
+  // microphone is opened only when a dictation starts.
+  voice_ = std::make_shared<voice::VoiceService>(voice::VoiceDeps{
+      origin_, activity_transport_, account_, host_.session(), host_.control(), refresh_lock_,
+      in.audio ? std::move(in.audio) : voice::make_portaudio_input(), in.clock});
+  session_features_.account.voice = voice_->slot();
   SendRoadDeps send;
   send.host = &host_;
   send.drafts = drafts_;
@@ -384,6 +393,18 @@ AssistantHooks::Result<ManagedStatus> MailAiHooks::managed_status() {
   return ai::managed_status(client, *refresh_lock_);
 }
 
+// ---- Voice dictation ----------------------------------------------------------------------------
+
+AssistantHooks::Result<std::vector<MailDataDisclosure>> MailAiHooks::voice_disclosures() { return voice_->disclosures(); }
+
+AssistantHooks::Result<void> MailAiHooks::voice_start(const std::string& id, const std::vector<std::string>& reviews) {
+  return voice_->start(id, reviews);
+}
+
+AssistantHooks::Result<std::string> MailAiHooks::voice_finish(const std::string& id) { return voice_->finish(id); }
+
+void MailAiHooks::voice_cancel(const std::string& id) { voice_->cancel(id); }
+
 // ---- Model configuration ------------------------------------------------------------------------
 
 AssistantHooks::Result<AiConfig> MailAiHooks::model_config() {
@@ -417,7 +438,7 @@ AssistantHooks::Result<SlotConfig> MailAiHooks::summarizer_slot() {
 
 AssistantHooks::Result<void> MailAiHooks::set_provider_secret(SlotKind slot, const std::string& provider_id,
                                                               const std::string& secret) {
-  if (provider_id == kManagedProviderId) return std::unexpected(err("INVALID_ARGUMENT", "VYR 托管使用登录会话，无需 API Key"));
+  if (utf8::trim(provider_id) == kManagedProviderId) return std::unexpected(err("INVALID_ARGUMENT", "VYR 托管使用登录会话，无需 API Key"));
   std::string item = "ai." + std::string(slot_kind_name(slot)) + "." + provider_id;
   std::string_view key = utf8::trim(secret);
   auto r = key.empty() ? credentials_->remove(item) : credentials_->set(item, key);
@@ -569,10 +590,7 @@ TextHost MailAiHooks::text_host() {
                   host_.control(), [this] { return summarizer_slot(); }, call_host(), session_features_.text_completion};
 }
 
-void MailAiHooks::attach_voice_slot(std::shared_ptr<voice::VoiceSlot> slot) {
-  std::lock_guard lk(session_features_.account.voice_mu);
-  session_features_.account.voice = std::move(slot);
-}
+std::shared_ptr<voice::VoiceSlot> MailAiHooks::voice_slot() const { return voice_->slot(); }
 
 AssistantHooks::Result<LoginStart> MailAiHooks::login_start() { return start_login(account_host()); }
 void MailAiHooks::login_cancel() { cancel_login(account_host()); }
@@ -654,6 +672,17 @@ AssistantHooks::Result<std::vector<RuleSuggestion>> MailAiHooks::rule_suggestion
 
 AssistantHooks::Result<LabelRule> MailAiHooks::apply_rule_suggestion(const RuleSuggestion& suggestion) {
   return rule_from_suggestion(suggestion);
+}
+
+std::vector<LabelRule> MailAiHooks::seed_rules() { return seed_label_rules(); }
+
+std::vector<FollowUpCandidate> MailAiHooks::follow_up_candidates(const std::vector<FollowUpItem>& items,
+                                                                 std::int64_t now_secs) {
+  return follow_up_filter(items, now_secs);
+}
+
+std::vector<UnsubRow> MailAiHooks::unsubscribe_candidates(const std::vector<UnsubRow>& rows) {
+  return unsubscribe_filter(rows);
 }
 
 void MailAiHooks::mark_setting_locks_broken() {

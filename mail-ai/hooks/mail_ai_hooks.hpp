@@ -1,7 +1,7 @@
 // MailAiHooks: the assistant hooks object. Holds every piece of live assistant state (account
 // origin and session, execution registry and epoch, credentials, transports, model configuration,
-// autonomy, strictness, glossary, private stores, chat) and implements the operations of
-// AssistantHooks that belong to it; the others answer "not built yet" through the interface.
+// autonomy, strictness, glossary, private stores, the voice capture slot, chat) and implements
+// every operation of AssistantHooks, each through the service of its feature.
 //
 // Lock order: model configuration -> execution gate -> cancel registry -> calls -> operation;
 // execution gate -> session; execution gate -> journal. The setting locks (configuration,
@@ -21,6 +21,11 @@
 #include "mail-ai/privacy/activity_log.hpp"
 #include "mail-ai/send/send_road.hpp"
 
+namespace vyr::voice {
+class AudioInput;
+class VoiceService;
+}  // namespace vyr::voice
+
 namespace vyr::ai {
 
 struct HooksInputs {
@@ -31,6 +36,7 @@ struct HooksInputs {
   corehost::SpawnOptions spawn;                        // where the core is found (tests set it)
   std::string probe_origin = "https://core-probe.invalid";
   const Clock* clock = &Clock::system();
+  std::shared_ptr<voice::AudioInput> audio;            // the microphone; PortAudio's default input when null
 };
 
 class MailAiHooks : public AssistantHooks {
@@ -51,6 +57,11 @@ class MailAiHooks : public AssistantHooks {
   Result<std::vector<store::Commitment>> extract_commitments_unscoped(const std::string& contact,
                                                                       const std::vector<ThreadMessage>& thread) override;
   Result<ManagedStatus> managed_status() override;
+  // Voice dictation through the one capture service, which records into the voice capture slot.
+  Result<std::vector<MailDataDisclosure>> voice_disclosures() override;
+  Result<void> voice_start(const std::string& id, const std::vector<std::string>& reviews) override;
+  Result<std::string> voice_finish(const std::string& id) override;
+  void voice_cancel(const std::string& id) override;
   Result<AiConfig> model_config() override;
   Result<AiConfig> set_model_config(const AiConfig& config) override;
   Result<void> set_provider_secret(SlotKind slot, const std::string& provider_id, const std::string& secret) override;
@@ -92,8 +103,8 @@ class MailAiHooks : public AssistantHooks {
   Result<std::string> text_transform_unscoped(const TextTask& task) override;
   Result<std::string> text_transform(const std::string& mailbox, const TextTask& task) override;
 
-  // The dictation slot that sign-in start and sign-out empty.
-  void attach_voice_slot(std::shared_ptr<voice::VoiceSlot> slot);
+  // The voice capture slot: at most one dictation, emptied by sign-in start and sign-out.
+  std::shared_ptr<voice::VoiceSlot> voice_slot() const;
   // Account and text state (tests replace the sleeper, the spawner and the completion).
   struct SessionFeatures {
     AccountState account;
@@ -132,6 +143,13 @@ class MailAiHooks : public AssistantHooks {
                                             const std::vector<LabelCorrection>& corrections) override;
   Result<std::vector<RuleSuggestion>> rule_suggestions(const std::vector<SenderCorrections>& senders) override;
   Result<LabelRule> apply_rule_suggestion(const RuleSuggestion& suggestion) override;
+  std::vector<LabelRule> seed_rules() override;
+  // Suggestion filters (pure; never fail).
+  std::vector<FollowUpCandidate> follow_up_candidates(const std::vector<FollowUpItem>& items,
+                                                      std::int64_t now_secs) override;
+  std::vector<UnsubRow> unsubscribe_candidates(const std::vector<UnsubRow>& rows) override;
+  // No local embedding model is offered: always none.
+  std::optional<std::string> embedding_model() override { return std::nullopt; }
 
   // The activity log of the operations that read mail, and how an entry is added to it.
   ActivityLog& activity_log() { return *activity_.log; }
@@ -184,6 +202,7 @@ class MailAiHooks : public AssistantHooks {
     const Clock* clock = &Clock::system();  // the entries' time source
   } activity_;
   std::unique_ptr<SendRoad> send_;  // confirmation, approval, binding and booking of draft sends
+  std::shared_ptr<voice::VoiceService> voice_;  // recording and upload; owns the voice capture slot
 };
 
 // The rules a model configuration must meet; the first broken one decides the error.

@@ -76,6 +76,16 @@ std::string PendingDraft::to_json() const {
   } else {
     out += "null";
   }
+  if (thread) {
+    out += ",\"thread\":{";
+    member(out, "messageId", thread->message_id);
+    out += ",\"references\":[";
+    for (std::size_t i = 0; i < thread->references.size(); ++i) {
+      if (i) out.push_back(',');
+      json::append_string(out, thread->references[i]);
+    }
+    out += "]}";
+  }
   out.push_back('}');
   return out;
 }
@@ -99,7 +109,7 @@ std::expected<OwnedDraft, std::string> OwnedDraft::from_json(std::string_view te
   o.principal = std::move(*principal);
   auto draft_node = rec->need("draft");
   if (!draft_node) return fail(draft_node.error());
-  auto draft = draft_node->record("struct PendingDraft", {"view", "locked_to"});
+  auto draft = draft_node->record("struct PendingDraft", {"view", "locked_to", "thread"});
   if (!draft) return fail(draft.error());
   auto view_node = draft->need("view");
   if (!view_node) return fail(view_node.error());
@@ -109,6 +119,23 @@ std::expected<OwnedDraft, std::string> OwnedDraft::from_json(std::string_view te
   auto locked = draft->optional<std::string>("locked_to");
   if (!locked) return fail(locked.error());
   o.draft.locked_to = std::move(*locked);
+  if (auto thread_node = draft->get("thread")) {
+    auto thread = thread_node->record("struct ReplyThread", {"messageId", "references"});
+    if (!thread) return fail(thread.error());
+    auto id = thread->required<std::string>("messageId");
+    if (!id) return fail(id.error());
+    auto refs = thread->need("references");
+    if (!refs) return fail(refs.error());
+    auto items = refs->list();
+    if (!items) return fail(items.error());
+    mail::ReplyThread t{std::move(*id), {}};
+    for (const auto& item : *items) {
+      auto ref = item.as<std::string>();
+      if (!ref) return fail(ref.error());
+      t.references.push_back(std::move(*ref));
+    }
+    o.draft.thread = std::move(t);
+  }
   return o;
 }
 
@@ -141,7 +168,7 @@ std::expected<PendingDraft, AiError> PendingDraftStore::save(const std::string& 
   PendingDraft draft{DraftView{std::move(*id), std::move(fields.in_reply_to), std::move(fields.to),
                                std::move(fields.subject), std::move(fields.body), std::move(fields.quoted),
                                std::move(fields.account_id), fields.created_at, {}},
-                     std::move(fields.locked_to)};
+                     std::move(fields.locked_to), std::move(fields.thread)};
   auto [db, marked] = db_.lock();
   if (marked) return std::unexpected(draft_storage_error());
   OwnedDraft owned{principal, draft};

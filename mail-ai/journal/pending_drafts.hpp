@@ -24,6 +24,7 @@
 #include "libs/common/json.hpp"
 #include "libs/common/marked_mutex.hpp"
 #include "libs/mail-core/error/app_error.hpp"
+#include "libs/mail-core/reply/reply_headers.hpp"
 #include "libs/mail-core/storage/db.hpp"
 
 namespace vyr::ai {
@@ -45,10 +46,14 @@ struct DraftView {
 struct PendingDraft {
   DraftView view;
   std::optional<std::string> locked_to;  // the recipient the draft was prepared for
+  // The thread of the answered message (its Message-ID and the reply's References), carried into
+  // the sent message's In-Reply-To and References; none when the message had no identifier.
+  std::optional<mail::ReplyThread> thread;
 
   // Byte-stable compact form (the approval digest is taken over it):
   // {"view":{"id":..,"inReplyTo":..,"to":..,"subject":..,"body":..,"quoted":..,"accountId":..,
-  //  "createdAt":N},"locked_to":"..."|null}
+  //  "createdAt":N},"locked_to":"..."|null[,"thread":{"messageId":..,"references":[..]}]}
+  // ("thread" only when there is one, so a draft without it keeps the form it always had)
   std::string to_json() const;
   friend bool operator==(const PendingDraft&, const PendingDraft&) = default;
 };
@@ -66,6 +71,7 @@ struct DraftFields {
   std::string account_id;
   std::uint64_t created_at = 0;
   std::optional<std::string> locked_to;
+  std::optional<mail::ReplyThread> thread;
 };
 
 struct OwnedDraft {

@@ -193,6 +193,7 @@ std::expected<BoundDispatch, AiError> SendRoad::bind(const SendRequest& request)
   if (gate_marked || !execution->check_gate()) return std::unexpected(send_scope_error());
   auto owned = load_send_draft(request);
   if (!owned) return std::unexpected(owned.error());
+  bound.thread = owned->draft.thread;
   auto user = signed_in_user();
   if (!user) return std::unexpected(user.error());
 

@@ -71,6 +71,8 @@ struct SendDecision {
 struct BoundDispatch {
   std::string message_id;
   std::string reference;
+  // The stored draft's thread (the answered message's identifier and references), if any.
+  std::optional<mail::ReplyThread> thread;
   friend bool operator==(const BoundDispatch&, const BoundDispatch&) = default;
 };
 

@@ -18,13 +18,8 @@ json::Ordered nullable(const std::optional<std::string>& v) { return v ? json::O
 
 // Drops a dictation that is recording or finishing: its capture stops with its channels.
 void empty_voice_slot(AccountState& state) {
-  std::shared_ptr<voice::VoiceSlot> slot;
-  {
-    std::lock_guard lk(state.voice_mu);
-    slot = state.voice;
-  }
-  if (!slot) return;
-  auto [value, marked] = slot->lock();
+  if (!state.voice) return;
+  auto [value, marked] = state.voice->lock();
   if (!marked) value->state = std::monostate{};
 }
 

@@ -40,8 +40,8 @@ using DetachedSpawner = std::function<bool(std::function<void()>)>;
 struct AccountState {
   MarkedMutex<PendingLogin> pending;                                         // "login slot"
   MarkedMutex<std::optional<std::chrono::steady_clock::time_point>> activity;  // the ping throttle
-  // The voice dictation slot, emptied at sign-in start and sign-out (set by the application).
-  std::mutex voice_mu;
+  // The hooks' voice capture slot (set once at their construction), emptied at sign-in start and
+  // sign-out.
   std::shared_ptr<voice::VoiceSlot> voice;
   // Sign-in polling waits on this sleeper; the detached jobs start through the spawner (the shared
   // runtime's blocking pool unless a test replaces it).

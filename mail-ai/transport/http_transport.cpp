@@ -67,8 +67,14 @@ struct Attempt {
 
 class CurlTransport final : public HttpTransport {
  public:
-  CurlTransport(HttpTimeouts timeouts, RetryPolicy retry, Sleeper& sleeper)
-      : timeouts_(timeouts), retry_(retry), sleeper_(&sleeper), pool_(std::make_shared<net::ConnectionPool>()) {}
+  CurlTransport(HttpTimeouts timeouts, RetryPolicy retry, Sleeper& sleeper,
+                std::shared_ptr<net::ConnectionPool> pool = std::make_shared<net::ConnectionPool>(),
+                std::shared_ptr<const std::atomic<bool>> stop = nullptr)
+      : timeouts_(timeouts), retry_(retry), sleeper_(&sleeper), pool_(std::move(pool)), stop_(std::move(stop)) {}
+
+  std::shared_ptr<HttpTransport> stoppable(std::shared_ptr<const std::atomic<bool>> stop) override {
+    return std::make_shared<CurlTransport>(timeouts_, retry_, *sleeper_, pool_, std::move(stop));
+  }
 
   std::expected<Bytes, AccountApiError> post_json(const std::string& url, const Headers& headers,
                                                   const json::Value& body) override {
@@ -109,6 +115,7 @@ class CurlTransport final : public HttpTransport {
     r.total_timeout = timeouts_.total;
     r.max_body = kMaxReplyBody;
     r.pool = pool_;
+    r.stop = stop_;
     return r;
   }
 
@@ -132,7 +139,8 @@ class CurlTransport final : public HttpTransport {
     for (std::uint32_t n = 1;; ++n) {
       Attempt a = attempt_once();
       if (a.result) return std::move(a.result);
-      bool again = n < retry_.max_attempts && retryable(a.result.error()) && (idempotent || !a.maybe_sent);
+      bool again = n < retry_.max_attempts && retryable(a.result.error()) && (idempotent || !a.maybe_sent) &&
+                   !stopped();
       if (!again) return std::unexpected(a.result.error());
       sleeper_->sleep_for(backoff_delay(retry_.base_delay, n));
     }
@@ -199,10 +207,13 @@ class CurlTransport final : public HttpTransport {
     return std::move(shared->outcome);
   }
 
+  bool stopped() const { return stop_ && stop_->load(); }
+
   HttpTimeouts timeouts_;
   RetryPolicy retry_;
   Sleeper* sleeper_;
   std::shared_ptr<net::ConnectionPool> pool_;
+  std::shared_ptr<const std::atomic<bool>> stop_;  // none: never abandoned
 };
 
 }  // namespace

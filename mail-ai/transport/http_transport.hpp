@@ -8,6 +8,7 @@
 // retry rules below without that restriction. Reply bodies are capped at 16 MiB.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -98,6 +99,10 @@ class HttpTransport {
   virtual std::expected<Bytes, AccountApiError> post_json(const std::string& url, const Headers& headers,
                                                           const json::Value& body) = 0;
   virtual std::expected<Bytes, AccountApiError> get_json(const std::string& url, const Headers& headers) = 0;
+  // The same transport (its connections, time-outs and retries) for work that may be abandoned:
+  // once `stop` reads true, an exchange in flight ends within net::kStopCheckInterval with a
+  // Transport failure, and no later attempt or retry connects.
+  virtual std::shared_ptr<HttpTransport> stoppable(std::shared_ptr<const std::atomic<bool>> stop) = 0;
 };
 
 inline constexpr std::size_t kMaxReplyBody = 16u * 1024 * 1024;

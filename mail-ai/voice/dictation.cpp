@@ -1,5 +1,6 @@
 #include "mail-ai/voice/dictation.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <optional>
 #include <system_error>
@@ -120,11 +121,14 @@ std::expected<void, AiError> VoiceService::start(std::string_view id_text, const
 
 namespace {
 
-// What the upload branch hands to the waiting finish: when its deadline runs and its result.
+// What the upload branch and the waiting finish share: when the deadline runs and the upload's
+// result one way, and the other way the flag that abandons the upload once the finish has answered
+// without it (cancel, sign-out, deadline), so that its transfer and the account lock are let go.
 struct UploadOutcome {
   std::mutex mutex;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<std::expected<std::string, AiError>> result;
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
 std::expected<std::string, AiError> upload(const VoiceDeps& deps, VoiceCapture capture, UploadOutcome& outcome) {
@@ -133,7 +137,11 @@ std::expected<std::string, AiError> upload(const VoiceDeps& deps, VoiceCapture c
   if (!*pcm) return std::unexpected(pcm->error());
 
   std::lock_guard refreshing(*deps.refresh_lock);
-  ai::ManagedClient client(deps.managed_origin, deps.transport, deps.account, deps.session);
+  // Abandoned while it waited for the lock: nothing is sent.
+  if (outcome.abandoned->load()) return std::unexpected(voice_unavailable_error());
+  // Every request below (the uploads and a token refresh) ends soon after the finish gives up.
+  std::shared_ptr<ai::HttpTransport> transport = deps.transport->stoppable(outcome.abandoned);
+  ai::ManagedClient client(deps.managed_origin, transport, deps.account, deps.session);
   if (deps.control->epoch.load() != capture.epoch) return std::unexpected(voice_unavailable_error());
   auto session = client.access_token();
   if (!session) return std::unexpected(voice_error(session.error()));
@@ -153,11 +161,11 @@ std::expected<std::string, AiError> upload(const VoiceDeps& deps, VoiceCapture c
   auto request = [&]() -> std::expected<ai::Bytes, AccountApiError> {
     auto s = client.access_token();
     if (!s) return std::unexpected(s.error());
-    auto first = deps.transport->post_json(url, transcription_headers(s->access_token, key, capture.reviews), body);
+    auto first = transport->post_json(url, transcription_headers(s->access_token, key, capture.reviews), body);
     if (first || first.error().kind != Kind::Unauthorized) return first;
     auto renewed = client.refresh_session(*s);
     if (!renewed) return std::unexpected(renewed.error());
-    auto second = deps.transport->post_json(url, transcription_headers(renewed->access_token, key, capture.reviews), body);
+    auto second = transport->post_json(url, transcription_headers(renewed->access_token, key, capture.reviews), body);
     if (!second) return std::unexpected(ai::session_expired_error(second.error()));
     return second;
   };
@@ -189,15 +197,16 @@ std::expected<std::string, AiError> VoiceService::finish(std::string_view id_tex
     slot->state = VoiceFinishing{*id, std::move(cancel_tx)};
   }
   ControlSender control = std::move(capture->control);
+  // The upload runs on a thread of its own so that a cancel or the deadline can abandon it.
+  auto outcome = std::make_shared<UploadOutcome>();
   auto finish_up = [&](std::expected<std::string, AiError> result) {
+    outcome->abandoned->store(true);
     take_voice_entry(*slot_, *id);
     control.drop();
     return result;
   };
   if (!control.send()) return finish_up(std::unexpected(voice_unavailable_error()));
 
-  // The upload runs on a thread of its own so that a cancel or the deadline can abandon it.
-  auto outcome = std::make_shared<UploadOutcome>();
   try {
     std::thread([deps = deps_, capture = std::move(*capture), outcome]() mutable {
       auto result = upload(deps, std::move(capture), *outcome);
@@ -226,10 +235,6 @@ std::expected<std::vector<ai::MailDataDisclosure>, AiError> VoiceService::disclo
   auto list = ai::read_disclosures(*reply);
   if (!list) return std::unexpected(voice_unavailable_error());
   return std::move(*list);
-}
-
-std::expected<ai::ManagedStatus, AiError> VoiceService::managed_status() const {
-  return ai::managed_status(client(), *deps_.refresh_lock);
 }
 
 void VoiceService::cancel(std::string_view id_text) {

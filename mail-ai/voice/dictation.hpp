@@ -1,7 +1,8 @@
 // Voice dictation: start a capture for a dictation id, finish it (upload the 16 kHz PCM to the
 // managed transcription service and return the recognised text) or cancel it. At most one dictation
 // exists at a time; it lives in the voice slot. `VoiceService` holds the slot and what the
-// operations need; the assistant hooks object owns one and forwards its voice operations to it.
+// operations need; the assistant hooks object owns the one service and its voice operations are
+// this service's.
 // Every operation blocks its calling thread (the commands run them on worker threads).
 #pragma once
 
@@ -62,8 +63,6 @@ class VoiceService {
   void cancel(std::string_view id);
   // The transcription service's data-handling terms, under the account refresh lock.
   std::expected<std::vector<ai::MailDataDisclosure>, AiError> disclosures() const;
-  // The managed service's status for the signed-in account (credits and models).
-  std::expected<ai::ManagedStatus, AiError> managed_status() const;
 
   std::shared_ptr<VoiceSlot> slot() const { return slot_; }
 

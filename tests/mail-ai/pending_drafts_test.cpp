@@ -56,6 +56,17 @@ TEST(PendingDraft, JsonBytesAreStable) {
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(back->draft, d);
   EXPECT_EQ(back->draft.to_json(), d.to_json());
+
+  // A reply's thread follows the recipient lock; a draft without one keeps the form above.
+  d.thread = mail::ReplyThread{"m1@x", {"root@x", "m1@x"}};
+  EXPECT_TRUE(d.to_json().ends_with(R"("locked_to":null,"thread":{"messageId":"m1@x","references":["root@x","m1@x"]}})"))
+      << d.to_json();
+  auto threaded = OwnedDraft::from_json(OwnedDraft{"a@x.com", d}.to_json());
+  ASSERT_TRUE(threaded) << threaded.error();
+  EXPECT_EQ(threaded->draft.thread, d.thread);
+  EXPECT_FALSE(OwnedDraft::from_json(R"({"principal":"a","draft":{"view":)" + golden.substr(8, golden.find(R"(,"locked_to")") - 8) +
+                                     R"(,"locked_to":null,"thread":{"messageId":"m"}}})"))
+      << "a thread without its references is refused";
 }
 
 TEST(PendingDraftStore, SaveLoadAndOwnership) {

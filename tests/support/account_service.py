@@ -15,10 +15,15 @@ for that key, else 404. Control requests:
 An answer: {"status": 200, "headers": {"Name": "value"}, "body": "text", "body_size": n (n "x" instead
   of "body"), "delay_ms": 0,
   "reset": true (close the connection without answering),
-  "chunks": ["a", "b"], "chunk_delay_ms": 0, "cut": true (chunked body broken off after the chunks)}
+  "chunks": ["a", "b"], "chunk_delay_ms": 0, "cut": true (chunked body broken off after the chunks),
+  "classify": [[text, class], ...], "default": class, "otherwise": answer
+    (a model provider sorting mail: a request whose text lists messages as "- id=… | from=… |
+    subject=… | preview=" is answered with one class per message, the class of the first text found
+    in its sender or subject, else the default; any other request gets the "otherwise" answer)}
 """
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -92,6 +97,8 @@ class Handler(BaseHTTPRequestHandler):
                         "body": body.decode("utf-8", "replace"), "t": arrived})
             queue = SCRIPTS.get(key)
             answer = queue.pop(0) if queue else STICKY.get(key)
+        if answer is not None and "classify" in answer:
+            answer = classified(answer, body)
         if answer is None:
             self._send(404, json.dumps({"error": "not scripted", "key": key}))
             return
@@ -140,6 +147,47 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self._serve()
+
+
+LISTED = re.compile(r"^- id=(\S+) \| from=(\S*) \| subject=(.*?) \| preview=", re.M)
+
+
+def strings(value):
+    """Every text of a JSON value, and of the JSON texts inside it (a prompt may carry its parts as
+    a JSON text of their own)."""
+    if isinstance(value, str):
+        yield value
+        if value[:1] in ("{", "["):
+            try:
+                inner = json.loads(value)
+            except ValueError:
+                return
+            yield from strings(inner)
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from strings(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from strings(v)
+
+
+def classified(answer, body):
+    """The answer of a provider that sorts the messages a request lists (see "classify" above)."""
+    try:
+        request = json.loads(body or b"null")
+    except ValueError:
+        request = None
+    listed = [m for text in strings(request) for m in LISTED.findall(text)]
+    if not listed:
+        return answer.get("otherwise")
+    items = []
+    for mid, sender, subject in listed:
+        cls = next((c for text, c in answer["classify"] if text in sender or text in subject), answer.get("default", "important"))
+        items.append({"id": mid, "class": cls})
+    content = json.dumps({"items": items}, ensure_ascii=False)
+    return {"status": 200, "headers": {"Content-Type": "application/json"},
+            "body": json.dumps({"choices": [{"message": {"content": content}, "finish_reason": "stop"}],
+                                "usage": {"prompt_tokens": 10, "completion_tokens": 10, "total_tokens": 20}})}
 
 
 def main():

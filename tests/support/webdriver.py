@@ -52,6 +52,8 @@ def translate(dictionary, key, **values):
     for part in key.split("."):
         node = node[part]
     for k, v in values.items():
+        # A counted word "{k|one|other}" reads "one" for the value 1, as the page has it.
+        node = re.sub(r"\{" + re.escape(k) + r"\|([^{}|]*)\|([^{}|]*)\}", lambda m: m.group(1) if str(v) == "1" else m.group(2), node)
         node = node.replace("{" + k + "}", str(v))
     return node
 
@@ -63,8 +65,9 @@ class WebDriverError(Exception):
 class Desktop:
     """Xvfb on a free display number and a private D-Bus session bus."""
 
-    def __init__(self, root):
+    def __init__(self, root, screen="1440x900x24"):
         self.root = root
+        self.screen = screen
         self.procs = []
         self.env = dict(os.environ)
 
@@ -73,7 +76,7 @@ class Desktop:
         # otherwise both see the same number free, and one would end up on the other's display.
         r, w = os.pipe()
         try:
-            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1440x900x24", "-nolisten", "tcp"],
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", self.screen, "-nolisten", "tcp"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(w,))
         finally:
             os.close(w)

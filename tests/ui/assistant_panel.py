@@ -9,6 +9,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -88,17 +89,16 @@ def chat_in_window(page, provider):
           bool(stopped) and "停止请求尚未确认" not in stopped, stopped)
     page.shot("ai-panel-stopped-light-zh.png")
 
-    # Stop at once after sending, before the native side has registered the turn: the page says the
-    # stop is not confirmed yet; the turn is cancelled when it starts and its reply never shows.
+    # Stop at once after sending, before the native side has started the turn: the stop pre-empts
+    # it and is confirmed; the turn is refused when it starts and its reply never shows.
     script(provider, text_reply("又一个迟到的回答", 3000))
     ask(page, "还有呢")
     page.click(page.el("return document.querySelector('[data-testid=ai-stop]')"))
     said = page.wait("const t = document.querySelector('[data-testid=ai-log]').innerText; const i = t.lastIndexOf('还有呢');"
                      " const tail = t.slice(i); return (tail.includes('停止请求尚未确认') || tail.includes('已停止')) && tail", timeout=20)
-    check("an early stop is said unconfirmed (or confirmed when the turn was already registered)", bool(said), said)
-    print("early stop: " + ("unconfirmed" if said and "停止请求尚未确认" in said else "confirmed"), flush=True)
+    check("an early stop is confirmed", bool(said) and "已停止" in said and "停止请求尚未确认" not in said, said)
     ended = page.wait("return !document.querySelector('[data-testid=ai-thinking]') && document.querySelector('[data-testid=ai-log]').innerText", timeout=20)
-    check("after an unconfirmed stop the turn still ends and the panel is usable", bool(ended), ended)
+    check("after an early stop the turn has ended and the panel is usable", bool(ended), ended)
     page.shot("ai-panel-stop-unconfirmed-light-zh.png")
     time.sleep(3.5)
     log = page.js("return document.querySelector('[data-testid=ai-log]').innerText")
@@ -133,6 +133,8 @@ def chat_in_window(page, provider):
     check("the task history lists the turns' receipts", bool(receipts) and len(receipts) <= 20, receipts)
     page.shot("ai-panel-receipts-light-zh.png")
 
+    unreachable_provider_in_window(page)
+
     # Another mailbox in the main window while a turn runs: the turn is cancelled and the panel
     # starts over on the new mailbox; the old turn's reply never shows.
     consent = page.invoke("gmail_ai_consent_set", {"accountId": "gm1", "consent": page.invoke("ai_config_get")["data"]})
@@ -150,6 +152,76 @@ def chat_in_window(page, provider):
     time.sleep(4.5)
     log = page.js("return document.querySelector('[data-testid=ai-log]').innerText")
     check("the old mailbox's late reply never reaches the panel", "旧邮箱的回答" not in log, log[-200:])
+
+
+def error_card_in_english(page, provider):
+    """A turn the model provider fails, in the English window: the card reads as the error code's
+    English text, with the native side's own message underneath as its detail."""
+    provider.control("/__mock/clear", {})
+    provider.control("/__mock/script", {"key": "POST /chat/completions", "answers": [],
+                                        "sticky": {"status": 500, "headers": {"Content-Type": "application/json"},
+                                                   "body": json.dumps({"error": {"message": "upstream exploded"}})}})
+    ask(page, "What came in today?")
+    card = page.wait("const c = document.querySelector('[data-testid=ai-error]'); return c && {text: c.querySelector('span')?.textContent,"
+                     " detail: c.querySelector('[data-testid=ai-error-detail]')?.textContent ?? null}", timeout=40)
+    check("a failed turn in English reads as the code's English text with the native detail underneath",
+          bool(card) and bool(card["text"]) and not re.search(r"[\u4e00-\u9fff]", card["text"]) and bool(card["detail"]), card)
+    print(f"English error card: {card}", flush=True)
+    page.shot("ai-panel-error-light-en.png")
+
+
+def no_usable_mailbox(page):
+    """The panel is open when the last usable mailbox goes: the Gmail consent is withdrawn and the
+    other mailbox switched off in the account list; on the Gmail folder the panel uses no mailbox
+    and says so."""
+    page.reload("light", "zh-CN")
+    page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+    open_panel(page)
+    revoked = page.invoke("gmail_ai_consent_set", {"accountId": "gm1", "consent": None})
+    page.js("window.dispatchEvent(new Event('gmail-ai-consent-changed'))")
+    page.wait("return document.querySelectorAll('[data-testid=ai-mailbox] option').length === 1", timeout=10)
+    page.click(page.el("return document.querySelector('.titlebar [aria-haspopup]')"))
+    page.click(page.el("return [...document.querySelectorAll('[role^=menuitem]')].find((m) => m.textContent.trim().startsWith('账户'))"))
+    page.click(page.el("return document.querySelector('.acc-row[data-account=acc1] [data-action=toggle]')"))
+    off = page.wait("return !!document.querySelector('.acc-row--disabled[data-account=acc1]')", timeout=10)
+    check("the only other mailbox is switched off and the Gmail consent withdrawn", bool(off) and revoked.get("ok"), [off, revoked])
+    page.close_dialog_any()
+    page.click(page.el("return [...document.querySelectorAll('section[aria-label=Gmail] [role=treeitem]')][0]", timeout=20))
+    state = page.wait("const q = (s) => document.querySelector(s); const n = q('#mail-assistant [role=alert]')?.textContent;"
+                      " return n && {notice: n, input: q('[data-testid=ai-input]').disabled, send: q('[data-testid=ai-send]').disabled}", timeout=10)
+    check("with no usable mailbox the panel names the unavailable one and takes no question",
+          state == {"notice": "seed@gmail.com 暂不可用", "input": True, "send": True},
+          state or page.js("return document.getElementById('mail-assistant')?.innerText"))
+    page.shot("ai-panel-no-mailbox-light-zh.png")
+    acc1 = next(a for a in page.invoke("account_list")["data"] if a["id"] == "acc1")
+    on = page.invoke("account_update", {"cfg": {**acc1, "disabled": False}})
+    check("the mailbox is switched on again", on.get("ok"), on)
+
+
+def unreachable_provider_in_window(page):
+    """An own model endpoint that refuses the connection: nothing was sent, so the panel says the
+    provider cannot be reached and names its host, in either language; then the provider is back."""
+    cfg = page.invoke("ai_config_get")["data"]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        host = f"127.0.0.1:{s.getsockname()[1]}"
+    closed = {**cfg, "assistant": {**cfg["assistant"], "baseUrl": f"http://{host}/v1"}}
+    check("the assistant slot points at a closed port", page.invoke("ai_config_set", {"cfg": closed}).get("ok") is True)
+    texts = {"zh-CN": f"无法连接模型服务商 {host}：请检查端点地址与网络。",
+             "en-US": f"Cannot reach the model provider {host}: check the endpoint address and your network."}
+    for locale in ("zh-CN", "en-US"):
+        page.reload("light", locale)
+        page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+        check(f"{locale}: the panel opens", open_panel(page))
+        ask(page, "hello")
+        card = page.wait("return !document.querySelector('[data-testid=ai-thinking]') && document.querySelector('[data-testid=ai-error]')?.innerText", timeout=40)
+        check(f"{locale}: the card names the unreachable provider", bool(card) and texts[locale] in card, card)
+        check(f"{locale}: the card never calls it unconfirmed", bool(card) and "勿重复提交" not in card and "unconfirmed" not in card, card)
+        page.shot(f"ai-panel-unreachable-light-{locale.split('-')[0]}.png")
+    check("the provider is back", page.invoke("ai_config_set", {"cfg": cfg}).get("ok") is True)
+    page.reload("light", "zh-CN")
+    page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+    check("the panel opens again", open_panel(page))
 
 
 def main():
@@ -181,23 +253,17 @@ def main():
         check("the welcome offers the three examples", all(x in welcome for x in ("总结今天的未读邮件", "找出需要我回复的邮件", "起草一封请假邮件")), welcome)
         page.shot("ai-panel-welcome-light-zh.png")
 
-        # A question: answered by the real chat command when it is built, else a translated error.
+        # A question before any model is set up: the real chat command answers it (an error card).
         input_el = page.el("return document.querySelector('[data-testid=ai-input]')")
         page.click(input_el)
         page.type(input_el, "summarize today")
         drv.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": [{"type": "keyDown", "value": "\ue007"}, {"type": "keyUp", "value": "\ue007"}]}]})
         drv.cmd("DELETE", "/actions")
         check("Enter sends the question", page.wait("return document.querySelector('[data-testid=ai-msg-user]')?.textContent") == "summarize today")
-        chat_built = page.invoke("ai_chat", {"request": {"turn": {"userMessage": "x", "sessionId": "s-1-aaaaaa", "operationId": "s-1-bbbbbb"}, "accountId": "nobody"}})
-        chat_built = not (chat_built.get("ok") is False and chat_built.get("error", {}).get("message") == "not built yet")
-        card = page.wait("return document.querySelector('[data-testid=ai-error]')?.innerText || (document.querySelector('[data-testid=ai-msg-assistant]') && !document.querySelector('[data-testid=ai-thinking]') && 'answered')", timeout=40)
-        if not chat_built:
-            check("an unbuilt chat shows a translated error card, no raw code or English", bool(card) and "出错了" in card and not re.search(r"[A-Za-z]{3,}", card.replace("出错了", "")), card)
-            print("skip streaming, stop and draft review in the window: ai_chat is not built on this branch yet", flush=True)
+        page.wait("return document.querySelector('[data-testid=ai-error]')?.innerText || (document.querySelector('[data-testid=ai-msg-assistant]') && !document.querySelector('[data-testid=ai-thinking]') && 'answered')", timeout=40)
         page.shot("ai-panel-error-light-zh.png")
 
-        if chat_built:
-            chat_in_window(page, provider)
+        chat_in_window(page, provider)
 
         # Voice: the data terms when the service names them, else a notice; Escape cancels and the panel stays.
         mic = page.el("return document.querySelector('[data-testid=ai-mic]:not([disabled])')", timeout=40)
@@ -223,6 +289,8 @@ def main():
                 if locale == "en-US":
                     text = page.js("return document.getElementById('mail-assistant').innerText")
                     check(f"{theme}: the English panel holds no Chinese", not re.search(r"[\u4e00-\u9fff]", text), text[:300])
+                    if theme == "light":
+                        error_card_in_english(page, provider)
         # At 1280 px and below the panel overlays the body.
         page.js("document.documentElement.style.width = '1200px'")
         drv.cmd("POST", "/window/rect", {"width": 1200, "height": 800})
@@ -230,6 +298,8 @@ def main():
         pos = page.js("return getComputedStyle(document.getElementById('mail-assistant')).position")
         check("a narrow window overlays the panel", pos == "absolute" or page.js("return innerWidth") > 1280, pos)
         page.shot("ai-panel-narrow-dark-en.png")
+
+        no_usable_mailbox(page)
 
         # The same application without its agent core beside it still starts; the assistant says it
         # is unavailable.

@@ -63,6 +63,20 @@ class Provider:
         self.proc.wait(timeout=5)
 
 
+# While window.__failConfigReads is on, the page's "ai_config_get" calls reach the native side under
+# a name it does not know, so they come back as real failed replies.
+FAIL_CONFIG_READS = """
+if (!window.__realStringify) {
+  window.__realStringify = JSON.stringify;
+  JSON.stringify = function (v, ...rest) {
+    if (window.__failConfigReads && v && typeof v === 'object' && v.cmd === 'ai_config_get' && 'token' in v) v = {...v, cmd: 'ai_config_get_unreadable'};
+    return window.__realStringify.call(this, v, ...rest);
+  };
+}
+window.__failConfigReads = arguments[0];
+return true;"""
+
+
 class Page:
     def __init__(self, drv, artifacts):
         self.drv = drv
@@ -114,10 +128,15 @@ class Page:
         self.drv.execute_async("for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(() => r()));")
         self.drv.screenshot(os.path.join(self.artifacts, name))
 
-    def open_settings(self, menu_text):
+    def open_settings(self, menu_text, ready="return !!document.querySelector('[data-testid=ai-settings] [data-testid=ai-provider]:not([disabled])')"):
         self.click(self.el("return document.querySelector('.titlebar [aria-haspopup]') || [...document.querySelectorAll('.titlebar button')].find((b) => /更多|More/.test(b.getAttribute('aria-label') || ''))"))
         self.click(self.el("return [...document.querySelectorAll('[role^=menuitem]')].find((m) => m.textContent.trim() === arguments[0])", menu_text))
-        return self.wait("return !!document.querySelector('[data-testid=ai-settings] [data-testid=ai-provider]:not([disabled])')")
+        return self.wait(ready)
+
+    def close_dialog_any(self):
+        """Closes whatever modal dialog is open."""
+        self.click(self.el("return document.querySelector('.vyr-modal__close')"))
+        self.wait("return !document.querySelector('.vyr-modal__close')")
 
     def close_dialog(self):
         self.click(self.el("return document.querySelector('.vyr-modal__close')"))
@@ -143,7 +162,7 @@ def main():
         # A glossary an earlier version kept on the device moves to the native side on opening.
         page.js("localStorage.setItem('vyr-mail-ai-glossary-v1', JSON.stringify([{source: ' invoice ', target: '发票'}]))")
         # A slot filled through the selects, the key typed once.
-        check("the settings dialog opens from the menu", page.open_settings("AI 助手"))
+        check("the settings dialog opens from the menu", page.open_settings("AI 设置"))
         shown = page.wait("return document.querySelector('[data-testid=ai-glossary] li')?.textContent")
         stored = page.invoke("ai_settings_get_glossary")
         check("the device's glossary is moved over once and removed from the device",
@@ -171,12 +190,29 @@ def main():
         page.shot("ai-settings-saved-light-zh.png")
         page.close_dialog()
 
+        # The stored configuration cannot be read: the dialog says so and keeps the slots closed and
+        # saving off, so nothing empty is stored over it; a retry that reads it opens them.
+        page.js(FAIL_CONFIG_READS, True)
+        page.open_settings("AI 设置", "return document.querySelector('[data-testid=ai-slot-notice]')")
+        state = page.js("const q = (s) => document.querySelector(s); const b = (t) => [...q('[data-testid=ai-settings]').querySelectorAll('button')].find((x) => x.textContent.trim() === t);"
+                        " return {notice: q('[data-testid=ai-slot-notice]')?.textContent, role: q('[data-testid=ai-slot-notice]')?.getAttribute('role'),"
+                        " save: b('保存')?.disabled, test: b('测试')?.disabled, provider: q('[data-testid=ai-provider]').disabled}")
+        check("an unreadable configuration is said and leaves saving, testing and the slot closed",
+              state["notice"].startswith("无法读取当前的模型设置，读取成功前不能保存。") and state["role"] == "alert"
+              and state["save"] is True and state["test"] is True and state["provider"] is True, state)
+        page.shot("ai-settings-unreadable-light-zh.png")
+        page.js(FAIL_CONFIG_READS, False)
+        page.click(page.button("重试", "document.querySelector('[data-testid=ai-settings]')"))
+        shown = page.wait("const p = document.querySelector('[data-testid=ai-provider]'); return !p.disabled && !document.querySelector('[data-testid=ai-slot-notice]') && p.value")
+        check("a retry reads the stored slot and opens it", shown == "deepseek", shown)
+        page.close_dialog()
+
         # The endpoint moves to the loopback provider; the key stays in the vault.
         provider.answer(200, {"id": "c1", "object": "chat.completion", "choices": [{"index": 0, "message": {"role": "assistant", "content": "pong"}, "finish_reason": "stop"}],
                               "usage": {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}})
         r = page.invoke("ai_config_set", {"cfg": {**cfg["data"], "assistant": {**slot, "baseUrl": provider.origin}}})
         check("the slot points at the loopback provider", r.get("ok"), r)
-        page.open_settings("AI 助手")
+        page.open_settings("AI 设置")
         shown = page.js("return [document.querySelector('[data-testid=ai-provider]').value, document.querySelector('[data-testid=ai-model]').selectedOptions[0]?.textContent]")
         check("the dialog reads the slot afresh and shows its preset", shown == ["deepseek", "DeepSeek V4.1 Flash"], shown)
         page.click(page.button("测试", "document.querySelector('[data-testid=ai-settings]')"))
@@ -220,8 +256,16 @@ def main():
         check("no raw error code shows in the Chinese dialog", not re.search(r"\b[A-Z]{2,}_[A-Z_]+\b", sections_zh), sections_zh[:600])
         page.close_dialog()
 
+        # Rules for an address and a domain, as the smart inbox stores them from its suggestions.
+        for kind, value in (("fromAddr", "news@shop.example"), ("fromDomain", "shop.example")):
+            r = page.invoke("ai_apply_rule_suggestion", {"suggestion": {"kind": kind, "value": value, "class": "promotion",
+                                                                        "count": 3, "sampleMessageIds": []}})
+            check(f"a {kind} rule is stored", r.get("ok") is True, r)
+        rule_kinds = {"zh-CN": {"news@shop.example": "地址", "shop.example": "域名"},
+                      "en-US": {"news@shop.example": "Address", "shop.example": "Domain"}}
+
         for theme in ("light", "dark"):
-            for locale, menu in (("zh-CN", "AI 助手"), ("en-US", "AI Assistant")):
+            for locale, menu in (("zh-CN", "AI 设置"), ("en-US", "AI settings")):
                 page.reload(theme, locale)
                 items = None
                 if not page.open_settings(menu):
@@ -232,6 +276,12 @@ def main():
                 page.js("document.querySelector('[data-testid=ai-autonomy]').scrollIntoView()")
                 page.shot(f"ai-settings-autonomy-{tag}.png")
                 page.js("document.querySelector('[data-testid=ai-rules]').scrollIntoView()")
+                labels = page.wait("const rows = [...document.querySelectorAll('[data-testid=ai-rule]')];"
+                                   " return rows.length && Object.fromEntries(rows.map((r) => [r.querySelector('span').textContent,"
+                                   " r.querySelector('small').textContent]))", timeout=5) or {}
+                want = rule_kinds[locale]
+                check(f"{theme} {locale}: address and domain rules are labelled by their kind",
+                      all(labels.get(v) == k for v, k in want.items()), labels)
                 page.shot(f"ai-settings-rules-{tag}.png")
                 if locale == "en-US":
                     text = page.js("const c = document.querySelector('[data-testid=ai-settings]').cloneNode(true);"

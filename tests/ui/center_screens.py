@@ -209,6 +209,23 @@ def wait_status(drv, text, timeout=10):
     return wait(drv, "return window.__c.status() === arguments[0]", text, timeout=timeout)
 
 
+def unreachable(drv, mock, tr, tag="zh"):
+    """The service out of reach while connecting: the error says so (no talk of drafts) and Back
+    leads to the provider list."""
+    mock.set_down(True)
+    try:
+        drv.execute("window.__c.click(arguments[0])", tr("center.connect"))
+        error = wait(drv, "return document.querySelector('.center-connect__error')?.textContent", timeout=15)
+        check(f"{tag}: connecting while the service is out of reach says so, without drafts",
+              error == tr("center.connectUnreachable"), error)
+        shoot(drv, f"center-connect-unreachable-{tag}.png")
+        drv.execute("window.__c.click(arguments[0])", tr("common.back"))
+        back = wait(drv, "return !document.querySelector('[data-testid=center-connect]') && !!document.querySelector('.acc-preset[data-preset=vyr]')")
+        check(f"{tag}: Back leads from the connect screen to the provider list", bool(back))
+    finally:
+        mock.set_down(False)
+
+
 def connect(drv, mock, log):
     """The connect screen from the onboarding card: an expired flow, then a flow that succeeds."""
     drv.execute("window.__c.click(arguments[0])", T("onboarding.addFirst"))
@@ -220,6 +237,9 @@ def connect(drv, mock, log):
     screen = wait(drv, "return document.querySelector('[data-testid=center-connect]')?.textContent")
     check("the preset opens the connect screen", screen and T("center.title") in screen and T("center.guide") in screen, screen)
     shoot(drv, "center-connect-light.png")
+    unreachable(drv, mock, T)
+    drv.execute("document.querySelector('.acc-preset[data-preset=vyr]').click()")
+    wait(drv, "return !!document.querySelector('[data-testid=center-connect]')")
 
     # The page's clock jumps 301 s after the flow starts: the next poll ends it as expired.
     drv.execute("const real = Date.now.bind(Date); window.__skew = 0; Date.now = () => real() + window.__skew;")
@@ -377,6 +397,14 @@ def actions(drv, mock):
 
     drv.execute("window.__c.folder(arguments[0]).click()", T("mail.trash"))
     wait(drv, "return window.__c.rows().includes(arguments[0])", mid(20))
+    # Every row of the trash is marked deleted; "unread only" still lists its unread message.
+    drv.execute("window.__c.click(arguments[0])", T("mail.unreadOnly"))
+    only = wait(drv, "const r = window.__c.rows(); return r.length === 1 && r[0] === arguments[0] && r", mid(20), timeout=8) \
+        or drv.execute("return [window.__c.rows(), document.querySelector('[data-testid=center-list]')?.textContent]")
+    check("the trash's unread filter lists its unread message", only == [mid(20)], only)
+    shoot(drv, "center-trash-unread-light.png")
+    drv.execute("window.__c.click(arguments[0])", T("mail.unreadOnly"))
+    wait(drv, "return window.__c.rows().length > 1")
     drv.execute("document.querySelector(`[data-testid=center-list] [role=option][data-id='${arguments[0]}']`).querySelector('.msg-row__check').click()", mid(20))
     wait(drv, "const b = window.__c.btn(arguments[0]); return b && !b.disabled", T("center.restore"))
     drv.execute("window.__c.click(arguments[0])", T("center.restore"))
@@ -385,6 +413,17 @@ def actions(drv, mock):
     drv.execute("window.__c.folder(arguments[0]).click()", T("mail.inbox"))
     wait(drv, "return document.querySelector('[data-testid=center-list]')?.dataset.view === 'inbox' && window.__c.rows().length")
 
+    wait(drv, "return !window.__c.btn(arguments[0]).disabled", T("mail.markFolderRead"))
+    # A folder read the service refuses names the mail center's reason, not the generic text.
+    mock.write("script.json", {"POST /api/v1/mail/desktop/message-actions": [{"status": 500}]})
+    drv.execute("window.__seen = []; window.__c.click(arguments[0])", T("mail.markFolderRead"))
+    refused = T("mail.batchFailed", msg=T("center.errors.MAIL_UNAVAILABLE"))
+    shown = wait(drv, "return window.__seen.includes(arguments[0])", refused, timeout=8)
+    if shown:
+        shoot(drv, "center-folder-read-failed-light.png")
+    check("a refused folder read names the mail center's reason", bool(shown), drv.execute("return window.__seen"))
+    mock.remove("script.json")
+    wait(drv, idle)
     wait(drv, "return !window.__c.btn(arguments[0]).disabled", T("mail.markFolderRead"))
     drv.execute("window.__c.click(arguments[0])", T("mail.markFolderRead"))
     all_read = until(lambda: all(m["is_read"] for m in mock.world()["messages"] if m["folder"] == "inbox"))
@@ -534,6 +573,15 @@ def looks(drv):
         head = wait(drv, "return window.__c.rows().length > 0 && document.querySelector('[data-testid=center-list] .list-head__title').textContent")
         check(f"{theme} {locale}: the inbox heading", head == webdriver.translate(dictionary, "center.views.inbox"), head)
         shoot(drv, name)
+        if (theme, locale) == ("light", "en-US"):
+            # The connect screen in English, reached from the sidebar's add button.
+            drv.execute("document.querySelector('.sidebar__add')?.click()")
+            wait(drv, "return !!document.querySelector('.acc-preset[data-preset=vyr]')")
+            drv.execute("document.querySelector('.acc-preset[data-preset=vyr]').click()")
+            wait(drv, "return !!document.querySelector('[data-testid=center-connect]')")
+            unreachable(drv, looks.mock, lambda k, **v: webdriver.translate(dictionary, k, **v), "en")
+            drv.execute("document.querySelector('.vyr-modal__close')?.click()")
+            wait(drv, "return !document.querySelector('[role=dialog]')")
 
 
 def main():
@@ -563,6 +611,7 @@ def main():
                 if name == "connect":
                     fn(drv, mock, log)
                 elif name == "looks":
+                    looks.mock = mock
                     fn(drv)
                     drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-theme', 'light');"
                                 "localStorage.setItem('vyr-mail-locale', 'zh-CN'); location.reload();")

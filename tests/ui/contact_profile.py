@@ -74,6 +74,33 @@ def open_profile(page, drv):
     return page.wait("return !!document.querySelector('[data-testid=ai-profile]') && document.querySelector('[data-testid=ai-profile]').innerText", timeout=15)
 
 
+def rewrite_reply(page):
+    """A reply to Ann's mail made formal through the real core: only the user's own text goes to the
+    model and is replaced; the quoted mail stays as it was."""
+    page.js("document.activeElement?.blur?.(); document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    page.wait("return !document.querySelector('[data-testid=ai-profile]')", timeout=5)
+    page.click(page.button("回复", "document.querySelector('.vyr-reader__actions')"))
+    area = page.el("return document.querySelector('textarea.vyr-composer__body')", timeout=10)
+    quote = page.wait("return arguments[0].value.includes('------ 原始邮件 ------') && arguments[0].value", area, timeout=5)
+    check("the reply opens with the quoted mail", bool(quote), quote)
+    page.set_value(area, "好的收到" + (quote or ""))
+    page.provider.answer(200, {"choices": [{"message": {"content": "您好，已收到，谢谢。"}, "finish_reason": "stop"}],
+                               "usage": {"prompt_tokens": 9, "completion_tokens": 9, "total_tokens": 18}})
+    asked_before = len([e for e in page.provider.log() if "/chat/completions" in json.dumps(e)])
+    page.click(page.button("改得正式", "document.querySelector('[data-testid=ai-assist-bar]')"))
+    diff = page.wait("return document.querySelector('[data-testid=ai-diff]')?.innerText", timeout=40)
+    check("the formal rewrite comes back for review", bool(diff) and "您好，已收到，谢谢。" in diff, diff)
+    page.shot("composer-rewrite-reply-light-zh.png")
+    asked = [json.dumps(e, ensure_ascii=False) for e in page.provider.log() if "/chat/completions" in json.dumps(e)][asked_before:]
+    check("only the user's own text went to the model, not the quote",
+          len(asked) == 1 and "好的收到" in asked[0] and all(t[3] not in asked[0] for t in THREAD) and "原始邮件" not in asked[0], asked)
+    page.click(page.button("采用"))
+    after = page.wait("return arguments[0].value.startsWith('您好') && arguments[0].value", area, timeout=5)
+    check("adopting replaces the user's own text and keeps the quote as it was", after == "您好，已收到，谢谢。" + (quote or ""), after)
+    page.click(page.el("return document.querySelector('.vyr-composer')?.closest('[role=dialog]')?.querySelector('.vyr-modal__close')"))
+    page.wait("return !document.querySelector('.vyr-composer')", timeout=5)
+
+
 def main():
     root = tempfile.mkdtemp(prefix="vyr-profile-")
     desk = webdriver.Desktop(root).start()
@@ -88,6 +115,7 @@ def main():
         drv = webdriver.Driver(desk.env)
         drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
         page = Page(drv, ARTIFACTS)
+        page.provider = provider
         check("the window opens", page.reload("light", "zh-CN"))
         # Extraction runs on the summarizer slot, here the loopback provider.
         cfg = page.invoke("ai_config_get")["data"]
@@ -136,6 +164,7 @@ def main():
                           "[...document.querySelectorAll('[data-testid=ai-profile] .ai-list li')].every((li) => li.querySelectorAll('button').length !== 3) && 'none'")
         check("dismiss: no pending commitment is left and it is stored dismissed", bool(empty) and stored(db)["寄出合同"][0] == "dismissed", (empty, stored(db)))
         page.shot("ai-profile-settled-light-zh.png")
+        rewrite_reply(page)
 
         for theme, locale in (("dark", "zh-CN"), ("light", "en-US"), ("dark", "en-US")):
             page.reload(theme, locale)

@@ -1,10 +1,15 @@
 """What a new user sees first, in the real vyr-mail window (WebKitGTK under Xvfb, WebKitWebDriver):
 an html newsletter whose images are parts of the message (cid:) shows them, the window has one title
 area (the page's) that fits the screen, under bare Xvfb and under a window manager, whose buttons
-drive the window, and the shortcuts help in both languages. Screenshots go to the artifacts folder.
+drive the window, and the shortcuts help in both languages. In both languages also: the More menu's
+assistant entries, a foreign message with a calendar part in a 1024x700 window (the reader's body in
+the top third, the part's name, the translation and summary asking for their set-up), and the list's
+clock. Screenshots go to the artifacts folder.
 
 Usage: first_look.py <vyr-mail> <vyr-seed-store> <artifacts folder>"""
+import datetime
 import os
+import re
 import shutil
 import sqlite3
 import struct
@@ -20,6 +25,8 @@ import webdriver  # noqa: E402
 VYR_MAIL, SEED, ARTIFACTS = sys.argv[1:4]
 check = webdriver.Checks()
 NEWEST = "acc1:INBOX:30"
+FOREIGN = "acc1:INBOX:29"
+TODAY = NEWEST
 # An unusual colour, so that counting its pixels in a screenshot finds only the inline image.
 COLOUR = (0xE0, 0x15, 0x7A)
 
@@ -46,6 +53,88 @@ def newsletter_raw():
             "--REL\r\nContent-Type: image/png\r\nContent-Transfer-Encoding: base64\r\n"
             "Content-ID: <banner.1@news.example>\r\nContent-Disposition: inline\r\n\r\n" + image +
             "--REL--\r\n").encode()
+
+
+def foreign_raw():
+    """A German message with a calendar part that names no file."""
+    body = ("Sehr geehrte Damen und Herren, anbei finden Sie die Einladung zur Besprechung am Donnerstag. "
+            "Bitte bestätigen Sie den Termin und bringen Sie den Quartalsbericht mit.")
+    ics = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//first look//EN\r\nBEGIN:VEVENT\r\nUID:look-1@example.de\r\n"
+           "DTSTART:20261203T090000Z\r\nDTEND:20261203T100000Z\r\nSUMMARY:Besprechung\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
+    return ("From: Firma <info@firma.example>\r\nTo: seed@example.com\r\nSubject: Einladung zur Besprechung\r\n"
+            "Date: Mon, 30 Nov 2026 09:00:00 +0000\r\nMessage-ID: <einladung@firma.example>\r\nMIME-Version: 1.0\r\n"
+            "Content-Type: multipart/mixed; boundary=\"MIX\"\r\n\r\n"
+            "--MIX\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" + body + "\r\n"
+            "--MIX\r\nContent-Type: text/calendar; method=REQUEST; charset=utf-8\r\n\r\n" + ics +
+            "--MIX--\r\n").encode()
+
+
+READER_LAYOUT = """
+const r = (s) => { const e = document.querySelector(s); if (!e) return null; const b = e.getBoundingClientRect();
+  return {top: Math.round(b.top), width: Math.round(b.width)}; };
+return {inner: [innerWidth, innerHeight], list: r('.list-col'), reader: r('.reader-col'), body: r('.vyr-reader__body')};"""
+
+
+def menu_item(drv, label):
+    drv.execute("document.querySelector('.titlebar button[aria-haspopup]').click()")
+    return wait(drv, "const i = [...document.querySelectorAll('[role^=menuitem]')].find((x) => x.textContent === arguments[0]);"
+                     " if (i) i.click(); return !!i", label, timeout=5)
+
+
+def narrow_reader(drv, locale, texts):
+    """The More menu, then a foreign message with a calendar part in a 1024x700 window."""
+    check(f"{locale}: More names the assistant panel entry for what it opens",
+          menu_item(drv, texts["panelMenu"]) and wait(drv, "return !!document.querySelector('[data-testid=ai-panel]')", timeout=5),
+          drv.execute("return [...document.querySelectorAll('[role^=menuitem]')].map((m) => m.textContent)"))
+    drv.execute("document.querySelector('[data-testid=ai-panel] .ai-panel__header button')?.click()")
+    check(f"{locale}: the panel closes", bool(wait(drv, "return !document.querySelector('[data-testid=ai-panel]')", timeout=5)))
+    check(f"{locale}: More names the settings entry for what it opens",
+          menu_item(drv, texts["settingsMenu"]) and wait(drv, "return !!document.querySelector('[data-testid=ai-settings]')", timeout=5))
+    key(drv, "Escape")
+    wait(drv, "return !document.querySelector('[role=dialog]')")
+
+    times = drv.execute("return document.querySelector(`.msg-row[data-id='${arguments[0]}'] .msg-row__time`)?.textContent", TODAY)
+    check(f"{locale}: today's time in the list follows the language's clock", bool(times) and bool(re.fullmatch(texts["clock"], times)), times)
+
+    before = drv.execute("return [innerWidth, innerHeight]")
+    drv.cmd("POST", "/window/rect", {"width": 1024, "height": 700})
+    wait(drv, "return innerWidth === 1024 && innerHeight === 700", timeout=5)
+    drv.execute("document.querySelector(`.msg-row[data-id='${arguments[0]}']`)?.click()", FOREIGN)
+    wait(drv, "return !!document.querySelector('.vyr-translate__strip') && !!document.querySelector('.vyr-reader__body')", timeout=10)
+    box = drv.execute(READER_LAYOUT)
+    check(f"{locale}: at 1024x700 the list gives way and the body starts in the top third",
+          box["body"] and box["list"] and 320 <= box["list"]["width"] < 400 and box["body"]["top"] < box["inner"][1] / 3, box)
+    names = drv.execute("return [...document.querySelectorAll('.vyr-attachment__name')].map((b) => b.textContent)")
+    check(f"{locale}: a calendar part without a file name is named in the interface's language", names == [texts["calendar"]], names)
+    meta = drv.execute("return document.querySelector('.vyr-reader__meta')?.textContent")
+    check(f"{locale}: the reader's date follows the same clock", bool(meta) and bool(re.search(texts["headerClock"], meta)), meta)
+    shoot(drv, f"reader-narrow-{locale}.png")
+
+    strip = drv.execute("const s = document.querySelector('.vyr-translate__strip'); return s && Math.round(s.getBoundingClientRect().height)")
+    check(f"{locale}: the narrow translation strip keeps one line", bool(strip) and strip < 48, strip)
+    drv.execute("document.querySelector('.vyr-translate__strip .vyr-btn--primary')?.click()")
+    alert = wait(drv, "const a = document.querySelector('.vyr-translate__error'); return a && [a.querySelector('span').textContent,"
+                      " [...a.querySelectorAll('button')].map((b) => b.textContent)]", timeout=5)
+    check(f"{locale}: translating while nobody is signed in asks for the sign-in", alert == [texts["signIn"], [texts["login"]]], alert)
+    drv.execute("document.querySelector('.vyr-translate__error button')?.click()")
+    panel = wait(drv, "const p = document.querySelector('.ai-account-panel'); return p && p.querySelector('button') && p.textContent", timeout=10)
+    check(f"{locale}: its button opens the account's sign-in", bool(panel) and texts["login"] in panel, panel)
+    shoot(drv, f"reader-translate-signin-{locale}.png")
+    key(drv, "Escape")
+
+    drv.execute("[...document.querySelectorAll('.vyr-reader__actions button')].find((b) => b.textContent === arguments[0])?.click()",
+                texts["summarize"])
+    summary = wait(drv, "const a = document.querySelector('.vyr-summary__error'); return a && [a.querySelector('span').textContent,"
+                        " [...a.querySelectorAll('button')].map((b) => b.textContent)]", timeout=20)
+    check(f"{locale}: a summary without its model says what to set up, with the way there",
+          summary == [texts["summarizer"], [texts["openSettings"]]], summary)
+    shoot(drv, f"reader-summary-setup-{locale}.png")
+    drv.execute("document.querySelector('.vyr-summary__error button')?.click()")
+    check(f"{locale}: the button opens the assistant settings", bool(wait(drv, "return !!document.querySelector('[data-testid=ai-settings]')", timeout=5)))
+    key(drv, "Escape")
+    wait(drv, "return !document.querySelector('[role=dialog]')")
+    drv.cmd("POST", "/window/rect", {"width": before[0], "height": before[1]})
+    wait(drv, "return innerWidth === arguments[0]", before[0], timeout=5)
 
 
 def colour_pixels(path):
@@ -147,6 +236,17 @@ def window_manager_checks(drv, desk):
           st and st["props"])
 
 
+READER_TEXTS = {
+    "zh-CN": {"panelMenu": "AI 助手面板", "settingsMenu": "AI 设置", "clock": r"\d\d:\d\d", "headerClock": r"\d\d:\d\d(?! ?[AP]M)",
+              "calendar": "日历事件", "signIn": "登录后使用翻译", "login": "登录", "summarize": "总结会话",
+              "summarizer": "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）", "openSettings": "打开 AI 设置"},
+    "en-US": {"panelMenu": "AI assistant panel", "settingsMenu": "AI settings", "clock": r"\d\d:\d\d [AP]M",
+              "headerClock": r"\d{1,2}:\d\d\s[AP]M", "calendar": "Calendar event", "unnamed": "Attachment", "signIn": "Sign in to translate",
+              "login": "Sign in", "summarize": "Summarize thread",
+              "summarizer": "Set up a summary model in AI settings first (classification, summaries, rewriting, polishing and translation use it).",
+              "openSettings": "Open AI settings"},
+}
+
 SHORTCUTS = {
     "zh-CN": {"j / ↓": "下一封邮件", "k / ↑": "上一封邮件", "Enter": "打开选中的邮件", "n": "写邮件", "x": "移到已删除",
               "Ctrl+K": "搜索"},
@@ -165,6 +265,11 @@ def main():
     with sqlite3.connect(db) as conn:
         conn.execute("UPDATE messages SET raw=?, subject='Weekly picks', has_attachments=1 WHERE id=?",
                      (newsletter_raw(), NEWEST))
+        conn.execute("UPDATE messages SET raw=?, subject='Einladung zur Besprechung', from_name='Firma',"
+                     " from_addr='info@firma.example', has_attachments=1 WHERE id=?", (foreign_raw(), FOREIGN))
+        # A message of today, so that the list shows its time.
+        today = datetime.datetime.now().astimezone().replace(hour=14, minute=5, second=0, microsecond=0)
+        conn.execute("UPDATE messages SET date=? WHERE id=?", (today.isoformat(), TODAY))
     drv = None
     wm = None
     try:
@@ -188,6 +293,7 @@ def main():
             check(f"{locale}: n opens a new message", composer and want["n"] in composer, composer)
             key(drv, "Escape")
             wait(drv, "return !document.querySelector('[role=dialog]')")
+            narrow_reader(drv, locale, READER_TEXTS[locale])
 
         # The newsletter: its picture is a part of the message, shown in the body frame.
         drv.execute("document.querySelector(`.msg-row[data-id='${arguments[0]}']`)?.click()", NEWEST)
@@ -205,7 +311,9 @@ def main():
         atts = drv.execute("return [...document.querySelectorAll('.vyr-attachment__name')].map((b) => b.textContent)")
         body = drv.execute_async("return await window.__vyrTest.invokeCommand('mail_get_body',"
                                  " {messageId: arguments[0], allowRemote: false})", NEWEST)
-        listed = [a["filename"] for a in (body.get("data") or {}).get("attachments", [])]
+        # A part that names no file ("attachment" in the command's answer) reads in the interface's language.
+        listed = [a["filename"] if a["filename"] != "attachment" else READER_TEXTS["en-US"]["unnamed"]
+                  for a in (body.get("data") or {}).get("attachments", [])]
         check("the reader lists as attachments exactly what the body command lists", atts == listed, [atts, listed])
 
         chrome(drv, desk, "bare Xvfb")

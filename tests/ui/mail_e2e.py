@@ -9,9 +9,6 @@ Nothing is skipped:
 - a screen, control or dialog a step expects that is not on the page fails the step, and so does a
   native command the page calls that the build does not have, and every step after a failed wizard
   (they have no account to work with);
-- a step whose native command is a "not built yet" slot of this build (the README lists them) checks
-  what the page does meanwhile and prints a PENDING line, repeated in the summary; once the command is
-  built the step checks it in full;
 - a missing test environment (Xvfb, WebKitWebDriver, Dovecot, node) is no pass either: the run prints
   a banner and exits 77, which ctest reports as "Skipped" in its summary; with CI set in the
   environment it exits 1 and fails."""
@@ -49,6 +46,7 @@ REPO = os.path.abspath(os.path.join(HERE, "..", ".."))
 
 
 DICT = {}  # loaded once the environment is known to have node
+DICT_EN = {}  # the few English texts the run reads
 
 
 def T(key, **values):
@@ -56,15 +54,10 @@ def T(key, **values):
 
 
 failures = []
-pending = []
 
 
 class Missing(Exception):
     """Something the step expects is not there: the step fails with this reason."""
-
-
-class Pending(Exception):
-    """The step's native command is a "not built yet" slot; what the page does meanwhile was checked."""
 
 
 def report(kind, name, detail=""):
@@ -87,9 +80,6 @@ def step(name, fn, *args):
     except Missing as e:
         report("FAIL", name, f"missing: {e}")
         failures.append(name)
-    except Pending as e:
-        report("PENDING", name, str(e))
-        pending.append(f"{name}: {e}")
     except Exception as e:  # noqa: BLE001 - one broken step must not hide the others
         report("FAIL", name, f"{type(e).__name__}: {e}"[:600])
         failures.append(name)
@@ -304,14 +294,11 @@ def probe_config(**over):
 
 
 def native_state(page, command, args=None):
-    """"built", "pending" (a "not built yet" slot of this build) or "absent" (the build has no such
-    command). The arguments must be well formed (the dispatcher checks them before any body) and
-    harmless."""
+    """"built" or "absent" (the build has no such command). The arguments must be well formed (the
+    dispatcher checks them before any body) and harmless."""
     r = page.invoke(command, args or {})
     if isinstance(r, dict) and r.get("ok") is False:
         msg = r["error"].get("message", "")
-        if msg == "not built yet":
-            return "pending"
         if msg.startswith("Command ") and msg.endswith("not found"):
             return "absent"
     return "built"
@@ -321,7 +308,7 @@ def require_native(page, command, args=None):
     """Fails the step unless the native command is built."""
     state = native_state(page, command, args)
     if state != "built":
-        raise Missing(f"native command {command} is {'not built yet' if state == 'pending' else 'not in this build'}")
+        raise Missing(f"native command {command} is not in this build")
 
 
 def need(found, what):
@@ -361,6 +348,8 @@ class Run:
         p.click(add[ELEMENT])
         need(p.wait("return dialog(arguments[0])", T("account.add.title"), timeout=3),
              "the add-account dialog after the onboarding button")
+        shown = p.js("return dialog(arguments[0]).innerText", T("account.add.title"))
+        check("the add-account dialog shows its title once", shown.count(T("account.add.title")) == 1, shown[:200])
         p.shot("accounts-wizard-presets-light.png")
         p.click(p.find("return document.querySelector('[data-preset=generic]')", what="generic preset"))
         # Bound and never listening: connections are refused, and no other test's server can take it.
@@ -433,8 +422,8 @@ class Run:
     def more_menu(self, label):
         """Opens the More menu and picks an entry; None when the menu or entry is not on the page."""
         p = self.page
-        trigger = p.wait("return all('button').find((b) => b.getAttribute('aria-label') === arguments[0]) || null",
-                         T("common.more"), timeout=2)
+        trigger = p.wait("return all('button').find((b) => [arguments[0], arguments[1]].includes(b.getAttribute('aria-label'))) || null",
+                         T("common.more"), DICT_EN.get("more"), timeout=2)
         if not trigger:
             return None
         p.click(trigger[ELEMENT])
@@ -624,14 +613,6 @@ class Run:
         p.type(box, "季度报告")
         p.wait("return arguments[0].value === arguments[1]", {ELEMENT: box}, "季度报告", timeout=3, what="the typed words")
         p.keys("\ue007")
-        if state == "pending":
-            # Meanwhile a failed search leaves the window as it was: the folder's list, no results.
-            answered = p.wait("return window.__e2eSearched && !document.querySelector('.search-box--loading')", timeout=5)
-            check("a search the native side cannot answer leaves the folder list in place",
-                  bool(answered) and not p.js("return !!document.querySelector('.search-results')")
-                  and bool(p.js("return !!document.querySelector('.msg-list [role=option]')")), f"answered: {answered}")
-            p.type(box, "")
-            raise Pending("native command ai_search_unified is not built yet: the search hits are not checked")
         bar = p.wait("return document.querySelector('.search-results__count')?.textContent", timeout=5,
                      what="search results")
         # Every seeded subject that holds the words (the newsletter took the place of the last one).
@@ -640,6 +621,27 @@ class Run:
         check("a keyword search shows its hits", hits,
               [bar, p.js("return arguments[0].value", {ELEMENT: box}),
                None if hits else p.invoke("ai_search_unified", {"query": "季度报告", "semantic": False, "limit": 50})])
+        badges = p.js("return all('.search-results [role=option]').map((r) => r.querySelector('.msg-badge')?.textContent)")
+        check("each hit names its folder as the folder tree does", bool(badges) and set(badges) == {T("mail.inbox")}, badges)
+        check("hits in their order of relevance carry no day headings",
+              p.js("return document.querySelectorAll('.search-results .msg-day').length") == 0)
+        p.click(box)
+        ring = p.js("const i = document.querySelector('.search-box__input'); const b = i.closest('.search-box');"
+                    " return {focused: document.activeElement === i, input: getComputedStyle(i).outlineStyle,"
+                    " box: getComputedStyle(b).boxShadow, boxOutline: getComputedStyle(b).outlineStyle}")
+        check("the focused search box draws one focus ring, its own", ring["focused"] and ring["input"] == "none"
+              and ring["boxOutline"] == "none" and ring["box"] != "none", ring)
+        p.shot("search-results-zh.png")
+        # The same hits in English: the folder reads in that language too.
+        if self.more_menu("English"):
+            en = p.wait("return document.documentElement.lang === 'en-US' &&"
+                        " all('.search-results [role=option]').map((r) => r.querySelector('.msg-badge')?.textContent)", timeout=3)
+            check("in English the hits' folder is the English name", bool(en) and set(en) == {DICT_EN.get("inbox")}, en)
+            p.shot("search-results-en.png")
+            self.more_menu("简体中文")
+            p.wait("return document.documentElement.lang === 'zh-CN'", timeout=3)
+        else:
+            check("the More menu offers English", False)
         back = p.find("return document.querySelector('.search-results__bar button')", what="back button")
         p.click(back)
         check("back returns to the folder", bool(p.wait("return !document.querySelector('.search-results')", timeout=3)))
@@ -670,6 +672,9 @@ class Run:
         self.theme("dark")
         p.shot("mail-composer-dark.png")
         self.theme("light")
+        self.refused_send("zh")
+        p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"),
+               "friend@example.org")
         before = len(self.servers.spool())
         p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send"), what="send"))
         deadline = time.time() + 15
@@ -690,6 +695,42 @@ class Run:
                   [msg["Subject"], msg["From"], {k: v[:40] for k, v in files.items()}])
             if files.get("plan-v2.txt", b"").endswith(b"\r\n"):
                 print("     note: the text attachment was sent 7bit and arrived with CRLF line ends")
+
+    REFUSED = "reject@dest.example"
+
+    def refused_send(self, lang):
+        """A recipient the server refuses at RCPT: the error names it with the server's reply, the
+        composer stays open and nothing is stored."""
+        p = self.page
+        p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"), self.REFUSED)
+        before = len(self.servers.spool())
+        p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send") if lang == "zh"
+                       else DICT_EN["send"], what="send"))
+        alert = p.wait("return document.querySelector('.vyr-composer__alert--send')?.textContent", timeout=15)
+        want = (T("composer.sendFailed", msg=T("errors.RECIPIENT_REFUSED", addr=self.REFUSED, reply="550 5.7.1 Relaying denied"))
+                if lang == "zh" else DICT_EN["refused"])
+        check(f"{lang}: a refused recipient is named with the server's reply", bool(alert) and want in alert, [alert, want])
+        check(f"{lang}: the composer stays open and nothing was stored",
+              bool(p.js("return !!document.querySelector('.vyr-composer')")) and len(self.servers.spool()) == before)
+        p.shot(f"mail-composer-refused-{lang}.png")
+
+    def refused_send_english(self):
+        """The refused recipient once more, in the English interface."""
+        self.need_account()
+        p = self.page
+        if not self.more_menu("English") or not p.wait("return document.documentElement.lang === 'en-US'", timeout=3):
+            raise Missing("the More menu's English entry")
+        try:
+            p.click(p.find("return all('button').find((b) => b.getAttribute('aria-label') === arguments[0]) || null",
+                           DICT_EN["write"], what="compose button"))
+            need(p.wait("return document.querySelector('.vyr-composer')", timeout=3), "the composer")
+            p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-subject\"]')", what="subject field"), "Refused")
+            self.refused_send("en")
+            p.click(p.find("return document.querySelector('.vyr-modal__close')", what="the composer's close button"))
+            p.wait("return !document.querySelector('.vyr-composer')", timeout=5)
+        finally:
+            self.more_menu("简体中文")
+            p.wait("return document.documentElement.lang === 'zh-CN'", timeout=3)
 
     def account_management(self):
         self.need_account()
@@ -834,6 +875,15 @@ def main():
               flush=True)
         return 1 if os.environ.get("CI") else 77
     DICT.update(webdriver.load_dictionary())
+    english = webdriver.load_dictionary("en-US")
+    DICT_EN.update({
+        "inbox": webdriver.translate(english, "mail.inbox"),
+        "more": webdriver.translate(english, "common.more"),
+        "send": webdriver.translate(english, "composer.send"),
+        "write": webdriver.translate(english, "window.writeMail"),
+        "refused": webdriver.translate(english, "composer.sendFailed", msg=webdriver.translate(
+            english, "errors.RECIPIENT_REFUSED", addr="reject@dest.example", reply="550 5.7.1 Relaying denied")),
+    })
     root = tempfile.mkdtemp(prefix="vyr-mail-e2e-")
     os.chmod(root, 0o755)
     servers = None
@@ -870,6 +920,7 @@ def main():
         step("star, delete and restore", run.star_delete_restore)
         step("search", run.search)
         step("composer", run.composer)
+        step("refused recipient in English", run.refused_send_english)
         step("account management", run.account_management)
         step("network settings", run.network_settings)
         step("about dialog", run.about)
@@ -883,9 +934,7 @@ def main():
         if servers:
             servers.stop()
         shutil.rmtree(root, ignore_errors=True)
-    for line in pending:
-        print(f"PENDING {line}", flush=True)
-    print(f"     total {time.time() - t_start:.1f} s; {len(failures)} failed, {len(pending)} pending", flush=True)
+    print(f"     total {time.time() - t_start:.1f} s; {len(failures)} failed", flush=True)
     return 1 if failures else 0
 
 

@@ -175,9 +175,9 @@ describe("main window", { timeout: 30_000 }, () => {
     await settle();
     expect(shell.named("ai_search_unified")[0].args).toEqual({ query: "invoice", semantic: true, limit: 60 });
     const bar = container.querySelector(".search-results__bar")!;
-    expect(bar.textContent).toContain("1 messages found · invoice");
+    expect(bar.textContent).toContain("1 message found · invoice");
     expect(bar.textContent).toContain("Back to Inbox");
-    expect([...container.querySelectorAll(".msg-badge")].map((b) => b.textContent)).toEqual(["INBOX", "Semantic", "Keyword"]);
+    expect([...container.querySelectorAll(".msg-badge")].map((b) => b.textContent)).toEqual(["Inbox", "Semantic", "Keyword"]);
     press("Escape");
     await settle();
     expect(container.querySelector(".search-results")).toBeNull();
@@ -282,6 +282,6 @@ describe("title bar", { timeout: 30_000 }, () => {
     expect([...container.querySelectorAll(".win-btn")].map((b) => b.getAttribute("aria-label"))).toEqual(["Minimize", "Maximize", "Close"]);
     click(container.querySelector('button[aria-label="More"]'));
     const items = [...document.querySelectorAll('[role^="menuitem"]')].map((i) => i.textContent);
-    expect(items.slice(-9)).toEqual(["New MessageN", "Accounts", "Network Settings", "Help?", "Assistant menu", "AI Assistant", "Diagnostics", "Check for Updates", "About"]);
+    expect(items.slice(-9)).toEqual(["New MessageN", "Accounts", "Network Settings", "Help?", "AI assistant panel", "AI settings", "Diagnostics", "Check for Updates", "About"]);
   });
 });

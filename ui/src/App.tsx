@@ -40,6 +40,7 @@ import { AiSettingsDialog } from "./assistant/AiSettingsDialog";
 import { AccountButton } from "./assistant/AccountSignIn";
 import { ComposerAssistBar } from "./assistant/ComposerAssistBar";
 import { ContactProfile } from "./assistant/ContactProfile";
+import { AssistantSections } from "./workspace/sections/AssistantSections";
 import type { AboutRecord, AccountConfig, Density, MessageEnvelope } from "./workspace/types";
 import type { SyncStatePayload } from "./ipc/mailEvents";
 import type { Theme } from "./theme/theme";
@@ -109,6 +110,17 @@ function MailWindow() {
   const mc = useMailCenter();
   const mcRef = useRef(mc);
   mcRef.current = mc;
+  // Whether this build runs with its assistant; without it the folder tree shows no assistant sections.
+  const [aiAvailable, setAiAvailable] = useState(false);
+  // A message opened from an assistant section may lie outside the loaded list: its envelope is kept here.
+  const [sectionEnvelope, setSectionEnvelope] = useState<MessageEnvelope | null>(null);
+  useEffect(() => {
+    let alive = true;
+    void invokeCommand<boolean>("ai_available").then((r) => alive && setAiAvailable(r.ok && r.data === true));
+    return () => {
+      alive = false;
+    };
+  }, []);
 
   useLayoutEffect(() => {
     document.documentElement.dataset.platform = platform;
@@ -141,11 +153,21 @@ function MailWindow() {
   const openMessage =
     s.selectedId === null
       ? undefined
-      : s.messages.find((m) => m.id === s.selectedId) ?? s.search?.results.hits.find((h) => h.envelope.id === s.selectedId)?.envelope;
+      : s.messages.find((m) => m.id === s.selectedId) ??
+        s.search?.results.hits.find((h) => h.envelope.id === s.selectedId)?.envelope ??
+        (sectionEnvelope?.id === s.selectedId ? sectionEnvelope : undefined);
   const hasAccounts = s.accounts.length > 0 || mc.accounts.length > 0;
   const eligible = useMemo(() => assistantEligible(s.accounts, consent), [s.accounts, consent]);
 
   const selectMessage = useCallback((id: string) => void ws.openMessage(id), [ws]);
+  const openFromSection = useCallback(
+    (e: MessageEnvelope) => {
+      setSectionEnvelope(e);
+      void ws.openMessage(e.id);
+    },
+    [ws],
+  );
+  const openProfile = useCallback((addr: string) => ws.setDialogs({ profile: addr }), [ws]);
   // The assistant panel's mailboxes and the one it starts with: the open message's account, else the folder's.
   const panelMailboxes = useMemo(() => assistantMailboxes(eligible, mc.accounts), [eligible, mc.accounts]);
   const panelAccountId = currentAssistantMailbox({
@@ -380,6 +402,8 @@ function MailWindow() {
   const unread = titleUnread(folder, s.messages);
   const counts = statusCounts(folder, s.messages, shownFolderList.length);
   const returnFolder = s.search ? s.folders.find((f) => f.id === s.search!.returnFolderId) : undefined;
+  // The assistant sections: under the selected folder's account, for a mailbox the assistant may read.
+  const sectionsFolder = !mc.selection && aiAvailable && folder && eligible.some((a) => a.id === folder.accountId) ? folder : undefined;
 
   return (
     <div className="app">
@@ -411,6 +435,27 @@ function MailWindow() {
           onAddAccount={() => ws.setDialogs({ addAccount: { center: false } })}
           centerGroups={
             <CenterSidebar accounts={mc.accounts} counts={mc.counts} totals={mc.totals} selection={mc.selection} onSelect={mc.select} />
+          }
+          sections={
+            sectionsFolder && {
+              accountId: sectionsFolder.accountId,
+              node: (
+                <AssistantSections
+                  folder={sectionsFolder}
+                  accountFolders={s.folders.filter((f) => f.accountId === sectionsFolder.accountId)}
+                  messages={s.messages}
+                  selectedId={s.selectedId}
+                  onOpenMessage={openFromSection}
+                  onOpenProfile={openProfile}
+                  onCompose={(seed) => void openCompose(seed)}
+                  onFolderChanged={() => {
+                    void ws.reloadFolder();
+                    void ws.loadFolders(sectionsFolder.accountId, false);
+                  }}
+                  onOpenAiSettings={() => ws.setDialogs({ aiSettings: true })}
+                />
+              ),
+            }
           }
         />
         {centerAccount && mc.selection ? (
@@ -449,6 +494,7 @@ function MailWindow() {
               selectedId={s.selectedId}
               onSelect={selectMessage}
               density={s.density}
+              folders={s.folders}
             />
           ) : (
             <ListPane
@@ -495,6 +541,7 @@ function MailWindow() {
                 onStar={() => void ws.toggleStar(openMessage.id)}
                 onCompose={(seed) => void openCompose({ to: seed.to, subject: seed.subject, body: seed.body, originMessageId: seed.originMessageId })}
                 onOpenAiSettings={() => ws.setDialogs({ aiSettings: true })}
+                onOpenSender={() => openProfile(openMessage.fromAddr)}
                 onOpenLink={(url) =>
                   void openExternalUrl(url).then((err) => {
                     if (err !== undefined) toast.show({ message: t("reader.linkOpenFailed", { msg: err }) });

@@ -74,6 +74,7 @@ AppError app_error_from_mail(const MailError& error) {
     return {"SMTP_SEND_UNCERTAIN", "发送结果暂时无法确认，请先核对收件或已发送，勿重复发送。"};
   if (kind == MailErrorKind::Protocol && text == "GMAIL_API_DISABLED")
     return {"GMAIL_NOT_CONFIGURED", "Gmail 服务暂不可用，请联系应用支持。"};
+  if (auto refused = refused_recipient(error)) return {"RECIPIENT_REFUSED", refused->address + "\n" + refused->reply};
 
   const MailErrorCode code = error.code();
   const char* message = "操作失败：请稍后重试。";

@@ -42,7 +42,9 @@ class CommandResponse {
   AppError error_;
 };
 
-// Mail-layer failure to user error with a fixed Chinese text (sentinel payloads first).
+// Mail-layer failure to user error with a fixed Chinese text (sentinel payloads first). A recipient
+// the server refused is RECIPIENT_REFUSED with the message "<address>\n<server reply>" (both cleaned
+// for display), which the page puts into its own sentence in the interface's language.
 AppError app_error_from_mail(const MailError& error);
 
 // Code copied; message cleaned of key- and token-like words and cut to 300 characters plus "…".

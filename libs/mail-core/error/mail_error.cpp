@@ -122,6 +122,55 @@ MailError classify_smtp_error(std::string_view failure_display_text) {
   return MailError::Network(std::move(t));
 }
 
+namespace {
+constexpr std::string_view kRecipientRefused = "recipient refused: ";
+constexpr std::size_t kReplyDisplayChars = 200;
+
+bool hidden_in_display(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069) ||
+         c == 0x200e || c == 0x200f || c == 0x061c;
+}
+}  // namespace
+
+std::string display_line(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t count = 0;
+  bool blank_pending = false;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t c = utf8::next_or_replacement(text, i);
+    if (hidden_in_display(c) || utf8::is_white_space(c)) {
+      blank_pending = !out.empty();
+      continue;
+    }
+    std::size_t need = blank_pending ? 2 : 1;
+    if (count + need > max_chars) {
+      out += "…";
+      return out;
+    }
+    if (blank_pending) out += ' ';
+    blank_pending = false;
+    utf8::append(out, c);
+    count += need;
+  }
+  return out;
+}
+
+MailError recipient_refused(std::string_view address, std::string_view server_reply) {
+  std::string text(kRecipientRefused);
+  text += display_line(address, kReplyDisplayChars);
+  text += '\n';
+  text += display_line(server_reply, kReplyDisplayChars);
+  return MailError::Protocol(std::move(text));
+}
+
+std::optional<RefusedRecipient> refused_recipient(const MailError& error) {
+  if (error.kind() != MailErrorKind::Protocol || !error.text().starts_with(kRecipientRefused)) return std::nullopt;
+  std::string_view rest = std::string_view(error.text()).substr(kRecipientRefused.size());
+  auto nl = rest.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  return RefusedRecipient{std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
+}
+
 void append_debug_quoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -105,6 +106,20 @@ using MailResult = std::expected<T, MailError>;
 // Turns a failure of the SMTP client (its display text) into a MailError: lower-cases the text
 // with full Unicode lower-casing and classifies it (auth, relay, tls, timeout, other).
 MailError classify_smtp_error(std::string_view failure_display_text);
+
+// A recipient the server refused at RCPT: Protocol "recipient refused: " + the address + a line feed +
+// the server's reply (its code and text) cleaned for display: control and bidirectional formatting
+// characters become blanks, runs of blanks one blank, ill-formed UTF-8 U+FFFD, and the text is cut
+// to 200 characters plus "…". The address holds no line feed (it comes from a header line).
+MailError recipient_refused(std::string_view address, std::string_view server_reply);
+struct RefusedRecipient {
+  std::string address;
+  std::string reply;
+};
+// The address and reply of a `recipient_refused` error; nothing for any other error.
+std::optional<RefusedRecipient> refused_recipient(const MailError& error);
+// Outside text made safe to show in one line: the cleaning `recipient_refused` applies to the reply.
+std::string display_line(std::string_view text, std::size_t max_chars);
 
 // Appends `text` in double quotes the way debug forms show strings: quotes, backslashes, line feed,
 // carriage return and tab escaped with a backslash, other control characters and DEL as \u{hex};

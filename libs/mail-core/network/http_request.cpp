@@ -80,6 +80,56 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// Runs the transfer on a multi handle of its own so that the stop flag is read between waits of
+// at most kStopCheckInterval, whatever the peer does. `stopped` tells a stop from other failures.
+CURLcode perform_stoppable(CURL* h, const std::atomic<bool>& stop, bool& stopped) {
+  if (stop.load()) {
+    stopped = true;
+    return CURLE_ABORTED_BY_CALLBACK;
+  }
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    bool done = false;
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == h) {
+        result = m->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (stop.load()) {
+      stopped = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(kStopCheckInterval.count()), nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (stop.load()) {
+      stopped = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  // Removing the unfinished transfer closes its connection.
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 struct SlistFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -187,7 +237,8 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  bool stopped = false;
+  CURLcode rc = request.stop ? perform_stoppable(h, *request.stop, stopped) : curl_easy_perform(h);
   if (rc == CURLE_OK) {
     HttpResponse res;
     res.status = status_of(h);
@@ -207,6 +258,11 @@ std::expected<HttpResponse, HttpFailure> perform(const HttpRequest& request) {
   if (ex.aborted) {
     failure.kind = HttpFailure::Kind::Aborted;
     failure.message = "transfer stopped by the reader";
+    return std::unexpected(failure);
+  }
+  if (stopped) {
+    failure.kind = HttpFailure::Kind::Aborted;
+    failure.message = "transfer stopped";
     return std::unexpected(failure);
   }
   failure.kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpFailure::Kind::Timeout : HttpFailure::Kind::Transport;

@@ -8,6 +8,7 @@
 // connection and DNS caches); a request without one opens its own connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,7 +55,14 @@ struct HttpRequest {
   // Called once the status line and headers of a 2xx reply are in, before its first chunk.
   std::function<void(long status, const HeaderList& headers)> on_head;
   std::shared_ptr<ConnectionPool> pool;
+  // With it, the exchange looks at the flag at least every 50 ms, also while it waits on a peer
+  // that sends nothing: once the flag reads true the transfer is abandoned and its connection
+  // closed (failure Aborted), and a request whose flag is already set never connects.
+  std::shared_ptr<const std::atomic<bool>> stop;
 };
+
+// How often a stoppable exchange looks at its stop flag while nothing happens on its connection.
+inline constexpr std::chrono::milliseconds kStopCheckInterval{50};
 
 struct HttpResponse {
   long status = 0;

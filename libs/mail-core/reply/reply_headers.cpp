@@ -89,38 +89,53 @@ bool is_valid_message_id(std::string_view id) {
   return true;
 }
 
-MailResult<std::string> reply_headers(std::string_view raw) {
+MailResult<std::optional<ReplyThread>> reply_thread(std::string_view raw) {
   auto msg = mime::parse_gmime_message(raw);
   if (!msg) return std::unexpected(MailError::Parse("Invalid original message"));
   GMimeObject* top = GMIME_OBJECT(msg->get());
 
   auto id_raw = mime::last_header(top, "Message-ID");
-  if (!id_raw) return std::string();
+  if (!id_raw) return std::optional<ReplyThread>();
   auto ids = mime::parse_message_ids(*id_raw);
-  if (ids.empty()) return std::string();
-  const std::string id = ids.back();
-  if (!is_valid_message_id(id)) return std::unexpected(MailError::Parse("Invalid original message identity"));
+  if (ids.empty()) return std::optional<ReplyThread>();
+  ReplyThread thread;
+  thread.message_id = ids.back();
+  if (!is_valid_message_id(thread.message_id)) return std::unexpected(MailError::Parse("Invalid original message identity"));
 
-  std::vector<std::string> refs;
   if (auto r = mime::last_header(top, "References")) {
     for (auto& item : mime::parse_message_ids(*r)) {
-      if (refs.size() >= kMaxReferences) break;
-      if (is_valid_message_id(item)) refs.push_back(std::move(item));
+      if (thread.references.size() >= kMaxReferences) break;
+      if (is_valid_message_id(item)) thread.references.push_back(std::move(item));
     }
   }
   bool present = false;
-  for (const auto& r : refs) present = present || r == id;
-  if (!present) refs.push_back(id);
+  for (const auto& r : thread.references) present = present || r == thread.message_id;
+  if (!present) thread.references.push_back(thread.message_id);
+  return std::optional<ReplyThread>(std::move(thread));
+}
 
-  std::string out = "In-Reply-To: <" + id + ">\r\nReferences: ";
-  for (std::size_t i = 0; i < refs.size(); ++i) {
+std::string reply_thread_headers(const ReplyThread& thread) {
+  if (!is_valid_message_id(thread.message_id)) return {};
+  for (const auto& r : thread.references)
+    if (!is_valid_message_id(r)) return {};
+  std::string out = "In-Reply-To: <" + thread.message_id + ">\r\n";
+  if (thread.references.empty()) return out;
+  out += "References: ";
+  for (std::size_t i = 0; i < thread.references.size(); ++i) {
     if (i) out += "\r\n ";
     out += '<';
-    out += refs[i];
+    out += thread.references[i];
     out += '>';
   }
   out += "\r\n";
   return out;
+}
+
+MailResult<std::string> reply_headers(std::string_view raw) {
+  auto thread = reply_thread(raw);
+  if (!thread) return std::unexpected(thread.error());
+  if (!*thread) return std::string();
+  return reply_thread_headers(**thread);
 }
 
 std::optional<SpecialUse> folder_role_from_name(std::string_view name) {

@@ -135,4 +135,11 @@ MailResult<std::vector<std::string>> other_account_ids(Connection& conn, std::st
                                 [](const Row& r) { return r.text(0); });
 }
 
+MailResult<bool> account_exists(Connection& conn, std::string_view account_id) {
+  auto found = query_optional<std::int64_t>(conn, "SELECT 1 FROM accounts WHERE id=?1", {account_id},
+                                            [](const Row& r) { return r.i64(0); });
+  if (!found) return std::unexpected(found.error());
+  return found->has_value();
+}
+
 }  // namespace vyr::store

@@ -20,6 +20,8 @@ MailResult<AccountConfig> account_from_row(const Row& row);
 MailResult<std::vector<AccountConfig>> list_accounts(Connection& conn);
 // The ids of every account but `account_id`.
 MailResult<std::vector<std::string>> other_account_ids(Connection& conn, std::string_view account_id);
+// Whether an account with this id is stored.
+MailResult<bool> account_exists(Connection& conn, std::string_view account_id);
 // Inserts or overwrites every column of the account with the same id.
 MailResult<void> upsert_account(Connection& conn, const AccountConfig& account);
 // Deletes the account; with foreign keys on, its folders, messages, drafts, outgoing attachments

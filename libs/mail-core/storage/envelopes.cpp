@@ -248,4 +248,87 @@ MailResult<std::vector<std::string>> message_ids_from_sender(Connection& conn, s
                                 {folder_id, from_addr}, [](const Row& r) { return r.text(0); });
 }
 
+namespace {
+
+std::string like_escaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// "?,?,...,?" for n values, with the ids as its parameters.
+std::string id_list(const std::vector<std::string>& ids, std::vector<Param>& params) {
+  std::string list;
+  params.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    list += i ? ",?" : "?";
+    params.emplace_back(ids[i]);
+  }
+  return list;
+}
+
+}  // namespace
+
+MailResult<std::vector<ThreadCandidate>> thread_candidates(Connection& conn, std::string_view account_id,
+                                                           std::string_view subject_key, std::string_view contact) {
+  return query_all<ThreadCandidate>(
+      conn,
+      "SELECT id, COALESCE(from_addr,''), COALESCE(to_addr,'') FROM messages WHERE deleted=0 AND account_id=?1 "
+      "AND LOWER(TRIM(subject))=?2 AND (LOWER(from_addr)=?3 OR LOWER(to_addr) LIKE '%'||?4||'%' ESCAPE '\\') "
+      "ORDER BY COALESCE(date,'') DESC",
+      {account_id, subject_key, contact, like_escaped(contact)}, [](const Row& r) -> MailResult<ThreadCandidate> {
+        ThreadCandidate out;
+        VYR_TRY_ASSIGN(out.id, r.text(0));
+        VYR_TRY_ASSIGN(out.from_addr, r.text(1));
+        VYR_TRY_ASSIGN(out.to_addr, r.text(2));
+        return out;
+      });
+}
+
+MailResult<bool> sent_by_account_owner(Connection& conn, std::string_view message_id) {
+  auto mine = query_optional<std::int64_t>(
+      conn,
+      "SELECT LOWER(TRIM(m.from_addr)) =\n"
+      "       COALESCE((SELECT LOWER(TRIM(email)) FROM accounts WHERE id=m.account_id), '')\n"
+      "FROM messages m WHERE m.id=?1",
+      {message_id}, [](const Row& r) { return r.i64(0); });
+  if (!mine) return std::unexpected(mine.error());
+  return mine->value_or(0) != 0;
+}
+
+MailResult<std::vector<std::string>> live_message_ids(Connection& conn, const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<std::string>{};
+  std::vector<Param> params;
+  const std::string sql = "SELECT id FROM messages WHERE deleted = 0 AND id IN (" + id_list(ids, params) + ")";
+  auto st = Statement::prepare(conn, sql, std::span<const Param>(params));
+  if (!st) return std::unexpected(st.error());
+  std::vector<std::string> live;
+  collect_skipping(*st, [](const Row& r) { return r.text(0); }, live);
+  return live;
+}
+
+std::vector<std::pair<std::string, std::string>> message_folder_names(Connection& conn,
+                                                                      const std::vector<std::string>& ids) {
+  std::vector<std::pair<std::string, std::string>> names;
+  if (ids.empty()) return names;
+  std::vector<Param> params;
+  const std::string sql =
+      "SELECT m.id, COALESCE(f.name, '') FROM messages m\n"
+      "LEFT JOIN folders f ON f.id = m.folder_id\n"
+      "WHERE m.id IN (" +
+      id_list(ids, params) + ")";
+  auto st = Statement::prepare(conn, sql, std::span<const Param>(params));
+  if (!st) return names;
+  for (auto more = st->step(); more && *more; more = st->step()) {
+    auto id = st->row().text(0);
+    auto name = st->row().text(1);
+    if (!id || !name) break;
+    names.emplace_back(std::move(*id), std::move(*name));
+  }
+  return names;
+}
+
 }  // namespace vyr::store

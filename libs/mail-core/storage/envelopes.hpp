@@ -84,4 +84,27 @@ MailResult<std::vector<std::string>> sent_recipient_addresses(Connection& conn, 
 MailResult<std::vector<std::string>> message_ids_from_sender(Connection& conn, std::string_view folder_id,
                                                              std::string_view from_addr);
 
+// A message that may belong to a conversation with a contact: its id, sender and recipients text
+// ("" for NULL).
+struct ThreadCandidate {
+  std::string id, from_addr, to_addr;
+  bool operator==(const ThreadCandidate&) const = default;
+};
+// The account's live messages whose subject, trimmed and lower-cased, equals `subject_key`, and whose
+// sender (lower-cased) equals `contact` or whose lower-cased recipients text contains it; newest date
+// first. Both keys are expected trimmed and lower-cased. The recipients test only narrows the rows
+// (LIKE wildcards in `contact` are escaped): callers compare whole addresses.
+MailResult<std::vector<ThreadCandidate>> thread_candidates(Connection& conn, std::string_view account_id,
+                                                           std::string_view subject_key, std::string_view contact);
+// Whether the message's sender is its account's own address (both trimmed, case folded); false for
+// an unknown message.
+MailResult<bool> sent_by_account_owner(Connection& conn, std::string_view message_id);
+// Which of `ids` name messages not marked deleted, in no particular order (a row that cannot be read
+// is left out; a failing step ends the list).
+MailResult<std::vector<std::string>> live_message_ids(Connection& conn, const std::vector<std::string>& ids);
+// (message id, name of its folder; "" when the folder row is gone) for each of `ids` that names a
+// message. A row that cannot be read ends the list: the pairs read before it are kept.
+std::vector<std::pair<std::string, std::string>> message_folder_names(Connection& conn,
+                                                                      const std::vector<std::string>& ids);
+
 }  // namespace vyr::store

@@ -29,42 +29,36 @@ UChar32 next_char(std::string_view s, std::size_t& i) {
   return c;
 }
 
-bool is_query_punct(UChar32 c) {
-  switch (c) {
-    case '!': case '"': case '(': case ')': case '*': case '+': case ',': case '-': case ':':
-    case '[': case '\\': case ']': case '^': case '{': case '}':
-      return true;
-    default:
-      return false;
-  }
+// The index's tokenizer keeps letters, numbers and private-use characters in its tokens (and the
+// combining marks that belong to them); every other character separates two tokens.
+bool is_token_char(UChar32 c) {
+  return c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK | U_GC_M_MASK)) != 0;
 }
 
-std::string_view trim_space(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t j = b;
-    if (!is_space(next_char(s, j))) break;
-    b = j;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    std::size_t k = e - 1;
-    while (k > b && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    std::size_t j = k;
-    if (!is_space(next_char(s, j)) || j != e) break;
-    e = k;
-  }
-  return s.substr(b, e - b);
-}
+// A control character other than white space (NUL, ESC, DEL, ...): no part of a search word.
+bool is_control(UChar32 c) { return c >= 0 && u_charType(c) == U_CONTROL_CHAR && !is_space(c); }
 
-bool has_searchable_char(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    UChar32 c = next_char(s, i);
-    // The tokenizer's token characters: letters, numbers and private-use characters.
-    if (c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_CO_MASK)) != 0) return true;
+// The tokens of one query word as the index holds them, separated by one blank: "INV-2024-0117"
+// gives "INV 2024 0117", "o'neil" gives "o neil". Control characters are dropped. Empty when the
+// word holds no letter or number.
+std::string word_tokens(std::string_view word) {
+  std::string out;
+  bool split = false;
+  for (std::size_t i = 0; i < word.size();) {
+    const std::size_t start = i;
+    const UChar32 c = next_char(word, i);
+    if (is_control(c)) continue;
+    if (!is_token_char(c)) {
+      split = true;
+      continue;
+    }
+    // A lone mark with no letter or number before it in the word is no token of its own.
+    if (out.empty() && (U_GET_GC_MASK(c) & U_GC_M_MASK) != 0) continue;
+    if (split && !out.empty()) out += ' ';
+    split = false;
+    out.append(word, start, i - start);
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -114,38 +108,21 @@ std::optional<std::string> fts_match_query(std::string_view text) {
       end = j;
     }
     i = end;
-    std::string_view raw = text.substr(start, end - start);
-    std::string word;
-    for (std::size_t k = 0; k < raw.size();) {
-      std::size_t s = k;
-      UChar32 c = next_char(raw, k);
-      if (!is_query_punct(c)) word.append(raw, s, k - s);
-    }
-    std::string_view w = trim_space(word);
-    if (w.empty()) continue;
-    // A word without any token character ("&", "—", "...") would be an empty phrase, which
-    // matches no row and so would empty the whole AND query; it produces no term.
-    if (!has_searchable_char(w)) continue;
+    // Punctuation inside a word separates the tokens the index holds for it, which are then
+    // searched as one phrase: dropping it instead would glue them into a token no row holds.
+    // A word without any token character ("&", "—", "...") would be an empty phrase, which matches
+    // no row and so would empty the whole AND query; it produces no term.
+    std::string body = word_tokens(text.substr(start, end - start));
+    if (body.empty()) continue;
     bool cjk = false;
-    for (std::size_t k = 0; k < w.size() && !cjk;) {
-      UChar32 c = next_char(w, k);
+    for (std::size_t k = 0; k < body.size() && !cjk;) {
+      UChar32 c = next_char(body, k);
       cjk = c >= 0 && is_cjk(c);
     }
-    std::string body;
-    if (cjk) {
-      std::string seg = segment_cjk(w);
-      std::string_view t = trim_space(seg);
-      if (t.empty()) continue;
-      body.assign(t);
-    } else {
-      body.assign(w);
-    }
-    std::string term = "\"";
-    for (char ch : body) {
-      if (ch == '"') term += "\"\"";
-      else term += ch;
-    }
-    term += '"';
+    // CJK characters are tokens of their own in the index; a CJK phrase is matched whole, not as a
+    // prefix. The phrase holds letters, numbers and blanks only: nothing of it is FTS5 syntax.
+    if (cjk) body = segment_cjk(body);
+    std::string term = "\"" + body + "\"";
     if (!cjk) term += '*';
     terms.push_back(std::move(term));
   }

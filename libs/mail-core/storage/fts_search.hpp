@@ -15,9 +15,10 @@ namespace vyr::store {
 std::string segment_cjk(std::string_view text);
 // The first 1000 characters of a column value, segmented: what the index holds for a column.
 std::string fts_indexed_text(std::string_view text);
-// The user's search text as an FTS5 query of at most 16 quoted terms joined by AND (prefix terms
-// for plain words, phrases for CJK words); none when no term remains. No FTS5 operator or column
-// filter of the user's text survives.
+// The user's search text as an FTS5 query of at most 16 quoted terms joined by AND, one per word of
+// the text: the tokens the index holds for the word (punctuation inside it separates them, control
+// characters are dropped) as one phrase, a prefix phrase for plain words and a whole phrase for CJK
+// words; none when no term remains. No FTS5 operator or column filter of the user's text survives.
 std::optional<std::string> fts_match_query(std::string_view text);
 
 struct FtsHit {

@@ -65,6 +65,23 @@ MailResult<std::int64_t> count_labelled(Connection& conn, std::string_view folde
                                  {folder_id}, [](const Row& r) { return r.i64(0); });
 }
 
+MailResult<LabelCoverage> label_coverage(Connection& conn, std::string_view folder_id) {
+  LabelCoverage out;
+  // Distinct messages: one with two labels is one labelled message.
+  VYR_TRY_ASSIGN(out.labelled, query_one<std::int64_t>(conn,
+                                                       "SELECT COUNT(DISTINCT m.id) FROM messages m JOIN message_labels l "
+                                                       "ON l.message_pk=m.id WHERE m.folder_id=?1 AND m.deleted=0",
+                                                       {folder_id}, [](const Row& r) { return r.i64(0); }));
+  VYR_TRY_ASSIGN(out.total, query_one<std::int64_t>(conn, "SELECT COUNT(*) FROM messages WHERE folder_id=?1 AND deleted=0",
+                                                    {folder_id}, [](const Row& r) { return r.i64(0); }));
+  return out;
+}
+
+MailResult<void> delete_other_labels(Connection& conn, std::string_view message_id, std::string_view label) {
+  VYR_TRY(execute(conn, "DELETE FROM message_labels WHERE message_pk=?1 AND label<>?2", {message_id, label}));
+  return {};
+}
+
 MailResult<void> record_label_correction(Connection& conn, std::string_view message_id, std::string_view from_addr,
                                          std::string_view old_label, std::string_view new_label, std::int64_t at) {
   VYR_TRY(execute(conn,

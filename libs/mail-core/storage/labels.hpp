@@ -42,6 +42,15 @@ MailResult<std::vector<UnlabelledMessage>> list_unlabelled(Connection& conn, std
                                                            std::uint32_t limit);
 MailResult<UnlabelledMessage> next_unlabelled_row(const Row& row);
 MailResult<std::int64_t> count_labelled(Connection& conn, std::string_view folder_id);
+// The folder's live (not deleted) messages: how many carry at least one label, and how many there are.
+struct LabelCoverage {
+  std::int64_t labelled = 0;
+  std::int64_t total = 0;
+  bool operator==(const LabelCoverage&) const = default;
+};
+MailResult<LabelCoverage> label_coverage(Connection& conn, std::string_view folder_id);
+// Removes every label of the message except `label` (a user's label replaces the others).
+MailResult<void> delete_other_labels(Connection& conn, std::string_view message_id, std::string_view label);
 MailResult<void> record_label_correction(Connection& conn, std::string_view message_id, std::string_view from_addr,
                                          std::string_view old_label, std::string_view new_label, std::int64_t at);
 MailResult<std::vector<std::string>> recent_corrections(Connection& conn, std::string_view from_addr,

@@ -285,6 +285,10 @@ CREATE TABLE IF NOT EXISTS sent_archive_bodies (
 // - Queued flag changes are found by message (replaced on every mark, checked by the flag refresh).
 // - Removing an fts_index row (directly or by a cascade from messages) removes its full-text
 //   row, so that full-text row ids are never reused with stale tokens.
+// - Every message row removed, or changed in a column the in-memory filter search copies, is
+//   written to search_changes (the newest 100,000 are kept): the copy catches up by reading just
+//   those rows and the rows added after its highest row id, instead of reading the whole table.
+//   Rows added never write to it, so the cost falls on deletions, moves and edits only.
 constexpr std::string_view kQueryIndexes = R"sql(
 DROP INDEX IF EXISTS idx_messages_folder_uid;
 CREATE INDEX IF NOT EXISTS idx_messages_envelope_by_folder ON messages(
@@ -306,6 +310,22 @@ CREATE INDEX IF NOT EXISTS idx_pending_ops_message ON pending_ops(account_id, fo
 CREATE TRIGGER IF NOT EXISTS fts_index_delete_fts AFTER DELETE ON fts_index
 BEGIN
   DELETE FROM fts WHERE rowid = old.fts_rowid;
+END;
+CREATE TABLE IF NOT EXISTS search_changes (seq INTEGER PRIMARY KEY, row INTEGER NOT NULL);
+CREATE TRIGGER IF NOT EXISTS search_changes_on_delete AFTER DELETE ON messages
+BEGIN
+  INSERT INTO search_changes(row) VALUES (old.rowid);
+  DELETE FROM search_changes WHERE seq <= (SELECT max(seq) FROM search_changes) - 100000;
+END;
+CREATE TRIGGER IF NOT EXISTS search_changes_on_update AFTER UPDATE ON messages
+WHEN old.rowid IS NOT new.rowid OR old.id IS NOT new.id OR old.account_id IS NOT new.account_id
+  OR old.folder_id IS NOT new.folder_id OR old.uid IS NOT new.uid OR old.deleted IS NOT new.deleted
+  OR old.has_attachments IS NOT new.has_attachments OR old.subject IS NOT new.subject
+  OR old.preview IS NOT new.preview OR old.from_name IS NOT new.from_name OR old.from_addr IS NOT new.from_addr
+BEGIN
+  INSERT INTO search_changes(row) SELECT old.rowid WHERE old.rowid IS NOT new.rowid;
+  INSERT INTO search_changes(row) VALUES (new.rowid);
+  DELETE FROM search_changes WHERE seq <= (SELECT max(seq) FROM search_changes) - 100000;
 END;
 )sql";
 

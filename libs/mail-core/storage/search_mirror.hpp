@@ -11,10 +11,15 @@
 //
 // The copy is read and checked on a connection of its own, in one read snapshot with the
 // envelopes: `PRAGMA data_version` there tells whether any connection of any process has committed
-// since the copy was made. A copy out of date is made again (one pass over the envelope index,
-// about 150 ms at 100,000 messages) once the store has stayed unchanged from one call
-// to the next; until then calls run the statement. The answer is the statement's answer at that
-// snapshot: the same messages in the same order. Memory: about 430 bytes per live message.
+// since the copy was made. A copy out of date catches up from the store's change log
+// (search_changes, written by triggers on every removed or edited message) and the rows added
+// above its highest row id: only those rows are read, and the copy's order is kept by merging
+// them in. Where that cannot be done exactly (no log, a log cut past what the copy saw, a row the
+// copy cannot order, a change touching a quarter of the copy) the copy is made again (one pass over
+// the envelope index, about 150 ms at 100,000 messages) once the store has stayed unchanged from
+// one call to the next; until then calls run the statement. The answer is the statement's answer
+// at that snapshot: the same messages in the same order. Memory: about 450 bytes per live message.
+// Writers must not remove messages by REPLACE conflict resolution, which runs no delete trigger.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,8 @@
 #include "libs/mail-core/storage/settings.hpp"
 #include "mail-ai/hooks/mail_ai_hooks.hpp"
 #include "tests/app/dispatch/harness.hpp"
+#include "tests/mail-ai/host_rig.hpp"
+#include "tests/support/hooks_double.hpp"
 #include "tests/support/scratch_store.hpp"
 
 namespace vyr {
@@ -22,15 +24,17 @@ using ai::SlotConfig;
 
 const SlotConfig kOwn{"openai", "gpt-test", "https://api.provider.test/v1", "openai_chat"};
 
-std::shared_ptr<ai::MailAiHooks> make_hooks() {
+std::shared_ptr<ai::MailAiHooks> make_hooks(std::shared_ptr<ai::testing::MemorySecrets> secrets) {
   ai::HooksInputs in;
   in.account_origin = "https://account.example.test";
+  in.credentials = std::move(secrets);
   return std::make_shared<ai::MailAiHooks>(std::move(in));
 }
 
 struct Rig : test::Harness {
   testing::ScratchStore scratch{"vyr-ai-settings", "t"};
-  std::shared_ptr<ai::MailAiHooks> hooks = make_hooks();
+  std::shared_ptr<ai::testing::MemorySecrets> secrets = std::make_shared<ai::testing::MemorySecrets>();
+  std::shared_ptr<ai::MailAiHooks> hooks = make_hooks(secrets);
   Rig() {
     scratch.state->assistant = hooks;
     dispatcher.manage(scratch.state);
@@ -179,9 +183,62 @@ TEST(SettingsCommands, AFailedWriteKeepsTheLiveSettingEqualToTheRow) {
   EXPECT_EQ(rig.answer("ai_autonomy_set", R"({"cfg":{"level":"whitelistAuto","whitelist":[]}})").substr(0, 35),
             R"({"ok":false,"error":{"code":"STORAG)");
   EXPECT_EQ(rig.hooks->autonomy()->level, ai::AutonomyLevel::ConfirmSend);
-  EXPECT_EQ(rig.answer("ai_notify_strictness_set", R"({"strictness":"contactsOnly"})").substr(0, 35),
-            R"({"ok":false,"error":{"code":"STORAG)");
+  EXPECT_EQ(rig.answer("ai_notify_strictness_set", R"({"strictness":"contactsOnly"})"),
+            R"({"ok":false,"error":{"code":"STORAGE","message":"无法保存通知设置"}})");
   EXPECT_EQ(*rig.hooks->notify_strictness(), ai::NotifyStrictness::All);
+}
+
+// Hooks whose strictness can be installed once: the restore after a failed write is refused.
+struct RestoreRefusingHooks : testing::HooksDouble {
+  ai::NotifyStrictness value = ai::NotifyStrictness::Smart;
+  int sets = 0;
+  Result<ai::NotifyStrictness> notify_strictness() override { return value; }
+  Result<ai::NotifyStrictness> set_notify_strictness(ai::NotifyStrictness v) override {
+    if (++sets > 1) return std::unexpected(AiError{"INTERNAL", "lock"});
+    value = v;
+    return v;
+  }
+};
+
+TEST(SettingsCommands, AFailedRestoreAfterAFailedWriteIsWhatTheStrictnessCommandAnswers) {
+  Rig rig;
+  auto hooks = std::make_shared<RestoreRefusingHooks>();
+  rig.state().assistant = hooks;
+  rig.refuse_writes_of("notifyStrictness");
+  EXPECT_EQ(rig.answer("ai_notify_strictness_set", R"({"strictness":"all"})"),
+            R"({"ok":false,"error":{"code":"INTERNAL","message":"lock"}})");
+  EXPECT_EQ(hooks->sets, 2) << "the previous value was put back";
+}
+
+TEST(SecretCommand, TheProviderIdIsTrimmedBeforeItNamesTheItemOrMeetsTheManagedRefusal) {
+  Rig rig;
+  struct Case {
+    const char* provider;
+    std::string answer;
+    const char* item;  // stored under this name, when the answer is ok
+  } cases[] = {
+      {"   ", R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"服务商不能为空"}})", nullptr},
+      {"", R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"服务商不能为空"}})", nullptr},
+      {" vyr-managed ", R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"VYR 托管使用登录会话，无需 API Key"}})",
+       nullptr},
+      {"\\tdeepseek \\n", R"({"ok":true,"data":null})", "ai.summarizer.deepseek"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    EXPECT_EQ(rig.answer("ai_secret_set", std::string(R"({"slot":"summarizer","providerId":")") + c.provider +
+                                              R"(","secret":" sk-1 "})"),
+              c.answer);
+    if (c.item) {
+      EXPECT_EQ(rig.secrets->value(c.item), "sk-1");
+    }
+  }
+  for (const char* item : {"ai.summarizer.   ", "ai.summarizer.", "ai.summarizer. vyr-managed ", "ai.summarizer.vyr-managed",
+                           "ai.summarizer.\tdeepseek \n"})
+    EXPECT_EQ(rig.secrets->value(item), std::nullopt) << item;
+  // A blank secret removes the key stored under the trimmed id.
+  EXPECT_EQ(rig.answer("ai_secret_set", R"({"slot":"summarizer","providerId":" deepseek","secret":"  "})"),
+            R"({"ok":true,"data":null})");
+  EXPECT_EQ(rig.secrets->value("ai.summarizer.deepseek"), std::nullopt);
 }
 
 // ---- Gmail consent ----

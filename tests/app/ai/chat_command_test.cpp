@@ -254,5 +254,58 @@ TEST_F(ChatCommand, AnOverlappingTurnIsBusyAndACancelStopsTheTurnSilently) {
   EXPECT_NE(provider().log()[0].body.find(R"(<conversation>\\n</conversation>)"), std::string::npos);
 }
 
+// A stop pressed right after send reaches the native side before the turn's task has run: the
+// cancel pre-empts the turn and says so; once a turn has ended, a stop is too late and says that.
+TEST_F(ChatCommand, AStopBeforeTheTurnStartsPreEmptsItAndIsConfirmed) {
+  provider().script("POST /chat/completions", json::array({chat_text_reply("never sent")}));
+  test::Answer first;
+  h.dispatcher.invoke_handler("ai_chat", InvokePayload{InvokePayload::Kind::Json, chat_payload("acc", "hi", "s-1", "op-9")},
+                              first.resolver());
+  ASSERT_EQ(h.tasks.pending(), 1u) << "the turn's task has not run";
+  test::Answer stop;
+  h.dispatcher.invoke_handler("ai_execution_cancel", InvokePayload{InvokePayload::Kind::Json, R"({"operationId":"op-9"})"},
+                              stop.resolver());
+  ASSERT_TRUE(stop.wait());
+  EXPECT_EQ(stop.outcome.text, R"({"ok":true,"data":true})");
+  h.tasks.run_all();
+  ASSERT_TRUE(first.wait(std::chrono::seconds(10)));
+  auto answer = json::parse(first.outcome.text);
+  EXPECT_EQ(answer["error"]["code"], "AI_CANCELLED") << first.outcome.text;
+  EXPECT_TRUE(provider().log().empty()) << "nothing reached the provider";
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(h.call("ai_execution_cancel", R"({"operationId":"op-9"})").text, R"({"ok":true,"data":false})")
+      << "the pre-empted turn has ended";
+
+  provider().script("POST /chat/completions", json::array({chat_text_reply("done")}));
+  EXPECT_EQ(h.call("ai_chat", chat_payload("acc", "hello", "s-2", "op-10")).text, R"({"ok":true,"data":true})");
+  EXPECT_EQ(h.call("ai_execution_cancel", R"({"operationId":"op-10"})").text, R"({"ok":true,"data":false})")
+      << "a turn that has answered cannot be stopped";
+}
+
+TEST_F(ChatCommand, DiagnosticLinesMarkTheStepsOfATurn) {
+  const std::string dispatching = "[ai_chat] dispatching to chat impl\n";
+  const std::string opening = "[ai_chat] blocking: opening read-only db\n";
+  const std::string calling = "[ai_chat] blocking: db open, calling chat\n";
+  provider().script("POST /chat/completions", json::array({chat_text_reply("hi")}));
+  ::testing::internal::CaptureStderr();
+  auto ok = h.call("ai_chat", chat_payload("acc", "hello"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ok.text, R"({"ok":true,"data":true})");
+  auto a = err.find(dispatching), b = err.find(opening), c = err.find(calling);
+  ASSERT_NE(a, std::string::npos) << err;
+  ASSERT_NE(b, std::string::npos) << err;
+  ASSERT_NE(c, std::string::npos) << err;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+
+  // A mailbox the assistant may not use is refused after the store opened, before the chat.
+  ::testing::internal::CaptureStderr();
+  auto refused = h.call("ai_chat", chat_payload("nobody", "hello", "s-2", "op-2"));
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(json::parse(refused.text)["error"]["code"], "AI_SCOPE_DENIED");
+  EXPECT_NE(err.find(opening), std::string::npos) << err;
+  EXPECT_EQ(err.find(calling), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace vyr

@@ -14,6 +14,7 @@
 #include "tests/app/dispatch/store_fixture.hpp"
 #include "tests/libs/mail-core/ics/tz_scope.hpp"
 #include "tests/mail-ai/host_rig.hpp"
+#include "tests/support/hooks_double.hpp"
 
 namespace vyr {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using json::Value;
 
 // Mailbox scopes are real executions of an installed host; the extraction answers what the test set.
-class ScriptedHooks final : public AssistantHooks {
+class ScriptedHooks final : public vyr::testing::HooksDouble {
  public:
   Result<std::shared_ptr<ai::MailboxScopeGuard>> mailbox_scope(const std::string& account_id) override {
     std::lock_guard lk(mu);

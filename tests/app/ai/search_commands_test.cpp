@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -18,13 +19,14 @@
 #include "mail-ai/hooks/mail_ai_hooks.hpp"
 #include "tests/app/dispatch/harness.hpp"
 #include "tests/support/scratch_store.hpp"
+#include "tests/support/hooks_double.hpp"
 
 namespace vyr {
 namespace {
 
 // A hooks object with an embedding model: the query's vector is fixed by the test; ranking and
 // merging are the real ones.
-class EmbeddingHooks : public AssistantHooks {
+class EmbeddingHooks : public vyr::testing::HooksDouble {
  public:
   std::optional<std::string> model = "e1";
   std::optional<std::vector<float>> query_vector = std::vector<float>{1, 0};
@@ -212,6 +214,45 @@ TEST(AiSearch, HostileInputNeverReachesTheIndexAsSyntax) {
   EXPECT_EQ(r.ids(r.answer("ai_search", R"({"query":"(budget) \"lunch"})")["data"]), (Rig::V{"m2"}));
   auto [g, m] = r.scratch.state->store.lock();
   EXPECT_EQ(*store::count_messages(*g), 6);
+}
+
+// What a user types or pastes into any search: a number with its punctuation finds the message
+// that holds it, and a control character in the text is dropped, not a failed search.
+TEST(AiSearch, PunctuatedWordsAndControlCharactersInEverySearch) {
+  Rig r;
+  {
+    auto [g, m] = r.scratch.state->store.lock();
+    Rig::add(*g, {"inv", "inbox", 50, "Invoice INV-2024-0117", "due 2024/02/01", "ref a.b-7"});
+    Rig::add(*g, {"apart", "inbox", 51, "INV 0117", "2024 INV", "x"});
+  }
+  r.hooks->model = std::nullopt;  // keyword hits alone
+  struct Case {
+    std::string query;
+    Rig::V ids;
+  } cases[] = {
+      {"INV-2024-0117", {"inv"}},
+      {"inv 2024 0117", {"inv", "apart"}},
+      {"2024-02-01", {"inv"}},
+      {"(A.B-7)", {"inv"}},
+      {std::string("budget\0", 7), {"m1", "m2"}},
+      {std::string("quar\0terly\x01 \x1b", 13), {"m1"}},
+      {"\x7f" "INV-2024-0117\t\x02", {"inv"}},
+  };
+  auto sorted = [](Rig::V v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (const auto& c : cases) {
+    json::Value q = json::Value::object();
+    q["query"] = c.query;
+    const Rig::V want = sorted(c.ids);
+    auto search = r.answer("ai_search", q.dump());
+    EXPECT_EQ(sorted(r.ids(search["data"])), want) << "ai_search " << q.dump();
+    auto unified = r.answer("ai_search_unified", q.dump());
+    EXPECT_EQ(sorted(r.ids(unified["data"]["hits"])), want) << "ai_search_unified " << q.dump();
+    auto semantic = r.answer("ai_semantic_search", q.dump());
+    EXPECT_EQ(sorted(r.ids(semantic["data"]["hits"], "messageId")), want) << "ai_semantic_search " << q.dump();
+  }
 }
 
 TEST(AiSearchEnvelopes, KeepsTheOrderAndDuplicatesAndLeavesOutUnknownAndDeleted) {

@@ -14,6 +14,7 @@
 #include "libs/mail-core/storage/accounts.hpp"
 #include "mail-ai/journal/execution_journal.hpp"
 #include "libs/mail-smtp/smtp_sender.hpp"
+#include "mail-ai/chat/mail_tools.hpp"
 #include "tests/app/ai/send_fixture.hpp"
 #include "tests/support/smtp/smtp_harness.hpp"
 
@@ -49,6 +50,69 @@ class LocalSend : public ::testing::Test {
 
   SendRig rig;
 };
+
+// One stored message, as the chat turn's mailbox access reads it.
+class OneMessage final : public ScopedMailAccess {
+ public:
+  explicit OneMessage(std::string raw) : raw_(std::move(raw)) {}
+  std::expected<std::string, std::string> mailbox_info() override { return std::string("acct-1"); }
+  bool supports_drafts() override { return true; }
+  std::expected<std::vector<MailSummary>, std::string> query_messages(const MailQuery&) override { return {}; }
+  std::expected<std::optional<std::string>, std::string> read_message(const std::string& id) override {
+    return id == "m1" ? std::optional<std::string>(raw_) : std::nullopt;
+  }
+
+ private:
+  std::string raw_;
+};
+
+// A reply the assistant drafted joins the answered message's thread: the sent message names the
+// answered message in In-Reply-To and carries its References followed by its identifier.
+TEST_F(LocalSend, AnAssistantReplyCarriesTheAnsweredMessagesThreadIntoTheSentMessage) {
+  OneMessage mailbox(
+      "From: Ann <ann@dest.example>\r\nTo: me@vyr.test\r\nSubject: 报价\r\n"
+      "Message-ID: <q-2@dest.example>\r\nReferences: <root@dest.example>\r\n <q-1@dest.example>\r\n"
+      "Content-Type: text/plain; charset=UTF-8\r\n\r\nCan you confirm?");
+  ai::TrackedMailAccess tracked(mailbox);
+  ai::ToolContext ctx;
+  ctx.access = &tracked;
+  ctx.mailbox_id = "acct-1";
+  ctx.principal = kUser;
+  ctx.drafts = rig.hooks->draft_store();
+  auto args = json::read_document(R"({"messageId":"m1","body":"Confirmed.","quotePolicy":"none"})");
+  ASSERT_TRUE(args);
+  ASSERT_TRUE(ai::dispatch_tool("draft_reply", args->node(), ctx));
+  auto drafts = rig.hooks->draft_store()->list(kUser);
+  ASSERT_TRUE(drafts && drafts->size() == 1u);
+  const ai::DraftView d = (*drafts)[0];
+
+  const std::size_t before = SmtpServers::spool_count();
+  std::string token = rig.confirm(SendRig::request(d));
+  ASSERT_EQ(rig.send(SendRig::request(d, true, token)),
+            json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"human"}})"));
+  auto got = SmtpServers::stored(before + 1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->data.find("Message-ID: " + message_id(d) +
+                           "\r\nIn-Reply-To: <q-2@dest.example>\r\n"
+                           "References: <root@dest.example>\r\n <q-1@dest.example>\r\n <q-2@dest.example>\r\n"),
+            std::string::npos)
+      << got->data.substr(0, 400);
+  EXPECT_EQ(got->data.find("In-Reply-To:", got->data.find("In-Reply-To:") + 1), std::string::npos) << "named once";
+
+  // A draft of a message without an identifier goes out as a plain reply.
+  OneMessage bare("From: ann@dest.example\r\nSubject: Hi\r\n\r\nHello");
+  ai::TrackedMailAccess tracked_bare(bare);
+  ctx.access = &tracked_bare;
+  ASSERT_TRUE(ai::dispatch_tool("draft_reply", args->node(), ctx));
+  auto again = rig.hooks->draft_store()->list(kUser);
+  ASSERT_TRUE(again && again->size() == 1u);
+  token = rig.confirm(SendRig::request((*again)[0]));
+  ASSERT_EQ(rig.send(SendRig::request((*again)[0], true, token))["ok"], true);
+  auto plain = SmtpServers::stored(before + 2);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(plain->data.find("In-Reply-To:"), std::string::npos);
+  EXPECT_EQ(plain->data.find("References:"), std::string::npos);
+}
 
 TEST_F(LocalSend, AConfirmedSendDeliversOneMessageWithItsMessageIdAndBooksIt) {
   ai::DraftView d = rig.draft("acct-1", "ann@dest.example");

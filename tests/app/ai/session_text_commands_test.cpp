@@ -14,6 +14,7 @@
 #include "tests/support/account_service.hpp"
 #include "tests/mail-ai/host_rig.hpp"
 #include "tests/support/scratch_store.hpp"
+#include "tests/support/hooks_double.hpp"
 
 namespace vyr {
 namespace {
@@ -75,7 +76,7 @@ TEST(TextScope, ReaderAndComposerResolveToOneMailbox) {
 }
 
 // Hooks that record what the commands hand them.
-class RecordingHooks final : public AssistantHooks {
+class RecordingHooks final : public vyr::testing::HooksDouble {
  public:
   Result<std::string> text_transform(const std::string& mailbox, const ai::TextTask& task) override {
     mailboxes.push_back(mailbox);

@@ -18,6 +18,7 @@
 #include "tests/app/ai/mail_fixture.hpp"
 #include "tests/mail-ai/host_rig.hpp"
 #include "tests/support/account_service.hpp"
+#include "tests/support/hooks_double.hpp"
 
 namespace vyr {
 namespace {
@@ -29,7 +30,7 @@ using testing::AccountService;
 using testing::MailRig;
 
 // Hooks whose digest records its input and answers what the test set; the filters are the real ones.
-class RecordingHooks final : public AssistantHooks {
+class RecordingHooks final : public vyr::testing::HooksDouble {
  public:
   Result<ai::DigestResult> daily_digest(const ai::DigestInput& input) override {
     std::lock_guard lk(mu);

@@ -1,5 +1,7 @@
 // The mail-center client against the loopback HTTPS mock: transport, device login, accounts,
 // the request proxy with its offline answers, and attachment downloads.
+#include <functional>
+
 #include "tests/app/center/center_fixture.hpp"
 #include "app/center/notifications.hpp"
 #include "tests/support/recording_app.hpp"
@@ -439,6 +441,50 @@ TEST_F(CenterProxy, AccountChangedInFlightLeavesNothingCached) {
   expect_error(call("a2", get("/unread-counts")), "MAIL_NOT_FOUND");
   remover2.join();
   for (const auto& r : requests()) EXPECT_EQ(r["path"], "/api/v1/mail/desktop/mailboxes");
+}
+
+// Disabling one mailbox while a request for it is being prepared (its mailbox check in flight) or
+// while its attachment is being fetched: that answer alone is dropped; no mailbox of the sign-in is
+// blocked, and the other mailbox goes on working.
+TEST_F(CenterProxy, DisablingAMailboxInFlightBlocksNothing) {
+  const std::string path = std::string("/messages/") + kMsg + "/attachments/1";
+  routes["GET " + kApi + "/unread-counts"] = {answer({{"inbox", 1}})};
+  routes["GET " + kApi + path] = {json::Value{{"status", 200}, {"body", "raw bytes"}}};
+  routes["GET /api/v1/mail/desktop/mailboxes"] = {json::Value{{"status", 200}, {"data", mailboxes()}, {"delay", 1.0}}};
+  script(routes);
+  testing::RecordingApp app;
+  app.save_answer = std::optional<std::filesystem::path>(home / "saved.bin");
+  const std::vector<std::function<center::Result<json::Ordered>()>> calls = {
+      [&] { return call("a1", get("/unread-counts")); },
+      [&] { return center::center_attachment_save(*state, runtime, app, "a1", get(path), "x.pdf"); },
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(center::center_account_update(*state, runtime, "a1", "Box a", false));
+    clear_requests();
+    std::thread disabler([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      center::Runtime other;
+      ASSERT_TRUE(center::center_account_update(*state, other, "a1", "Box a", true));
+    });
+    auto r = calls[i]();
+    disabler.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(api_requests().empty()) << "a request for the disabled mailbox went out";
+    auto list = *center::load_center_accounts(*state);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_FALSE(list[0].blocked);
+    EXPECT_TRUE(list[0].disabled);
+    EXPECT_FALSE(list[1].blocked);
+    EXPECT_EQ(cache_rows("a1"), 0u);
+  }
+  EXPECT_TRUE(app.asked.empty());
+  routes["GET /api/v1/mail/desktop/mailboxes"] = {answer(mailboxes())};
+  script(routes);
+  EXPECT_TRUE(call("a2", get("/unread-counts")));
+  // Enabled again, the mailbox needs no new sign-in.
+  ASSERT_TRUE(center::center_account_update(*state, runtime, "a1", "Box a", false));
+  EXPECT_TRUE(call("a1", get("/unread-counts")));
 }
 
 TEST_F(CenterProxy, ProductActivityOnOpeningAndSending) {

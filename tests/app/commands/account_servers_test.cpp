@@ -262,7 +262,7 @@ TEST_F(AccountServers, CheckGivesUpOnASilentSmtpServerAtItsLimit) {
   cfg.smtp_port = peers().scripted_silent;
   const auto start = std::chrono::steady_clock::now();
   auto r = Runtime::shared().block_on(
-      commands::account_check(cfg, password_of("user24"), {.smtp_limit = std::chrono::milliseconds(700)}));
+      commands::account_check(cfg, password_of("user24"), {.smtp_limit = std::chrono::milliseconds(700), .check_id = ""}));
   const auto took = std::chrono::steady_clock::now() - start;
   auto v = *json::read(r.to_json());
   EXPECT_TRUE(v["data"]["imap"].is_null());

@@ -96,7 +96,7 @@ TEST(AccountUpdate, RulesTable) {
   };
   std::vector<Case> cases = {
       {"unchanged plain", [] { return test::plain_account("p1"); }, ""},
-      {"new plain id inserts", [] { return test::plain_account("p-new"); }, ""},
+      {"an id no account has is refused, not created", [] { return test::plain_account("p-new"); }, "NOT_FOUND"},
       {"gmail display name and route", renamed_gmail, ""},
       {"gmail imap host moved", moved_gmail, "GMAIL_NOT_SUPPORTED"},
       {"new gmail", new_gmail, "GMAIL_NOT_SUPPORTED"},

@@ -6,6 +6,7 @@
 #include "libs/common/json.hpp"
 #include "tests/app/dispatch/harness.hpp"
 #include "tests/app/dispatch/store_fixture.hpp"
+#include "tests/support/hooks_double.hpp"
 #include "mail-ai/hooks/assistant_hooks.hpp"
 
 namespace vyr {
@@ -322,7 +323,7 @@ TEST(MailReadCommands, AMarkedStoreMutexAnswersTheLockFailure) {
 
 // A successful read reports product activity through the assistant; a failed one does not.
 TEST(MailGetBody, ASuccessfulReadReportsProductActivity) {
-  struct Recorder : AssistantHooks {
+  struct Recorder : vyr::testing::HooksDouble {
     std::vector<std::string> calls;
     void start_product_activity(const std::string& channel, const std::string& platform,
                                 const std::string& version) override {

@@ -127,8 +127,9 @@ TEST_F(Attachments, EncodingAndSizeChecks) {
 }
 
 TEST_F(Attachments, StoreAndRandomFailures) {
-  auto unknown = add("f", "x", "no-such-account");
-  EXPECT_EQ(unknown["error"]["code"], "STORAGE");
+  // An account that is not (or no longer) stored: not found, never a storage failure to retry.
+  EXPECT_EQ(add("f", "x", "no-such-account"), failure("NOT_FOUND", "操作失败：请稍后重试。"));
+  EXPECT_EQ(rows(), 0);
   FakeEntropy broken;
   broken.fail_with(std::make_error_code(std::errc::io_error));
   auto r = add_outgoing_attachment(state->store, "a1", "f", "aGk=", broken);

@@ -103,6 +103,9 @@ TEST_F(Drafts, RefusalsStoreNothing) {
       {"duplicate", with_attachments(draft("d"), {"mine", "mine"}), failure("INVALID_ARGUMENT", generic)},
       {"another account's", with_attachments(draft("d"), {"theirs"}), failure("NOT_FOUND", generic)},
       {"unknown", with_attachments(draft("d"), {"nope"}), failure("NOT_FOUND", generic)},
+      {"unknown account", draft("d", "no-such-account"), failure("NOT_FOUND", generic)},
+      {"unknown account with an attachment", with_attachments(draft("d", "no-such-account"), {"mine"}),
+       failure("NOT_FOUND", generic)},
       {"over 50 MiB", with_attachments(draft("d"), {"big1", "big2"}), failure("INVALID_ARGUMENT", generic)},
   };
   for (const auto& c : cases) {

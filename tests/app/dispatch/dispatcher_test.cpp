@@ -18,8 +18,6 @@ namespace {
 using test::Answer;
 using test::Harness;
 
-const std::string kNotBuilt = R"({"ok":false,"error":{"code":"INTERNAL","message":"not built yet"}})";
-
 std::string invalid(std::string_view key, std::string_view cmd, std::string_view inner) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(inner);
 }
@@ -78,15 +76,9 @@ TEST(CommandTable, NamesAreUniqueFindableAndEachEntryReadsWell) {
   }
 }
 
-TEST(CommandTable, EveryBodyIsTheDispatchersOwnOrAListedSlot) {
-  std::set<std::string_view> pending(dispatch::pending_body_names().begin(), dispatch::pending_body_names().end());
-  EXPECT_EQ(pending.size(), dispatch::pending_body_names().size()) << "a slot is listed twice";
-  const std::set<std::string_view> own = {"ping", "app_about", "gmail_ai_consent_status"};
-  for (const auto& spec : dispatch::command_table()) {
-    bool built = own.contains(spec.name) || dispatch::built_body(spec.name).has_value();
-    EXPECT_NE(pending.contains(spec.name), built) << spec.name;
-  }
-  for (auto name : pending) EXPECT_GE(dispatch::find_command(name), 0) << name;
+TEST(CommandTable, EveryCommandHasABody) {
+  for (const auto& spec : dispatch::command_table()) EXPECT_TRUE(dispatch::initial_body(spec.name)) << spec.name;
+  EXPECT_FALSE(dispatch::initial_body("no_such_command"));
 }
 
 // ---- matching --------------------------------------------------------------------------------
@@ -378,11 +370,6 @@ TEST(ArgumentReader, RejectionsAndAcceptancesFollowTheTable) {
     auto out = h.call(c.command, c.payload);
     if (c.rejection.empty()) {
       EXPECT_TRUE(out.resolved) << out.text;
-      // A slot still pending answers the fixed failure; a built body answers its own envelope.
-      auto pending = dispatch::pending_body_names();
-      if (std::find(pending.begin(), pending.end(), std::string_view(c.command)) != pending.end()) {
-        EXPECT_EQ(out.text, kNotBuilt);
-      }
     } else if (c.rejection == "dup") {
       EXPECT_FALSE(out.resolved);
       EXPECT_TRUE(out.text.starts_with("invalid args `id` for command `account_delete`: ")) << out.text;
@@ -416,6 +403,83 @@ TEST(ArgumentReader, HostileTextInPayloadsGivesValidUtf8Answers) {
     EXPECT_TRUE(out.text.starts_with("invalid args `")) << out.text.substr(0, 200);
     EXPECT_TRUE(valid_utf8(out.text)) << out.text.substr(0, 200);
     EXPECT_LT(out.text.size(), 4096u);
+  }
+}
+
+// A refusal echoes at most the first 40 characters of a value the page sent, with its length; the
+// page's own size never reaches the refusal text.
+TEST(ArgumentReader, EchoedTextsAreCutToAShortPrefix) {
+  Managed h;
+  const std::string big(10 * 1024 * 1024, 'x');
+  std::string forty_e, forty_one_e;
+  for (int i = 0; i < 40; ++i) forty_e += "é";
+  forty_one_e = forty_e + "é";
+  const std::string x40(40, 'x');
+  auto payload = [](const std::string& limit) {
+    json::Value p = json::Value::object();
+    p["accountId"] = "a";
+    p["folderId"] = "f";
+    p["offset"] = 0;
+    p["limit"] = limit;
+    return p.dump();
+  };
+  struct Case {
+    std::string command, payload, rejection;
+  };
+  const std::vector<Case> cases = {
+      {"mail_list", payload(big),
+       invalid("limit", "mail_list", "invalid type: string \"" + x40 + "…\" (10485760 bytes), expected u32")},
+      {"mail_list", payload(x40), invalid("limit", "mail_list", "invalid type: string \"" + x40 + "\", expected u32")},
+      {"mail_list", payload(x40 + "y"),
+       invalid("limit", "mail_list", "invalid type: string \"" + x40 + "…\" (41 bytes), expected u32")},
+      {"mail_list", payload(forty_e), invalid("limit", "mail_list", "invalid type: string \"" + forty_e + "\", expected u32")},
+      {"mail_list", payload(forty_one_e),
+       invalid("limit", "mail_list", "invalid type: string \"" + forty_e + "…\" (82 bytes), expected u32")},
+      {"mail_move", R"({"messageIds":["m"],"destination":")" + big + "\"}",
+       invalid("destination", "mail_move", "unknown variant `" + x40 + "…` (10485760 bytes), expected `trash` or `inbox`")},
+      {"ai_text_transform", R"({"req":{"op":")" + big + R"(","text":"x"},"scope":{"kind":"reader","messageId":"m"}})",
+       invalid("req", "ai_text_transform",
+               "unknown variant `" + x40 + "…` (10485760 bytes), expected one of `rewriteFormal`, `rewriteFriendly`, "
+               "`rewriteConcise`, `polish`, `translate`")},
+      {"ai_chat",
+       R"({"request":{"accountId":"a","turn":{"sessionId":"s","operationId":"o","userMessage":"u",")" + big + R"(":1}}})",
+       invalid("request", "ai_chat",
+               "unknown field `" + x40 + "…` (10485760 bytes), expected one of `sessionId`, `operationId`, `userMessage`")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.rejection.substr(0, 120));
+    auto out = h.call(c.command, c.payload);
+    EXPECT_FALSE(out.resolved);
+    EXPECT_EQ(out.text, c.rejection);
+  }
+}
+
+// A payload that does not parse is refused on the argument whose member holds the fault; only a fault
+// outside every argument's member falls back on the first argument.
+TEST(ArgumentReader, UnreadablePayloadNamesTheArgumentThatFailed) {
+  Managed h;
+  struct Case {
+    std::string payload, key;
+  };
+  const std::vector<Case> cases = {
+      {R"({"accountId":"a","folderId":"f","offset":0,"limit":12a})", "limit"},
+      {R"({"accountId":"a","folderId":"f","offset":[1,,2],"limit":1})", "offset"},
+      {"{\"accountId\":\"a\",\"folderId\":\"f\xff\",\"offset\":0,\"limit\":1}", "folderId"},
+      {std::string(R"({"accountId":"a","folderId":"f)") + '\0' + "\"}", "folderId"},
+      {R"({"accountId":"a","folderId":"f","offset":0,"limit":)", "limit"},
+      {R"({"accountId":"a","folderId":"f","offset":0,"limit":"1)", "limit"},
+      {R"({"accountId":"a","folderId":{"x":[1,2,{"y":tru}]}})", "folderId"},
+      {R"({"accountId":"a","folderId":"f","offset":0,"limit":1,})", "accountId"},  // between members
+      {R"({"accountId":"a","junk":[1,}, "limit":1})", "accountId"},               // not an argument
+      {R"({"accountId":"a","fol)", "accountId"},                                   // inside a key
+      {R"(["a","f",0,)", "accountId"},                                             // no object
+      {R"({"accountId":"a","limit":1,"limit":2})", "limit"},                        // a repeated member
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto out = h.call("mail_list", c.payload);
+    EXPECT_FALSE(out.resolved);
+    EXPECT_TRUE(out.text.starts_with("invalid args `" + c.key + "` for command `mail_list`: ")) << out.text;
   }
 }
 
@@ -454,9 +518,9 @@ TEST(ArgumentReader, BodyReceivesNormalisedArguments) {
   EXPECT_NE(seen.state, nullptr);
 }
 
-// ---- slots and responders --------------------------------------------------------------------
+// ---- bodies and responders --------------------------------------------------------------------
 
-TEST(Dispatcher, RegisteredBodyReplacesTheSlotAndUnknownNamesAreRefused) {
+TEST(Dispatcher, RegisteredBodyReplacesTheFirstAndUnknownNamesAreRefused) {
   Managed h;
   EXPECT_FALSE(h.dispatcher.register_body("no_such_command", [](CommandArgs&&, Responder) {}));
   ASSERT_TRUE(h.dispatcher.register_body("ai_event_delete", [](CommandArgs&& args, Responder r) {
@@ -478,8 +542,6 @@ TEST(Dispatcher, ABodyThatNeverAnswersStillResolvesTheCallOnce) {
               R"({"ok":false,"error":{"code":"INTERNAL","message":"command ended without an answer"}})");
   }
 }
-
-TEST(Dispatcher, EveryCommandHasItsBody) { EXPECT_TRUE(dispatch::pending_body_names().empty()); }
 
 }  // namespace
 }  // namespace vyr

@@ -68,8 +68,8 @@ struct Answer {
   }
 };
 
-// A stand-in for a managed state whose type belongs to a subsystem not built here: a non-null
-// handle the dispatcher can hand to a body (which the "not built yet" slots never touch).
+// A stand-in for a managed state a test does not exercise: a non-null handle the dispatcher can
+// hand to a body, which must never be dereferenced (only the table's state checks see it).
 template <class T>
 std::shared_ptr<T> placeholder_state() {
   static auto anchor = std::make_shared<int>(0);

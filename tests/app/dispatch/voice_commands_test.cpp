@@ -1,5 +1,6 @@
-// The voice and managed-service commands through the dispatcher: recording from a private
-// PulseAudio server through PortAudio, uploads and status against the loopback managed service.
+// The voice and managed-service commands through the dispatcher and the assistant hooks: recording
+// from a private PulseAudio server through PortAudio, uploads and status against the loopback
+// managed service.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,10 +8,11 @@
 
 #include "app/state.hpp"
 #include "libs/common/base64.hpp"
-#include "mail-ai/voice/dictation.hpp"
+#include "mail-ai/hooks/mail_ai_hooks.hpp"
 #include "mail-ai/voice/portaudio_input.hpp"
 #include "tests/app/dispatch/harness.hpp"
 #include "tests/mail-ai/host_rig.hpp"
+#include "tests/mail-ai/voice/fake_audio.hpp"
 #include "tests/support/account_service.hpp"
 #include "tests/support/pulse_server.hpp"
 
@@ -42,18 +44,21 @@ class VoiceCommands : public ::testing::Test {
     ASSERT_TRUE(service().ready());
     ASSERT_TRUE(pulse().ready());
     service().clear();
-    auto transport = ai::make_http_transport({}, {1ms, 1});
-    ai::testing::set_session(rig.host, ai::AccountSession{"a1", "r1", "dev", "u-1", "a@example.com"});
+    ai::HooksInputs in;
+    in.account_origin = service().origin();
+    in.transport = ai::make_http_transport({}, {1ms, 1});
+    in.credentials = std::make_shared<ai::testing::MemorySecrets>();
+    in.audio = voice::make_portaudio_input();
+    hooks = std::make_shared<ai::MailAiHooks>(std::move(in));
+    ai::testing::set_session(hooks->host(), ai::AccountSession{"a1", "r1", "dev", "u-1", "a@example.com"});
     auto state = std::make_shared<AppState>();
-    state->voice = std::make_shared<voice::VoiceService>(
-        voice::VoiceDeps{service().origin(), transport, rig.account(service().origin(), transport), rig.host.session(),
-                         rig.host.control(), std::make_shared<std::mutex>(), voice::make_portaudio_input()});
+    state->assistant = hooks;
     h.dispatcher.manage(state);
   }
 
   std::string call(std::string_view name, std::string payload = "{}") { return h.call(name, std::move(payload)).text; }
 
-  ai::testing::HostRig rig;
+  std::shared_ptr<ai::MailAiHooks> hooks;
   test::Harness h;
 };
 
@@ -124,7 +129,7 @@ TEST_F(VoiceCommands, DisclosuresInTheFixedKeyOrder) {
   EXPECT_EQ(call("ai_voice_disclosures"), unavailable) << "a disclosure without \"deletion\"";
   EXPECT_EQ(call("ai_voice_disclosures"), unavailable) << "no \"data\"";
   EXPECT_EQ(service().log()[0].header("Authorization"), "Bearer a1");
-  ai::testing::set_session(rig.host, std::nullopt);
+  ai::testing::set_session(hooks->host(), std::nullopt);
   EXPECT_EQ(call("ai_voice_disclosures"),
             R"({"ok":false,"error":{"code":"AUTH_INVALID_TOKEN","message":"Voice transcription unavailable"}})");
   EXPECT_EQ(service().log().size(), 4u) << "no request while signed out";
@@ -147,7 +152,37 @@ TEST_F(VoiceCommands, ManagedStatusInTheFixedKeyOrder) {
             R"("nextGrants":[{"at":"2027-02-01","creditsMicro":5000000}]}})");
 }
 
-TEST(VoiceCommandsUnwired, AnswerUnavailableWithoutAVoiceService) {
+// The commands and the account commands share the hooks' one capture slot: a sign-out through its
+// command while the user dictates ends the recording, and the finish command then answers
+// VOICE_UNAVAILABLE without uploading anything.
+TEST(VoiceCommandsSignOut, ASignOutDuringARecordingMakesTheFinishUnavailable) {
+  ASSERT_TRUE(service().ready());
+  service().clear();
+  auto audio = std::make_shared<voice::testing::FakeAudio>();
+  ai::HooksInputs in;
+  in.account_origin = service().origin();
+  in.transport = ai::make_http_transport({}, {1ms, 1});
+  in.credentials = std::make_shared<ai::testing::MemorySecrets>();
+  in.audio = audio;
+  auto hooks = std::make_shared<ai::MailAiHooks>(std::move(in));
+  ai::testing::set_session(hooks->host(), ai::AccountSession{"a1", "r1", "dev", "u-1", "a@example.com"});
+  auto state = std::make_shared<AppState>();
+  state->assistant = hooks;
+  test::Harness h;
+  h.dispatcher.manage(state);
+
+  ASSERT_EQ(h.call("ai_voice_start", kStart).text, R"({"ok":true,"data":null})");
+  std::vector<float> speech(48000, 0.5f);
+  ASSERT_TRUE(audio->deliver(speech.data(), speech.size()));
+  ASSERT_EQ(h.call("ai_logout").text, R"({"ok":true,"data":true})");
+  EXPECT_EQ(h.call("ai_voice_finish", kFinish).text,
+            R"({"ok":false,"error":{"code":"VOICE_UNAVAILABLE","message":"Voice transcription unavailable"}})");
+  for (int i = 0; i < 200 && audio->streams_alive() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(audio->streams_alive(), 0) << "the microphone is released";
+  EXPECT_TRUE(service().log().empty()) << "nothing uploaded";
+}
+
+TEST(VoiceCommandsUnwired, AnswerUnavailableWithoutTheAssistant) {
   test::Harness h;
   h.dispatcher.manage(std::make_shared<AppState>());
   EXPECT_EQ(h.call("ai_voice_finish", kFinish).text,

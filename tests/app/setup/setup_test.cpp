@@ -106,7 +106,6 @@ TEST(Setup, PreparesStoreStateAndDeepLinks) {
   EXPECT_FALSE(fs::exists(t.p / "data" / "com.brovane.mail" / "ai-execution"));
   ASSERT_NE((*state)->assistant, nullptr);
   EXPECT_FALSE((*state)->assistant->is_available());
-  EXPECT_NE((*state)->voice, nullptr) << "dictation is wired to the hooks' session";
   // AppState is managed: a command that needs it is answered with an envelope.
   EXPECT_EQ(call(dispatcher, "gmail_ai_consent_status", "{}"), R"(resolved {"ok":true,"data":{"accounts":[]}})");
 

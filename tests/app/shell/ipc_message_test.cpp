@@ -8,8 +8,9 @@ using vyr::shell::split_plugin_call;
 
 TEST(IpcMessage, AcceptsTheBridgeShapeOnly) {
   const std::string tok = "0123456789abcdef";
-  auto ok = parse_ipc_message(R"({"token":"0123456789abcdef","cmd":"mail_list","args":"{\"limit\":5}"})", tok);
+  auto ok = parse_ipc_message(R"({"token":"0123456789abcdef","id":"k3x9-12","cmd":"mail_list","args":"{\"limit\":5}"})", tok);
   ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(ok->id, "k3x9-12");
   EXPECT_EQ(ok->cmd, "mail_list");
   EXPECT_EQ(ok->args_json, R"({"limit":5})");  // handed on verbatim for the strict reader
 
@@ -23,10 +24,16 @@ TEST(IpcMessage, AcceptsTheBridgeShapeOnly) {
       {R"({"token":"wrong-token-value","cmd":"ping","args":"{}"})", "IPC refused outside the application page"},
       {R"({"token":"0123456789abcde","cmd":"ping","args":"{}"})", "IPC refused outside the application page"},
       {R"({"cmd":"ping","args":"{}"})", "invalid IPC message"},
-      {R"({"token":"0123456789abcdef","cmd":"","args":"{}"})", "invalid command name"},
-      {R"({"token":"0123456789abcdef","cmd":"a b","args":"{}"})", "invalid command name"},
-      {R"({"token":"0123456789abcdef","cmd":"ping","args":"[1]"})", "command arguments must be a JSON object"},
-      {R"({"token":"0123456789abcdef","cmd":"ping","args":"{"})", "command arguments must be a JSON object"},
+      // A right token and no usable call id: the answer could not find its way back.
+      {R"({"token":"0123456789abcdef","cmd":"ping","args":"{}"})", "invalid IPC message"},
+      {R"({"token":"0123456789abcdef","id":7,"cmd":"ping","args":"{}"})", "invalid IPC message"},
+      {R"({"token":"0123456789abcdef","id":"","cmd":"ping","args":"{}"})", "invalid IPC message"},
+      {R"({"token":"0123456789abcdef","id":"a'b","cmd":"ping","args":"{}"})", "invalid IPC message"},
+      {R"({"token":"0123456789abcdef","id":"x ","cmd":"ping","args":"{}"})", "invalid IPC message"},
+      {R"({"token":"0123456789abcdef","id":"c1","cmd":"","args":"{}"})", "invalid command name"},
+      {R"({"token":"0123456789abcdef","id":"c1","cmd":"a b","args":"{}"})", "invalid command name"},
+      {R"({"token":"0123456789abcdef","id":"c1","cmd":"ping","args":"[1]"})", "command arguments must be a JSON object"},
+      {R"({"token":"0123456789abcdef","id":"c1","cmd":"ping","args":"{"})", "command arguments must be a JSON object"},
   };
   for (const auto& c : bad) {
     auto r = parse_ipc_message(c.text, tok);
@@ -49,7 +56,7 @@ TEST(IpcMessage, PluginCallsAreSplitFromCommands) {
 TEST(IpcMessage, HostileMessagesAreRefused) {
   const std::string tok = "0123456789abcdef";
   const std::string deep_args = std::string(100000, '[') + std::string(100000, ']');
-  std::string deep_message = R"({"token":"0123456789abcdef","cmd":"ping","args":")";
+  std::string deep_message = R"({"token":"0123456789abcdef","id":"c1","cmd":"ping","args":")";
   deep_message += "{\\\"a\\\":" + std::string(200, '[') + std::string(200, ']') + "}\"}";
   struct Case {
     std::string text;
@@ -59,12 +66,15 @@ TEST(IpcMessage, HostileMessagesAreRefused) {
       // The last "token" is the right one; a lenient reader would accept it.
       {R"({"token":"wrong-token-value","cmd":"ping","args":"{}","token":"0123456789abcdef"})", "invalid IPC message"},
       {R"({"token":"0123456789abcdef","cmd":"ping","cmd":"plugin:window|close","args":"{}"})", "invalid IPC message"},
-      {R"({"token":"0123456789abcdef","cmd":"ping","args":"{\"id\":1,\"id\":2}"})",
+      {R"({"token":"0123456789abcdef","id":"c1","id":"c2","cmd":"ping","args":"{}"})", "invalid IPC message"},
+      {R"({"token":"0123456789abcdef","id":"c1","cmd":"ping","args":"{\"id\":1,\"id\":2}"})",
        "command arguments must be a JSON object"},
       {deep_message, "command arguments must be a JSON object"},
       {"{\"token\":\"0123456789abcdef\",\"cmd\":\"ping\",\"args\":\"{}\",\"x\":" + deep_args + "}",
        "invalid IPC message"},
       {R"({"token":"0123456789abcdef","cmd":"ping","args":"{}"} trailing)", "invalid IPC message"},
+      {R"({"token":"0123456789abcdef","id":")" + std::string(65, 'a') + R"(","cmd":"ping","args":"{}"})",
+       "invalid IPC message"},
   };
   for (const auto& c : bad) {
     auto r = parse_ipc_message(c.text, tok);

@@ -13,6 +13,7 @@
 #include "tests/app/sync/test_store.hpp"
 #include "mail-ai/hooks/assistant_hooks.hpp"
 #include "tests/support/recording_app.hpp"
+#include "tests/support/hooks_double.hpp"
 
 namespace vyr::sync {
 namespace {
@@ -353,7 +354,7 @@ TEST(BackgroundAccountSyncWait, StoredUidsAreComparedOnlyWhileThePassFollowsThem
 // New mail chosen for notification counts as product activity only while the main window has the
 // focus: not when it is in the background, and not when there is no window or it does not answer.
 TEST(BackgroundContext, NotifiedMailIsProductActivityOnlyWithTheWindowInFront) {
-  struct Recorder : AssistantHooks {
+  struct Recorder : vyr::testing::HooksDouble {
     std::vector<std::string> calls;
     void start_product_activity(const std::string& channel, const std::string& platform,
                                 const std::string& version) override {

@@ -10,7 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <linux/capability.h>
 
 #include "app/update/bundle_signature.hpp"
 #include "app/config/app_config.hpp"
@@ -40,6 +44,27 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
     std::this_thread::sleep_for(10ms);
   }
   return done();
+}
+
+// Runs `f` with the permission checks an ordinary user meets: in a child process that gives up the
+// capabilities to override file modes when the tests run as root (who would otherwise remove
+// read-only folders' entries all the same). What `f` answers; false when the child failed.
+bool as_an_ordinary_user(const std::function<bool()>& f) {
+  if (::geteuid() != 0) return f();
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[0].effective &= ~(1u << cap);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    ::_exit(f() ? 0 : 3);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Whether a process runs with `script` among its arguments (the detached restart script); the
@@ -303,6 +328,16 @@ TEST_F(Install, RefusalsLeaveTheBundleAsItWas) {
          sign_bundle(root / "VYR Mail.app", key, false);
          return package_of(root);
        }},
+      {"two relative links that lead out together",
+       [&] {
+         fs::path root = image_root();
+         fs::path deep = root / "VYR Mail.app/Contents/Resources/a/b";
+         fs::create_directories(deep);
+         fs::create_symlink("../..", deep / "top");         // Contents/Resources
+         fs::create_symlink("top/../../../x", deep / "out");  // read as text it stays inside
+         sign_bundle(root / "VYR Mail.app", key, false);
+         return package_of(root);
+       }},
   };
   for (const auto& c : cases) {
     ReadyPackage p = c.prepare();
@@ -391,6 +426,89 @@ TEST_F(Install, FailedRollBackKeepsTheOldBundleInTheStagingFolder) {
   EXPECT_EQ(tree_hash(staging[0] / "previous.app"), before);
 }
 
+// An image is removed whole after a refusal, read-only folders included (as an ordinary user,
+// whom such folders would stop).
+TEST_F(Install, AnImageWithReadOnlyFoldersIsRemovedWhole) {
+  fs::path root = image_root("0.4");  // refused once extracted: the catalogue says 0.4.0
+  const fs::path core = root / "VYR Mail.app/Contents/Resources/core";
+  fs::permissions(core, fs::perms(0555));
+  fs::permissions(core.parent_path(), fs::perms(0555));
+  sign_bundle(root / "VYR Mail.app", key);
+  ReadyPackage p = package_of(root, "0.4.0");
+  fs::permissions(core.parent_path(), fs::perms(0755));  // the image keeps them read-only
+  fs::permissions(core, fs::perms(0755));
+  ASSERT_TRUE(as_an_ordinary_user([&] {
+    auto r = install_update_package(config, p, host);
+    return !r && r.error() == "install_failed";
+  }));
+  EXPECT_TRUE(fs::is_empty(temp.path)) << "the image folder is left behind";
+  EXPECT_TRUE(staging_folders().empty());
+  EXPECT_EQ(tree_hash(bundle), before);
+}
+
+// A bundle that is not verified yet is not read: a fifo where its property list should be (or a
+// link to one) never holds the installation up.
+TEST_F(Install, NothingOfAnUnverifiedBundleIsReadBeforeItsSignature) {
+  fs::path outside_fifo = work.path / "outside-fifo";
+  ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0644), 0);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& plist)> plant;
+  } cases[] = {
+      {"fifo as Info.plist", [](const fs::path& plist) { ASSERT_EQ(::mkfifo(plist.c_str(), 0644), 0); }},
+      {"Info.plist linked to a fifo", [&](const fs::path& plist) { fs::create_symlink(outside_fifo, plist); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path b = work.path / "unverified" / "VYR Mail.app";
+    fs::remove_all(b.parent_path());
+    make_bundle(b, "0.4.0");
+    sign_bundle(b, key);
+    const fs::path plist = b / "Contents/Info.plist";
+    fs::remove(plist);
+    c.plant(plist);
+    auto verdict = std::async(std::launch::async, [&] { return verify_new_bundle(config, b, "0.4.0", "com.brovane.mail"); });
+    if (verdict.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the check waits on the fifo";
+      // Let the blocked reader go so the test can end.
+      for (const fs::path& f : {plist, outside_fifo}) {
+        int fd = ::open(f.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    auto r = verdict.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "install_failed");
+  }
+}
+
+// Links are resolved as the system resolves them, through the bundle's own links: a chain that
+// stays inside is described, one whose steps lead out together is refused.
+TEST(BundleManifest, LinkChainsAreFollowedInsideTheBundle) {
+  ScratchDir dir;
+  fs::path b = dir.path / "VYR Mail.app";
+  make_bundle(b, "0.4.0");
+  const fs::path res = b / "Contents/Resources";
+  fs::create_directories(res / "a/b");
+  fs::create_symlink("manifest-link", res / "chain");    // a link to a link
+  fs::create_symlink("../..", res / "a/b/top");         // Contents/Resources
+  fs::create_symlink("top/core/../core", res / "a/b/back");
+  auto inside = bundle_manifest(b);
+  ASSERT_TRUE(inside) << inside.error();
+  EXPECT_NE(inside->find("l 0777 Contents/Resources/a/b/back top/core/../core\n"), std::string::npos) << *inside;
+
+  for (const char* target : {"top/../../../x", "top/../../../../etc/passwd", "loop/x"}) {
+    SCOPED_TRACE(target);
+    fs::remove(res / "a/b/out");
+    fs::remove(res / "a/b/loop");
+    fs::create_symlink("loop", res / "a/b/loop");
+    fs::create_symlink(target, res / "a/b/out");
+    auto out = bundle_manifest(b);
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("link leads out of the bundle: Contents/Resources/a/b/")) << out.error();
+  }
+}
+
 TEST(CleanAfterUpdate, RemovesStagingFoldersAndPackagesOnlyAfterAnUpdate) {
   ScratchDir apps{"vyr-update-apps-"};
   ScratchDir data{"vyr-update-data-"};
@@ -400,8 +518,14 @@ TEST(CleanAfterUpdate, RemovesStagingFoldersAndPackagesOnlyAfterAnUpdate) {
   clean_after_update(bundle, data.path / "updates");
   EXPECT_TRUE(fs::exists(data.path / "updates" / std::string(64, 'a')));  // no update happened
   write_file(apps.path / ".vyr-mail-update-Ab12Cd/previous.app/Contents/Info.plist", "x");
-  write_file(apps.path / ".vyr-mail-update-Zz99Yy/failed.app/x", "x");
-  clean_after_update(bundle, data.path / "updates");
+  write_file(apps.path / ".vyr-mail-update-Zz99Yy/failed.app/Contents/MacOS/x", "x");
+  // Read-only folders (as a bundle copied from its image has them) go too.
+  fs::permissions(apps.path / ".vyr-mail-update-Zz99Yy/failed.app/Contents/MacOS", fs::perms(0555));
+  fs::permissions(apps.path / ".vyr-mail-update-Zz99Yy/failed.app/Contents", fs::perms(0555));
+  ASSERT_TRUE(as_an_ordinary_user([&] {
+    clean_after_update(bundle, data.path / "updates");
+    return true;
+  }));
   EXPECT_EQ(names_in(apps.path), std::vector<std::string>{"VYR Mail.app"});
   EXPECT_TRUE(fs::is_empty(data.path / "updates"));
 }

@@ -44,6 +44,7 @@ TEST(CoreTransportAnswers, MapToOutcomes) {
       {R"({"outcome":"rejected","reason":"server_error"})", "rejected ServerError { retry_safe: false }"},
       {R"({"outcome":"rejected","reason":"auth_expired","retry_safe":true})", "rejected AuthExpired"},
       {R"({"outcome":"rejected","reason":"insufficient_balance"})", "rejected InsufficientBalance"},
+      {R"({"outcome":"rejected","reason":"unreachable"})", "rejected Unreachable"},
       {R"({"outcome":"rejected","reason":"teapot"})", "bridge"},
       {R"({"outcome":"rejected"})", "bridge"},
       {R"({"outcome":"pending_unknown","request_ref":"pmr-1"})", "pending pmr-1"},

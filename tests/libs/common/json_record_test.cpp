@@ -217,6 +217,26 @@ TEST(JsonRecord, DescribesFoundValuesWithEscapes) {
   EXPECT_EQ(describe_value(Ordered::object()), "map");
 }
 
+// A failure text shows at most 40 characters of a text the input held, then its length.
+TEST(JsonRecord, LongTextsAreEchoedByTheirFirstFortyCharacters) {
+  const std::string forty(40, 'a');
+  EXPECT_EQ(describe_value(Value(forty)), "string \"" + forty + "\"");
+  EXPECT_EQ(describe_value(Value(forty + "\n" + std::string(1 << 20, 'b'))),
+            "string \"" + forty + "…\" (1048617 bytes)");
+  std::string wide;
+  for (int i = 0; i < 50; ++i) wide += "字";
+  EXPECT_EQ(describe_value(Value(wide)), "string \"" + wide.substr(0, 120) + "…\" (150 bytes)");
+  // Cut between characters, never inside one; an ill-formed byte counts as one.
+  EXPECT_EQ(echo_head(std::string(39, 'a') + "\xff\xfe"), std::string(39, 'a') + "\xff…");
+  EXPECT_EQ(echo_size("short"), "");
+
+  std::string text = R"({"mode":")" + std::string(5000, 'z') + R"("})";
+  auto doc = read_document(text);
+  auto bad = doc->node().record("struct R", {"mode"})->need("mode")->variant("enum Mode", {"fast", "full"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "unknown variant `" + std::string(40, 'z') + "…` (5000 bytes), expected `fast` or `full`");
+}
+
 TEST(JsonRecord, OrderedDocumentsWorkTheSame) {
   std::string text = R"({"b":1,"a":2,"b":3})";
   auto doc = read_ordered_document(text);

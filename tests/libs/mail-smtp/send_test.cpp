@@ -85,10 +85,15 @@ TEST_F(Send, BodyCannotEndDataEarly) {
 
 TEST_F(Send, OutcomesOfRefusalAndLostReply) {
   std::size_t before = SmtpServers::spool_count();
-  auto refused = send_outbound(delivery("tls", "From: user@test.example\r\nTo: reject@dest.example\r\n\r\nx\r\n"));
+  // The second recipient is refused: the error names that address and gives the server's reply as sent.
+  auto refused = send_outbound(
+      delivery("tls", "From: user@test.example\r\nTo: ann@dest.example, Reject@Dest.example\r\n\r\nx\r\n"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), MailErrorKind::Protocol);
-  EXPECT_TRUE(refused.error().text().starts_with("relay denied: permanent error (550)")) << refused.error();
+  auto named = refused_recipient(refused.error());
+  ASSERT_TRUE(named.has_value()) << refused.error();
+  EXPECT_EQ(named->address, "Reject@Dest.example");
+  EXPECT_EQ(named->reply, "550 5.7.1 Relaying denied");
   EXPECT_FALSE(is_send_uncertain(refused.error()));
   EXPECT_EQ(SmtpServers::spool_count(), before);  // no DATA after the refused RCPT
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "mail-ai/callbacks/managed_credentials.hpp"
@@ -168,7 +173,13 @@ TEST_F(TransportWorkerTest, RefusalsSendNothingAndAreBookedRejected) {
       {"send check refuses", [](TransportJob& j) {
          j.host_context.pre_send_check = []() -> std::expected<void, std::string> { return std::unexpected("Gmail AI consent changed"); };
        }, "forbidden"},
-      {"blank key", [](TransportJob& j) { j.host_context.provider_key = " \t"; }, "forbidden"},
+      {"blank key to an https endpoint", [](TransportJob& j) {
+         j.host_context.provider_key = " \t";
+         j.host_context.pinned_origin = "https://127.0.0.1:" + std::to_string(service().port());
+       }, "forbidden"},
+      {"key over plain http off this machine", [](TransportJob& j) {
+         j.host_context.pinned_origin = "http://0.0.0.0:" + std::to_string(service().port());
+       }, "origin_violation"},
       {"unknown authorization", [](TransportJob& j) { j.host_context.authorization = "oauth"; }, "forbidden"},
       {"managed without token", [](TransportJob& j) { j.host_context.authorization = "managed"; }, "forbidden"},
   };
@@ -197,11 +208,65 @@ TEST_F(TransportWorkerTest, RevokedExecutionSendsNothing) {
   EXPECT_TRUE(service().log().empty());
 }
 
-TEST_F(TransportWorkerTest, ConnectionFailureStaysUnconfirmed) {
-  TransportJob j = job(byok());
-  j.host_context.pinned_origin = "http://127.0.0.1:9";
-  EXPECT_EQ(run(std::move(j)), (json{{"outcome", "pending_unknown"}, {"request_ref", "req-1"}}));
-  EXPECT_EQ(fact().state, FactState::PendingUnknown);
+// A port on this machine that nobody listens on (taken and given back).
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Nothing of the request left this machine: a definite failure, booked "rejected", so the core
+// never calls it a request that may have reached the provider.
+TEST_F(TransportWorkerTest, AProviderThatCannotBeReachedIsADefiniteFailure) {
+  struct Case {
+    const char* name;
+    std::string origin;
+  } cases[] = {
+      {"connection refused", "http://127.0.0.1:" + std::to_string(closed_port())},
+      {"TLS handshake fails before the request", "https://127.0.0.1:" + std::to_string(service().port())},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string key = "unreachable-" + std::to_string(n++);
+    TransportJob j = job(byok(), "/chat/completions", key);
+    j.host_context.pinned_origin = c.origin;
+    EXPECT_EQ(run(std::move(j)), (json{{"outcome", "rejected"}, {"reason", "unreachable"}}));
+    EXPECT_EQ(fact(key).state, FactState::Rejected);
+  }
+  EXPECT_TRUE(service().log().empty());
+}
+
+// A model server on the local network without a key: the request goes over plain http without
+// any credential; with a key, plain http is refused off this machine. (0.0.0.0 is not this
+// machine's loopback name, yet a connection to it reaches the local mock.)
+TEST_F(TransportWorkerTest, PlainHttpOffThisMachineCarriesNoCredential) {
+  const std::string lan = "http://0.0.0.0:" + std::to_string(service().port());
+  for (const char* path : {"/chat/completions", "/messages"}) {
+    SCOPED_TRACE(path);
+    service().clear();
+    service().script(std::string("POST ") + path, json::array(), json{{"status", 200}, {"body", "{}"}});
+    CoreHostContext keyless = byok();
+    keyless.provider_key = "  ";
+    keyless.pinned_origin = lan;
+    json answer = run(job(keyless, path, std::string("keyless") + path));
+    EXPECT_EQ(answer["outcome"], "completed") << answer.dump();
+    auto log = service().log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_FALSE(log[0].header("Authorization"));
+    EXPECT_FALSE(log[0].header("x-api-key"));
+  }
+  service().clear();
+  CoreHostContext keyed = byok();
+  keyed.pinned_origin = lan;
+  EXPECT_EQ(run(job(keyed, "/chat/completions", "keyed")), (json{{"outcome", "rejected"}, {"reason", "origin_violation"}}));
+  EXPECT_TRUE(service().log().empty());
 }
 
 TEST_F(TransportWorkerTest, BodyCapIsSixteenMebibytesAndTheRelayFitsTheCoreFrame) {

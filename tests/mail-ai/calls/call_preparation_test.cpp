@@ -67,9 +67,34 @@ TEST(EndpointUrl, SplitsCanonicalOriginAndPath) {
   EXPECT_EQ(validate_endpoint_url("https://api.provider.test:8443/a/b?x=1"), (R{"https://api.provider.test:8443", "/a/b?x=1"}));
   EXPECT_EQ(validate_endpoint_url("http://127.0.0.1:9000/v1"), (R{"http://127.0.0.1:9000", "/v1"}));
   const AiError bad{"INVALID_ARGUMENT", "端点必须是 http(s) URL"};
-  for (const char* text : {"", "///", "HTTPS://api.provider.test", "ftp://x.test", "api.provider.test/v1",
-                           "http://api.provider.test/v1", "http://10.0.0.5"})
+  for (const char* text : {"", "///", "HTTPS://api.provider.test", "ftp://x.test", "api.provider.test/v1"})
     EXPECT_EQ(validate_endpoint_url(text).error(), bad) << text;
+  // Plain http elsewhere than this machine: never with a key, which the refusal says.
+  const AiError insecure{"AI_ENDPOINT_INSECURE",
+                         "API Key 不会经明文 http 发往本机以外的地址：请改用 https 端点，或清除该服务商的 API Key"};
+  for (const char* text : {"http://api.provider.test/v1", "http://10.0.0.5", "http://192.168.1.5:11434/v1"}) {
+    EXPECT_EQ(validate_endpoint_url(text).error(), insecure) << text;
+    EXPECT_TRUE(validate_endpoint_url(text, false)) << text;
+  }
+  EXPECT_EQ(validate_endpoint_url("http://192.168.1.5:11434/v1", false), (R{"http://192.168.1.5:11434", "/v1"}));
+  EXPECT_EQ(validate_endpoint_url("ftp://x.test", false).error(), bad);
+}
+
+// A model server on the local network is used without a key; a key is never sent to it.
+TEST_F(PreparationTest, APlainHttpEndpointOnTheNetworkIsUsedWithoutAKey) {
+  const SlotConfig lan{"ollama", "llama3", "http://192.168.1.5:11434/v1", "openai_chat"};
+  auto call = prepare_core_call(hooks, ModelSlot::Assistant, lan, "rewrite", {});
+  ASSERT_TRUE(call) << call.error().message;
+  EXPECT_EQ(call->host_context.authorization, "byok");
+  EXPECT_EQ(call->host_context.pinned_origin, "http://192.168.1.5:11434");
+  EXPECT_EQ(call->host_context.path_prefix, "/v1");
+  EXPECT_EQ(call->host_context.provider_key, "");
+  (void)rig.secrets->set("ai.assistant.ollama", "sk-lan");
+  EXPECT_EQ(prepare_core_call(hooks, ModelSlot::Assistant, lan, "rewrite", {}).error().code, "AI_ENDPOINT_INSECURE");
+  // Over https a key is still required.
+  EXPECT_EQ(prepare_core_call(hooks, ModelSlot::Assistant, {"none", "m", "https://lan.test/v1", "openai_chat"}, "rewrite", {})
+                .error(),
+            (AiError{"INVALID_ARGUMENT", "请先配置所选模型的 API Key"}));
 }
 
 TEST_F(PreparationTest, OwnProviderCallCarriesTheTrimmedKeyAndEndpoint) {
@@ -102,7 +127,9 @@ TEST_F(PreparationTest, RefusalsBeforeAnythingIsRegistered) {
        {"AI_UNAVAILABLE", "钥匙串不可用：credential unavailable; sign in again"}},
       {"format in capitals", {"openai", "m", kOwn.base_url, "OpenAI_Chat"}, {}, {"INVALID_ARGUMENT", "不支持的协议格式 `OpenAI_Chat`"}},
       {"format with blanks", {"openai", "m", kOwn.base_url, " openai_chat"}, {}, {"INVALID_ARGUMENT", "不支持的协议格式 ` openai_chat`"}},
-      {"plain http endpoint", {"openai", "m", "http://api.provider.test", "openai_chat"}, {}, {"INVALID_ARGUMENT", "端点必须是 http(s) URL"}},
+      {"key for a plain http endpoint", {"openai", "m", "http://api.provider.test", "openai_chat"}, {},
+       {"AI_ENDPOINT_INSECURE", "API Key 不会经明文 http 发往本机以外的地址：请改用 https 端点，或清除该服务商的 API Key"}},
+      {"not an http(s) endpoint", {"openai", "m", "ftp://api.provider.test", "openai_chat"}, {}, {"INVALID_ARGUMENT", "端点必须是 http(s) URL"}},
       {"managed signed out", kManaged, {}, {"AUTH_INVALID_TOKEN", "请先登录 VYR 账号"}},
       {"managed without agent authorisation", kManaged, [&] { sign_in(); directory->clear = false; },
        {"GMAIL_AGENT_AUTH_REQUIRED", "请先启用 Gmail AI 授权"}},

@@ -234,6 +234,22 @@ TEST(MailTools, DraftReplyStoresALockedDraftAndAddsItsEvent) {
   EXPECT_EQ(quoted->quoted.substr(0, 7), "Carol:\n");
 }
 
+TEST(MailTools, DraftReplyAcceptsAnInternationalisedSender) {
+  for (const char* from : {"=?UTF-8?B?55So5oi3?= <用户@例子.中国>", "用户@例子.中国", "<用户@xn--fsqu00a.xn--fiqs8s>"}) {
+    SCOPED_TRACE(from);
+    Turn t;
+    t.access.add("m2", "", "x@y.test", "Hi", "b");
+    t.access.messages.back().raw = std::string("From: ") + from + "\r\nSubject: Hi\r\n\r\nbody";
+    auto out = t.call("draft_reply", R"({"messageId":"m2","body":"ok"})");
+    ASSERT_TRUE(out) << out.error();
+    auto list = t.drafts->list("local:install-1");
+    ASSERT_EQ(list->size(), 1u);
+    const std::string expected = "用户@例子.中国";  // the A-labels are read as the domain they encode
+    EXPECT_EQ((*list)[0].to, expected);
+    EXPECT_EQ(t.drafts->load("local:install-1", (*list)[0].id)->value().locked_to, std::optional<std::string>(expected));
+  }
+}
+
 TEST(MailTools, DraftReplyRefusesWithoutStoringAnything) {
   struct Case {
     const char* name;
@@ -247,6 +263,8 @@ TEST(MailTools, DraftReplyRefusesWithoutStoringAnything) {
       {"address list as sender", "\"x@evil.test, y@partner.test\"", false, false,
        "INVALID_ARGUMENT: 原邮件发件人地址无效，无法起草回复"},
       {"no domain", "bob", false, false, "INVALID_ARGUMENT: 原邮件发件人地址无效，无法起草回复"},
+      {"internationalised list as sender", "\"用户@例子.中国, y@partner.test\"", false, false,
+       "INVALID_ARGUMENT: 原邮件发件人地址无效，无法起草回复"},
       {"broken draft store", "ann@corp.test", false, true, "Cannot save owned draft"},
   };
   for (const auto& c : cases) {
@@ -301,10 +319,14 @@ TEST(MailTools, TextHelpers) {
   for (const auto& c : subjects) EXPECT_EQ(thread_subject(c.in), c.out) << c.in;
   MailSummary s{"id-1", "acct-1", "Subj", "", "a@b.test", "p", std::nullopt, true};
   EXPECT_EQ(summary_line(s), "[id-1] - | a@b.test | Subj | p");
-  for (const char* good : {"a@b.test", "first.last+tag@sub.example.org", "x@localhost"})
+  for (const char* good : {"a@b.test", "first.last+tag@sub.example.org", "x@localhost", "ä@b.test", "用户@例子.中国",
+                           "用户@xn--fsqu00a.xn--fiqs8s", "δοκιμή@παράδειγμα.δοκιμή", "user@例子。中国"})
     EXPECT_TRUE(is_single_mail_address(good)) << good;
   for (const char* bad : {"", "a", "@b.test", "a@", "a@b@c", "a@b..test", "a b@c.test", "a@b.test,c@d.test",
-                          "<a@b.test>", "\"a\"@b.test", "a@b.test\n", "ä@b.test", "a@b.test;"})
+                          "<a@b.test>", "\"a\"@b.test", "a@b.test\n", "a@b.test;", "用户@例子.中国, x@y.test",
+                          "\"x@evil.test\"@用户.中国", "用户@例子.中国\r\nBcc: x@y.test", "用户@例子..中国", "用户@例子。",
+                          "a\xc3@b.test", "a\u00a0b@c.test", "a\u3000b@c.test", "a\u202eb@c.test", "a\u0085@b.test",
+                          "a\u200b@b.test"})
     EXPECT_FALSE(is_single_mail_address(bad)) << bad;
 }
 

@@ -8,6 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <filesystem>
@@ -289,7 +294,7 @@ TEST_F(Installed, AnEpochBumpRevokesOldGuardsWithoutRunningTheirSteps) {
 TEST_F(Installed, PendingDraftsLeaveOutIneligibleAndDispatchedDraftsAndDiscardOnce) {
   auto store = rig.hooks->draft_store();
   auto save = [&](std::string account, std::uint64_t at) {
-    auto d = store->save(principal(), DraftFields{"m1", "x@y.example", "Re", "body", "", std::move(account), at, "x@y.example"});
+    auto d = store->save(principal(), DraftFields{"m1", "x@y.example", "Re", "body", "", std::move(account), at, "x@y.example", {}});
     EXPECT_TRUE(d);
     return d->view.id;
   };
@@ -340,8 +345,10 @@ TEST(Hooks, ObjectOperationsBeforeInstallation) {
   EXPECT_EQ(rig.hooks->chat_runner(), rig.hooks->chat_runner());
   EXPECT_EQ(rig.hooks->mailbox_scope("acct-1").error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
   EXPECT_EQ(rig.hooks->pending_drafts().error(), (AiError{"AI_HOST", "AI host installation is not configured"}));
-  // Operations of features not built here answer so, never a success.
-  EXPECT_EQ(rig.hooks->voice_finish("x").error(), (AiError{"INTERNAL", "not built yet"}));
+  // Dictation needs an id that reads as a UUID and a capture under it.
+  EXPECT_EQ(rig.hooks->voice_finish("x").error(), (AiError{"VOICE_UNAVAILABLE", "Voice transcription unavailable"}));
+  EXPECT_EQ(rig.hooks->voice_finish("67e55044-10b1-426f-9247-bb680e5fe0c8").error(),
+            (AiError{"VOICE_UNAVAILABLE", "Voice transcription unavailable"}));
   EXPECT_EQ(rig.hooks->phish_review("m", "s", "b").error().code, "INVALID_ARGUMENT");  // no summarizer yet
 }
 
@@ -481,12 +488,48 @@ TEST_F(ConnectionTestCase, IncompleteSlotsAndTheEmbeddingSlotAreRefused) {
   EXPECT_EQ(rig.hooks->test_connection(SlotKind::Embedding, partial).error(), empty);
   EXPECT_EQ(rig.hooks->test_connection(SlotKind::Assistant, partial).error(), empty);
   EXPECT_EQ(rig.hooks->test_connection(SlotKind::Embedding, slot()).error().code, "AI_NOT_AVAILABLE");
-  // No key for the provider: the preparation's own error.
+  // No key for the provider of an https endpoint: the preparation's own error.
   SlotConfig keyless = slot();
   keyless.provider_id = "other";
+  keyless.base_url = "https://api.provider.test/v1";
   auto r = rig.hooks->test_connection(SlotKind::Assistant, keyless);
   ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), (AiError{"INVALID_ARGUMENT", "请先配置所选模型的 API Key"}));
   EXPECT_TRUE(provider().log().empty());
+}
+
+// A plain http endpoint without a key (a model server of one's own) is probed without credentials.
+TEST_F(ConnectionTestCase, AKeylessPlainHttpEndpointIsProbedWithoutCredentials) {
+  json reply{{"choices", {{{"message", {{"content", "pong"}}}, {"finish_reason", "stop"}}}}};
+  provider().script("POST /chat/completions", json::array({json{{"status", 200}, {"body", reply.dump()}}}));
+  SlotConfig own = slot();
+  own.provider_id = "ollama";
+  auto r = rig.hooks->test_connection(SlotKind::Assistant, own);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->ok) << r->detail;
+  auto log = provider().log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_FALSE(log[0].header("Authorization"));
+}
+
+// A provider that refuses the connection got nothing: the probe says it cannot be reached and
+// names the host, instead of an unconfirmed request.
+TEST_F(ConnectionTestCase, AProviderThatRefusesTheConnectionIsNamedAsUnreachable) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);  // nobody listens there now
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  SlotConfig closed = slot();
+  closed.base_url = "http://" + host + "/v1";
+  auto r = rig.hooks->test_connection(SlotKind::Assistant, closed);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->detail, "AI_PROVIDER_UNREACHABLE: 无法连接模型服务商，请检查端点地址与网络（" + host + "）");
 }
 
 // ---- autonomy, strictness, settings exchange ----

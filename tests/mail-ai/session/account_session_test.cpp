@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "mail-ai/hooks/mail_ai_hooks.hpp"
 #include "tests/mail-ai/host_rig.hpp"
+#include "tests/mail-ai/voice/fake_audio.hpp"
 #include "tests/support/account_service.hpp"
 
 namespace vyr::ai {
@@ -36,6 +38,7 @@ class AccountOps : public ::testing::Test {
     in.transport = make_http_transport({}, {std::chrono::milliseconds(1), 1});
     in.credentials = secrets;
     in.clock = &clock;
+    in.audio = audio;
     hooks = std::make_unique<MailAiHooks>(std::move(in));
     auto& features = hooks->session_features().account;
     features.sleeper = &clock;
@@ -64,6 +67,7 @@ class AccountOps : public ::testing::Test {
   }
 
   FakeClock clock;
+  std::shared_ptr<voice::testing::FakeAudio> audio = std::make_shared<voice::testing::FakeAudio>();
   std::shared_ptr<MemorySecrets> secrets = std::make_shared<MemorySecrets>();
   std::unique_ptr<MailAiHooks> hooks;
   std::vector<std::function<void()>> jobs;
@@ -170,10 +174,9 @@ TEST_F(AccountOps, ASecondStartCancelsTheFirstFlowAndCancelForgetsIt) {
 
 TEST_F(AccountOps, SignOutEmptiesTheSessionTheStoredSecretTheDictationAndThePendingFlow) {
   sign_in(AccountSession{"a", "r", "dev", "u", "e@x"});
-  auto slot = std::make_shared<voice::VoiceSlot>();
+  auto slot = hooks->voice_slot();
   auto [sender, receiver] = voice::oneshot<std::monostate>();
   slot->lock().guard->state = voice::VoiceFinishing{Uuid{}, std::move(sender)};
-  hooks->attach_voice_slot(slot);
   auto flag = std::make_shared<std::atomic<bool>>(false);
   hooks->session_features().account.pending.lock().guard->cancel = flag;
 
@@ -190,6 +193,38 @@ TEST_F(AccountOps, SignOutEmptiesTheSessionTheStoredSecretTheDictationAndThePend
   ASSERT_TRUE(secrets->set(stored_key(), "left over"));
   ASSERT_TRUE(hooks->logout());
   EXPECT_FALSE(secrets->value(stored_key()));
+}
+
+// A sign-out, or a sign-in started, while the user dictates ends the recording through the hooks'
+// own capture slot: the microphone is released and the finish of that dictation answers
+// VOICE_UNAVAILABLE without uploading anything.
+TEST_F(AccountOps, ASignOutOrSignInDuringARecordingEndsIt) {
+  service().script("POST /api/v1/auth/desktop/flows", json::array({answer(200, {{"flow_id", "f"}, {"login_url", "https://l"}})}));
+  const std::string id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const AiError unavailable{"VOICE_UNAVAILABLE", "Voice transcription unavailable"};
+  struct Case {
+    const char* name;
+    std::function<bool()> act;
+  } cases[] = {
+      {"sign-out", [&] { return hooks->logout().has_value(); }},
+      {"sign-in", [&] { return hooks->login_start().has_value(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign_in(AccountSession{"a", "r", "dev", "u", "e@x"});
+    auto started = hooks->voice_start(id, {"terms.v1"});
+    ASSERT_TRUE(started) << started.error().code << " " << started.error().message;
+    std::vector<float> speech(48000, 0.5f);
+    ASSERT_TRUE(audio->deliver(speech.data(), speech.size()));
+    ASSERT_TRUE(c.act());
+    EXPECT_TRUE(hooks->voice_slot()->lock().guard->empty());
+    auto text = hooks->voice_finish(id);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), unavailable);
+    for (int i = 0; i < 200 && audio->streams_alive() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(audio->streams_alive(), 0) << "the microphone is released";
+  }
+  EXPECT_EQ(requests_to("/api/v1/products/managed/v1/audio/transcriptions/mail"), 0u);
 }
 
 TEST_F(AccountOps, ASignOutWhoseSecretCannotBeDeletedSaysSo) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "tests/support/account_service.hpp"
+#include "tests/support/net/stalling_server.hpp"
 
 namespace vyr::ai {
 namespace {
@@ -158,6 +161,34 @@ TEST_F(HttpTransportTest, StreamingRefusalIsAnErrorNotAReceiver) {
   auto rx = t->post_streaming(url("/stream"), {}, json::object());
   ASSERT_FALSE(rx);
   EXPECT_EQ(rx.error().kind, K::Unauthorized);
+}
+
+// A stop ends a request whose peer accepted it and never answers: the call returns at once with a
+// Transport failure, the connection is closed, the failure is not retried (though the policy and
+// the idempotency key would allow it), and the stopped transport connects no more.
+TEST(HttpTransportStop, AStopEndsAHangingRequestAtOnceWithoutRetry) {
+  using namespace std::chrono_literals;
+  vyr::testing::StallingServer peer;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto t = make_http_transport({}, {1ms, 3})->stoppable(stop);
+  auto call = std::async(std::launch::async, [&] {
+    return t->post_json(peer.origin() + "/hang", {{"Idempotency-Key", "k-1"}}, json::object());
+  });
+  ASSERT_TRUE(peer.wait_requests(1, 5s));
+  ASSERT_EQ(call.wait_for(300ms), std::future_status::timeout) << "the peer never answers";
+  const auto t0 = std::chrono::steady_clock::now();
+  stop->store(true);
+  ASSERT_EQ(call.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, K::Transport);
+  for (int i = 0; i < 200 && peer.hangups() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(peer.hangups(), 1) << "the transfer's connection is closed";
+
+  EXPECT_FALSE(t->get_json(peer.origin() + "/later", {}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer.requests(), std::vector<std::string>{"POST /hang HTTP/1.1"}) << "neither retried nor sent again";
 }
 
 TEST(HttpErrorMapping, StatusAndServiceCodes) {

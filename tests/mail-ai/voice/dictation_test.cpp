@@ -12,6 +12,7 @@
 #include "tests/mail-ai/host_rig.hpp"
 #include "tests/mail-ai/voice/fake_audio.hpp"
 #include "tests/support/account_service.hpp"
+#include "tests/support/net/stalling_server.hpp"
 
 namespace vyr::voice {
 namespace {
@@ -179,6 +180,63 @@ TEST_F(DictationTest, CancelDuringTheUploadReturnsAtOnce) {
   EXPECT_EQ(text.error(), voice_unavailable_error());
   EXPECT_TRUE(slot_empty());
   EXPECT_EQ(uploads().size(), 1u) << "nothing uploaded twice";
+}
+
+// A finish that gives up on its upload (cancel, the 25 s deadline) ends the transfer itself, also
+// while a token refresh runs after a refused upload: against a peer that accepts and never answers,
+// the account lock the upload holds is free again within a second, not after the transport's 20 s
+// time-out (or three of them with a refresh).
+TEST_F(DictationTest, AnAbandonedUploadLetsTheAccountLockGoWithinASecond) {
+  const std::string refused = "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // answers to the first requests; the next one hangs
+    bool deadline;
+    AiError want;
+  } cases[] = {
+      {"cancel during the upload", {}, false, voice_unavailable_error()},
+      {"deadline during the upload", {}, true, voice_pending_error()},
+      {"cancel during the token refresh", {refused}, false, voice_unavailable_error()},
+      {"deadline during the token refresh", {refused}, true, voice_pending_error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vyr::testing::StallingServer peer(c.replies);
+    auto account_lock = std::make_shared<std::mutex>();
+    voice = std::make_unique<VoiceService>(VoiceDeps{peer.origin(), transport, rig.account(peer.origin(), transport),
+                                                     rig.host.session(), rig.host.control(), account_lock, audio, &clock});
+    start_and_speak();
+    auto finishing = std::async(std::launch::async, [&] { return voice->finish(kId); });
+    ASSERT_TRUE(peer.wait_requests(c.replies.size() + 1, 5s));
+    const std::string hanging = peer.requests().back();
+    EXPECT_TRUE(hanging.starts_with(c.replies.empty() ? "POST /api/v1/products/managed/v1/audio/transcriptions/mail"
+                                                      : "POST /api/v1/auth/refresh"))
+        << hanging;
+    {
+      std::unique_lock held(*account_lock, std::try_to_lock);
+      EXPECT_FALSE(held.owns_lock()) << "the upload holds the account lock";
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    if (c.deadline)
+      clock.advance(kUploadDeadline);
+    else
+      voice->cancel(kId);
+    ASSERT_EQ(finishing.wait_for(1s), std::future_status::ready);
+    auto text = finishing.get();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), c.want);
+    bool free = false;
+    while (!free && std::chrono::steady_clock::now() - t0 < 3s) {
+      std::unique_lock held(*account_lock, std::try_to_lock);
+      free = held.owns_lock();
+      if (!free) std::this_thread::sleep_for(5ms);
+    }
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(free) << "the account lock is still held 3 s after the finish gave up";
+    EXPECT_LT(waited, 1s);
+    EXPECT_TRUE(slot_empty());
+    EXPECT_EQ(peer.requests().size(), c.replies.size() + 1) << "nothing sent after the finish gave up";
+  }
 }
 
 TEST_F(DictationTest, StartRefusesBadIdsAndReviews) {

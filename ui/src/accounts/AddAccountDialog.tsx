@@ -85,6 +85,7 @@ export function AddAccountDialog({
     <Modal open={open} wide title={t("account.add.title")} onClose={close}>
       {stage.kind === "center" ? (
         <CenterConnect
+          onBack={() => setStage({ kind: "presets" })}
           onAdded={(id) => {
             setStage({ kind: "presets" });
             onClose();
@@ -157,7 +158,7 @@ function PresetList({
   const { t } = useLocale();
   return (
     <div className="acc-wizard">
-      <h3 className="acc-wizard__title">{t("account.wizard.title")}</h3>
+      {/* The dialog's own title names the step; the list adds only its line. */}
       <p className="acc-wizard__sub">{t("account.wizard.sub")}</p>
       <div className="acc-presets" role="list">
         {centerOffered && (
@@ -191,25 +192,43 @@ function PresetList({
 
 /**
  * One request at a time: `active` for the screen, and `run`, which refuses a second task while one
- * runs and tells the dialog (which may not close meanwhile).
+ * runs and tells the dialog (which may not close meanwhile). `abandon` frees the screen at once from
+ * a task still waiting: the task's `current()` turns false, so whatever it gets later is dropped.
  */
 function useSingleRun(onBusy: (busy: boolean) => void) {
   const [active, setActive] = useState(false);
   const running = useRef(false);
-  const run = async (task: () => Promise<void>) => {
+  const generation = useRef(0);
+  const run = async (task: (current: () => boolean) => Promise<void>) => {
     if (running.current) return;
     running.current = true;
+    const mine = ++generation.current;
+    const current = () => generation.current === mine;
     setActive(true);
     onBusy(true);
     try {
-      await task();
+      await task(current);
     } finally {
-      running.current = false;
-      setActive(false);
-      onBusy(false);
+      if (current()) {
+        running.current = false;
+        setActive(false);
+        onBusy(false);
+      }
     }
   };
-  return { active, running, run };
+  const abandon = () => {
+    if (!running.current) return;
+    generation.current += 1;
+    running.current = false;
+    setActive(false);
+    onBusy(false);
+  };
+  return { active, running, run, abandon };
+}
+
+/** A name for one connection test, by which it can be stopped. */
+function newCheckId(): string {
+  return `wizard-${Date.now().toString(36)}-${Math.random().toString(36).slice(2, 10)}`;
 }
 
 type OAuthProps = {
@@ -300,7 +319,10 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
   const [errors, setErrors] = useState<FieldErrors>({});
   const [testError, setTestError] = useState<string | null>(null);
   const [warning, setWarning] = useState<string | null>(null);
-  const { active: testing, running, run } = useSingleRun(onBusy);
+  const { active: testing, running, run, abandon } = useSingleRun(onBusy);
+  // The connection test under way, if any: "back" stops it (the save after a passed test is not).
+  const [checking, setChecking] = useState(false);
+  const checkId = useRef<string | null>(null);
 
   const presetId = preset?.id;
   const isGmailApp = presetId === "gmailAppPassword";
@@ -327,11 +349,23 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
     const found = validateForm(f, presetId);
     setErrors(found);
     if (Object.keys(found).length > 0) return;
-    await run(async () => {
+    await run(async (current) => {
       setTestError(null);
       try {
         const probe = buildAccountConfig(f, "wizard-probe", 0);
-        const outcome = readCheckReply(await invokeCommand<AccountCheckReply>("account_check", { cfg: probe, password: f.password }));
+        const id = newCheckId();
+        checkId.current = id;
+        setChecking(true);
+        const reply = await invokeCommand<AccountCheckReply>("account_check", { cfg: probe, password: f.password, checkId: id }).finally(
+          () => {
+            if (checkId.current !== id) return;
+            checkId.current = null;
+            setChecking(false);
+          },
+        );
+        // Left with "back" meanwhile: the answer of the stopped test is dropped.
+        if (!current()) return;
+        const outcome = readCheckReply(reply);
         if (outcome.kind === "fail") {
           setTestError(translateError({ code: outcome.code, message: "" }, locale));
           return;
@@ -342,9 +376,22 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
         }
         await save(f);
       } catch {
-        setTestError(translateError({ code: "INTERNAL", message: "" }, locale));
+        if (current()) setTestError(translateError({ code: "INTERNAL", message: "" }, locale));
       }
     });
+  };
+
+  // "Back" while the connection test runs stops it on the native side and leaves at once.
+  const back = () => {
+    if (running.current) {
+      const id = checkId.current;
+      if (id === null) return;  // saving: not stopped halfway
+      checkId.current = null;
+      setChecking(false);
+      abandon();
+      void invokeCommand("account_check_cancel", { checkId: id });
+    }
+    onBack();
   };
 
   const saveAnyway = () => run(() => save(effectiveForm(form, presetId)));
@@ -527,7 +574,7 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
         }}
       />
       <div className="acc-actions">
-        <Button disabled={testing} onClick={() => !running.current && onBack()}>
+        <Button disabled={testing && !checking} onClick={back}>
           {t("common.back")}
         </Button>
         <Button type="submit" variant="primary" disabled={testing || warning !== null}>

@@ -75,9 +75,22 @@ describe("add-account wizard", () => {
     await settle();
   };
 
+  it("goes back from the mail-center connect screen to the provider list", () => {
+    installBridge({ network_settings_get: ok({ proxyUrl: "" }) });
+    wrap(<AddAccountDialog open center accounts={[]} onAdded={vi.fn()} onClose={vi.fn()} onCenterAdded={vi.fn()} />);
+    expect(q("[data-testid=center-connect]")).not.toBeNull();
+    click(buttonByText(document, T("common.back")));
+    expect(q("[data-testid=center-connect]")).toBeNull();
+    expect(q('[data-preset="generic"]')).not.toBeNull();
+  });
+
   it("lists the presets in order, the generic entry last", () => {
     openWizard({});
     expect(q(".vyr-modal__title")!.textContent).toBe(T("account.add.title"));
+    // The title shows once: the preset step repeats neither it nor its twin.
+    const dialogText = q("[role=dialog]")!.textContent!;
+    expect(dialogText.split(T("account.add.title")).length - 1).toBe(1);
+    expect(dialogText).toContain(T("account.wizard.sub"));
     expect([...document.querySelectorAll(".acc-preset__label")].map((b) => b.textContent)).toEqual([
       T("provider.gmailAppPassword"),
       T("provider.outlook"),
@@ -101,6 +114,7 @@ describe("add-account wizard", () => {
     expect(check).toEqual({
       cfg: expect.objectContaining({ id: "wizard-probe", colorIndex: 0, imapPort: 10993, smtpPort: 10465, authMethod: "password", oauth: null }),
       password: "secret pw",
+      checkId: expect.stringMatching(/^wizard-/),
     });
     const [add] = bridge.of("account_add");
     expect(add).toEqual({ cfg: { ...check!.cfg as object, id: "acc-1700000000123", colorIndex: 2 }, password: "secret pw" });
@@ -182,14 +196,13 @@ describe("add-account wizard", () => {
     expect(bridge.calls.filter((c) => c.cmd !== "network_settings_get")).toEqual([]);
   });
 
-  it("disables the form while testing and cannot be closed or left then", async () => {
+  it("disables the form while testing and cannot be closed then", async () => {
     const check = deferred();
     const { onClose } = openWizard({ account_check: () => check.promise });
     chooseGeneric();
     await submit();
     const testing = buttonByText(document, T("account.wizard.testing"));
     expect(testing.disabled).toBe(true);
-    expect(buttonByText(document, T("common.back")).disabled).toBe(true);
     expect(q<HTMLFieldSetElement>(".acc-fields")!.disabled).toBe(true);
     key("Escape");
     expect(onClose).not.toHaveBeenCalled();
@@ -197,6 +210,48 @@ describe("add-account wizard", () => {
     await settle();
     key("Escape");
     expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it("back during a test stops it by its id, leaves at once and drops the late answer", async () => {
+    const check = deferred();
+    const { bridge, onAdded, onClose } = openWizard({
+      account_check: () => check.promise,
+      account_check_cancel: ok(true),
+      account_add: (a) => ok(a!.cfg),
+    });
+    chooseGeneric();
+    await submit();
+    const back = buttonByText(document, T("common.back"));
+    expect(back.disabled).toBe(false);
+    click(back);
+    await settle();
+    const [started] = bridge.of("account_check") as Array<{ checkId: string }>;
+    expect(bridge.of("account_check_cancel")).toEqual([{ checkId: started!.checkId }]);
+    expect(q('[data-preset="generic"]')).not.toBeNull();
+    // The stopped test's answer (even a passing one) changes nothing: no save, no error.
+    check.resolve(ok({ imap: null, smtp: null }));
+    await settle();
+    expect(bridge.of("account_add")).toEqual([]);
+    expect(onAdded).not.toHaveBeenCalled();
+    expect(q(".acc-error")).toBeNull();
+    // The dialog is free again: a new form tests afresh, and the dialog closes.
+    chooseGeneric();
+    expect(buttonByText(document, T("account.wizard.testSave")).disabled).toBe(false);
+    key("Escape");
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it("back stays disabled while a passed test saves", async () => {
+    const adding = deferred();
+    const { bridge } = openWizard({ account_check: ok({ imap: null, smtp: null }), account_add: () => adding.promise });
+    chooseGeneric();
+    await submit();
+    expect(bridge.of("account_add")).toHaveLength(1);
+    expect(buttonByText(document, T("common.back")).disabled).toBe(true);
+    adding.resolve(fail("AUTH_FAILED"));
+    await settle();
+    expect(buttonByText(document, T("common.back")).disabled).toBe(false);
+    expect(bridge.of("account_check_cancel")).toEqual([]);
   });
 
   it("back returns to the presets and the next form starts with the start values", () => {

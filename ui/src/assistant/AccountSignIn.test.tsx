@@ -74,4 +74,14 @@ describe("account sign-in", () => {
     await settle();
     expect(buttons()[0].getAttribute("aria-label")).toBe("已登录：王小明（ming@example.com）");
   });
+
+  it("opens its sign-in panel when another screen asks for the sign-in", async () => {
+    installProvider({ ai_account_me: fail("NEEDS_REAUTH", "x"), ai_managed_status: ok({ enabled: true, models: [] }), ai_config_get: ok({}) });
+    render(<LocaleProvider initial="zh-CN"><AccountButton /></LocaleProvider>);
+    await settle();
+    expect(document.querySelector(".ai-account-panel")).toBeNull();
+    act(() => void window.dispatchEvent(new Event("vyr-mail-open-account-sign-in")));
+    await settle();
+    expect(document.querySelector(".ai-account-panel button")!.textContent).toBe("登录");
+  });
 });

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { User } from "lucide-react";
 import { Avatar, Button } from "../components";
 import { useLocale } from "../i18n";
-import { IDENTITY_CHANGED } from "../ipc/hooks";
+import { IDENTITY_CHANGED, OPEN_ACCOUNT_SIGN_IN } from "../ipc/hooks";
 import { openExternalUrl } from "../ipc/client";
 import { call, failText } from "./ai";
 import { ASSIGN_INTERVAL_MS, ASSIGN_TRIES, assignManagedOnce, pollManagedAssignment, readConfig, readManagedStatus, type AssignIo } from "./settingsModel";
@@ -203,12 +203,15 @@ export function AccountButton() {
     void read();
     void assignManagedOnce(assignIo);
     const onFocus = () => void read();
+    const onOpen = () => setOpen(true);
     window.addEventListener("focus", onFocus);
     window.addEventListener(IDENTITY_CHANGED, onFocus);
+    window.addEventListener(OPEN_ACCOUNT_SIGN_IN, onOpen);
     return () => {
       stopPoll.current();
       window.removeEventListener("focus", onFocus);
       window.removeEventListener(IDENTITY_CHANGED, onFocus);
+      window.removeEventListener(OPEN_ACCOUNT_SIGN_IN, onOpen);
     };
   }, [read]);
   useEffect(() => {

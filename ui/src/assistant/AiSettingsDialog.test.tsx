@@ -71,6 +71,19 @@ function type(el: HTMLInputElement, value: string) {
   });
 }
 
+describe("translation preference", () => {
+  it.each([
+    [{ available: true, enabled: false, online: true }, "阅读外文邮件时显示翻译按钮"],
+    [{ available: true, enabled: true, online: false }, "离线时无法翻译"],
+    [{ available: false, enabled: false, online: false }, "登录后使用翻译"],
+  ])("greys the switch unless the service answered and says why (%o)", async (preference, hint) => {
+    provider({ ai_translation_preference: ok(preference) });
+    const body = await open();
+    expect($(body, "[data-testid=ai-translate-hint]").textContent).toBe(hint);
+    expect($<HTMLInputElement>(body, "[data-testid=ai-translate-pref]").disabled).toBe(!preference.online);
+  });
+});
+
 describe("model slots", () => {
   it("offers the managed provider first, hides Claude presets, and leaves the embedding tab closed", async () => {
     provider();
@@ -105,6 +118,33 @@ describe("model slots", () => {
     expect($<HTMLInputElement>(body, "[data-testid=ai-key]").value).toBe("");
     expect(body.innerHTML).not.toContain("sk-secret-123");
     expect($(body, "[data-testid=ai-slot-notice]").textContent).toBe("已保存");
+  });
+
+  it("keeps the slots closed and saving off while the stored configuration cannot be read, until a retry reads it", async () => {
+    let reads = 0;
+    const stored: AiConfig = { ...baseConfig, assistant: { providerId: "deepseek", modelId: "deepseek-chat", baseUrl: "https://api.deepseek.com", format: "openai_chat" } };
+    const p = provider({ ai_config_get: () => (++reads === 1 ? fail("STORAGE", "database is locked") : ok(stored)) });
+    const body = await open();
+    const notice = $(body, "[data-testid=ai-slot-notice]");
+    expect(notice.getAttribute("role")).toBe("alert");
+    expect(notice.textContent).toContain("无法读取当前的模型设置");
+    expect(buttonText(body, "保存").disabled).toBe(true);
+    expect(buttonText(body, "测试").disabled).toBe(true);
+    expect($<HTMLSelectElement>(body, "[data-testid=ai-provider]").disabled).toBe(true);
+    click(buttonText(body, "保存"));
+    click(buttonText(body, "测试"));
+    // Another tab does not hide the failure.
+    click([...body.querySelectorAll<HTMLButtonElement>("[role=tab]")][1]);
+    click([...body.querySelectorAll<HTMLButtonElement>("[role=tab]")][0]);
+    expect($(body, "[data-testid=ai-slot-notice]").textContent).toContain("无法读取当前的模型设置");
+    await settle();
+    expect(p.named("ai_config_set")).toEqual([]);
+    expect(p.named("ai_test_connection")).toEqual([]);
+    click(buttonText(body, "重试"));
+    await settle();
+    expect(body.querySelector("[data-testid=ai-slot-notice]")).toBeNull();
+    expect($<HTMLSelectElement>(body, "[data-testid=ai-provider]").value).toBe("deepseek");
+    expect(buttonText(body, "保存").disabled).toBe(false);
   });
 
   it("stops at a failed key save with a translated message and does not store the configuration", async () => {
@@ -250,9 +290,9 @@ describe("autonomy, glossary, rules, notification filter", () => {
 
   it("deletes user rules, keeps built-in ones, and says when a rule turned out locked", async () => {
     let rules = [
-      { id: "1", value: "news@shop.example", kind: "from_addr", hits: 3, builtin: false },
-      { id: "2", value: "shop.example", kind: "from_domain", hits: 0, builtin: false },
-      { id: "b", value: "^\\[ad\\]", kind: "subject", hits: 9, builtin: true },
+      { id: "1", value: "news@shop.example", kind: "fromAddr", hits: 3, builtin: false },
+      { id: "2", value: "shop.example", kind: "fromDomain", hits: 0, builtin: false },
+      { id: "b", value: "^\\[ad\\]", kind: "subjectRegex", hits: 9, builtin: true },
     ];
     const p = provider({
       ai_list_rules: () => ok(rules),

@@ -75,6 +75,9 @@ export function AiSettingsPanel() {
   const [key, setKey] = useState("");
   const [notice, setNotice] = useState<Notice>();
   const [busy, setBusy] = useState(false);
+  // The stored configuration could not be read: the slots stay closed (nothing to save over it)
+  // and the failure stays shown until a read succeeds.
+  const [readError, setReadError] = useState<string | undefined>();
 
   const readStatus = useCallback(async () => {
     setStatusLoading(true);
@@ -83,15 +86,15 @@ export function AiSettingsPanel() {
     setStatusLoading(false);
   }, []);
 
+  const readCfg = useCallback(async () => {
+    setReadError(undefined);
+    const r = await call("ai_config_get");
+    if (r.ok) setCfg(readConfig(r.data));
+    else setReadError(failText(r.error, locale));
+  }, [locale]);
+
   useEffect(() => {
-    void (async () => {
-      const r = await call("ai_config_get");
-      if (r.ok) setCfg(readConfig(r.data));
-      else {
-        setCfg(readConfig(undefined));
-        setNotice({ kind: "error", text: failText(r.error, locale) });
-      }
-    })();
+    void readCfg();
     void readStatus();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [readStatus]);
@@ -305,7 +308,16 @@ export function AiSettingsPanel() {
               {t("ai.settings.save")}
             </Button>
           </div>
-          <NoticeLine notice={notice} testId="ai-slot-notice" />
+          {!cfg && readError !== undefined ? (
+            <div className="ai-row">
+              <NoticeLine notice={{ kind: "error", text: `${t("ai.settings.configUnreadable")}${locale === "en-US" ? " " : ""}${readError}` }} testId="ai-slot-notice" />
+              <Button size="sm" onClick={() => void readCfg()}>
+                {t("common.retry")}
+              </Button>
+            </div>
+          ) : (
+            <NoticeLine notice={notice} testId="ai-slot-notice" />
+          )}
         </div>
       </section>
       <AutonomySection />
@@ -363,7 +375,9 @@ function TranslationPreferenceSection() {
         />
         {t("ai.translate.preference")}
       </label>
-      <p className="ai-hint">{pref.preference.online ? t("ai.translate.preferenceHint") : t("ai.translate.preferenceOffline")}</p>
+      <p className="ai-hint" data-testid="ai-translate-hint">
+        {pref.preference.online ? t("ai.translate.preferenceHint") : pref.preference.available || pref.loading ? t("ai.translate.preferenceOffline") : t("ai.translate.signIn")}
+      </p>
       {pref.error && (
         <p className="ai-notice ai-notice--error" role="alert" data-testid="ai-translate-error">
           {failText({ code: "", message: pref.error }, locale)}
@@ -640,7 +654,8 @@ function RulesSection() {
     } else setFilterNotice({ kind: "error", text: failText(r.error, locale) });
   };
 
-  const kindText = (k: string) => (k === "from_addr" ? t("ai.rules.kindAddr") : k === "from_domain" ? t("ai.rules.kindDomain") : t("ai.rules.kindRegex"));
+  // The native list answers the rule kinds by their wire names ("fromAddr", "fromDomain", "subjectRegex").
+  const kindText = (k: string) => (k === "fromAddr" ? t("ai.rules.kindAddr") : k === "fromDomain" ? t("ai.rules.kindDomain") : t("ai.rules.kindRegex"));
   return (
     <section className="ai-card" aria-label={t("ai.rules.title")} data-testid="ai-rules">
       <h3>{t("ai.rules.title")}</h3>

@@ -75,6 +75,19 @@ describe("panel mailbox", () => {
   ])("%s", (_, choice, id, email, want) => {
     expect(panelMailbox(choice, mailboxes, id, email)).toEqual(want);
   });
+
+  it("with no usable mailbox at all, the main window's mailbox is unavailable and no turn can start", async () => {
+    expect(panelMailbox(undefined, [], "gmail1", "me@gmail.com")).toEqual({ unavailable: "me@gmail.com" });
+    const p = provider();
+    await show({ mailboxes: [], currentMailboxId: "gmail1", currentEmail: "me@gmail.com" });
+    expect(document.querySelector("[role=alert]")?.textContent).toBe("me@gmail.com 暂不可用");
+    expect($<HTMLTextAreaElement>("[data-testid=ai-input]").disabled).toBe(true);
+    expect($<HTMLButtonElement>("[data-testid=ai-send]").disabled).toBe(true);
+    typeInput("今天有什么重要邮件？");
+    enter();
+    await settle();
+    expect(p.named("ai_chat")).toEqual([]);
+  });
 });
 
 describe("a chat turn", () => {
@@ -132,20 +145,24 @@ describe("a chat turn", () => {
   });
 
   it.each([
-    ["AI_CLOUD_DATA_CONSENT", "x", true],
-    ["INVALID_ARGUMENT", "请先在 AI 设置中选择模型", true],
-    ["INVALID_ARGUMENT", "问题太长", false],
-    ["AI_PROVIDER", "upstream 502 Bad Gateway", false],
-  ])("an error %s (%s) offers the settings: %s, and shows no raw code", async (code, message, settings) => {
+    ["zh-CN", "AI_CLOUD_DATA_CONSENT", "x", true, "请先在 AI 设置中确认云端邮件处理说明。", "x"],
+    ["zh-CN", "INVALID_ARGUMENT", "请先在 AI 设置中选择模型", true, "参数不正确：请先在 AI 设置中选择模型", null],
+    ["zh-CN", "INVALID_ARGUMENT", "问题太长", null, "参数不正确：问题太长", null],
+    ["zh-CN", "AI_PROVIDER", "upstream 502 Bad Gateway", null, "连接失败：请检查配置后重试。", "upstream 502 Bad Gateway"],
+    ["en-US", "NETWORK", "网络连接失败", null, "Network error: check your connection.", "网络连接失败"],
+    ["en-US", "INVALID_ARGUMENT", "请先在 AI 设置中选择模型", true, "Invalid input", "请先在 AI 设置中选择模型"],
+  ] as const)("in %s an error %s (%s) reads as the code's text, the native detail underneath", async (locale, code, message, settings, text, detail) => {
     const p = provider();
-    await show();
+    await show({}, locale);
     const turn = await startTurn(p);
     turn.reply.release(fail(code, message));
     await settle();
     const card = $("[data-testid=ai-error]");
-    expect([...card.querySelectorAll("button")].some((b) => b.textContent === "打开设置")).toBe(settings);
+    expect(card.querySelector("span")?.textContent).toBe(text);
+    expect(card.querySelector("[data-testid=ai-error-detail]")?.textContent ?? null).toBe(detail);
+    const buttons = [...card.querySelectorAll("button")].map((b) => b.textContent);
+    expect(buttons.includes(locale === "zh-CN" ? "打开设置" : "Open settings")).toBe(settings === true);
     expect(card.textContent).not.toContain(code);
-    expect(card.textContent).not.toContain("upstream");
   });
 
   it("keeps the turn running when the stop is not confirmed, and ignores late events after a confirmed stop", async () => {
@@ -283,6 +300,18 @@ describe("drafts", () => {
       expect($<HTMLInputElement>("[data-testid=ai-review-subject]").value).toBe(d.subject);
       expect($<HTMLTextAreaElement>("[data-testid=ai-review-body]").value).toBe(d.body);
     }
+  });
+
+  it("offers neither send while To is blank", async () => {
+    const p = provider({ ai_pending_drafts: ok([{ ...draft, to: "  " }]), ai_confirm_draft: ok("tok-1") });
+    await show();
+    click([...document.querySelectorAll("[data-testid=ai-log] button")].find((b) => b.textContent === "恢复草稿：周报")!);
+    await settle();
+    expect($<HTMLButtonElement>("[data-testid=ai-review-send]").disabled).toBe(true);
+    expect($<HTMLButtonElement>("[data-testid=ai-review-send-edited]").disabled).toBe(true);
+    click($("[data-testid=ai-review-send]"));
+    await settle();
+    expect(p.named("ai_confirm_draft")).toEqual([]);
   });
 
   it("marks the recipient changed for a recipientChanged answer and replaces the fields", async () => {

@@ -3,10 +3,10 @@
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { Bot, Mail, Mic, Square, X } from "lucide-react";
 import { Button } from "../components";
-import { useLocale } from "../i18n";
+import { translateError, useLocale } from "../i18n";
 import { IDENTITY_CHANGED } from "../ipc/hooks";
 import { isInShell, listenEvent, openExternalUrl } from "../ipc/client";
-import { call, failText, newId } from "./ai";
+import { call, newId } from "./ai";
 import {
   applyEvent,
   isAccountError,
@@ -44,7 +44,9 @@ export function panelMailbox(
   currentEmail: string | undefined,
 ): { id?: string; unavailable?: string } {
   if (choice && mailboxes.some((m) => m.id === choice)) return { id: choice };
-  if (currentEmail && mailboxes.length > 0 && !mailboxes.some((m) => m.email === currentEmail)) return { unavailable: currentEmail };
+  // A named mailbox missing from the list is one the assistant may not use, also when the list is
+  // empty because no mailbox is usable at all.
+  if (currentEmail && !mailboxes.some((m) => m.email === currentEmail)) return { unavailable: currentEmail };
   if (currentId && (mailboxes.length === 0 || mailboxes.some((m) => m.id === currentId))) return { id: currentId };
   return {};
 }
@@ -55,7 +57,7 @@ export function AssistantPanel(props: AssistantPanelProps) {
 }
 
 function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenSettings }: AssistantPanelProps) {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const [choice, setChoice] = useState<string | undefined>();
   const resolved = panelMailbox(choice, mailboxes, currentMailboxId, currentEmail);
   const mailbox = resolved.id;
@@ -287,7 +289,7 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
             m.error ? (
               <div key={i} className="ai-error-card" role="alert" data-testid="ai-error">
                 <strong>{t("ai.panel.errorTitle")}</strong>
-                <span>{isAccountError(m.error) ? t("ai.panel.accountError") : failText(m.error, locale)}</span>
+                <ErrorText error={m.error} />
                 <div className="ai-row">
                   {opensSettings(m.error) && (
                     <Button size="sm" onClick={onOpenSettings}>
@@ -378,6 +380,26 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
         />
       )}
     </aside>
+  );
+}
+
+/**
+ * A failed turn in the page's words (the account text, else the error code's text), with the native
+ * side's own message underneath as its detail unless the first line already carries it.
+ */
+function ErrorText({ error }: { error: NonNullable<ChatMessage["error"]> }) {
+  const { t, locale } = useLocale();
+  const text = isAccountError(error) ? t("ai.panel.accountError") : translateError(error, locale);
+  const detail = String(error.message ?? "").trim();
+  return (
+    <>
+      <span>{text}</span>
+      {detail && !text.includes(detail) && (
+        <small className="ai-error-card__detail" data-testid="ai-error-detail">
+          {detail}
+        </small>
+      )}
+    </>
   );
 }
 

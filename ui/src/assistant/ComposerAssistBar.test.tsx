@@ -3,7 +3,8 @@ import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, click, render } from "../test/render";
 import { settle } from "../test/fakeShell";
 import { LocaleProvider } from "../i18n";
-import { ComposerAssistBar, adoptResult } from "./ComposerAssistBar";
+import { ComposerAssistBar, adoptResult, adoptRichResult } from "./ComposerAssistBar";
+import { plainToRich } from "../composer/text";
 import { ContactProfile, dormantBadge } from "./ContactProfile";
 import { fail, installProvider, later, ok, removeProvider, type Reply } from "./testProvider";
 
@@ -14,12 +15,14 @@ afterEach(() => {
 
 const scope = { kind: "composer", accountId: "acc1" };
 
-function Host({ initial }: { initial: string }) {
+let shownBody = "";
+function Host({ initial, html = false }: { initial: string; html?: boolean }) {
   const [body, setBody] = useState(initial);
+  shownBody = body;
   return (
     <div className="vyr-composer">
       <textarea className="vyr-composer__body" value={body} onChange={(e) => setBody(e.target.value)} />
-      <ComposerAssistBar scope={scope} body={body} html={false} setBody={setBody} />
+      <ComposerAssistBar scope={scope} body={body} html={html} setBody={setBody} />
     </div>
   );
 }
@@ -79,9 +82,53 @@ describe("composer assist bar", () => {
     expect(p.named("ai_text_transform")).toHaveLength(0);
   });
 
+  const quoted = (head: string) => `\n\n${head}\n发件人：Ann <ann@x.example>\n主题：Plan\n\n> 原文第一行\n原文第二行`;
+  it.each([
+    ["a reply", "------ 原始邮件 ------"],
+    ["a forward", "------ 转发邮件 ------"],
+    ["a reply quoted in the other language", "------ Original Message ------"],
+  ])("rewrites only the user's own text of %s and keeps the quote as it was", async (_what, head) => {
+    const p = installProvider({
+      ai_translation_preference: ok({ available: true, enabled: false, online: true }),
+      ai_settings_get_glossary: ok([]),
+      ai_text_transform: ok({ text: "您好，已收到，谢谢。" }),
+    });
+    render(<LocaleProvider initial="zh-CN"><Host initial={`好的收到\n谢谢${quoted(head)}`} /></LocaleProvider>);
+    await settle();
+    click(button("改得正式"));
+    await settle();
+    expect(p.named("ai_text_transform").map((a) => (a.req as { text: string }).text)).toEqual(["好的收到\n谢谢"]);
+    click(button("采用"));
+    expect(document.querySelector("textarea")!.value).toBe(`您好，已收到，谢谢。${quoted(head)}`);
+  });
+
+  it("keeps the quote of a rich reply and says so when nothing of the user's own is written yet", async () => {
+    const p = installProvider({
+      ai_translation_preference: ok({ available: true, enabled: false, online: true }),
+      ai_settings_get_glossary: ok([]),
+      ai_text_transform: ok({ text: "Dear Ann," }),
+    });
+    const quote = quoted("------ 原始邮件 ------");
+    render(<LocaleProvider initial="zh-CN"><Host html initial={plainToRich(`hi ann${quote}`)} /></LocaleProvider>);
+    await settle();
+    click(button("改得正式"));
+    await settle();
+    expect(p.named("ai_text_transform").map((a) => (a.req as { text: string }).text)).toEqual(["hi ann"]);
+    click(button("采用"));
+    expect(shownBody).toBe(plainToRich(`Dear Ann,${quote}`));
+    cleanup();
+    render(<LocaleProvider initial="zh-CN"><Host initial={quote} /></LocaleProvider>);
+    await settle();
+    click(button("润色"));
+    await settle();
+    expect(document.body.textContent).toContain("请先输入正文");
+    expect(p.named("ai_text_transform")).toHaveLength(1);
+  });
+
   it("replaces a range or the whole body", () => {
     expect(adoptResult("abcdef", { start: 1, end: 3 }, "X")).toBe("aXdef");
     expect(adoptResult("abcdef", undefined, "X")).toBe("X");
+    expect(adoptRichResult("<b>hi</b>", "X")).toBe("X");
   });
 });
 

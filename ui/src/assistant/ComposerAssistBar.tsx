@@ -5,7 +5,8 @@ import { Button, Modal } from "../components";
 import { useLocale } from "../i18n";
 import { useIdentityGeneration, useTranslationPreference } from "../ipc/hooks";
 import { readGlossary } from "../ipc/glossary";
-import { plainToRich, richToPlain } from "../composer/text";
+import { escapeText, plainToRich, richToPlain } from "../composer/text";
+import { quoteHeadAt, quoteStart } from "../composer/seeds";
 import type { AssistantScope } from "../reader/types";
 import { call, failText } from "./ai";
 
@@ -18,6 +19,26 @@ type Selection = { start: number; end: number };
 export function adoptResult(body: string, selection: Selection | undefined, result: string): string {
   if (!selection) return result;
   return body.slice(0, selection.start) + result + body.slice(selection.end);
+}
+
+/** The end of the user's own text in a plain body: before the white space that precedes a quoted message. */
+function ownTextEnd(plain: string): number | undefined {
+  const q = quoteStart(plain);
+  if (q === undefined) return undefined;
+  return plain.slice(0, q).trimEnd().length;
+}
+
+/**
+ * A rich body with its own text replaced by a result and its quoted message kept as it is: the html
+ * from the quote's head line on stays untouched.
+ */
+export function adoptRichResult(html: string, result: string): string {
+  const plain = richToPlain(html);
+  const q = quoteStart(plain);
+  const head = q === undefined ? undefined : quoteHeadAt(plain, q);
+  const at = head === undefined ? -1 : html.indexOf(escapeText(head));
+  if (at < 0) return plainToRich(q === undefined ? result : `${result.trimEnd()}\n\n${plain.slice(q)}`);
+  return `${plainToRich(result.trimEnd())}<br><br>${html.slice(at)}`;
 }
 
 export function ComposerAssistBar({ scope, body, html, setBody }: { scope: AssistantScope; body: string; html: boolean; setBody: (body: string) => void }) {
@@ -36,13 +57,18 @@ export function ComposerAssistBar({ scope, body, html, setBody }: { scope: Assis
   const run = async (op: BarOp) => {
     setError(undefined);
     let selection: Selection | undefined;
+    // A reply or forward: only the user's own text above the quoted message is sent and replaced.
+    const ownEnd = ownTextEnd(html ? richToPlain(body) : body);
     if (!html) {
       const area = root.current?.closest(".vyr-composer, form, [role=dialog]")?.querySelector<HTMLTextAreaElement>("textarea.vyr-composer__body");
-      if (area && area.selectionEnd > area.selectionStart && body.slice(area.selectionStart, area.selectionEnd).trim() !== "") {
-        selection = { start: area.selectionStart, end: area.selectionEnd };
+      const end = area ? Math.min(area.selectionEnd, ownEnd ?? area.selectionEnd) : 0;
+      if (area && end > area.selectionStart && body.slice(area.selectionStart, end).trim() !== "") {
+        selection = { start: area.selectionStart, end };
+      } else if (ownEnd !== undefined) {
+        selection = { start: 0, end: ownEnd };
       }
     }
-    const text = selection ? body.slice(selection.start, selection.end) : html ? richToPlain(body) : body;
+    const text = selection ? body.slice(selection.start, selection.end) : html ? richToPlain(body).slice(0, ownEnd) : body;
     if (!text.trim()) {
       setError(t("ai.bar.emptyText"));
       return;
@@ -96,7 +122,7 @@ export function ComposerAssistBar({ scope, body, html, setBody }: { scope: Assis
             <Button
               variant="primary"
               onClick={() => {
-                setBody(html ? plainToRich(result.after) : adoptResult(body, result.selection, result.after));
+                setBody(html ? adoptRichResult(body, result.after) : adoptResult(body, result.selection, result.after));
                 setResult(undefined);
               }}
             >

@@ -77,6 +77,7 @@ export function ContactProfile({ addr, onClose }: { addr: string | null; onClose
   const pending = (profile?.commitments ?? []).filter((c) => !c.status || c.status === "pending" || c.status === "Pending");
   return (
     <Modal open wide title={t("ai.profile.title")} onClose={onClose}>
+      {!addr && <p className="ai-hint">{t("ai.profile.noData")}</p>}
       {addr && (
         <div className="ai-review" data-testid="ai-profile">
           <div className="ai-row">

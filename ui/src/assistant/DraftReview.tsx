@@ -161,7 +161,7 @@ export function DraftReview({
           <Button data-testid="ai-review-send-edited" disabled={busy || !to.trim()} onClick={() => void send()}>
             {t("ai.review.sendEdited")}
           </Button>
-          <Button variant="primary" data-testid="ai-review-send" disabled={busy || changed} onClick={() => void send()}>
+          <Button variant="primary" data-testid="ai-review-send" disabled={busy || changed || !to.trim()} onClick={() => void send()}>
             {t("ai.review.sendDirect")}
           </Button>
         </div>

@@ -8,13 +8,24 @@ describe("failure texts", () => {
     [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "zh-CN", "请先选择服务商、模型与端点，再测试连接"],
     [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "en-US", "Operation failed. Please try again later."],
     [{ code: "AI_HOST", message: "AI host installation is not configured" }, "en-US", "AI host installation is not configured"],
-    [{ code: "INTERNAL", message: "not built yet" }, "zh-CN", "操作失败：请稍后重试。"],
+    [{ code: "INTERNAL", message: "storage lock" }, "zh-CN", "操作失败：请稍后重试。"],
     // A send whose outcome is open keeps its reference and never says "try again".
     [{ code: "AI_SEND_PENDING", message: "发送结果未确认，请查询回执，勿重发（center-7）" }, "zh-CN", "发送结果未确认，请查询回执，勿重发（center-7）"],
     [{ code: "AI_SEND_PENDING", message: "发送结果未确认，请查询回执，勿重发（center-7）" }, "en-US",
      "Delivery is unconfirmed. Check delivery or Sent mail before sending again. (center-7)"],
     [{ code: "AI_SEND_ALREADY_DISPATCHED", message: "发送已派发，请核对回执与发件箱，勿重发" }, "en-US",
      "Delivery is unconfirmed. Check delivery or Sent mail before sending again."],
+    // A provider that could not be reached is named with its host, in the interface's language.
+    [{ code: "AI_PROVIDER_UNREACHABLE", message: "无法连接模型服务商，请检查端点地址与网络（192.168.1.5:11434）" }, "en-US",
+     "Cannot reach the model provider 192.168.1.5:11434: check the endpoint address and your network."],
+    [{ code: "AI_PROVIDER_UNREACHABLE", message: "无法连接模型服务商，请检查端点地址与网络（127.0.0.1:9）" }, "zh-CN",
+     "无法连接模型服务商 127.0.0.1:9：请检查端点地址与网络。"],
+    // A model request that may have reached the provider is unconfirmed, never "retry".
+    [{ code: "VYR_MANAGED_PENDING", message: "请求未确认；请查询本地回执和服务端状态，勿重复提交（req-7）" }, "en-US",
+     "The request is unconfirmed: check the local receipts and the service status, and do not submit it again. (req-7)"],
+    // A key refused for a plain http endpoint says why, in either language.
+    [{ code: "AI_ENDPOINT_INSECURE", message: "API Key 不会经明文 http 发往本机以外的地址：请改用 https 端点，或清除该服务商的 API Key" },
+     "en-US", "An API key is never sent over plain http to another machine: use an https endpoint, or clear this provider's API key."],
   ] as const)("%j in %s reads %s", (error, locale, text) => {
     const got = failText(error, locale);
     if (locale === "en-US" && text.startsWith("Operation")) expect(got).not.toMatch(/[\u4e00-\u9fff]/);

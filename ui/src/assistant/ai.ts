@@ -1,6 +1,6 @@
 // Small helpers the assistant screens share: a command call and the text a failure shows.
 import { invokeCommand, type CommandError, type CommandResponse } from "../ipc/client";
-import { translate, type Locale } from "../i18n";
+import { errorValues, needsSummarizerModel, translate, translateError, type Locale } from "../i18n";
 
 export function call<T = unknown>(name: string, args?: Record<string, unknown>): Promise<CommandResponse<T>> {
   return invokeCommand<T>(name, args);
@@ -18,9 +18,14 @@ export function failText(error: CommandError | undefined, locale: Locale): strin
   const code = String(error?.code ?? "");
   const message = String(error?.message ?? "").trim();
   const key = `errors.${code}`;
+  if (code === "RECIPIENT_REFUSED" || needsSummarizerModel(error)) return translateError({ code, message }, locale);
   if (code && code !== "INVALID_ARGUMENT" && code !== "NOT_FOUND" && code !== "INTERNAL") {
-    const known = translate(locale, key);
-    if (known !== key) return known;
+    const known = translate(locale, key, errorValues(error));
+    if (known !== key) {
+      // An unconfirmed model request keeps the reference its receipt can be looked up by.
+      const reference = code === "VYR_MANAGED_PENDING" ? /（([^）]+)）\s*$/u.exec(message)?.[1] : undefined;
+      return reference ? `${known} (${reference})` : known;
+    }
   }
   if (message && (locale === "zh-CN" ? HAN.test(message) : !HAN.test(message))) return message;
   // A send whose outcome is not known must never read "try again": it says the delivery is

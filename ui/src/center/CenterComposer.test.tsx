@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { act } from "react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { ToastProvider } from "../components";
 import { enUS as dict } from "../i18n";
@@ -7,7 +8,10 @@ import { waitFor } from "../test/fakeShell";
 import { DraftSaver, emptyDraft, type DraftPort, type OutboundDraft } from "./drafts";
 import { CenterComposer } from "./CenterComposer";
 
-afterEach(() => cleanup());
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
 
 function setup(draft: OutboundDraft) {
   const posts: Array<Record<string, unknown>> = [];
@@ -44,6 +48,22 @@ describe("CenterComposer", () => {
     await waitFor(() => posts.length === 1);
     expect(posts[0]).toMatchObject({ include_original: false, include_attachments: true, subject: "Fw: x", send: false });
     await waitFor(() => status() === dict.center.saved);
+  });
+
+  it("names an attachment that cannot be read, in the page's words", async () => {
+    vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader) {
+      setTimeout(() => this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>));
+    });
+    const { posts } = setup(emptyDraft("d3", "me@c.test"));
+    const input = document.querySelector('input[type="file"]') as HTMLInputElement;
+    Object.defineProperty(input, "files", { value: [new File(["x"], "locked.pdf")], configurable: true });
+    act(() => {
+      input.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    const alert = () => [...document.querySelectorAll("[role=alert]")].map((e) => e.textContent).join("|");
+    await waitFor(() => alert().includes(dict.composer.fileUnreadable.replace("{name}", "locked.pdf")));
+    expect(alert()).not.toContain("FILE_READ");
+    expect(posts).toEqual([]);
   });
 
   it("a new draft has neither box, and a send to a malformed address posts nothing", async () => {

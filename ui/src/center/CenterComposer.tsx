@@ -113,7 +113,7 @@ export function CenterComposer({ accountId, draft, saver, onClose, onQueued, onA
       try {
         content = await readFileBase64(file);
       } catch {
-        throw new CenterError("FILE_READ", "FILE_READ");
+        throw new Error(t("composer.fileUnreadable", { name: file.name }));
       }
       const a: DraftAttachment = { filename: file.name, content_type: file.type || "application/octet-stream", byte_size: file.size, content };
       added.push({ ...attachedOf(a, Date.now() + added.length), draft: a });

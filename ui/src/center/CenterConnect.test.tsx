@@ -104,4 +104,47 @@ describe("CenterConnect", () => {
     await advance(3000);
     expect(container.querySelector("[role=alert]")?.textContent).toBe("邮箱授权已失效，请重新连接。");
   });
+
+  it.each([
+    ["zh-CN", "连接", "返回", "无法连接邮件中心，请检查网络后重试。"],
+    ["en-US", "Connect", "Back", "Cannot reach Mail Center. Check your network and try again."],
+  ] as const)("says the service is out of reach without talk of drafts, and leads back (%s)", async (locale, connect, back, text) => {
+    installShell({ center_accounts: () => fail("MAIL_NETWORK", "无法连接邮件中心；已保存的内容仍可离线查看。") });
+    const onBack = vi.fn();
+    const { container } = render(
+      <LocaleProvider initial={locale}>
+        <CenterConnect onAdded={() => undefined} onBack={onBack} />
+      </LocaleProvider>,
+    );
+    click(button(container, connect));
+    await settle();
+    expect(container.querySelector("[role=alert]")?.textContent).toBe(text);
+    click(button(container, back));
+    expect(onBack).toHaveBeenCalledOnce();
+  });
+
+  it("leads back while waiting for the browser, and stops polling once left", async () => {
+    vi.useFakeTimers();
+    let polls = 0;
+    installShell({
+      center_accounts: () => ok({ accounts: [], origin: "o" }),
+      center_auth_start: () => ok(FLOW),
+      open_external: () => ok(null),
+      center_auth_poll: () => (++polls, ok({ status: "pending" })),
+    });
+    let shown = true;
+    const r = render(
+      <LocaleProvider initial="zh-CN">
+        <CenterConnect onAdded={() => undefined} onBack={() => (shown = false)} />
+      </LocaleProvider>,
+    );
+    click(button(r.container, "连接"));
+    await settle();
+    expect(r.container.textContent).toContain("WXYZ");
+    click(button(r.container, "返回"));
+    expect(shown).toBe(false);
+    r.unmount();
+    await advance(9000);
+    expect(polls).toBe(0);
+  });
 });

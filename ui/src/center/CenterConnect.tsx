@@ -15,7 +15,7 @@ type Account = { id: string; enabled?: boolean; disabled?: boolean; blocked?: bo
 type Flow = { flow: string; verificationUrl: string; userCode: string };
 type Poll = { status: "pending" } | { status: "authorized"; connection: { id: string }; mailboxes: Mailbox[] };
 
-export function CenterConnect({ onAdded }: { onAdded: (selectAccountId: string | undefined) => void }) {
+export function CenterConnect({ onAdded, onBack }: { onAdded: (selectAccountId: string | undefined) => void; onBack?: () => void }) {
   const t = useT();
   const [error, setError] = useState("");
   const [flow, setFlow] = useState<Flow | null>(null);
@@ -35,6 +35,8 @@ export function CenterConnect({ onAdded }: { onAdded: (selectAccountId: string |
 
   const failText = (e: unknown) => {
     if (e instanceof CenterError) {
+      // Nothing is drafted while connecting: the service is out of reach, and that is all to say.
+      if (e.code === "MAIL_NETWORK") return t("center.connectUnreachable");
       const key = errorKey(e.code);
       return key ? t(key) : e.message;
     }
@@ -106,6 +108,13 @@ export function CenterConnect({ onAdded }: { onAdded: (selectAccountId: string |
     }
   };
 
+  // Back to the provider list at every step; leaving stops the polling (the unmount clears it).
+  const back = onBack && (
+    <Button className="center-connect__back" onClick={onBack}>
+      {t("common.back")}
+    </Button>
+  );
+
   return (
     <div className="center-connect" data-testid="center-connect">
       <h2>{t("center.title")}</h2>
@@ -135,6 +144,7 @@ export function CenterConnect({ onAdded }: { onAdded: (selectAccountId: string |
             </label>
           ))}
           <div className="center-connect__actions">
+            {back}
             <Button variant="primary" disabled={working || checked.size === 0} onClick={() => void add()}>
               {t("center.addSelected")}
             </Button>
@@ -144,11 +154,13 @@ export function CenterConnect({ onAdded }: { onAdded: (selectAccountId: string |
         <div className="center-connect__waiting">
           <p data-testid="center-waiting">{t("center.waiting", { code: flow.userCode })}</p>
           <div className="center-connect__actions">
+            {back}
             <Button onClick={() => void open(flow.verificationUrl)}>{t("center.continueBrowser")}</Button>
           </div>
         </div>
       ) : (
         <div className="center-connect__actions">
+          {back}
           <Button variant="primary" disabled={working} onClick={() => void connect()}>
             {t("center.connect")}
           </Button>

@@ -157,6 +157,40 @@ describe("CenterWorkspace", () => {
     expect(lists()).toBe(3);
   });
 
+  it("in the trash view, the unread filter shows the trash's unread mail but no outgoing items", async () => {
+    const OUT = "00000000-0000-4000-8000-000000000009";
+    const { port, calls } = scripted({
+      "GET /messages": (q) => ({ items: q.is_read === "false" ? [message] : [message, { ...message, id: "00000000-0000-4000-8000-000000000003", is_read: true }], total: 1 }),
+      "GET /outbound": () => ({ items: [{ id: OUT, status: "draft", payload: { to: ["x@y.test"], subject: "Out", text: "" } }], has_more: false }),
+    });
+    const { container } = render(wrap(<CenterWorkspace {...props(port, { view: "trash" })} />));
+    await waitFor(() => row(container, OUT));
+    click([...container.querySelectorAll("button")].find((b) => b.textContent?.includes(dict.mail.unreadOnly)) ?? null);
+    await waitFor(() => calls.some((c) => c.query.is_read === "false"));
+    await settle();
+    expect([...container.querySelectorAll("[role=option]")].map((e) => (e as HTMLElement).dataset.id)).toEqual([ID]);
+    expect(container.textContent).not.toContain(dict.mail.noUnreadTitle);
+  });
+
+  it.each([
+    ["marking the folder read", "inbox", dict.mail.markFolderRead, "MAIL_NETWORK"],
+    ["restoring", "trash", dict.center.restore, "MAIL_UNAVAILABLE"],
+  ] as const)("a failure while %s names the mail center's own reason", async (_, view, button, code) => {
+    const { port } = scripted({
+      "GET /messages": () => ({ items: [{ ...message, is_read: true }], total: 1 }),
+      "GET /outbound": () => ({ items: [], has_more: false }),
+      "POST /message-actions": () => new CenterError(code, "native text"),
+    });
+    const { container } = render(wrap(<CenterWorkspace {...props(port, { view })} />));
+    await waitFor(() => row(container, ID));
+    if (view === "trash") click(row(container, ID)!.querySelector("input[type=checkbox]"));
+    await settle();
+    click([...container.querySelectorAll("button")].find((b) => b.textContent?.includes(button) || b.getAttribute("aria-label") === button) ?? null);
+    const reason = dict.center.errors[code];
+    await waitFor(() => document.body.textContent?.includes(dict.mail.batchFailed.replace("{msg}", reason)));
+    expect(document.body.textContent).not.toContain(dict.errors.fallback);
+  });
+
   it("drops the answer of a load that a newer one replaced", async () => {
     const pending: Array<(v: unknown) => void> = [];
     const { port } = scripted({

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
 import { Button, EmptyState, Modal } from "../components";
 import { useLocale } from "../i18n";
-import { CenterError, invokeCenter, openExternalUrl, type CommandResponse } from "../ipc/client";
+import { CenterError, invokeCenter, openExternalUrl, type CommandError, type CommandResponse } from "../ipc/client";
 import { ListPane } from "../workspace/ListPane";
 import { routeListKey } from "../workspace/keyboard";
 import { stepSelection } from "../workspace/list";
@@ -42,6 +42,18 @@ export type CenterWorkspaceProps = {
 };
 
 const received = (view: CenterView) => view !== "sent" && view !== "drafts";
+
+/** A failure as the list pane's command error: the code and message a `CenterError` carries. */
+function commandErrorOf(e: unknown): CommandError {
+  if (e instanceof CenterError) return { code: e.code, message: e.message };
+  return { code: "", message: e instanceof Error ? e.message : String(e) };
+}
+
+/**
+ * Unread under the list's unread filter: an unseen row. Rows of the trash view are all marked
+ * deleted, yet they stay readable mail there, so the deleted mark does not hide them.
+ */
+const unseen = (m: MessageEnvelope) => !m.flags.seen;
 
 /** A list item as the shared list's envelope. */
 export function listEnvelope(item: ViewItem, accountId: string, own: string, view: CenterView): MessageEnvelope {
@@ -192,9 +204,12 @@ export function CenterWorkspace(p: CenterWorkspaceProps) {
     if (p.composeSignal !== firstCompose.current && p.composeSignal > 0 && !lostRef.current) setComposer(newDraft());
   }, [p.composeSignal, newDraft]);
 
-  /** Runs one action at a time; afterwards page 1 and the counts are read again. */
+  /**
+   * Runs one action at a time; afterwards page 1 and the counts are read again. Answers the count of
+   * handled ids or the failure (already shown), or nothing when the action was ignored.
+   */
   const act = useCallback(
-    async (action: CenterAction, ids: string[]): Promise<number | undefined> => {
+    async (action: CenterAction, ids: string[]): Promise<CommandResponse<number> | undefined> => {
       if (busyRef.current || (ids.length === 0 && action !== "folder_read")) return undefined;
       busyRef.current = true;
       setBusy(true);
@@ -204,10 +219,10 @@ export function CenterWorkspace(p: CenterWorkspaceProps) {
         });
         await load(1, false);
         handlers.current.onChanged();
-        return n;
+        return { ok: true, data: n };
       } catch (e) {
         fail(e);
-        return undefined;
+        return { ok: false, error: commandErrorOf(e) };
       } finally {
         busyRef.current = false;
         if (alive.current) setBusy(false);
@@ -343,8 +358,12 @@ export function CenterWorkspace(p: CenterWorkspaceProps) {
 
   const envelopes = items.map((i) => listEnvelope(i, account.id, own, view));
   const kinds = new Map(items.map((i) => [i.value.id, i.kind]));
-  const toResponse = (n: number | undefined, expected: number): CommandResponse<number> =>
-    n === undefined ? { ok: true, data: -1 } : { ok: true, data: expected };
+  // A failed mark or delete reads as a list that changed under the user (the count differs).
+  const toResponse = (r: CommandResponse<number> | undefined, expected: number): CommandResponse<number> =>
+    r?.ok ? { ok: true, data: expected } : { ok: true, data: -1 };
+  // Folder read and restore report the failure itself, in the mail-center's own words.
+  const ignored: CommandResponse<number> = { ok: false, error: { code: "", message: t("mail.messagesChanged") } };
+  const listErrorText = (e: CommandError) => errorText(e.code ? new CenterError(e.code, e.message) : new Error(e.message));
   const reload = () => load(1, false);
   const filter: ListFilter = unreadOnly ? "unread" : "all";
   const cachedTime = offlineAt ? new Date(offlineAt).toLocaleString(locale) : "";
@@ -388,20 +407,11 @@ export function CenterWorkspace(p: CenterWorkspaceProps) {
                 flags.flagged !== undefined ? (flags.flagged ? "flag" : "unstar") : flags.seen ? "read" : "unread";
               return toResponse(await act(action, ids), ids.length);
             },
-            markFolderRead: received(view)
-              ? async () => {
-                  const n = await act("folder_read", []);
-                  return n === undefined ? { ok: false, error: { code: "", message: t("mail.messagesChanged") } } : { ok: true, data: n };
-                }
-              : undefined,
-            restore:
-              view === "trash"
-                ? async (ids) => {
-                    const n = await act("restore", ids);
-                    return n === undefined ? { ok: false, error: { code: "", message: t("mail.messagesChanged") } } : { ok: true, data: n };
-                  }
-                : undefined,
+            markFolderRead: received(view) ? async () => (await act("folder_read", [])) ?? ignored : undefined,
+            restore: view === "trash" ? async (ids) => (await act("restore", ids)) ?? ignored : undefined,
           }}
+          errorText={listErrorText}
+          isUnread={unseen}
           invoke={async <T,>(name: string, args?: Record<string, unknown>) => {
             // The list's delete: the view's trash action.
             if (name === "mail_move" && args?.destination === "trash") {

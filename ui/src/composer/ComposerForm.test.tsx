@@ -13,6 +13,7 @@ afterEach(() => {
   cleanup();
   removeShell();
   vi.useRealTimers();
+  vi.restoreAllMocks();
 });
 
 function typeInto(el: Element | null, value: string) {
@@ -69,7 +70,7 @@ describe("ComposerForm draft saving", () => {
     await settle();
     expect(f.onSaveDraft).toHaveBeenCalledTimes(1);
     expect(f.onSaveDraft).toHaveBeenLastCalledWith({ to: "", cc: "", bcc: "", subject: "Plan", body: "", html: false, attachments: [] });
-    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toMatch(/^Draft saved at \d\d:\d\d$/);
+    expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toMatch(/^Draft saved at \d\d:\d\d [AP]M$/);
 
     typeInto(subject, "");
     expect(f.container.querySelector(".vyr-composer__saved")!.textContent).toBe("");
@@ -273,6 +274,19 @@ describe("LocalComposerDialog", () => {
     expect(document.querySelector(".vyr-toast")!.textContent).toBe("Send failed: Invalid input");
   });
 
+  it("names a refused recipient with the server's reply and stays open", async () => {
+    const shell = installShell({ draft_save: () => ok({}), compose_send: () => fail("RECIPIENT_REFUSED", "ann@x\n550 5.1.1 \u001b[2Jno such user") });
+    const d = dialog();
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    const text = "Send failed: The server refused the recipient ann@x. Server reply: 550 5.1.1 [2Jno such user";
+    expect(document.querySelector(".vyr-toast")!.textContent).toBe(text);
+    expect(document.querySelector(".vyr-composer__alert--send")!.textContent).toContain(text);
+    expect(d.onClose).not.toHaveBeenCalled();
+    expect(byText(document.body, "Send")!.disabled).toBe(false);
+    expect(shell.named("draft_delete")).toEqual([]);
+  });
+
   it("does not send when the draft cannot be stored, and does not close on a failed save", async () => {
     const shell = installShell({ draft_save: () => fail("STORAGE", "disk full") });
     const d = dialog();
@@ -284,6 +298,25 @@ describe("LocalComposerDialog", () => {
     await settle(10);
     expect(d.onClose).not.toHaveBeenCalled();
     expect(document.body.textContent).toContain("Could not save the draft");
+  });
+
+  it("names a file that cannot be read and takes back the files already added", async () => {
+    const shell = installShell({
+      compose_attachment_add: (a) => ok({ id: `att-${a.filename}`, filename: a.filename, mime: "m", size: 3 }),
+      compose_attachment_remove: () => ok(true),
+    });
+    const real = FileReader.prototype.readAsDataURL;
+    vi.spyOn(FileReader.prototype, "readAsDataURL").mockImplementation(function (this: FileReader, blob: Blob) {
+      if ((blob as File).name !== "locked.pdf") return real.call(this, blob);
+      setTimeout(() => this.onerror?.(new ProgressEvent("error") as ProgressEvent<FileReader>));
+    });
+    vi.useRealTimers();
+    dialog();
+    pick(document.body, [fileOf("a.txt", 3), fileOf("locked.pdf", 3)]);
+    const { waitFor } = await import("../test/fakeShell");
+    await waitFor(() => document.querySelector("[role=alert]")?.textContent === "Could not read the file “locked.pdf”; nothing was attached");
+    expect(shell.named("compose_attachment_add").map((a) => a.filename)).toEqual(["a.txt"]);
+    await waitFor(() => shell.named("compose_attachment_remove").length === 1);
   });
 
   it("takes back every file of a batch when one fails", async () => {

@@ -140,7 +140,9 @@ export function LocalComposerDialog({
     const added: ComposerAttachment[] = [];
     try {
       for (const file of files) {
-        const content = await readFileBase64(file);
+        const content = await readFileBase64(file).catch(() => {
+          throw new Error(t("composer.fileUnreadable", { name: file.name }));
+        });
         const r = await invokeCommand<ComposerAttachment>("compose_attachment_add", { accountId, filename: file.name, content });
         if (!r.ok) throw new Error(translateError(r.error, locale));
         added.push(r.data);

@@ -1,7 +1,7 @@
 // How the main window opens its local composer: choosing the account, resuming a stored draft,
 // and the seeds of the reader's actions (reply, reply all, forward) and of the keys r, a and f.
 import { invokeCommand, type CommandError } from "../ipc/client";
-import { translate, type Locale } from "../i18n";
+import { DICTIONARIES, translate, type Locale } from "../i18n";
 import type { ComposeSeed, ComposeState, LocalDraft } from "./types";
 
 export type SeedAccount = { id: string; enabled?: boolean };
@@ -54,6 +54,34 @@ export type QuotedMessage = { id: string; accountId?: string; subject: string; f
 function quote(locale: Locale, headKey: string, m: QuotedMessage): string {
   const meta = translate(locale, "reader.repliedMeta", { name: m.fromName, addr: m.fromAddr, subject: m.subject });
   return `\n\n${translate(locale, headKey)}\n${meta}\n\n${m.text ?? ""}`;
+}
+
+/** The head lines a reply or forward puts above the quoted message, in every interface language. */
+const QUOTE_HEADS = Object.values(DICTIONARIES).flatMap((d) => [d.reader.repliedOriginal, d.reader.forwardedOriginal]);
+
+/**
+ * Where the quoted message of a reply or forward begins in a plain body: the start of the first line
+ * that is a quote head line (the draft may come from either language), or undefined.
+ */
+export function quoteStart(body: string): number | undefined {
+  let best: number | undefined;
+  for (const head of QUOTE_HEADS) {
+    for (let i = body.indexOf(head); i >= 0; i = body.indexOf(head, i + 1)) {
+      const lineStart = i === 0 || body[i - 1] === "\n";
+      const after = body[i + head.length];
+      const lineEnd = after === undefined || after === "\n" || after === "\r";
+      if (lineStart && lineEnd) {
+        if (best === undefined || i < best) best = i;
+        break;
+      }
+    }
+  }
+  return best;
+}
+
+/** The quote head that starts the body's quoted message (as `quoteStart` found it). */
+export function quoteHeadAt(body: string, at: number): string | undefined {
+  return QUOTE_HEADS.find((h) => body.startsWith(h, at));
 }
 
 export function replySubject(subject: string): string {

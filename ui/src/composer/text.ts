@@ -1,4 +1,5 @@
 // Text rules of the composer: the attachment reminder, rich-text conversion, link checks and sizes.
+import { clockFormat, documentLocale, type Locale } from "../i18n";
 
 const NO_REMINDER = [
   "无需附件",
@@ -80,7 +81,7 @@ export const LARGE_ATTACHMENT = 25 * 1024 * 1024;
 export const DEFAULT_MAX_ATTACHMENT_BYTES = 50 * 1024 * 1024;
 export const DEFAULT_MAX_ATTACHMENTS = 200;
 
-/** Local time as "HH:mm". */
-export function clockText(d: Date = new Date()): string {
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+/** Local hours and minutes by the interface language's clock. */
+export function clockText(d: Date = new Date(), locale: Locale = documentLocale()): string {
+  return clockFormat(locale).format(d);
 }

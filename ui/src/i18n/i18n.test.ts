@@ -142,6 +142,23 @@ describe("initial locale", () => {
   });
 });
 
+describe("counted texts", () => {
+  it.each([
+    ["ai.panel.egress", { read: 1, chars: 1, tools: 1 }, "Read 1 message, sent 1 character, used 1 tool"],
+    ["ai.panel.egress", { read: 3, chars: 0, tools: 2 }, "Read 3 messages, sent 0 characters, used 2 tools"],
+    ["search.resultCount", { n: 1 }, "1 message found"],
+    ["mail.deleteConfirm", { n: 1 }, "Delete 1 message?"],
+    ["mail.deleteConfirm", { n: 4 }, "Delete 4 messages?"],
+  ])("words %s with %j in English by its count", (key, values, text) => {
+    expect(translate("en-US", key, values)).toBe(text);
+  });
+
+  it("keeps a counted word whose value is missing, and leaves Chinese texts as they are", () => {
+    expect(fillPlaceholders("{n} {n|tool|tools}", {})).toBe("{n} {n|tool|tools}");
+    expect(translate("zh-CN", "ai.panel.egress", { read: 1, chars: 1, tools: 1 })).toBe("已读取 1 封邮件，发送 1 字，调用 1 个工具");
+  });
+});
+
 describe("error translation", () => {
   it.each([
     [{ code: "NOT_FOUND", message: "邮件 42" }, "zh-CN", "未找到：邮件 42"],
@@ -154,6 +171,11 @@ describe("error translation", () => {
     [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "zh-CN", "连接失败：请检查配置后重试。"],
     [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "en-US", "Connection failed: check your settings and retry."],
     [{ code: "", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
+    [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550 5.1.1 User unknown" }, "zh-CN", "服务器拒收了收件人 bob@x.example，服务器回复：550 5.1.1 User unknown"],
+    [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550 5.1.1 User unknown" }, "en-US", "The server refused the recipient bob@x.example. Server reply: 550 5.1.1 User unknown"],
+    // The server's words are outside input: line breaks, escapes and direction overrides go, length is capped.
+    [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550\r\n\u202Eevil\u0007 " + "y".repeat(400) }, "en-US", `The server refused the recipient bob@x.example. Server reply: 550 evil ${"y".repeat(291)}…`],
+    [{ code: "RECIPIENT_REFUSED", message: "no line feed" }, "en-US", "Connection failed: check your settings and retry."],
     [{ code: "fallback.x", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
   ] as const)("translates %j in %s", (error, locale, expected) => {
     expect(translateError(error, locale)).toBe(expected);

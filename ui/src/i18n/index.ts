@@ -3,11 +3,14 @@ export { enUS } from "./en-US";
 export type { Dictionary, Locale, TranslateValues } from "./types";
 export {
   DICTIONARIES,
+  clockFormat,
   LOCALES,
   documentLocale,
   errorText,
+  errorValues,
   fillPlaceholders,
   initialLocale,
+  needsSummarizerModel,
   systemLocale,
   translate,
   translateError,

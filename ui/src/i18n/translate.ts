@@ -18,10 +18,17 @@ function walk(dict: unknown, key: string): string | undefined {
   return typeof node === "string" ? node : undefined;
 }
 
-/** Replaces every "{name}" by its value. Split/join keeps "$" sequences in values literal. */
+const COUNTED = /\{(\w+)\|([^{}|]*)\|([^{}|]*)\}/g;
+
+/**
+ * Replaces every "{name}" by its value. Split/join keeps "$" sequences in values literal. A counted
+ * word "{name|one|other}" (English nouns after a count) reads "one" when the value is 1, else "other".
+ */
 export function fillPlaceholders(text: string, values?: TranslateValues): string {
   if (!values) return text;
-  let out = text;
+  let out = text.replace(COUNTED, (whole, name: string, one: string, other: string) =>
+    Object.hasOwn(values, name) ? (Number(values[name]) === 1 ? one : other) : whole,
+  );
   for (const [name, value] of Object.entries(values)) out = out.split(`{${name}}`).join(String(value));
   return out;
 }
@@ -64,9 +71,45 @@ export function textSeparator(locale: Locale): string {
   return locale === "en-US" ? ": " : "：";
 }
 
+/**
+ * The values a code's text names, taken from the native message: an unreachable model provider's
+ * host, which the message writes last in full-width brackets.
+ */
+export function errorValues(error: Pick<CommandError, "code" | "message"> | undefined): TranslateValues | undefined {
+  if (String(error?.code ?? "") !== "AI_PROVIDER_UNREACHABLE") return undefined;
+  const host = /（([^）]+)）\s*$/u.exec(String(error?.message ?? ""))?.[1];
+  return { host: host ?? "" };
+}
+
+// Control characters and bidirectional formatting characters, which could break or reorder a line.
+const HIDDEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\s]+/gu;
+const DISPLAY_LINE_MAX = 300;
+
+/** Outside text (a server's words) shown in one line: hidden characters become one blank, cut with "…". */
+export function displayLine(text: string): string {
+  const chars = Array.from(text.replace(HIDDEN, " ").trim());
+  return chars.length > DISPLAY_LINE_MAX ? `${chars.slice(0, DISPLAY_LINE_MAX).join("")}…` : chars.join("");
+}
+
+/**
+ * Whether a failure is the assistant's missing summary model: the native side answers it as invalid
+ * input with its own sentence, which is a set-up step for the user rather than a wrong input.
+ */
+export function needsSummarizerModel(error: Pick<CommandError, "code" | "message"> | undefined): boolean {
+  return error?.code === "INVALID_ARGUMENT" && String(error.message ?? "").trim() === zhCN.errors.SUMMARIZER_MODEL_MISSING;
+}
+
 /** The user text for a command error; unknown codes give the generic text, never the raw message. */
 export function translateError(error: Pick<CommandError, "code" | "message">, locale: Locale): string {
   const code = String(error?.code ?? "");
+  if (needsSummarizerModel(error)) return translate(locale, "errors.SUMMARIZER_MODEL_MISSING");
+  if (code === "RECIPIENT_REFUSED") {
+    // The native message is the refused address, a line feed and the server's reply.
+    const message = String(error.message ?? "");
+    const nl = message.indexOf("\n");
+    if (nl <= 0) return translate(locale, "errors.fallback");
+    return translate(locale, "errors.RECIPIENT_REFUSED", { addr: displayLine(message.slice(0, nl)), reply: displayLine(message.slice(nl + 1)) });
+  }
   if (code === "INVALID_ARGUMENT" || code === "NOT_FOUND") {
     const message = String(error.message ?? "");
     // The native side writes its own texts in Chinese: an English sentence keeps its own words and
@@ -75,8 +118,16 @@ export function translateError(error: Pick<CommandError, "code" | "message">, lo
     return translate(locale, `errors.${code}`, { msg: message });
   }
   const key = `errors.${code}`;
-  const text = code ? translate(locale, key) : key;
+  const text = code ? translate(locale, key, errorValues(error)) : key;
   return text !== key ? text : translate(locale, "errors.fallback");
+}
+
+/**
+ * Hours and minutes, two digits each, by the clock of the interface's language (the one its dates use
+ * elsewhere, the reader's included): 24-hour in Chinese, 12-hour with AM/PM in English.
+ */
+export function clockFormat(locale: Locale): Intl.DateTimeFormat {
+  return new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit" });
 }
 
 /** The locale the provider last announced on the root element. */

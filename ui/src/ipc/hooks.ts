@@ -7,6 +7,8 @@ import { MailEventsController, type AccountRef, type MailEventCallbacks, type Sy
 export const IDENTITY_CHANGED = "vyr-mail-ai-identity-changed";
 export const TRANSLATION_PREFERENCE_CHANGED = "vyr-mail-translation-preference-changed";
 export const GMAIL_CONSENT_CHANGED = "gmail-ai-consent-changed";
+/** Asks the title bar's account button to open its sign-in panel. */
+export const OPEN_ACCOUNT_SIGN_IN = "vyr-mail-open-account-sign-in";
 
 export function useMailEvents(
   accounts: readonly AccountRef[],

@@ -117,6 +117,28 @@ describe("Reader", () => {
     expect(r.container.textContent).not.toContain("Remote images were blocked");
   });
 
+  it.each([
+    ["zh-CN", ["日历事件", "附件", "invite.ics"]],
+    ["en-US", ["Calendar event", "Attachment", "invite.ics"]],
+  ] as const)("names parts without a file name in the interface's language (%s) and saves them by part", (locale, names) => {
+    installShell({});
+    const onSaveAttachmentPart = vi.fn();
+    const attachments = [
+      { id: "p1", filename: "attachment", size: 300, dangerous: false, mime: "text/calendar" },
+      { id: "p2", filename: "attachment", size: 10, dangerous: false, mime: "application/octet-stream" },
+      { id: "p3", filename: "invite.ics", size: 300, dangerous: false, mime: "text/calendar" },
+    ];
+    const r = render(
+      <LocaleProvider initial={locale}>
+        <Reader message={message} body={{ ...textBody, attachments }} onSaveAttachmentPart={onSaveAttachmentPart} />
+      </LocaleProvider>,
+    );
+    const rows = Array.from(r.container.querySelectorAll(".vyr-attachment"));
+    expect(rows.map((b) => b.querySelector(".vyr-attachment__name")!.textContent)).toEqual(names);
+    click(rows[0]);
+    expect(onSaveAttachmentPart).toHaveBeenCalledWith("p1");
+  });
+
   it("saves a dangerous attachment only after the second confirmation, by part id when it has one", () => {
     installShell({});
     const onSaveAttachment = vi.fn();
@@ -181,6 +203,38 @@ describe("Reader", () => {
     expect(r.container.querySelector(".vyr-summary")!.getAttribute("role")).toBe("alert");
   });
 
+  it.each([
+    ["zh-CN", "总结会话", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）", "打开 AI 设置"],
+    ["en-US", "Summarize thread", "Set up a summary model in AI settings first (classification, summaries, rewriting, polishing and translation use it).", "Open AI settings"],
+  ] as const)("says a summary needs its model set up, in %s, and opens the settings", async (locale, action, text, button) => {
+    installShell({
+      ai_thread_summary: () => fail("INVALID_ARGUMENT", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）"),
+      ai_translation_preference: () => ok({ available: false, enabled: false, online: false }),
+    });
+    const onOpenAiSettings = vi.fn();
+    const r = render(
+      <LocaleProvider initial={locale}>
+        <Reader message={message} body={textBody} messageId="m1" onOpenAiSettings={onOpenAiSettings} />
+      </LocaleProvider>,
+    );
+    await settle();
+    click(Array.from(r.container.querySelectorAll("button")).find((b) => b.textContent === action)!);
+    await settle();
+    const alert = r.container.querySelector(".vyr-summary__error")!;
+    expect(alert.querySelector("span")!.textContent).toBe(text);
+    click(Array.from(alert.querySelectorAll("button")).find((b) => b.textContent === button)!);
+    expect(onOpenAiSettings).toHaveBeenCalledOnce();
+  });
+
+  it("offers no settings for a summary that failed otherwise", async () => {
+    installShell({ ai_thread_summary: () => fail("AI_UNAVAILABLE", "down"), ai_translation_preference: () => ok({ available: false, enabled: false, online: false }) });
+    const r = show({ messageId: "m1", onOpenAiSettings: vi.fn() });
+    await settle();
+    click(Array.from(r.container.querySelectorAll("button")).find((b) => b.textContent === "Summarize thread")!);
+    await settle();
+    expect(r.container.querySelector(".vyr-summary__error button")).toBeNull();
+  });
+
   it("shows the alert phishing banner with its reasons and the fixed tips", () => {
     installShell({});
     const r = show({ phish: { level: "alert", score: 92, hits: [{ id: "a", reason: "Lookalike domain" }] } });
@@ -233,6 +287,37 @@ describe("Reader translation", () => {
     click(Array.from(r.container.querySelectorAll("button")).find((b) => b.textContent === "Show translation")!);
     expect(r.container.querySelector("h1")!.textContent).toBe("[Quartalsbericht]");
     expect(shell.named("ai_text_transform").length).toBe(2);
+  });
+
+  it.each([
+    ["nobody signed in", { available: false, enabled: false, online: false }, "en-US", "Sign in to translate", "Sign in"],
+    ["nobody signed in", { available: false, enabled: false, online: false }, "zh-CN", "登录后使用翻译", "登录"],
+    ["service unreachable", { available: true, enabled: true, online: false }, "en-US", "You are offline", "Open AI settings"],
+  ] as const)("says what stops a translation (%s, %s) and offers the way on", async (_why, preference, locale, text, button) => {
+    const shell = installShell({ ai_translation_preference: () => ok(preference), ai_text_transform: () => ok({ text: "x" }) });
+    const onOpenAiSettings = vi.fn();
+    const r = render(
+      <LocaleProvider initial={locale}>
+        <Reader message={{ ...message, subject: "" }} body={{ ...textBody, text: german }} messageId="m9" onOpenAiSettings={onOpenAiSettings} />
+      </LocaleProvider>,
+    );
+    await waitFor(() => r.container.querySelector(".vyr-translate__strip"));
+    await settle(5);
+    const signIn = vi.fn();
+    window.addEventListener("vyr-mail-open-account-sign-in", signIn);
+    try {
+      click(r.container.querySelector(".vyr-translate__strip button"));
+      const alert = r.container.querySelector(".vyr-translate__error")!;
+      expect(alert.querySelector("span")!.textContent).toBe(text);
+      const buttons = Array.from(alert.querySelectorAll("button"));
+      expect(buttons.map((b) => b.textContent)).toEqual([button]);
+      click(buttons[0]);
+      expect(signIn).toHaveBeenCalledTimes(preference.available ? 0 : 1);
+      expect(onOpenAiSettings).toHaveBeenCalledTimes(preference.available ? 1 : 0);
+      expect(shell.named("ai_text_transform")).toEqual([]);
+    } finally {
+      window.removeEventListener("vyr-mail-open-account-sign-in", signIn);
+    }
   });
 
   it("refuses a translation whose links came back changed and keeps the message", async () => {

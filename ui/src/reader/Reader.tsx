@@ -112,57 +112,66 @@ function ReaderHead(props: ReaderHeadProps) {
     <>
       <header className="vyr-reader__header">
         <h1 className="vyr-reader__subject">{subject.trim() ? subject : t("reader.noSubject")}</h1>
-        <div className="vyr-reader__from">
-          <Avatar name={who} />
-          <div className="vyr-reader__from-text">
-            <div className="vyr-reader__sender">
-              {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
-              {message.fromName && " "}
-              {message.fromAddr && <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>}
+        <div className="vyr-reader__byline">
+          <div className="vyr-reader__from">
+            <Avatar name={who} />
+            <div className="vyr-reader__from-text">
+              {props.onOpenSender && message.fromAddr ? (
+                <button type="button" className="vyr-reader__sender vyr-reader__sender--link" title={t("ai.openProfile")} onClick={props.onOpenSender}>
+                  {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
+                  {message.fromName && " "}
+                  <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>
+                </button>
+              ) : (
+                <div className="vyr-reader__sender">
+                  {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
+                  {message.fromName && " "}
+                  {message.fromAddr && <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>}
+                </div>
+              )}
+              <div className="vyr-reader__meta">{meta.join(" · ")}</div>
             </div>
-            <div className="vyr-reader__meta">{meta.join(" · ")}</div>
           </div>
+          {hasActions && (
+            <div className="vyr-reader__actions">
+              {props.onReply && (
+                <Button size="sm" title={t("actions.reply")} onClick={props.onReply}>
+                  <Reply size={14} aria-hidden />
+                  {t("actions.reply")}
+                </Button>
+              )}
+              {props.onReplyAll && (
+                <Button size="sm" title={t("actions.replyAll")} onClick={props.onReplyAll}>
+                  <ReplyAll size={14} aria-hidden />
+                  {t("actions.replyAll")}
+                </Button>
+              )}
+              {props.onForward && (
+                <Button size="sm" title={t("actions.forward")} onClick={props.onForward}>
+                  <Forward size={14} aria-hidden />
+                  {t("actions.forward")}
+                </Button>
+              )}
+              {props.onStar && (
+                <Button size="sm" title={t("actions.star")} onClick={props.onStar}>
+                  <Star size={14} aria-hidden />
+                  {t("actions.star")}
+                </Button>
+              )}
+              {props.onDelete && (
+                <Button size="sm" variant="danger" title={t("common.delete")} onClick={props.onDelete}>
+                  <Trash2 size={14} aria-hidden />
+                  {t("common.delete")}
+                </Button>
+              )}
+              {messageId !== undefined && <UnsubscribeControl messageId={messageId} onCompose={props.onCompose} />}
+              {messageId !== undefined && aiAllowed && <ThreadSummaryControl messageId={messageId} onOpenAiSettings={props.onOpenAiSettings} />}
+            </div>
+          )}
         </div>
       </header>
 
       <PhishingBanner score={phish} />
-
-      {hasActions && (
-        <div className="vyr-reader__actions">
-          {props.onReply && (
-            <Button size="sm" onClick={props.onReply}>
-              <Reply size={14} aria-hidden />
-              {t("actions.reply")}
-            </Button>
-          )}
-          {props.onReplyAll && (
-            <Button size="sm" onClick={props.onReplyAll}>
-              <ReplyAll size={14} aria-hidden />
-              {t("actions.replyAll")}
-            </Button>
-          )}
-          {props.onForward && (
-            <Button size="sm" onClick={props.onForward}>
-              <Forward size={14} aria-hidden />
-              {t("actions.forward")}
-            </Button>
-          )}
-          {props.onStar && (
-            <Button size="sm" onClick={props.onStar}>
-              <Star size={14} aria-hidden />
-              {t("actions.star")}
-            </Button>
-          )}
-          {props.onDelete && (
-            <Button size="sm" variant="danger" onClick={props.onDelete}>
-              <Trash2 size={14} aria-hidden />
-              {t("common.delete")}
-            </Button>
-          )}
-          {messageId !== undefined && <UnsubscribeControl messageId={messageId} onCompose={props.onCompose} />}
-          {messageId !== undefined && aiAllowed && <ThreadSummaryControl messageId={messageId} />}
-        </div>
-      )}
 
       {messageId !== undefined && <ScheduleRows messageId={messageId} />}
 

@@ -54,7 +54,7 @@ export function ScheduleRows({ messageId }: { messageId: string }) {
       {events.map((e) => (
         <div key={e.id} className="vyr-schedule__row">
           <CalendarClock size={16} aria-hidden className="vyr-schedule__icon" />
-          <span className="vyr-schedule__text">
+          <span className="vyr-schedule__text" title={t("reader.schedule.detected", { when: formatEventWhen(e.startAt, e.allDay), title: titleOf(e) })}>
             {t("reader.schedule.detected", { when: formatEventWhen(e.startAt, e.allDay), title: titleOf(e) })}
           </span>
           {e.approximate && (

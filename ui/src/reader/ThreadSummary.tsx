@@ -2,37 +2,44 @@
 import { useState } from "react";
 import { Sparkles } from "lucide-react";
 import { Button } from "../components";
-import { useLocale, translateError } from "../i18n";
+import { needsSummarizerModel, useLocale, translateError } from "../i18n";
 import { invokeCommand } from "../ipc/client";
 import { useIdentityGeneration } from "../ipc/hooks";
 
 type Summary = { messageCount: number; text: string };
 
-export function ThreadSummaryControl({ messageId }: { messageId: string }) {
+export function ThreadSummaryControl({ messageId, onOpenAiSettings }: { messageId: string; onOpenAiSettings?: () => void }) {
   const { t, locale } = useLocale();
   const [busy, setBusy] = useState(false);
   const [summary, setSummary] = useState<Summary | null>(null);
   const [error, setError] = useState<string | undefined>();
+  // The failure is a missing set-up step: the alert offers the assistant settings.
+  const [needsSettings, setNeedsSettings] = useState(false);
   const begin = useIdentityGeneration(messageId, () => {
     setBusy(false);
     setSummary(null);
     setError(undefined);
+    setNeedsSettings(false);
   });
 
   const run = async () => {
     const current = begin();
     setBusy(true);
     setError(undefined);
+    setNeedsSettings(false);
     const r = await invokeCommand<Summary>("ai_thread_summary", { messageId });
     if (!current()) return;
     setBusy(false);
     if (r.ok && r.data && typeof r.data.text === "string") setSummary(r.data);
-    else setError(r.ok ? translateError({ code: "INTERNAL", message: "" }, locale) : translateError(r.error, locale));
+    else {
+      setError(r.ok ? translateError({ code: "INTERNAL", message: "" }, locale) : translateError(r.error, locale));
+      setNeedsSettings(!r.ok && needsSummarizerModel(r.error));
+    }
   };
 
   return (
     <>
-      <Button size="sm" disabled={busy} onClick={() => void run()}>
+      <Button size="sm" disabled={busy} title={t("ai.threadSummary.action")} onClick={() => void run()}>
         <Sparkles size={14} aria-hidden />
         {busy ? t("ai.threadSummary.busy") : t("ai.threadSummary.action")}
       </Button>
@@ -44,7 +51,16 @@ export function ThreadSummaryControl({ messageId }: { messageId: string }) {
               <pre className="vyr-summary__text">{summary.text}</pre>
             </>
           )}
-          {error && <div className="vyr-summary__error">{error}</div>}
+          {error && (
+            <div className="vyr-summary__error">
+              <span>{error}</span>
+              {needsSettings && onOpenAiSettings && (
+                <Button size="sm" onClick={onOpenAiSettings}>
+                  {t("ai.translate.openSettings")}
+                </Button>
+              )}
+            </div>
+          )}
         </div>
       )}
     </>

@@ -7,7 +7,7 @@ import { documentLocale, useLocale } from "../i18n";
 import { failText } from "../assistant/ai";
 import { invokeCommand } from "../ipc/client";
 import { readGlossary, type GlossaryPair } from "../ipc/glossary";
-import { useIdentityGeneration, useTranslationPreference } from "../ipc/hooks";
+import { OPEN_ACCOUNT_SIGN_IN, useIdentityGeneration, useTranslationPreference } from "../ipc/hooks";
 import type { AssistantScope } from "./types";
 import {
   TARGET_LANGUAGES,
@@ -94,6 +94,8 @@ function ActiveTranslationBar({
   const [confirmed, setConfirmed] = useState(false);
   const [asking, setAsking] = useState<TargetLanguage | undefined>();
   const [error, setError] = useState<string | undefined>();
+  // The error is the missing sign-in: the alert offers the account's sign-in instead of the settings.
+  const [needsSignIn, setNeedsSignIn] = useState(false);
   const [target, setTarget] = useState<TargetLanguage>(target0);
   const onViewRef = useRef(onView);
   onViewRef.current = onView;
@@ -108,6 +110,7 @@ function ActiveTranslationBar({
     busyRef.current = false;
     setAsking(undefined);
     setError(undefined);
+    setNeedsSignIn(false);
     setTarget(defaultTarget(locale));
   });
 
@@ -139,6 +142,8 @@ function ActiveTranslationBar({
   useEffect(() => () => onViewRef.current(null), []);
 
   const online = pref.preference.available && pref.preference.online;
+  // Not available means no signed-in account session: being online would not help.
+  const unavailableText = () => (pref.preference.available ? t("ai.translate.offline") : t("ai.translate.signIn"));
 
   const run = async (lang: TargetLanguage) => {
     const existing = held[lang];
@@ -149,19 +154,22 @@ function ActiveTranslationBar({
     }
     if (codePointLength(subject) + codePointLength(bodyText) > TRANSLATE_MAX) {
       setError(t("ai.translate.tooLong"));
+      setNeedsSignIn(false);
       return;
     }
     const current = begin();
     busyRef.current = true;
     setBusy(true);
     setError(undefined);
-    const fail = (msg: string) => {
+    setNeedsSignIn(false);
+    const fail = (msg: string, signIn = false) => {
       if (!current()) return;
       busyRef.current = false;
       setBusy(false);
       setError(msg);
+      setNeedsSignIn(signIn);
     };
-    if (!online) return fail(t("ai.translate.offline"));
+    if (!online) return fail(unavailableText(), !pref.preference.available);
     if (!pref.preference.enabled) {
       const ok = await pref.save(true);
       if (!current()) return;
@@ -188,7 +196,8 @@ function ActiveTranslationBar({
   const start = (lang: TargetLanguage) => {
     if (busyRef.current) return;
     if (!online) {
-      setError(t("ai.translate.offline"));
+      setError(unavailableText());
+      setNeedsSignIn(!pref.preference.available);
       return;
     }
     if (confirmed || held[lang]) void run(lang);
@@ -210,13 +219,15 @@ function ActiveTranslationBar({
       {strip && (
         <div className="vyr-translate__strip" role="status">
           <Languages size={16} aria-hidden className="vyr-translate__icon" />
-          <span className="vyr-translate__text">{text}</span>
+          <span className="vyr-translate__text" title={text}>
+            {text}
+          </span>
           {hasTranslation ? (
             <Button size="sm" disabled={busy} onClick={() => setOriginal((o) => !o)}>
               {original ? t("ai.translate.showTranslation") : t("ai.translate.showOriginal")}
             </Button>
           ) : (
-            <Button size="sm" disabled={busy} onClick={() => start(target0)}>
+            <Button size="sm" className="vyr-translate__into" disabled={busy} onClick={() => start(target0)}>
               {t("ai.translate.into", { language: language(target0) })}
             </Button>
           )}
@@ -262,7 +273,11 @@ function ActiveTranslationBar({
       {error && (
         <div className="vyr-translate__error" role="alert">
           <span>{error}</span>
-          {onOpenAiSettings && (
+          {needsSignIn ? (
+            <Button size="sm" variant="primary" onClick={() => window.dispatchEvent(new Event(OPEN_ACCOUNT_SIGN_IN))}>
+              {t("ai.account.login")}
+            </Button>
+          ) : onOpenAiSettings && (
             <Button size="sm" onClick={onOpenAiSettings}>
               {t("ai.translate.openSettings")}
             </Button>

@@ -59,13 +59,13 @@ export function UnsubscribeControl({ messageId, onCompose }: { messageId: string
   return (
     <span className="vyr-unsub">
       {mailto && onCompose && (
-        <Button size="sm" onClick={() => onCompose({ ...mailtoSeed(mailto), originMessageId: messageId })}>
+        <Button size="sm" title={t("reader.unsubscribe.action")} onClick={() => onCompose({ ...mailtoSeed(mailto), originMessageId: messageId })}>
           <MailMinus size={14} aria-hidden />
           {t("reader.unsubscribe.action")}
         </Button>
       )}
       {http && !confirming && (
-        <Button size="sm" title={info.oneClick ? t("reader.unsubscribe.oneClick") : undefined} onClick={() => setConfirming(true)}>
+        <Button size="sm" title={info.oneClick ? t("reader.unsubscribe.oneClick") : t("reader.unsubscribe.action")} onClick={() => setConfirming(true)}>
           <MailMinus size={14} aria-hidden />
           {t("reader.unsubscribe.action")}
         </Button>

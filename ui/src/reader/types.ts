@@ -60,4 +60,6 @@ export type ReaderProps = {
   onCompose?: (seed: ReaderComposeSeed) => void;
   onOpenAiSettings?: () => void;
   onOpenLink?: (url: string) => void;
+  /** Opens what is known about the sender (the contact profile). */
+  onOpenSender?: () => void;
 };

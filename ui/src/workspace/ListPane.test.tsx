@@ -72,7 +72,7 @@ describe("ListPane", { timeout: 30_000 }, () => {
     click(button(container.querySelector(".batch-bar")!, "Delete"));
     expect(invoke).not.toHaveBeenCalled();
     const dialog = document.querySelector('[role="dialog"]')!;
-    expect(dialog.textContent).toContain("Delete these 3 messages?");
+    expect(dialog.textContent).toContain("Delete 3 messages?");
     click(button(dialog, "Cancel"));
     expect(invoke).not.toHaveBeenCalled();
 
@@ -164,5 +164,19 @@ describe("MessageList", { timeout: 30_000 }, () => {
     expect(document.activeElement).toBe(row);
     expect(row.className).toContain("msg-row--target");
     expect(onSelect).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    ["en-US", "02:05 PM"],
+    ["zh-CN", "14:05"],
+  ] as const)("shows today's times by the clock of the interface's language (%s), as the reader does", (locale, time) => {
+    const now = new Date();
+    const at = new Date(now.getFullYear(), now.getMonth(), now.getDate(), 14, 5);
+    const { container } = render(
+      <LocaleProvider initial={locale}>
+        <MessageList messages={[{ ...envelope(1), date: at.toISOString() }]} selectedId={null} onSelect={() => {}} density="comfortable" />
+      </LocaleProvider>,
+    );
+    expect(container.querySelector(".msg-row__time")!.textContent).toBe(time);
   });
 });

@@ -9,7 +9,7 @@ import { MessageList } from "./MessageList";
 import { runBatch, runRestore, type BatchChange, type FlagChange, type MarkOperation } from "./batch";
 import { applyFilter, collectUnseenIds, type Invoke } from "./list";
 import type { Density, ListFilter, MessageEnvelope } from "./types";
-import type { CommandResponse } from "../ipc/client";
+import type { CommandError, CommandResponse } from "../ipc/client";
 import { FAILURE_TOAST_MS } from "./store";
 
 export type ListPaneOps = {
@@ -44,6 +44,10 @@ export type ListPaneProps = {
   /** Reloads the folders of the folder's account without selecting. */
   reloadAccountFolders: () => void;
   invoke?: Invoke;
+  /** The user text of a failed operation, when the caller's commands have texts of their own. */
+  errorText?: (e: CommandError) => string;
+  /** Who counts as unread under the unread filter; by default unseen messages not marked deleted. */
+  isUnread?: (m: MessageEnvelope) => boolean;
 };
 
 const icon = { size: 16, strokeWidth: 1.5, "aria-hidden": true } as const;
@@ -56,7 +60,8 @@ export function ListPane(props: ListPaneProps) {
   const [running, setRunning] = useState(false);
   const runningRef = useRef(false);
   const [confirmDelete, setConfirmDelete] = useState<string[] | null>(null);
-  const shown = useMemo(() => applyFilter(props.messages, props.filter), [props.messages, props.filter]);
+  const unreadTest = props.isUnread;
+  const shown = useMemo(() => applyFilter(props.messages, props.filter, unreadTest), [props.messages, props.filter, unreadTest]);
   const busy = running || !!props.filterLoading;
 
   // The checked set starts over whenever the filter changes; ids that left the list drop out.
@@ -70,7 +75,7 @@ export function ListPane(props: ListPaneProps) {
     });
   }, [props.messages]);
 
-  const errorText = (e: { code: string; message: string }) => translateError(e, locale);
+  const errorText = (e: CommandError) => (props.errorText ? props.errorText(e) : translateError(e, locale));
 
   async function exclusive(work: () => Promise<void>) {
     if (runningRef.current) return;

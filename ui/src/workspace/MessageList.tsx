@@ -1,7 +1,7 @@
 // The message list: rows grouped by day, rendered only where the viewport shows them.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Mail, MailOpen, Paperclip, Star, Trash2 } from "lucide-react";
-import { useLocale } from "../i18n";
+import { clockFormat, useLocale } from "../i18n";
 import type { Density, MessageEnvelope } from "./types";
 import { buildLayout, centreOffset, dayKeyer, ROW_HEIGHT, visibleRange } from "./virtual";
 import { instantOf } from "./list";
@@ -24,6 +24,8 @@ export type MessageListProps = {
   focusTargetId?: string | null;
   /** Changing this value scrolls the list back to the top. */
   resetKey?: unknown;
+  /** Day headings between the rows; only for a list in date order (default on). */
+  dayHeadings?: boolean;
   label?: string;
 };
 
@@ -148,18 +150,19 @@ export function MessageList(props: MessageListProps) {
     const d = new Date(now);
     const today = new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
     const tomorrow = new Date(d.getFullYear(), d.getMonth(), d.getDate() + 1).getTime();
-    const hm = new Intl.DateTimeFormat(locale, { hour: "2-digit", minute: "2-digit", hour12: false });
+    const hm = clockFormat(locale);
     const md = new Intl.DateTimeFormat(locale, { month: "numeric", day: "numeric" });
     return { today, tomorrow, time: (x: number) => (x >= today && x < tomorrow ? hm.format(x) : md.format(x)) };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [locale, Math.floor(now / 60000)]);
 
+  const dayHeadings = props.dayHeadings ?? true;
   const layout = useMemo(() => {
     const short = new Intl.DateTimeFormat(locale);
-    const dayOf = dayKeyer(now, (day) => short.format(day), t("mail.today"), t("mail.yesterday"));
+    const dayOf = dayHeadings ? dayKeyer(now, (day) => short.format(day), t("mail.today"), t("mail.yesterday")) : null;
     return buildLayout(messages, rowHeight, dayOf);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [messages, rowHeight, locale, t, fmt.today]);
+  }, [messages, rowHeight, locale, t, fmt.today, dayHeadings]);
 
   const indexById = useMemo(() => {
     const map = new Map<string, number>();

@@ -17,6 +17,7 @@ export type ReaderPaneProps = {
   onCompose: (seed: ReaderComposeSeed) => void;
   onOpenAiSettings: () => void;
   onOpenLink: (url: string) => void;
+  onOpenSender?: () => void;
 };
 
 /** What the reader shows when the body could not be loaded: the header and the placeholder body. */
@@ -50,6 +51,7 @@ export function ReaderPane(p: ReaderPaneProps) {
       onCompose={p.onCompose}
       onOpenAiSettings={p.onOpenAiSettings}
       onOpenLink={p.onOpenLink}
+      onOpenSender={p.onOpenSender}
     />
   );
 }

@@ -6,7 +6,8 @@ import { Button } from "../components";
 import { MessageList } from "./MessageList";
 import { modifierKey } from "./keyboard";
 import { noticeKey } from "./list";
-import type { Density, SearchReply } from "./types";
+import { folderName } from "./folders";
+import type { Density, FolderRecord, SearchHit, SearchReply } from "./types";
 
 export type SearchBoxProps = {
   text: string;
@@ -70,6 +71,8 @@ export type SearchResultsProps = {
   selectedId: string | null;
   onSelect: (id: string) => void;
   density: Density;
+  /** The loaded folders, for the hits' shown folder names. */
+  folders?: readonly FolderRecord[];
 };
 
 const SOURCES = ["semantic", "attachment", "keyword"] as const;
@@ -79,12 +82,19 @@ export function SearchResults(p: SearchResultsProps) {
   const hits = p.results?.hits ?? [];
   const byId = new Map(hits.map((h) => [h.envelope.id, h]));
   const notice = p.results && p.results.requestedSemantic && !p.results.semanticUsed && p.results.notice ? noticeKey(p.results.notice) : null;
+  // A hit's folder as the folder tree names it: the dictionary name for a role, else the server's name.
+  const hitFolder = (h: SearchHit): string => {
+    const f = p.folders?.find((x) => x.id === h.envelope.folderId);
+    if (f) return folderName(t, f);
+    return h.folderName.toUpperCase() === "INBOX" ? t("mail.inbox") : h.folderName;
+  };
   const badges = (id: string): ReactNode => {
     const h = byId.get(id);
     if (!h) return null;
+    const folder = h.folderName ? hitFolder(h) : "";
     return (
       <>
-        {h.folderName && <span className="msg-badge">{h.folderName}</span>}
+        {folder && <span className="msg-badge">{folder}</span>}
         {SOURCES.filter((s) => h.sources?.includes(s)).map((s) => (
           <span key={s} className={`msg-badge msg-badge--${s}`}>
             {t(`search.source.${s}`)}
@@ -125,6 +135,8 @@ export function SearchResults(p: SearchResultsProps) {
           onSelect={p.onSelect}
           density={p.density}
           badges={(m) => badges(m.id)}
+          // Hits come in order of relevance: day headings would repeat out of order.
+          dayHeadings={false}
           resetKey={`${p.results?.query ?? ""}|${p.results?.requestedSemantic ?? ""}`}
         />
       )}

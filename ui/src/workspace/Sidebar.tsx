@@ -93,6 +93,8 @@ export type SidebarProps = {
   onAddAccount: () => void;
   /** Mail-center groups, rendered after the local accounts. */
   centerGroups?: React.ReactNode;
+  /** What the folder tree of one account shows under its folders (the assistant sections). */
+  sections?: { accountId: string; node: React.ReactNode };
 };
 
 export function Sidebar(p: SidebarProps) {
@@ -110,7 +112,10 @@ export function Sidebar(p: SidebarProps) {
               {a.disabled ? (
                 <div className="account-group__status">{t("common.disabled")}</div>
               ) : folders.length > 0 ? (
-                <FolderTree folders={folders} selectedId={p.selectedFolderId} onSelect={p.onSelectFolder} onJump={p.onJumpUnread} />
+                <>
+                  <FolderTree folders={folders} selectedId={p.selectedFolderId} onSelect={p.onSelectFolder} onJump={p.onJumpUnread} />
+                  {p.sections?.accountId === a.id && p.sections.node}
+                </>
               ) : (
                 <div className="account-group__status">
                   {state === "idle" ? t("mail.noFolders") : state === "error" || state === "offline" ? t("mail.firstSyncError") : t("mail.firstSyncInProgress")}

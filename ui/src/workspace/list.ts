@@ -33,9 +33,13 @@ export function isUnread(m: MessageEnvelope): boolean {
   return !m.flags?.seen && !m.flags?.deleted;
 }
 
-/** What the list shows for a filter: every loaded message, or only unseen, undeleted ones. */
-export function applyFilter(messages: readonly MessageEnvelope[], filter: ListFilter): MessageEnvelope[] {
-  return filter === "unread" ? messages.filter(isUnread) : (messages as MessageEnvelope[]);
+/** What the list shows for a filter: every loaded message, or only the unread ones (by default unseen, undeleted ones). */
+export function applyFilter(
+  messages: readonly MessageEnvelope[],
+  filter: ListFilter,
+  unread: (m: MessageEnvelope) => boolean = isUnread,
+): MessageEnvelope[] {
+  return filter === "unread" ? messages.filter(unread) : (messages as MessageEnvelope[]);
 }
 
 /**

@@ -59,6 +59,8 @@ TEST(AppErrorFromMail, SentinelsThenFixedTexts) {
       {MailError::QuotaExceeded("q"), "QUOTA_EXCEEDED", "操作失败：请稍后重试。"},
       {MailError::AttachmentTooLarge(), "ATTACHMENT_TOO_LARGE", "操作失败：请稍后重试。"},
       {MailError::Internal("i"), "INTERNAL", "操作失败：请稍后重试。"},
+      {recipient_refused("bob@dest.example", "550 5.1.1 no such user"), "RECIPIENT_REFUSED",
+       "bob@dest.example\n550 5.1.1 no such user"},
   };
   for (const auto& c : cases) {
     AppError e = app_error_from_mail(c.in);

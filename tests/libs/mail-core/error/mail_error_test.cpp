@@ -90,5 +90,31 @@ TEST(ClassifySmtpError, FirstMatchingRuleDecides) {
   }
 }
 
+TEST(RecipientRefused, CarriesTheAddressAndTheServersReplyCleanedForOneLine) {
+  using namespace std::string_literals;
+  struct Case { std::string reply; std::string shown; };
+  const std::string long_reply = "550 " + std::string(300, 'x');
+  const Case cases[] = {
+      {"550 5.1.1 <Bob@Dest.example>: Recipient address rejected", "550 5.1.1 <Bob@Dest.example>: Recipient address rejected"},
+      // Control characters (terminal escapes, line ends, NUL, C1) and bidirectional overrides never reach the screen.
+      {"550 \x1b[31mno\r\n550 such\0user\xc2\x85!"s, "550 [31mno 550 such user !"},
+      {"550 \u202Eresu on\u202C here", "550 resu on here"},
+      {"  \t550   spaced\t\tout  ", "550 spaced out"},
+      {"550 bad \xff byte", "550 bad \uFFFD byte"},
+      {long_reply, long_reply.substr(0, 200) + "…"},
+  };
+  for (const auto& c : cases) {
+    MailError e = recipient_refused("bob@dest.example", c.reply);
+    EXPECT_EQ(e.kind(), MailErrorKind::Protocol);
+    auto r = refused_recipient(e);
+    ASSERT_TRUE(r.has_value()) << e.debug();
+    EXPECT_EQ(r->address, "bob@dest.example");
+    EXPECT_EQ(r->reply, c.shown) << e.debug();
+  }
+  EXPECT_FALSE(refused_recipient(MailError::Protocol("relay denied: permanent error (550): no")));
+  EXPECT_FALSE(refused_recipient(MailError::Network("recipient refused: a\nb")));
+  EXPECT_FALSE(refused_recipient(MailError::Protocol("recipient refused: no line feed")));
+}
+
 }  // namespace
 }  // namespace vyr

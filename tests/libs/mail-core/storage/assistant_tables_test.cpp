@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstring>
 
 #include "libs/mail-core/storage/commitments.hpp"
 #include "libs/mail-core/storage/contact_stats.hpp"
+#include "libs/mail-core/storage/envelopes.hpp"
 #include "libs/mail-core/storage/events.hpp"
 #include "libs/mail-core/storage/labels.hpp"
 #include "libs/mail-core/storage/vectors.hpp"
@@ -300,6 +302,68 @@ TEST(HoldsAddress, MatchesWholeAddressesOnly) {
     EXPECT_EQ(holds_address(c.list, c.addr), c.held) << c.list << " / " << c.addr;
   }
   EXPECT_EQ(like_contains_pattern("a_b%c\\d"), "%a\\_b\\%c\\\\d%");
+}
+
+// A message with two labels is one labelled message; deleted messages count on neither side.
+TEST_F(AssistantTables, LabelCoverageAndUserLabel) {
+  msg("m1", 1, "a@x", "s", "2024-01-01");
+  msg("m2", 2, "a@x", "s", "2024-01-02");
+  msg("m3", 3, "a@x", "s", "2024-01-03", 0, "f1", std::nullopt, /*deleted=*/true);
+  ASSERT_TRUE(upsert_message_label(db, "m1", "promotion", "llm", 1));
+  ASSERT_TRUE(upsert_message_label(db, "m1", "important", "rule", 2));
+  ASSERT_TRUE(upsert_message_label(db, "m3", "important", "rule", 3));
+  EXPECT_EQ(*label_coverage(db, "f1"), (LabelCoverage{1, 2}));
+  ASSERT_TRUE(upsert_message_label(db, "m2", "social", "llm", 4));
+  EXPECT_EQ(*label_coverage(db, "f1"), (LabelCoverage{2, 2}));
+  EXPECT_EQ(*label_coverage(db, "nofolder"), (LabelCoverage{0, 0}));
+
+  ASSERT_TRUE(delete_other_labels(db, "m1", "important"));
+  EXPECT_EQ(*messages_by_label(db, "f1", "promotion", 10), std::vector<std::string>{});
+  EXPECT_EQ(*messages_by_label(db, "f1", "important", 10), (std::vector<std::string>{"m1"}));
+  EXPECT_EQ(*messages_by_label(db, "f1", "social", 10), (std::vector<std::string>{"m2"}));
+}
+
+// The conversation reads behind commitment extraction and the search's deleted-message filter.
+TEST_F(AssistantTables, ThreadCandidatesAndMessageSets) {
+  add_account("a2", "other@example.com");
+  add_folder("g1", "a2", "INBOX", SpecialUse::Inbox);
+  msg("t1", 1, "Ann@X.com", "  Plan ", "2024-01-01");
+  msg("t2", 2, "  me@example.com", "plan", "2024-01-03", 0, "sent", "Bob <b@y.com>, ann@x.com");
+  msg("t3", 3, "a_n@x.com", "PLAN", "2024-01-02");                                  // "_" is no wildcard
+  msg("t4", 4, "c@z.com", "plan", "2024-01-04", 0, "f1", "joann@x.com");            // narrowed in, checked later
+  msg("t5", 5, "ann@x.com", "plan", "2024-01-05", 0, "f1", std::nullopt, true);     // deleted
+  msg("t6", 6, "ann@x.com", "other", "2024-01-06");
+  auto m = testing::make_message("t7", "a2", "g1", 1);
+  m.from_addr = "ann@x.com";
+  m.subject = "plan";
+  add_message(m);
+
+  auto ids = [](const std::vector<ThreadCandidate>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.id);
+    return out;
+  };
+  auto found = thread_candidates(db, "a1", "plan", "ann@x.com");
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(ids(*found), (std::vector<std::string>{"t4", "t2", "t1"}));
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[1], (ThreadCandidate{"t2", "  me@example.com", "Bob <b@y.com>, ann@x.com"}));
+  EXPECT_EQ(ids(*thread_candidates(db, "a1", "plan", "a_n@x.com")), (std::vector<std::string>{"t3"}));
+  EXPECT_EQ(ids(*thread_candidates(db, "a1", "plan", "%")), std::vector<std::string>{});
+
+  EXPECT_TRUE(*sent_by_account_owner(db, "t2"));  // both sides trimmed and case folded
+  EXPECT_FALSE(*sent_by_account_owner(db, "t1"));
+  EXPECT_FALSE(*sent_by_account_owner(db, "unknown"));
+
+  auto live = live_message_ids(db, {"t1", "t5", "unknown", "t7"});
+  ASSERT_TRUE(live);
+  std::sort(live->begin(), live->end());
+  EXPECT_EQ(*live, (std::vector<std::string>{"t1", "t7"}));
+  EXPECT_EQ(*live_message_ids(db, {}), std::vector<std::string>{});
+
+  auto names = message_folder_names(db, {"t2", "t7", "unknown", "t5"});
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::pair<std::string, std::string>>{{"t2", "Sent"}, {"t5", "INBOX"}, {"t7", "INBOX"}}));
 }
 
 }  // namespace

@@ -120,6 +120,37 @@ TEST_F(FtsRank, SearchAnswersTheBestLiveMessagesByBm25) {
   }
 }
 
+// Words written with punctuation are phrases of several tokens (the last one a prefix): the
+// ranking of their rows gives the scores FTS5's bm25 gives them.
+TEST_F(FtsRank, PunctuatedWordsRankAsBm25) {
+  add_rows(0, 1200, 5);
+  ASSERT_TRUE(prepare_fts_rank(db));
+  for (const char* q : {"alpha-beta", "beta-alph", "delta/gamma.eps", "项目-进度", "alpha-beta gamma", "(beta)-delta,"}) {
+    auto m = fts_match_query(q);
+    ASSERT_TRUE(m) << q;
+    auto want = ranked(db, "bm25", *m);
+    EXPECT_FALSE(want.empty()) << q;
+    EXPECT_EQ(ranked(db, std::string(kFtsRankFunction), *m), want) << q;
+    std::vector<std::string> phrases;
+    for (std::size_t at = 0;;) {
+      std::size_t next = m->find(" AND ", at);
+      phrases.push_back(m->substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 5;
+    }
+    auto rows = rank_phrases(db, phrases);
+    ASSERT_TRUE(rows && *rows) << q;
+    std::vector<Ranked> got;
+    for (const auto& r : **rows) got.push_back({r.rowid, r.score});
+    std::sort(got.begin(), got.end(), [](const Ranked& a, const Ranked& b) {
+      return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+    });
+    ASSERT_GE(got.size(), want.size()) << q;
+    got.resize(want.size());
+    EXPECT_EQ(got, want) << q;
+  }
+}
+
 // The reference answer of fts_search: FTS5's bm25 over index rows that have a live message.
 std::vector<FtsHit> reference(Connection& db, const std::string& match, std::uint32_t limit) {
   auto r = query_all<FtsHit>(db,

@@ -1,4 +1,9 @@
 #include "libs/mail-core/storage/fts_search.hpp"
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
 #include "tests/libs/mail-core/storage/store_fixture.hpp"
 
 namespace vyr::store {
@@ -29,13 +34,23 @@ TEST(FtsMatchQuery, UserTextNeverBecomesOperators) {
       {"(foo) -bar", R"("foo"* AND "bar"*)"},
       {"** ::", std::nullopt},
       {"", std::nullopt},
-      {"subject:hello", R"("subjecthello"*)"},
+      {"subject:hello", R"("subject hello"*)"},
       {"a OR b NOT c", R"("a"* AND "OR"* AND "b"* AND "NOT"* AND "c"*)"},
-      {"NEAR(a b)", R"("NEARa"* AND "b"*)"},
+      {"NEAR(a b)", R"("NEAR a"* AND "b"*)"},
       {"café", R"("café"*)"},
-      {"o'neil", R"("o'neil"*)"},
+      {"o'neil", R"("o neil"*)"},
       {"hello — & ...", R"("hello"*)"},  // words without a token character give no term
       {"中", R"("中")"},
+      // Punctuation inside a word separates the tokens the index holds; they stay one phrase.
+      {"INV-2024-0117", R"("INV 2024 0117"*)"},
+      {"ann@x.com 2024/01/17", R"("ann x com"* AND "2024 01 17"*)"},
+      {"a\"b\"\"c", R"("a b c"*)"},
+      {"--x--", R"("x"*)"},
+      {"发票INV-2024", R"("发 票INV 2024")"},
+      // Control characters are dropped; the rest of the word stays.
+      {std::string("rep\0ort\x01 \x1b[31m", 14), R"("report"* AND "31m"*)"},
+      {std::string("\0\x7f\xc2\x80", 4), std::nullopt},
+      {"\u0301 a\u0301", "\"a\u0301\"*"},  // a lone combining mark is no word
   };
   for (const auto& c : cases) EXPECT_EQ(fts_match_query(c.in), c.out) << c.in;
   std::string twenty;
@@ -79,7 +94,7 @@ TEST_F(Fts, LatinAccentedAndCjkQueries) {
   index("m2", "f1", 2, "Café meeting", "Rendez-vous à la crème brûlée");
   index("m3", "f1", 3, "项目进度更新", "本周项目进度良好");
   index("m4", "f1", 4, "日本語のメール", "会議は明日です");
-  struct Case { const char* query; std::vector<std::string> ids; };
+  struct Case { std::string query; std::vector<std::string> ids; };
   const Case cases[] = {
       {"report", {"m1"}},
       {"repo", {"m1"}},              // prefix
@@ -92,6 +107,35 @@ TEST_F(Fts, LatinAccentedAndCjkQueries) {
       {"会議", {"m4"}},
       {"x@example", {"m1", "m2", "m3", "m4"}},
       {"nothing-here", {}},
+      {"rendez-vous", {"m2"}},
+      {"brûlée,", {"m2"}},
+      {std::string("Quar\0terly", 10), {"m1"}},
+  };
+  for (const auto& c : cases) {
+    auto ids = search(c.query);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
+}
+
+// A number written with its punctuation finds what the same words written apart find.
+TEST_F(Fts, PunctuatedWordsMatchTheirTokensInOrder) {
+  index("inv", "f1", 1, "Invoice INV-2024-0117", "Amount due by 2024/02/01, ref. A.B-7");
+  index("near", "f1", 2, "INV 2024", "0117 listed apart: 2024 INV 0117");
+  index("addr", "f1", 3, "hello", "write to billing@acme-corp.example");
+  struct Case { const char* query; std::vector<std::string> ids; };
+  const Case cases[] = {
+      {"INV-2024-0117", {"inv"}},
+      {"inv 2024 0117", {"inv", "near"}},  // three words, anywhere
+      {"INV-2024-01", {"inv"}},            // the last token is a prefix
+      {"INV-2024", {"inv", "near"}},
+      {"INV-0117-2024", {}},               // the order of the tokens counts
+      {"2024/02/01", {"inv"}},
+      {"2024-02-01", {"inv"}},
+      {"a.b-7", {"inv"}},
+      {"(INV-2024-0117)", {"inv"}},
+      {"billing@acme-corp.example", {"addr"}},
+      {"acme-corp", {"addr"}},
   };
   for (const auto& c : cases) {
     auto ids = search(c.query);
@@ -131,6 +175,23 @@ TEST_F(Fts, OnlyTheFirstThousandCharactersAreIndexed) {
   index("m1", "f1", 1, "s", body + "X" + " tailword");
   EXPECT_EQ(search("tailword").size(), 0u);
   EXPECT_EQ(fts_indexed_text(body + "XY").size(), 1998u + 1u);
+}
+
+// The README tells users how much of each field the search covers; it must say what the index holds.
+TEST(FtsIndexedText, ReadmeStatesTheIndexedLength) {
+  std::ifstream in(std::string(VYR_SOURCE_DIR) + "/README.md");
+  ASSERT_TRUE(in);
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string lead = "full-text search covers the first ";
+  const auto at = readme.find(lead);
+  ASSERT_NE(at, std::string::npos) << "the README does not state how much of a message is searchable";
+  std::size_t stated = 0;
+  for (std::size_t i = at + lead.size(); i < readme.size() && (std::isdigit(static_cast<unsigned char>(readme[i])) || readme[i] == ','); ++i)
+    if (readme[i] != ',') stated = stated * 10 + static_cast<std::size_t>(readme[i] - '0');
+  ASSERT_GT(stated, 0u);
+  std::string text;
+  for (std::size_t i = 0; i < stated + 10; ++i) text += "é";
+  EXPECT_EQ(fts_indexed_text(text).size(), 2 * stated);  // "é" is two bytes
 }
 
 TEST_F(Fts, DeletedAccountLeavesNoTokensForNewRows) {

@@ -210,6 +210,68 @@ TEST_F(SearchMirror, FollowsWritesFromOtherConnections) {
   EXPECT_EQ(ids_of(*found), std::vector<std::string>{"new3"});
 }
 
+// After a commit of another connection the very first call answers from memory: the copy takes in
+// just the rows the change log and the new row ids name, and still answers as the statement does.
+TEST_F(SearchMirror, CatchesUpOnTheFirstCallAfterACommit) {
+  add_folder("e0", "a1", "Early");
+  add_folder("f3", "a1", "Late");
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  const std::vector<MessageSearchFilter> filters = {text({"Budget review"}), text({"fresh"}), text({"项目"})};
+  for (const auto& f : filters) expect_same("a1", f, 200, "before");
+  const std::string writes[] = {
+      "UPDATE messages SET subject = 'fresh start', deleted = 0 WHERE id IN ('m0', 'm1')",
+      "INSERT INTO messages (id, account_id, folder_id, uid, subject) VALUES ('n1', 'a1', 'f1', 9000, 'budget REVIEW fresh')",
+      // Equal uids in two folders and ids ordered across old and new rows.
+      "INSERT INTO messages (id, account_id, folder_id, uid, subject) VALUES ('m0a', 'a1', 'f3', 1, 'fresh 项目 budget review')",
+      "INSERT INTO messages (id, account_id, folder_id, uid, subject) VALUES ('a0', 'a1', 'e0', 1, 'fresh too')",
+      "UPDATE messages SET subject = 'nothing' WHERE id = 'n1'",
+      "UPDATE messages SET seen = 1 WHERE id = 'm2'",  // a flag the copy does not hold
+      "UPDATE messages SET deleted = 1 WHERE id IN ('m0', 'm1', 'm2', 'm3')",
+      "UPDATE messages SET deleted = 0 WHERE id IN ('m1', 'm3')",
+      "UPDATE messages SET uid = 2, folder_id = 'e0' WHERE id = 'm8'",
+      "UPDATE messages SET account_id = 'a2', folder_id = 'g1' WHERE id = 'm6'",
+      "UPDATE messages SET preview = 'fresh preview' WHERE id = 'm10'",
+      "DELETE FROM messages WHERE id = 'a0'",
+      // The highest row removed, its row id handed out again in the same commit.
+      "DELETE FROM messages WHERE id = 'm0a'; INSERT INTO messages (id, account_id, folder_id, uid, subject) "
+      "VALUES ('re', 'a1', 'f2', 5, 'fresh budget review reused')",
+      "DELETE FROM messages WHERE folder_id = 'f2' AND uid < 40",
+  };
+  for (const auto& sql : writes) {
+    exec(*other, sql);
+    for (const auto& f : filters) {
+      for (const char* account : {"a1", "a2"}) {
+        auto fast = search_messages_mirrored(db, account, f, 200);
+        ASSERT_TRUE(fast.has_value()) << sql << ": the first call after the commit was not answered from memory";
+        auto plain = search_messages_by_statement(db, std::string(account), f, 200);
+        // A few live messages of a2 hold values that fail the listing: both fail alike then.
+        ASSERT_EQ(fast->has_value(), plain.has_value()) << sql << " / " << account;
+        if (plain) EXPECT_EQ(ids_of(**fast), ids_of(*plain)) << sql << " / " << account;
+      }
+    }
+  }
+}
+
+// Where the log cannot say what changed, the copy is made again from the whole table.
+TEST_F(SearchMirror, ALogThatCannotBeFollowedMakesTheCopyAgain) {
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  const MessageSearchFilter f = text({"Budget review"});
+  const std::string breaks[] = {
+      // Entries the copy has not seen cut from the log.
+      "UPDATE messages SET subject = 'Budget review cut' WHERE id = 'm4'; DELETE FROM search_changes",
+      // The log's triggers dropped: an edit is no longer logged.
+      "DROP TRIGGER search_changes_on_update; UPDATE messages SET subject = 'Budget review untracked' WHERE id = 'm5'",
+  };
+  for (const auto& sql : breaks) {
+    expect_same("a1", f, 200, "copy made");
+    exec(*other, sql);
+    EXPECT_FALSE(search_messages_mirrored(db, "a1", f, 200).has_value()) << sql;
+    expect_same("a1", f, 200, sql);
+  }
+}
+
 TEST_F(SearchMirror, AStoreFileReplacedUnderTheSamePathIsReadAgain) {
   const MessageSearchFilter f = text({"Budget review"});
   expect_same("a1", f, 10, "first file");

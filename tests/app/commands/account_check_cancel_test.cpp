@@ -1,0 +1,131 @@
+// Stopping a running connection test: account_check against servers on 127.0.0.1 that accept the
+// connection and never answer, stopped through account_check_cancel.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "libs/common/json.hpp"
+#include "libs/mail-core/account/account_config.hpp"
+#include "tests/app/dispatch/harness.hpp"
+#include "tests/app/dispatch/store_fixture.hpp"
+#include "tests/support/net/loopback.hpp"
+
+namespace vyr {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a connection waits in the listener's accept queue within `within`.
+bool connection_waiting(const testing::Listener& l, std::chrono::milliseconds within) {
+  pollfd p{l.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(within.count())) == 1;
+}
+
+// Whether the client has closed the connection waiting at `l` (reads end at once).
+bool client_let_go(const testing::Listener& l) {
+  const int fd = l.accept();
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  bool closed = false;
+  // A TLS client's hello may come first; the close follows it.
+  for (int i = 0; i < 4 && ::poll(&p, 1, 2000) == 1; ++i) {
+    char buf[4096];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
+std::string check_payload(std::uint16_t imap_port, std::uint16_t smtp_port, const char* check_id) {
+  AccountConfig cfg = test::plain_account("wizard-probe");
+  cfg.imap_host = "127.0.0.1";
+  cfg.imap_port = imap_port;
+  cfg.smtp_host = "127.0.0.1";
+  cfg.smtp_port = smtp_port;
+  cfg.smtp_tls = TlsMode::Ssl;
+  json::Ordered payload{{"cfg", serialize_account_config(cfg)}, {"password", "secret"}};
+  if (check_id) payload["checkId"] = check_id;
+  return json::write(payload);
+}
+
+json::Value cancel(test::Harness& h, const char* check_id) {
+  return *json::read(h.call("account_check_cancel", json::write(json::Ordered{{"checkId", check_id}})).text);
+}
+
+// The wizard's "back" during a test against a silent server: the waiting IMAP login is cut off at
+// once, the SMTP side never starts, and the check answers CANCELLED (which the page drops).
+TEST(AccountCheckCancel, StopsAWaitingImapSideAndSkipsSmtp) {
+  testing::Listener imap_silent, smtp_silent;
+  test::Harness h;
+  test::Answer answer;
+  const auto start = Clock::now();
+  h.dispatcher.invoke_handler("account_check",
+                              InvokePayload{InvokePayload::Kind::Json,
+                                            check_payload(imap_silent.port(), smtp_silent.port(), "wiz-1")},
+                              answer.resolver());
+  h.tasks.run_all();
+  ASSERT_TRUE(connection_waiting(imap_silent, std::chrono::seconds(5)));
+  EXPECT_EQ(cancel(h, "nobody")["data"], false);  // another name stops nothing
+  EXPECT_FALSE(answer.wait(std::chrono::milliseconds(300)));
+
+  EXPECT_EQ(cancel(h, "wiz-1")["data"], true);
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(3)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));  // not the 20 s socket time-out
+  auto r = *json::read(answer.outcome.text);
+  EXPECT_EQ(r["ok"], false) << answer.outcome.text;
+  EXPECT_EQ(r["error"]["code"], "CANCELLED");
+  EXPECT_TRUE(client_let_go(imap_silent));
+  EXPECT_FALSE(connection_waiting(smtp_silent, std::chrono::milliseconds(500)));
+  EXPECT_EQ(cancel(h, "wiz-1")["data"], false);  // ended: nothing left to stop
+  EXPECT_EQ(answer.count, 1);
+}
+
+// Stopped while the SMTP side waits for a greeting that never comes: the answer comes at once, not
+// after the side's 30 seconds.
+TEST(AccountCheckCancel, StopsAWaitingSmtpSide) {
+  testing::RefusingPort imap_refused;
+  testing::Listener smtp_silent;
+  test::Harness h;
+  test::Answer answer;
+  h.dispatcher.invoke_handler("account_check",
+                              InvokePayload{InvokePayload::Kind::Json,
+                                            check_payload(imap_refused.port(), smtp_silent.port(), "wiz-2")},
+                              answer.resolver());
+  h.tasks.run_all();
+  ASSERT_TRUE(connection_waiting(smtp_silent, std::chrono::seconds(5)));
+  const auto stopped_at = Clock::now();
+  EXPECT_EQ(cancel(h, "wiz-2")["data"], true);
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(3)));
+  EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(3));
+  EXPECT_EQ((*json::read(answer.outcome.text))["error"]["code"], "CANCELLED") << answer.outcome.text;
+  EXPECT_TRUE(client_let_go(smtp_silent));
+}
+
+// A check started without a name runs as before and is not reachable by any cancel.
+TEST(AccountCheckCancel, AnUnnamedCheckRunsToItsOwnEnd) {
+  testing::RefusingPort imap_refused, smtp_refused;
+  test::Harness h;
+  test::Answer answer;
+  h.dispatcher.invoke_handler("account_check",
+                              InvokePayload{InvokePayload::Kind::Json,
+                                            check_payload(imap_refused.port(), smtp_refused.port(), nullptr)},
+                              answer.resolver());
+  h.tasks.run_all();
+  EXPECT_EQ(cancel(h, "")["data"], false);
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(10)));
+  auto r = *json::read(answer.outcome.text);
+  EXPECT_EQ(r["ok"], true) << answer.outcome.text;
+  EXPECT_EQ(r["data"]["imap"]["code"], "HOST_UNREACHABLE");
+  EXPECT_EQ(r["data"]["smtp"]["code"], "NETWORK");
+}
+
+}  // namespace
+}  // namespace vyr

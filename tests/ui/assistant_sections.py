@@ -1,0 +1,518 @@
+"""The folder tree's assistant sections in the real vyr-mail window (WebKitGTK under Xvfb, driven by
+WebKitWebDriver) over a Dovecot mailbox of a few hundred messages on 127.0.0.1, with the real agent
+core classifying and digesting through a loopback model provider:
+- smart-inbox groups painted from the store at once, a classification round, the counts checked
+  against the store, a message dragged to another group and one moved by the row's choice, the
+  rule the corrections suggest kept, the promotion clean-up with protected senders left in place;
+- the schedule with events read from the mailbox's calendar invitations, a tentative one confirmed,
+  a recurring one muted, its source message opened, an event added;
+- the suggestion centre's digest and egress, the follow-up waiting for an answer with its promises
+  (the contact profile opens from the badge and settles one), the reply, a bulk unsubscribe that
+  opens the pages through the desktop's browser;
+screenshots light and dark, Chinese and English, at 1920x1080 and 1024x700.
+
+Usage: assistant_sections.py <vyr-mail> <artifacts folder>"""
+import datetime
+import email.policy
+import os
+import random
+import re
+import shutil
+import sqlite3
+import sys
+import tempfile
+import time
+from email.message import EmailMessage
+from email.utils import format_datetime
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import mail_e2e as e2e  # noqa: E402  (the servers and the environment check)
+from mail_e2e import webdriver  # noqa: E402
+from assistant_settings import Page, Provider  # noqa: E402
+from assistant_steps import text_reply  # noqa: E402
+
+check = webdriver.Checks()
+ACCOUNT = "acc-sections"
+NOW = time.time()
+DIGEST = "今天有两件事需要你处理：合同审批和客户问题。"
+
+# (count, sender, subject, class the model gives, unsubscribe link, read)
+SENDERS = [
+    (50, "Weekly Digest <news@weekly.test>", "Weekly digest #{i}", "https://weekly.test/unsub?u=7", False),
+    (40, "Shop Deals <deals@shop.test>", "Flash sale #{i}", "https://shop.test/unsub?u=7", False),
+    (50, "CI <noreply@ci.test>", "Build #{i} passed", None, True),
+    (60, "Boss <boss@corp.test>", "Project plan #{i}", None, True),
+    (40, "Client <client@customer.test>", "Customer question #{i}", None, False),
+]
+# Recent mail, so the first classification round (the 100 newest) holds it.
+RECENT = [
+    (8, "Partner <promo@partner.test>", "Partner offer #{i}", None, False),
+    (12, "Shop Orders <orders@shop.test>", "订单号 {i} 已发货", None, True),
+]
+RULES = [["weekly.test", "newsletter"], ["shop.test", "promotion"], ["ci.test", "notification"]]
+
+
+def mail(sender, subject, body, hours_ago, unsubscribe=None, calendar=None, to=e2e.USER):
+    m = EmailMessage()
+    m["From"] = sender
+    m["To"] = to
+    m["Subject"] = subject
+    m["Date"] = format_datetime(datetime.datetime.fromtimestamp(NOW - hours_ago * 3600).astimezone())
+    m["Message-ID"] = f"<sec-{abs(hash((sender, subject, hours_ago)))}@test>"
+    if unsubscribe:
+        m["List-Unsubscribe"] = f"<{unsubscribe}>"
+    m.set_content(body)
+    if calendar:
+        m.add_attachment(calendar.encode(), maintype="text", subtype="calendar", filename="invite.ics")
+    return m.as_bytes(policy=email.policy.SMTP)
+
+
+def utc(dt):
+    return dt.astimezone(datetime.timezone.utc).strftime("%Y%m%dT%H%M%SZ")
+
+
+def invite(uid, title, start):
+    return ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\n"
+            f"UID:{uid}\r\nDTSTAMP:{utc(datetime.datetime.now())}\r\nDTSTART:{utc(start)}\r\n"
+            f"DTEND:{utc(start + datetime.timedelta(hours=1))}\r\nSUMMARY:{title}\r\nLOCATION:3F 会议室\r\n"
+            "END:VEVENT\r\nEND:VCALENDAR\r\n")
+
+
+def seed_sent(servers):
+    """Three messages the user sent (Dave answers his later) and two old ones in INBOX, so that the
+    inbox has been read once before the mail arrives."""
+    c = servers.imap()
+    try:
+        for i in (1, 2):
+            c.append("INBOX", "(\\Seen)", None, mail("Boss <boss@corp.test>", f"Welcome {i}", "Hello.", 900 + i))
+        for to, subject, days in (("Carol <carol@corp.test>", "Budget", 5), ("Dave <dave@corp.test>", "Proposal", 4), ("Boss <boss@corp.test>", "Plan", 1)):
+            c.append("Sent", "(\\Seen)", None, mail(f"Ada <{e2e.USER}>", subject, "Any news?", days * 24, to=to))
+    finally:
+        c.logout()
+
+
+def deliver_inbox(servers):
+    """A few hundred messages arriving in INBOX at once (one command): the account's first sync
+    takes only the newest few, while mail arriving later is taken whole."""
+    today = datetime.datetime.now().replace(hour=16, minute=0, second=0, microsecond=0)
+    tomorrow = (today + datetime.timedelta(days=1)).replace(hour=10)
+    # (hours ago, message, flags)
+    batch = [
+        (0.2, mail("Events <events@corp.test>", "Design review", "Invitation attached.", 0.2, calendar=invite("review-1", "Design review", today)), ""),
+        (0.3, mail("Events <events@corp.test>", "Launch rehearsal", "Invitation attached.", 0.3, calendar=invite("launch-1", "Launch rehearsal", tomorrow)), ""),
+        (60, mail("Dave <dave@corp.test>", "Re: Proposal", "Looks good, thanks.", 60), "(\\Seen)"),
+    ]
+    hour = 0.5
+    for count, sender, subject, unsub, seen in RECENT:
+        for i in range(count):
+            hour += 0.25
+            batch.append((hour, mail(sender, subject.format(i=i + 1), f"Message {i + 1}.", hour, unsub), "(\\Seen)" if seen else ""))
+    rng = random.Random(7)
+    rest = [(sender, subject.format(i=i + 1), unsub, seen) for count, sender, subject, unsub, seen in SENDERS for i in range(count)]
+    rng.shuffle(rest)
+    for n, (sender, subject, unsub, seen) in enumerate(rest):
+        batch.append((6 + n * 1.5, mail(sender, subject, f"Body of {subject}.", 6 + n * 1.5, unsub), "(\\Seen)" if seen else ""))
+    # Oldest first, as mail reaches a server: the newest message gets the highest UID.
+    batch.sort(key=lambda b: -b[0])
+    c = servers.imap()
+    try:
+        data = [b"X1 APPEND INBOX"]
+        for _, m, f in batch:
+            data.append((b" " + f.encode() if f else b"") + b" {%d+}\r\n" % len(m) + m)
+        c.send(b"".join(data) + b"\r\n")
+        while True:
+            line = c.readline()
+            if line.startswith(b"X1 ") or not line:
+                break
+        assert line.startswith(b"X1 OK"), line
+    finally:
+        c.logout()
+    return len(batch)
+
+
+def browser_recorder(desk, root):
+    """The desktop's web browser for this run: a script that writes down each address it is given."""
+    log = os.path.join(root, "opened.txt")
+    script = os.path.join(root, "browser.sh")
+    with open(script, "w") as f:
+        f.write(f"#!/bin/sh\necho \"$1\" >> {log}\n")
+    os.chmod(script, 0o755)
+    apps = os.path.join(desk.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "vyr-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script + " %u\n"
+                "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    os.makedirs(desk.env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(desk.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/http=vyr-test-browser.desktop\nx-scheme-handler/https=vyr-test-browser.desktop\n")
+    return log
+
+
+class Store:
+    def __init__(self, path):
+        self.path = path
+
+    def rows(self, sql, *args):
+        con = sqlite3.connect(self.path, timeout=10)
+        try:
+            return con.execute(sql, args).fetchall()
+        finally:
+            con.close()
+
+    def run(self, sql, *args):
+        con = sqlite3.connect(self.path, timeout=10)
+        try:
+            con.execute(sql, args)
+            con.commit()
+        finally:
+            con.close()
+
+    def ids(self, sender):
+        return [r[0] for r in self.rows("SELECT id FROM messages WHERE from_addr=? AND deleted=0 ORDER BY date DESC", sender)]
+
+
+SECTIONS = "document.querySelector('[data-testid=assistant-sections]')"
+GROUP = "document.querySelector('.sec-group[data-class=' + arguments[0] + ']')"
+
+
+def counts(page):
+    return page.js("return Object.fromEntries([...document.querySelectorAll('.sec-group')].map((g) => [g.dataset.class, +g.querySelector('[data-testid=group-count]').textContent]))")
+
+
+def settled(page, timeout=60):
+    """The smart-inbox groups painted and their classification round over."""
+    return page.wait(f"return !!{SECTIONS} && document.querySelectorAll('.sec-group').length === 4"
+                     " && !document.querySelector('[data-testid=smart-progress]') && 'settled'", timeout=timeout)
+
+
+def drag(page, message_id, cls):
+    """A drag of one row onto another group, as WebKit delivers it to the page."""
+    page.js("const row = document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"]`);"
+            f"const target = {GROUP.replace('arguments[0]', 'arguments[1]')};"
+            "const dt = new DataTransfer();"
+            "const fire = (el, type) => el.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: dt}));"
+            "fire(row, 'dragstart'); fire(target, 'dragenter'); fire(target, 'dragover'); fire(target, 'drop'); fire(row, 'dragend');",
+            message_id, cls)
+
+
+def press(page, el):
+    """A real click on an element, brought into the middle of its scrolling sidebar first."""
+    page.js("arguments[0].scrollIntoView({block: 'center'})", el)
+    page.click(el)
+
+
+def button_in(page, root_js, text):
+    return page.el(f"const r = {root_js}; return r && [...r.querySelectorAll('button')].find((b) => b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0])", text)
+
+
+def fold(page, section, want_open=True):
+    state = page.js(f"return document.querySelector('.sec-fold[data-section={section}] .sec-fold__head').getAttribute('aria-expanded')")
+    if (state == "true") != want_open:
+        press(page, page.el(f"return document.querySelector('.sec-fold[data-section={section}] .sec-fold__head')"))
+
+
+def smart_inbox(page, store, zh):
+    check("the sections sit under the mailbox's folders in the sidebar",
+          page.js(f"return !!document.querySelector('.sidebar .account-group [data-testid=assistant-sections]')"))
+    t0 = time.time()
+    check("the groups settle after one classification round", settled(page) == "settled")
+    print(f"     groups painted and classified in {time.time() - t0:.1f} s", flush=True)
+    names = page.js("return [...document.querySelectorAll('.sec-group__name')].map((n) => n.textContent)")
+    check("four groups in class order with the dictionary's names", names == ["重要", "通知", "订阅", "推广"], names)
+    stored = dict(store.rows("SELECT l.label, COUNT(*) FROM message_labels l JOIN messages m ON m.id = l.message_pk"
+                             " WHERE m.folder_id = ? AND m.deleted = 0 GROUP BY l.label", zh["inbox"]))
+    # The groups are read once more after the round; that answer may still be on its way.
+    deadline = time.time() + 10
+    while time.time() < deadline and counts(page) != {c: min(200, stored.get(c, 0)) for c in ("important", "notification", "newsletter", "promotion")}:
+        time.sleep(0.1)
+    shown = counts(page)
+    check("each group's count is the store's number of labelled messages",
+          all(shown[c] == min(200, stored.get(c, 0)) for c in shown) and sum(shown.values()) >= 100,
+          (shown, stored, page.js("return document.querySelector('[data-testid=smart-inbox] [data-testid=section-notice]')?.innerText")))
+    check("the folder still holds unlabelled mail: the unclassified badge shows",
+          "未分类" in page.js(f"return {GROUP}.textContent", "important"))
+    opened = page.js("return [...document.querySelectorAll('.sec-group')].filter((g) => g.querySelector('.sec-rows')).map((g) => g.dataset.class)")
+    check("only the important group is open", opened == ["important"], opened)
+    page.wait("return document.querySelectorAll('.sec-group[data-class=important] .sec-row[data-id]').length > 0", timeout=10)
+
+    # Choosing a message opens it in the reader.
+    partner = store.ids("promo@partner.test")
+    first = partner[0]
+    press(page, page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", first))
+    subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent", timeout=10)
+    check("a message chosen in a group opens in the reader", subject and subject.startswith("Partner offer"), subject)
+    page.js("document.querySelector('[data-testid=assistant-sections]').scrollIntoView({block: 'start'})")
+    page.shot("sections-smart-light-zh-1920.png")
+
+    # The model put the partner's offers among the important mail; the user disagrees twice.
+    before = counts(page)
+    drag(page, first, "promotion")
+    moved = page.wait(f"return !{GROUP}.querySelector(`[data-id=\"${{arguments[1]}}\"]`) && 'moved'", "important", first, timeout=2)
+    after = counts(page)
+    check("a drag to the promotions repaints both counts at once",
+          moved == "moved" and after["important"] == before["important"] - 1 and after["promotion"] == before["promotion"] + 1, (before, after))
+    deadline = time.time() + 10
+    while time.time() < deadline and store.rows("SELECT label, source FROM message_labels WHERE message_pk=?", first) != [("promotion", "user")]:
+        time.sleep(0.1)
+    check("the correction is stored as the user's only label", store.rows("SELECT label, source FROM message_labels WHERE message_pk=?", first) == [("promotion", "user")],
+          store.rows("SELECT label, source FROM message_labels WHERE message_pk=?", first))
+    second = partner[1]
+    press(page, page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", second))
+    select = page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__move select`)", second)
+    page.set_value(select, "promotion")
+    offer = page.wait("return document.querySelector('[data-testid=rule-suggestion]')?.innerText", timeout=15)
+    check("the second correction offers a rule for the sender", bool(offer) and "promo@partner.test" in offer and "「推广」" in offer,
+          (offer, store.rows("SELECT label, source FROM message_labels WHERE message_pk=?", second),
+           store.rows("SELECT message_pk, from_addr, new_label FROM label_corrections"),
+           page.js("const s = document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"]`); return s && [s.className, s.closest('.sec-group').dataset.class, s.querySelector('select')?.value]", second),
+           page.js("return document.querySelector('[data-testid=smart-inbox] [data-testid=section-notice]')?.innerText")))
+    page.shot("sections-rule-suggestion-light-zh.png")
+    if not offer:
+        return
+    press(page, button_in(page, "document.querySelector('[data-testid=rule-suggestion]')", "以后都这样"))
+    saved = page.wait("return document.querySelector('[data-testid=section-notice] span')?.textContent", timeout=10)
+    rules = page.invoke("ai_list_rules").get("data") or []
+    check("keeping it stores the rule", saved == "规则已保存，以后会自动这样归类" and any(r.get("value") == "promo@partner.test" and r.get("class") == "promotion" and not r.get("builtin") for r in rules),
+          (saved, [r for r in rules if not r.get("builtin")]))
+
+
+def cleanup(page, store):
+    press(page, button_in(page, "document.querySelector('.sec-group[data-class=promotion]')", "清理此类"))
+    listed = page.wait("const l = document.querySelector('[data-testid=cleanup-dialog] .sec-cleanup__list');"
+                       " return l && [...l.querySelectorAll('li')].map((li) => [li.querySelector('.sec-cleanup__who').textContent, li.querySelector('input').checked, !!li.querySelector('.sec-tag')])", timeout=15)
+    by = {k: (ticked, tag) for k, ticked, tag in (listed or [])}
+    check("the clean-up lists the group's senders, the order sender protected and left unticked",
+          by.get("deals@shop.test") == (True, False) and by.get("orders@shop.test") == (False, True), listed)
+    page.shot("sections-cleanup-choose-light-zh.png")
+    # The user keeps the partner's offers and ticks the protected sender as well: that one is left
+    # in place, and the page says so.
+    for who in ("orders@shop.test", "promo@partner.test"):
+        press(page, page.el("return [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].find((li) => li.textContent.includes(arguments[0])).querySelector('input')", who))
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "下一步"))
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "开始清理"))
+    kept = page.wait("return document.querySelector('[data-testid=cleanup-protected]')?.textContent", timeout=20)
+    deals = store.rows("SELECT COUNT(*) FROM messages WHERE from_addr='deals@shop.test' AND deleted=0")[0][0]
+    orders = store.rows("SELECT COUNT(*) FROM messages WHERE from_addr='orders@shop.test' AND deleted=0")[0][0]
+    done = page.js("return document.querySelector('[data-testid=cleanup-dialog]').innerText")
+    partner = len(store.ids("promo@partner.test"))
+    check("the deals are cleaned up, the 12 protected order mails and the unticked partner's stay, and the dialog says both",
+          deals == 0 and orders == 12 and partner == 8 and kept == "12 封受保护的邮件（验证码、行程、账单等）已保留在原处" and "已清理 40 封邮件" in done, (deals, orders, partner, kept, done))
+    page.shot("sections-cleanup-done-light-zh.png")
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "关闭"))
+
+
+def schedule(page, store):
+    fold(page, "schedule")
+    cards = page.wait("const v = document.querySelector('[data-testid=schedule-view]');"
+                      " const c = [...v.querySelectorAll('.sec-card')].map((x) => x.innerText.replace(/\\s+/g, ' '));"
+                      " return c.length >= 4 && c", timeout=30)
+    parts = page.js("return Object.fromEntries(['tentative', 'today', 'next'].map((p) => [p, [...document.querySelectorAll(`[data-testid=schedule-view] .sec-card[data-part=${p}] .sec-card__title`)].map((t) => t.textContent)]))")
+    titles = page.js("return [...document.querySelectorAll('[data-testid=schedule-view] .sec-part__title')].map((t) => t.textContent)")
+    check("the invitations read from the mailbox and the stored events fill the three parts",
+          "Design review" in parts["today"] and "晨会" in parts["today"] and parts["next"] == ["Launch rehearsal"]
+          and parts["tentative"] == ["和客户吃饭"] and titles == ["待定 1", "今天 2", "即将到来 1"],
+          (parts, titles, cards, store.rows("SELECT id, title, start_at, confirmed FROM ai_events"), int(time.time()),
+           page.js("return [...document.querySelectorAll('.msg-list [role=option]')].length")))
+    standup = page.js("return [...document.querySelectorAll('.sec-card')].find((c) => c.textContent.includes('晨会')).innerText")
+    check("the recurring, approximate event carries both tags", "重复" in standup and "约" in standup, standup)
+    page.js("document.querySelector('[data-testid=schedule-view]').scrollIntoView({block: 'start'})")
+    page.shot("sections-schedule-light-zh.png")
+
+    def card(title):
+        return f"[...document.querySelectorAll('.sec-card')].find((c) => c.querySelector('.sec-card__title').textContent === '{title}')"
+
+    press(page, page.el(f"return {card('和客户吃饭')}.querySelector('.sec-card__main')"))
+    press(page, button_in(page, card("和客户吃饭"), "添加提醒"))
+    moved = page.wait("return [...document.querySelectorAll('.sec-card')].find((c) => c.dataset.part !== 'tentative' && c.textContent.includes('和客户吃饭')) && 'moved'", timeout=10)
+    check("confirming the tentative event stores it confirmed and moves its card", moved == "moved" and store.rows("SELECT confirmed FROM ai_events WHERE id='ev-dinner'") == [(1,)],
+          store.rows("SELECT confirmed FROM ai_events WHERE id='ev-dinner'"))
+    press(page, page.el(f"return {card('晨会')}.querySelector('.sec-card__main')"))
+    press(page, button_in(page, card("晨会"), "静音"))
+    muted = page.wait(f"return {card('晨会')}.textContent.includes('已静音') && 'muted'", timeout=10)
+    check("muting stores it and tags the card", muted == "muted" and store.rows("SELECT muted FROM ai_events WHERE id='ev-standup'") == [(1,)])
+    press(page, page.el(f"return {card('Design review')}.querySelector('.sec-card__main')"))
+    press(page, button_in(page, card("Design review"), "原邮件"))
+    subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent === 'Design review' && 'shown'", timeout=10)
+    check("the source message opens in the reader", subject == "shown")
+    press(page, page.el("return document.querySelector('.vyr-reader__sender--link')"))
+    sender = page.wait("const p = document.querySelector('[data-testid=ai-profile]')?.innerText; return p && p.includes('events@corp.test') && p", timeout=15)
+    check("the reader's sender opens that sender's contact profile", bool(sender), sender)
+    press(page, page.el("return document.querySelector('.vyr-modal__close')"))
+    page.wait("return !document.querySelector('[data-testid=ai-profile]')", timeout=5)
+    press(page, button_in(page, card("Design review"), "查看日程"))
+    shown = page.wait("return document.querySelector('[data-testid=event-dialog]')?.innerText", timeout=5)
+    check("open shows the event with its place", bool(shown) and "3F 会议室" in shown, shown)
+    page.shot("sections-event-open-light-zh.png")
+    press(page, page.el("return document.querySelector('.vyr-modal__close')"))
+    press(page, button_in(page, "document.querySelector('[data-testid=schedule-view] .sec-toolbar')", "添加日程"))
+    form = "document.querySelector('[data-testid=event-add]')"
+    page.set_value(page.el(f"return {form}.querySelectorAll('input')[0]"), "牙医复诊")
+    press(page, button_in(page, form, "保存"))
+    added = page.wait(f"return {card('牙医复诊')} && 'added'", timeout=10)
+    check("an added event is stored as the user's and shows", added == "added" and store.rows("SELECT source, confirmed FROM ai_events WHERE title='牙医复诊'") == [("user", 1)],
+          store.rows("SELECT source, confirmed FROM ai_events WHERE title='牙医复诊'"))
+
+
+def suggestions(page, store, opened_log):
+    fold(page, "suggest")
+    press(page, button_in(page, "document.querySelector('[data-testid=suggestion-centre]')", "生成建议"))
+    digest = page.wait("return document.querySelector('[data-testid=suggest-digest]')?.innerText", timeout=40)
+    egress = page.js("return document.querySelector('[data-testid=suggest-egress]')?.textContent || ''")
+    chars = int((re.search(r"(\d+)", egress) or [0, 0])[1])
+    check("the digest is the model's, with the characters it was sent", bool(digest) and DIGEST in digest and chars > 0, (digest, egress))
+    follow = page.js("return document.querySelector('[data-testid=suggest-follow]').innerText")
+    check("Carol's budget mail waits five days with her two promises; Dave's answered proposal and the fresh plan do not show",
+          "Budget" in follow and "已等待 5 天" in follow and "2 项承诺" in follow and "Proposal" not in follow and "Plan" not in follow, follow)
+    unsub = page.js("return [...document.querySelectorAll('[data-testid=suggest-unsub] li')].map((li) => [li.querySelector('.sec-unsub__who').textContent, li.querySelector('input').checked])")
+    check("the busy newsletters and promotions are offered for unsubscribing, ticked",
+          ["news@weekly.test", True] in unsub and ["deals@shop.test", True] in unsub, unsub)
+    page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
+    page.shot("sections-suggestions-light-zh.png")
+
+    press(page, button_in(page, "document.querySelector('[data-testid=suggest-follow]')", "2 项承诺"))
+    profile = page.wait("const p = document.querySelector('[data-testid=ai-profile]')?.innerText; return p && p.includes('发送预算表') && p", timeout=15)
+    check("the promise badge opens Carol's profile with her commitments", bool(profile) and "carol@corp.test" in profile and "发送预算表" in profile, profile)
+    page.shot("sections-profile-light-zh.png")
+    press(page, page.el("const li = [...document.querySelectorAll('[data-testid=ai-profile] .ai-list li')].find((l) => l.innerText.includes('发送预算表'));"
+                       " return li && [...li.querySelectorAll('button')].find((b) => b.textContent.trim() === '已完成')"))
+    page.wait("return ![...document.querySelectorAll('[data-testid=ai-profile] .ai-list li')].some((l) => l.innerText.includes('发送预算表'))", timeout=10)
+    check("a commitment settled from the profile is stored done", store.rows("SELECT status FROM ai_commitments WHERE id='cm-budget'") == [("done",)],
+          store.rows("SELECT status FROM ai_commitments WHERE id='cm-budget'"))
+    press(page, page.el("return document.querySelector('.vyr-modal__close')"))
+
+    press(page, button_in(page, "document.querySelector('[data-testid=suggest-follow]')", "回复"))
+    to = page.wait("const d = [...document.querySelectorAll('[role=dialog]')].find((x) => x.querySelector('input')); return d && [...d.querySelectorAll('input')].map((i) => i.value).join('|')", timeout=10)
+    check("reply opens the composer to Carol with the conversation's subject", bool(to) and "carol@corp.test" in to and "Re: Budget" in to, to)
+    page.js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
+    page.wait("return !document.querySelector('[role=dialog]')", timeout=5)
+
+    press(page, button_in(page, "document.querySelector('[data-testid=suggest-unsub]')", "批量退订"))
+    confirm = page.wait("return document.querySelector('[data-testid=unsub-confirm]')?.innerText", timeout=5)
+    check("bulk unsubscribing asks first, naming the pages' hosts", bool(confirm) and "weekly.test" in confirm and "shop.test" in confirm, confirm)
+    press(page, button_in(page, "document.querySelector('[data-testid=unsub-confirm]')", "确认退订"))
+    deadline = time.time() + 10
+    while time.time() < deadline and not (os.path.exists(opened_log) and len(open(opened_log).read().split()) >= 2):
+        time.sleep(0.1)
+    opened = open(opened_log).read().split() if os.path.exists(opened_log) else []
+    check("the desktop's browser receives both unsubscribe pages",
+          sorted(opened) == ["https://shop.test/unsub?u=7", "https://weekly.test/unsub?u=7"], (opened, page.js("return document.querySelector('[data-testid=suggestion-centre] [data-testid=section-notice]')?.innerText")))
+
+
+def seed_assistant_data(store):
+    """Stored events (a tentative dinner, a recurring approximate stand-up) and Carol's two promises."""
+    today9 = int(datetime.datetime.now().replace(hour=9, minute=0, second=0, microsecond=0).timestamp())
+    dinner = int((datetime.datetime.now().replace(hour=19, minute=30, second=0, microsecond=0) + datetime.timedelta(days=1)).timestamp())
+    source = store.ids("client@customer.test")[0]
+    for eid, title, start, rrule, confirmed, approximate in (
+            ("ev-dinner", "和客户吃饭", dinner, "", 0, 0),
+            ("ev-standup", "晨会", today9 - 3 * 86400, "FREQ=DAILY", 1, 1)):
+        store.run("INSERT INTO ai_events (id, title, start_at, end_at, all_day, location, description, rrule, source, source_message,"
+                  " confidence, confirmed, remind_minutes, muted, approximate, created_at) VALUES (?,?,?,?,0,'','',?,'llm',?,80,?,15,0,?,0)",
+                  eid, title, start, start + 3600, rrule, source, confirmed, approximate)
+    for cid, what in (("cm-budget", "发送预算表"), ("cm-review", "安排评审")):
+        store.run("INSERT INTO ai_commitments (id, contact_addr, message_id, who, what, due_hint, confidence, status, derived_event_id, created_at)"
+                  " VALUES (?, 'carol@corp.test', ?, 'me', ?, '周五', 90, 'pending', '', 0)", cid, source, what)
+
+
+def looks(page, drv):
+    """The sections light and dark, in both languages, at both window sizes."""
+    for w, h in ((1920, 1080), (1024, 700)):
+        drv.cmd("POST", "/window/rect", {"width": w, "height": h})
+        time.sleep(0.5)
+        for theme in ("light", "dark"):
+            for locale in ("zh-CN", "en-US"):
+                page.reload(theme, locale)
+                tag = f"{theme}-{locale.split('-')[0]}-{w}"
+                ok = settled(page, 60)
+                fold(page, "suggest")
+                press(page, button_in(page, "document.querySelector('[data-testid=suggestion-centre]')", "生成建议" if locale == "zh-CN" else "Get suggestions"))
+                ready = page.wait("return document.querySelector('[data-testid=suggest-digest]') && document.querySelectorAll('[data-testid=schedule-view] .sec-card').length > 0 && 'ready'", timeout=40)
+                size = page.js("return [innerWidth, innerHeight]")
+                check(f"{tag}: the three sections show", ok == "settled" and ready == "ready" and abs(size[0] - w) <= 2, (ok, ready, size))
+                page.js(f"{SECTIONS}.scrollIntoView({{block: 'start'}})")
+                page.shot(f"sections-{tag}-top.png")
+                page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
+                page.shot(f"sections-{tag}-bottom.png")
+                if locale == "en-US":
+                    # Every text of the sections but the mail's own (senders, subjects, titles, the model's digest).
+                    words = page.js(f"const w = document.createTreeWalker({SECTIONS}, NodeFilter.SHOW_TEXT); const out = [];"
+                                    " for (let n = w.nextNode(); n; n = w.nextNode())"
+                                    "   if (!n.parentElement.closest('.sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, [hidden]')) out.push(n.textContent);"
+                                    " return out.join(' | ')")
+                    check(f"{tag}: the English sections' own words hold no Chinese", not re.search(r"[\u4e00-\u9fff]", words), words[:400])
+
+
+def main():
+    absent = e2e.missing_environment()
+    if absent:
+        print(f"NOT RUN: this machine lacks {', '.join(absent)}", flush=True)
+        return 77
+    root = tempfile.mkdtemp(prefix="vyr-sections-")
+    os.chmod(root, 0o755)
+    servers = desk = drv = provider = None
+    try:
+        t0 = time.time()
+        servers = e2e.Servers(root).start()
+        seed_sent(servers)
+        desk = webdriver.Desktop(os.path.join(root, "desk"), screen="1920x1080x24").start()
+        desk.env["SSL_CERT_FILE"] = servers.ca_bundle
+        opened_log = browser_recorder(desk, root)
+        provider = Provider()
+        drv = webdriver.Driver(desk.env)
+        drv.start_session(os.path.abspath(e2e.VYR_MAIL), ["--automation"])
+        drv.cmd("POST", "/window/rect", {"width": 1920, "height": 1080})
+        page = Page(drv, e2e.ARTIFACTS)
+        check("the window opens", page.reload("light", "zh-CN"))
+        cfg = e2e.probe_config(id=ACCOUNT, displayName="Ada", email=e2e.USER, imapPort=servers.imaps, smtpPort=servers.smtp["ports"]["tls"])
+        added = page.invoke("account_add", {"cfg": cfg, "password": e2e.PASSWORD})
+        check("the account is added", isinstance(added, dict) and added.get("ok"), added)
+        store = Store(os.path.join(desk.env["XDG_DATA_HOME"], "com.brovane.mail", "vyr-mail.db"))
+        deadline = time.time() + 30
+        while time.time() < deadline and store.rows("SELECT COUNT(*) FROM messages WHERE account_id=?", ACCOUNT)[0][0] < 5:
+            time.sleep(0.2)
+        seeded = 2 + deliver_inbox(servers)
+        deadline = time.time() + 90
+        while time.time() < deadline:
+            n = store.rows("SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_id LIKE '%INBOX'", ACCOUNT)[0][0]
+            sent = store.rows("SELECT COUNT(*) FROM messages WHERE account_id=? AND folder_id LIKE '%Sent'", ACCOUNT)[0][0]
+            if n >= seeded and sent >= 3:
+                break
+            time.sleep(0.3)
+        check(f"the first sync stores the {seeded} inbox and 3 sent messages", n >= seeded and sent >= 3, (n, sent))
+        print(f"     seeded and synced in {time.time() - t0:.1f} s", flush=True)
+        inbox = store.rows("SELECT folder_id FROM messages WHERE account_id=? AND folder_id LIKE '%INBOX' LIMIT 1", ACCOUNT)[0][0]
+        seed_assistant_data(store)
+
+        # Classification and the digest run on the summarizer slot: the loopback provider.
+        cfg = page.invoke("ai_config_get")["data"]
+        page.invoke("ai_secret_set", {"slot": "summarizer", "providerId": "deepseek", "secret": "sk-sections"})
+        saved = page.invoke("ai_config_set", {"cfg": {**cfg, "summarizer": {"providerId": "deepseek", "modelId": "deepseek-flash", "baseUrl": provider.origin, "format": "openai_chat"}}})
+        check("the summarizer slot points at the loopback provider", saved.get("ok") is True, saved)
+        provider.control("/__mock/clear", {})
+        provider.control("/__mock/script", {"key": "POST /chat/completions", "answers": [],
+                                            "sticky": {"classify": RULES, "default": "important", "otherwise": text_reply(DIGEST)}})
+
+        page.reload("light", "zh-CN")
+        check("the inbox lists", page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=30))
+        smart_inbox(page, store, {"inbox": inbox})
+        schedule(page, store)
+        suggestions(page, store, opened_log)
+        cleanup(page, store)
+        looks(page, drv)
+        print(f"     whole run {time.time() - t0:.1f} s", flush=True)
+    finally:
+        if drv:
+            drv.quit()
+        if provider:
+            provider.stop()
+        if desk:
+            desk.stop()
+        if servers:
+            servers.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if check.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

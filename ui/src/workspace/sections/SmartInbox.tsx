@@ -1,0 +1,403 @@
+// Smart-inbox groups of the selected folder: the four classes with their messages, read at once,
+// classified again in the background and read once more; a message dragged (or moved with the
+// selected row's "move to" choice) to another group is corrected natively, and a rule the
+// correction suggests can be kept. Promotion and newsletter groups offer the sender clean-up.
+import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from "react";
+import { ChevronDown, ChevronRight, Eraser } from "lucide-react";
+import { Button } from "../../components";
+import { needsSummarizerModel, useLocale } from "../../i18n";
+import { invokeCommand } from "../../ipc/client";
+import { failText } from "../../assistant/ai";
+import type { MessageEnvelope } from "../types";
+import type { EnvelopeCache } from "./envelopes";
+import { CleanupDialog } from "./CleanupDialog";
+import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, withMembership, type Bucket, type MailClass, type RuleSuggestion } from "./model";
+import { Notice, type NoticeState } from "./Notice";
+import { Windowed } from "./Windowed";
+import { markAnswer } from "./timing";
+
+export const BUCKET_LIMIT = 200;
+/** Heights of a group's row and of the selected row's move-to line (the stylesheet keeps them). */
+export const ROW_HEIGHT = 40;
+const MOVE_HEIGHT = 30;
+const ROWS_MAX_HEIGHT = 320;
+const DRAG_TYPE = "application/x-vyr-message";
+
+export type SmartInboxProps = {
+  folderId: string;
+  cache: EnvelopeCache;
+  selectedId: string | null;
+  onOpen: (e: MessageEnvelope) => void;
+  /** The groups as last shown, for the suggestion centre. */
+  onBuckets?: (b: Bucket[]) => void;
+  /** Messages left the folder (clean-up): the folder's list and counts are read again. */
+  onFolderChanged: () => void;
+  /** Opens the assistant settings (classification needs its summary model). */
+  onOpenAiSettings?: () => void;
+};
+
+export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onFolderChanged, onOpenAiSettings }: SmartInboxProps) {
+  const { t, locale } = useLocale();
+  const [buckets, setBucketsState] = useState<Bucket[] | null>(null);
+  const [open, setOpen] = useState<ReadonlySet<MailClass>>(() => new Set<MailClass>(["important"]));
+  const [classifying, setClassifying] = useState(false);
+  const [watching, setWatching] = useState(true);
+  const [notice, setNotice] = useState<NoticeState | null>(null);
+  const onOpenAiSettingsRef = useRef(onOpenAiSettings);
+  onOpenAiSettingsRef.current = onOpenAiSettings;
+  const [suggestion, setSuggestion] = useState<RuleSuggestion | null>(null);
+  const [cleanup, setCleanup] = useState<MailClass | null>(null);
+  const [dropOn, setDropOn] = useState<MailClass | null>(null);
+  const [envelopesSeen, envelopesArrived] = useReducer((x: number) => x + 1, 0);
+  const bucketsRef = useRef<Bucket[] | null>(null);
+  // Corrections sent and not answered yet: a read of the groups that crosses one keeps the move.
+  const pending = useRef(new Map<string, MailClass>());
+  const dragging = useRef<string | null>(null);
+  const gen = useRef(0);
+  const onBucketsRef = useRef(onBuckets);
+  onBucketsRef.current = onBuckets;
+
+  const dateOf = useCallback((id: string) => dateMs(cache.map.get(id)), [cache]);
+  const setBuckets = useCallback((next: Bucket[]) => {
+    bucketsRef.current = next;
+    setBucketsState(next);
+    onBucketsRef.current?.(next);
+  }, []);
+  const applyRead = useCallback(
+    (data: unknown) => {
+      let next = readBuckets(data);
+      for (const [id, cls] of pending.current) next = withMembership(next, id, [cls], dateOf);
+      setBuckets(next);
+    },
+    [dateOf, setBuckets],
+  );
+
+  const readGroups = useCallback(() => invokeCommand("ai_inbox_buckets", { folderId, limit: BUCKET_LIMIT }), [folderId]);
+
+  // Showing a folder: its groups at once, then one classification round, then the groups again.
+  useEffect(() => {
+    const my = ++gen.current;
+    const live = () => gen.current === my;
+    setNotice(null);
+    setWatching(true);
+    void (async () => {
+      const first = await readGroups();
+      if (!live()) return;
+      markAnswer("groups");
+      if (!first.ok) {
+        setNotice({ kind: "error", text: t("sections.smartInbox.loadFailed", { msg: failText(first.error, locale) }) });
+        return;
+      }
+      applyRead(first.data);
+      setClassifying(true);
+      const run = await invokeCommand<number>("ai_classify_now", { folderId });
+      if (!live()) return;
+      setClassifying(false);
+      if (!run.ok) {
+        // A summary model not set up yet is a step to take, not a failure: say what to set up and
+        // offer the way there.
+        if (needsSummarizerModel(run.error))
+          setNotice({
+            kind: "info",
+            text: failText(run.error, locale),
+            action: onOpenAiSettingsRef.current ? { label: t("ai.translate.openSettings"), run: () => onOpenAiSettingsRef.current?.() } : undefined,
+          });
+        else setNotice({ kind: "error", text: t("sections.smartInbox.classifyFailed", { msg: failText(run.error, locale) }) });
+      }
+      // Labels the rules wrote stand even when the model failed: the groups are read either way.
+      const again = await readGroups();
+      if (!live()) return;
+      if (again.ok) applyRead(again.data);
+    })();
+    return () => {
+      // Leaving the folder (or the window) drops every late answer of this round.
+      gen.current++;
+    };
+    // A notice's text is made when it is shown; a language change does not start another round.
+  }, [folderId, readGroups, applyRead]);
+
+  // The envelopes of the open groups' messages, fetched once.
+  const openIds = useMemo(() => (buckets ?? []).filter((b) => open.has(b.cls)).flatMap((b) => b.ids), [buckets, open]);
+  useEffect(() => {
+    let alive = true;
+    void cache.ensure(openIds).then((added) => alive && added && envelopesArrived());
+    return () => {
+      alive = false;
+    };
+  }, [cache, openIds]);
+
+  const correct = useCallback(
+    async (id: string, to: MailClass) => {
+      const before = bucketsRef.current;
+      const env = cache.map.get(id);
+      if (!before || !env) return;
+      const was = classesOf(before, id);
+      if (was.length === 1 && was[0] === to) return;
+      const my = gen.current;
+      pending.current.set(id, to);
+      setBuckets(withMembership(before, id, [to], dateOf));
+      setNotice(null);
+      const r = await invokeCommand("ai_classify_correct", { messageId: id, fromAddr: env.fromAddr, class: to });
+      if (pending.current.get(id) === to) pending.current.delete(id);
+      if (gen.current !== my) return;
+      if (!r.ok) {
+        // Nothing changed natively: the message goes back where it was.
+        if (bucketsRef.current) setBuckets(withMembership(bucketsRef.current, id, was, dateOf));
+        setNotice({ kind: "error", text: t("sections.smartInbox.correctFailed", { msg: failText(r.error, locale) }) });
+        return;
+      }
+      const s = readSuggestion(r.data);
+      if (s) setSuggestion(s);
+    },
+    [cache, dateOf, setBuckets, t, locale],
+  );
+
+  const keepRule = async (s: RuleSuggestion) => {
+    setSuggestion(null);
+    const r = await invokeCommand("ai_apply_rule_suggestion", { suggestion: s });
+    setNotice(
+      r.ok
+        ? { kind: "info", text: t("sections.smartInbox.ruleSaved") }
+        : { kind: "error", text: t("sections.smartInbox.ruleFailed", { msg: failText(r.error, locale) }) },
+    );
+  };
+
+  const toggle = useCallback(
+    (cls: MailClass) =>
+      setOpen((o) => {
+        const n = new Set(o);
+        if (!n.delete(cls)) n.add(cls);
+        return n;
+      }),
+    [],
+  );
+
+  // Stable handlers: a group and its rows paint again only when their own data changes.
+  const onDragStart = useCallback((id: string) => {
+    dragging.current = id;
+  }, []);
+  const onDragEnd = useCallback(() => {
+    dragging.current = null;
+    setDropOn(null);
+  }, []);
+  const onDragOver = useCallback((cls: MailClass, e: DragEvent) => {
+    if (!dragging.current && !e.dataTransfer.types.includes(DRAG_TYPE)) return;
+    e.preventDefault();
+    e.dataTransfer.dropEffect = "move";
+    setDropOn((d) => (d === cls ? d : cls));
+  }, []);
+  const onDragLeave = useCallback((cls: MailClass) => setDropOn((d) => (d === cls ? null : d)), []);
+  const onDrop = useCallback(
+    (cls: MailClass, e: DragEvent) => {
+      e.preventDefault();
+      const id = dragging.current ?? e.dataTransfer.getData(DRAG_TYPE);
+      dragging.current = null;
+      setDropOn(null);
+      if (id) void correct(id, cls);
+    },
+    [correct],
+  );
+
+  const classText = (cls: string) => (isMailClass(cls) ? t(`ai.smartInbox.class.${cls}`) : cls);
+
+  return (
+    <div className="sec-smart" data-testid="smart-inbox">
+      {classifying && watching && (
+        <div className="sec-progress" role="status" data-testid="smart-progress">
+          <span className="sec-progress__bar" aria-hidden />
+          <span>{t("sections.smartInbox.classifying")}</span>
+          <button type="button" className="sec-link" onClick={() => setWatching(false)}>
+            {t("sections.smartInbox.background")}
+          </button>
+        </div>
+      )}
+      {notice && <Notice notice={notice} onDismiss={() => setNotice(null)} />}
+      {suggestion && (
+        <div className="sec-suggest" role="group" data-testid="rule-suggestion">
+          <p>{t("mail.smartInbox.ruleSuggest", { count: suggestion.count, value: suggestion.value, cls: classText(suggestion.class) })}</p>
+          <div className="sec-actions">
+            <Button size="sm" onClick={() => setSuggestion(null)}>
+              {t("mail.smartInbox.ruleSuggestLater")}
+            </Button>
+            <Button size="sm" variant="primary" onClick={() => void keepRule(suggestion)}>
+              {t("mail.smartInbox.ruleSuggestKeep")}
+            </Button>
+          </div>
+        </div>
+      )}
+      {buckets &&
+        buckets.map((b) => (
+          <Group
+            key={b.cls}
+            bucket={b}
+            open={open.has(b.cls)}
+            dropTarget={dropOn === b.cls}
+            cache={cache}
+            envelopesSeen={envelopesSeen}
+            selectedId={selectedId}
+            onToggle={toggle}
+            onOpen={onOpen}
+            onMove={correct}
+            onCleanup={setCleanup}
+            onDragStart={onDragStart}
+            onDragEnd={onDragEnd}
+            onDragOver={onDragOver}
+            onDragLeave={onDragLeave}
+            onDrop={onDrop}
+          />
+        ))}
+      {cleanup && buckets && (
+        <CleanupDialog
+          folderId={folderId}
+          cls={cleanup}
+          senders={async () => {
+            const ids = buckets.find((b) => b.cls === cleanup)?.ids ?? [];
+            await cache.ensure(ids);
+            return new Set(ids.map((id) => cache.map.get(id)?.fromAddr).filter((a): a is string => !!a));
+          }}
+          onClose={() => setCleanup(null)}
+          onDone={() => {
+            onFolderChanged();
+            void readGroups().then((r) => r.ok && applyRead(r.data));
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+type GroupProps = {
+  bucket: Bucket;
+  open: boolean;
+  dropTarget: boolean;
+  cache: EnvelopeCache;
+  envelopesSeen: number;
+  selectedId: string | null;
+  onToggle: (cls: MailClass) => void;
+  onOpen: (e: MessageEnvelope) => void;
+  onMove: (id: string, to: MailClass) => void;
+  onCleanup: (cls: MailClass) => void;
+  onDragStart: (id: string) => void;
+  onDragEnd: () => void;
+  onDragOver: (cls: MailClass, e: DragEvent) => void;
+  onDragLeave: (cls: MailClass) => void;
+  onDrop: (cls: MailClass, e: DragEvent) => void;
+};
+
+/** One group: its head (class, count, unclassified badge) and, open, its messages or its empty text. */
+const Group = memo(function Group(p: GroupProps) {
+  const { t } = useLocale();
+  const { bucket: b, selectedId } = p;
+  const headId = `smart-${b.cls}`;
+  const heightOf = useCallback((id: string) => (id === selectedId ? ROW_HEIGHT + MOVE_HEIGHT : ROW_HEIGHT), [selectedId]);
+  const keyOf = useCallback((id: string) => id, []);
+  return (
+    <section
+      className={`sec-group${p.dropTarget ? " sec-group--drop" : ""}`}
+      data-class={b.cls}
+      aria-labelledby={headId}
+      onDragOver={(e) => p.onDragOver(b.cls, e)}
+      onDragLeave={() => p.onDragLeave(b.cls)}
+      onDrop={(e) => p.onDrop(b.cls, e)}
+    >
+      <div className="sec-group__head">
+        <button type="button" id={headId} className="sec-group__toggle" aria-expanded={p.open} onClick={() => p.onToggle(b.cls)}>
+          {p.open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
+          <span className="sec-group__name">{t(`ai.smartInbox.class.${b.cls}`)}</span>
+          <span className="sec-count" data-testid="group-count">
+            {b.ids.length}
+          </span>
+          {b.hasUnclassified && <span className="sec-tag">{t("mail.smartInbox.unclassified")}</span>}
+        </button>
+        {(b.cls === "promotion" || b.cls === "newsletter") && b.ids.length > 0 && (
+          <button
+            type="button"
+            className="sec-icon"
+            aria-label={t("mail.smartInbox.cleanupThis")}
+            title={t("mail.smartInbox.cleanupThis")}
+            onClick={() => p.onCleanup(b.cls)}
+          >
+            <Eraser size={14} aria-hidden />
+          </button>
+        )}
+      </div>
+      {p.open &&
+        (b.ids.length === 0 ? (
+          <p className="sec-empty">{t(`ai.smartInbox.empty.${b.cls}`)}</p>
+        ) : (
+          <Windowed
+            className="sec-rows"
+            role="listbox"
+            label={t(`ai.smartInbox.class.${b.cls}`)}
+            items={b.ids}
+            heightOf={heightOf}
+            keyOf={keyOf}
+            maxHeight={ROWS_MAX_HEIGHT}
+            render={(id) => {
+              const e = p.cache.map.get(id);
+              return e ? (
+                <Row e={e} cls={b.cls} selected={id === selectedId} onOpen={p.onOpen} onMove={p.onMove} onDragStart={p.onDragStart} onDragEnd={p.onDragEnd} />
+              ) : (
+                <div className="sec-row sec-row--loading" aria-hidden />
+              );
+            }}
+          />
+        ))}
+    </section>
+  );
+});
+
+type RowProps = {
+  e: MessageEnvelope;
+  cls: MailClass;
+  selected: boolean;
+  onOpen: (e: MessageEnvelope) => void;
+  onMove: (id: string, to: MailClass) => void;
+  onDragStart: (id: string) => void;
+  onDragEnd: () => void;
+};
+
+const Row = memo(function Row({ e, cls, selected, onOpen, onMove, onDragStart, onDragEnd }: RowProps) {
+  const { t } = useLocale();
+  return (
+    <div
+      className={`sec-row${selected ? " sec-row--selected" : ""}${e.flags.seen ? "" : " sec-row--unread"}`}
+      role="option"
+      aria-selected={selected}
+      data-id={e.id}
+      draggable
+      title={t("sections.smartInbox.moveHint")}
+      onDragStart={(ev) => {
+        ev.dataTransfer.setData(DRAG_TYPE, e.id);
+        ev.dataTransfer.setData("text/plain", e.subject);
+        ev.dataTransfer.effectAllowed = "move";
+        onDragStart(e.id);
+      }}
+      onDragEnd={onDragEnd}
+    >
+      <button type="button" className="sec-row__open" onClick={() => onOpen(e)}>
+        <span className="sec-row__from">{e.fromName || e.fromAddr}</span>
+        <span className="sec-row__subject">{e.subject.trim() ? e.subject : t("reader.noSubject")}</span>
+      </button>
+      {selected && (
+        <label className="sec-row__move">
+          <span>{t("mail.smartInbox.correctTo")}</span>
+          {/* Uncontrolled: a render flushed while the choice is being delivered must not undo it. */}
+          <select
+            defaultValue={cls}
+            onChange={(ev) => {
+              const to = ev.target.value;
+              if (isMailClass(to) && to !== cls) onMove(e.id, to);
+            }}
+          >
+            {MAIL_CLASSES.map((c) => (
+              <option key={c} value={c}>
+                {t(`ai.smartInbox.class.${c}`)}
+              </option>
+            ))}
+          </select>
+        </label>
+      )}
+    </div>
+  );
+});

@@ -1,0 +1,45 @@
+// The envelopes the sections show, fetched by id once per folder and shared by the three sections.
+import { invokeCommand } from "../../ipc/client";
+import type { MessageEnvelope } from "../types";
+
+/** Ids per `ai_search_envelopes` call: a group holds at most 200, the clean-up asks for two groups. */
+const CHUNK = 500;
+
+export type EnvelopeCache = {
+  readonly map: ReadonlyMap<string, MessageEnvelope>;
+  /** Fetches the ids not known yet; answers whether anything new arrived. A failed fetch adds nothing. */
+  ensure: (ids: readonly string[]) => Promise<boolean>;
+  put: (list: readonly MessageEnvelope[]) => void;
+};
+
+export function createEnvelopeCache(): EnvelopeCache {
+  const map = new Map<string, MessageEnvelope>();
+  const asked = new Map<string, Promise<boolean>>();
+  const put = (list: readonly MessageEnvelope[]) => {
+    for (const e of list) if (e && typeof e.id === "string") map.set(e.id, e);
+  };
+  async function fetchChunk(ids: string[]): Promise<boolean> {
+    const r = await invokeCommand<MessageEnvelope[]>("ai_search_envelopes", { ids });
+    if (!r.ok || !Array.isArray(r.data)) return false;
+    put(r.data);
+    return r.data.length > 0;
+  }
+  async function ensure(ids: readonly string[]): Promise<boolean> {
+    const missing = [...new Set(ids)].filter((id) => !map.has(id) && !asked.has(id));
+    const waits: Promise<boolean>[] = [];
+    for (let i = 0; i < missing.length; i += CHUNK) {
+      const chunk = missing.slice(i, i + CHUNK);
+      const p = fetchChunk(chunk).finally(() => chunk.forEach((id) => asked.delete(id)));
+      chunk.forEach((id) => asked.set(id, p));
+      waits.push(p);
+    }
+    // Ids another call is already fetching are waited for, not fetched twice.
+    for (const id of ids) {
+      const p = asked.get(id);
+      if (p && !waits.includes(p)) waits.push(p);
+    }
+    const got = await Promise.all(waits);
+    return got.some(Boolean);
+  }
+  return { map, ensure, put };
+}

@@ -1,0 +1,176 @@
+import { describe, expect, it } from "vitest";
+import type { MessageEnvelope } from "../types";
+import {
+  cleanupChoices,
+  conversationKey,
+  eventTime,
+  firstAddress,
+  followUpRows,
+  initialCleanupPick,
+  moveToClass,
+  readBuckets,
+  readEvents,
+  splitSchedule,
+  unsubCandidates,
+  withMembership,
+  type Bucket,
+} from "./model";
+
+function env(id: string, over: Partial<MessageEnvelope> = {}): MessageEnvelope {
+  return {
+    id,
+    accountId: "a",
+    folderId: "a:INBOX",
+    uid: 1,
+    messageId: null,
+    subject: "s",
+    fromName: "",
+    fromAddr: "x@example.com",
+    to: "me@example.com",
+    date: "2026-03-01T10:00:00Z",
+    flags: { seen: false, flagged: false, deleted: false, draft: false },
+    size: 1,
+    hasAttachments: false,
+    preview: "",
+    oversized: false,
+    ...over,
+  };
+}
+
+describe("smart-inbox groups", () => {
+  it("reads the four groups in class order whatever the answer's order, an absent group empty", () => {
+    const b = readBuckets([
+      { class: "promotion", messageIds: ["p1"], hasUnclassified: false },
+      { class: "important", messageIds: ["i1", 7, "i2"], hasUnclassified: true },
+      { class: "bogus", messageIds: ["z"] },
+    ]);
+    expect(b.map((x) => [x.cls, x.ids, x.hasUnclassified])).toEqual([
+      ["important", ["i1", "i2"], true],
+      ["notification", [], false],
+      ["newsletter", [], false],
+      ["promotion", ["p1"], false],
+    ]);
+    expect(readBuckets(null).every((x) => x.ids.length === 0)).toBe(true);
+  });
+
+  const dates: Record<string, number> = { a: 50, b: 40, c: 30, d: 20, m: 35 };
+  const dateOf = (id: string) => dates[id] ?? 0;
+  const groups: Bucket[] = [
+    { cls: "important", ids: ["a", "m"], hasUnclassified: false },
+    { cls: "notification", ids: [], hasUnclassified: false },
+    { cls: "newsletter", ids: ["b", "m", "d"], hasUnclassified: false },
+    { cls: "promotion", ids: ["c"], hasUnclassified: false },
+  ];
+
+  it("a correction leaves every other group and joins the target by date, keeping the rest", () => {
+    const moved = moveToClass(groups, "m", "promotion", dateOf);
+    expect(moved.map((g) => g.ids)).toEqual([["a"], [], ["b", "d"], ["m", "c"]]);
+    // Untouched groups are the same objects, so their rows are not painted again.
+    expect(moved[1]).toBe(groups[1]);
+  });
+
+  it("a failed correction puts the message back in every group it was in", () => {
+    const moved = moveToClass(groups, "m", "notification", dateOf);
+    const back = withMembership(moved, "m", ["important", "newsletter"], dateOf);
+    expect(back.map((g) => g.ids)).toEqual(groups.map((g) => g.ids));
+  });
+});
+
+describe("clean-up choices", () => {
+  const answer = {
+    groups: [
+      { key: "deals@shop.test", kind: "fromAddr", count: 12, bytes: 900, unreadPercent: 50, protected: 0 },
+      { key: "orders@shop.test", kind: "fromAddr", count: 7, bytes: 500, unreadPercent: 0, protected: 7 },
+      { key: "boss@corp.test", kind: "fromAddr", count: 9, bytes: 400, unreadPercent: 0, protected: 0 },
+    ],
+    summary: {},
+  };
+  it("keeps the group's senders in the native order, protected ones listed but not ticked", () => {
+    const g = cleanupChoices(answer, new Set(["orders@shop.test", "deals@shop.test"]));
+    expect(g.map((x) => x.key)).toEqual(["deals@shop.test", "orders@shop.test"]);
+    expect([...initialCleanupPick(g)]).toEqual(["deals@shop.test"]);
+  });
+});
+
+describe("schedule", () => {
+  // A fixed local noon, so "today" does not depend on when the test runs.
+  const now = new Date(2026, 5, 10, 12, 0);
+  const at = (days: number, h: number, m = 0) => Math.floor(new Date(2026, 5, 10 + days, h, m).getTime() / 1000);
+  const events = readEvents([
+    { id: "t2", title: "maybe later", startAt: at(1, 9), confirmed: false },
+    { id: "d1", title: "standup", startAt: at(0, 9, 30), confirmed: true },
+    { id: "x", title: "yesterday", startAt: at(-1, 9), confirmed: true },
+    { id: "n2", title: "day after", startAt: at(2, 8), confirmed: true },
+    { id: "n1", title: "tomorrow", startAt: at(1, 23, 59), confirmed: true },
+    { id: "far", title: "in three days", startAt: at(3, 0), confirmed: true },
+    { id: "t1", title: "maybe", startAt: at(0, 18), confirmed: false, allDay: true },
+  ]);
+
+  it("splits tentative, today and the next two days, each in start order, and drops the rest", () => {
+    const p = splitSchedule(events, now);
+    expect(p.tentative.map((e) => e.id)).toEqual(["t1", "t2"]);
+    expect(p.today.map((e) => e.id)).toEqual(["d1"]);
+    expect(p.next.map((e) => e.id)).toEqual(["n1", "n2"]);
+  });
+
+  it("writes a card's time as hours:minutes, the all-day text, and month-day for another day", () => {
+    expect(eventTime({ startAt: at(0, 9, 5), allDay: false }, now, "All day")).toBe("09:05");
+    expect(eventTime({ startAt: at(0, 0), allDay: true }, now, "All day")).toBe("All day");
+    expect(eventTime({ startAt: at(1, 14, 30), allDay: false }, now, "All day")).toBe("06-11 14:30");
+  });
+});
+
+describe("suggestion inputs", () => {
+  it.each([
+    ["Re: Re: Plan", "plan"],
+    ["回复：季度计划 ", "季度计划"],
+    ["FWD: aw: Offer", "offer"],
+    ["Report", "report"],
+  ])("the conversation key of %j is %j", (subject, key) => expect(conversationKey(subject)).toBe(key));
+
+  it.each([
+    ["Carol <Carol@Corp.test>, dave@x.test", "carol@corp.test"],
+    ["ann@x.test; bob@y.test", "ann@x.test"],
+    ["", ""],
+    [null, ""],
+  ])("the first recipient of %j is %j", (to, addr) => expect(firstAddress(to)).toBe(addr));
+
+  it("follow-ups: the newest sent message per conversation, unless the correspondent answered after it", () => {
+    const sent = [
+      env("s1", { subject: "Plan", to: "carol@corp.test", date: "2026-03-01T10:00:00Z" }),
+      env("s2", { subject: "Re: Plan", to: "Carol <carol@corp.test>", date: "2026-03-03T10:00:00Z" }),
+      env("s3", { subject: "Budget", to: "dave@corp.test", date: "2026-03-02T10:00:00Z" }),
+      env("s4", { subject: "Lunch", to: "erin@corp.test", date: "2026-03-02T10:00:00Z" }),
+    ];
+    const received = [
+      env("r1", { subject: "Re: Budget", fromAddr: "Dave@corp.test", date: "2026-03-02T12:00:00Z" }),
+      // An answer older than the last sent message does not end the wait.
+      env("r2", { subject: "Re: Lunch", fromAddr: "erin@corp.test", date: "2026-03-01T12:00:00Z" }),
+    ];
+    const rows = followUpRows(sent, received);
+    expect(rows.map((r) => [r.threadKey, r.withAddr, r.sentMessageId, r.lastSentAt])).toEqual([
+      ["plan", "carol@corp.test", "s2", Date.parse("2026-03-03T10:00:00Z") / 1000],
+      ["lunch", "erin@corp.test", "s4", Date.parse("2026-03-02T10:00:00Z") / 1000],
+    ]);
+  });
+
+  it("unsubscribe candidates: senders of newsletters and promotions with more than two unread, busiest first", () => {
+    const map = new Map<string, MessageEnvelope>();
+    const add = (id: string, from: string, seen: boolean, date = "2026-03-01T10:00:00Z") => map.set(id, env(id, { fromAddr: from, flags: { seen, flagged: false, deleted: false, draft: false }, date }));
+    ["n1", "n2", "n3"].forEach((id) => add(id, "news@a.test", false));
+    add("n4", "news@a.test", false, "2026-03-05T10:00:00Z");
+    ["p1", "p2", "p3"].forEach((id) => add(id, "deals@b.test", false));
+    ["q1", "q2", "q3"].forEach((id, i) => add(id, "few@c.test", i > 0));
+    ["i1", "i2", "i3"].forEach((id) => add(id, "boss@d.test", false));
+    const buckets: Bucket[] = [
+      { cls: "important", ids: ["i1", "i2", "i3"], hasUnclassified: false },
+      { cls: "notification", ids: [], hasUnclassified: false },
+      { cls: "newsletter", ids: ["n1", "n2", "n3", "n4", "q1", "q2", "q3"], hasUnclassified: false },
+      { cls: "promotion", ids: ["p1", "p2", "p3"], hasUnclassified: false },
+    ];
+    expect(unsubCandidates(buckets, map)).toEqual([
+      { fromAddr: "news@a.test", cls: "newsletter", unread: 4, sampleId: "n4" },
+      { fromAddr: "deals@b.test", cls: "promotion", unread: 3, sampleId: "p1" },
+    ]);
+  });
+});

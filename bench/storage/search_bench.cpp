@@ -304,6 +304,8 @@ int main(int argc, char** argv) {
     bool ok = false;
     if (fs::exists(path)) {
       Connection db = must(open_store(path), "open_store");
+      // A run that was stopped before its end left the messages it added: they go first.
+      must(execute(db, "DELETE FROM messages WHERE id LIKE 'bench-new-%'"), "clean up");
       ok = must(count_messages(db), "count") == static_cast<std::int64_t>(o.messages);
     }
     if (!ok) build_store(o.messages, path, corpus, true);
@@ -315,7 +317,18 @@ int main(int argc, char** argv) {
               static_cast<double>(fs::file_size(path)) / 1e6, load_average().c_str());
 #ifdef VYR_HAVE_LIBNOTMUCH
   std::optional<bench::NotmuchEngine> engine;
-  if (o.notmuch) engine.emplace(config, true);
+  if (o.notmuch) {
+    engine.emplace(config, true);
+    // The same for notmuch's side: the files a stopped run added, and their index entries.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(o.dir + "/maildir/cur", ec)) {
+      const std::string file = e.path().string();
+      if (e.path().filename().string().starts_with("bench-new-")) {
+        engine->remove_message(file);
+        fs::remove(file);
+      }
+    }
+  }
 #endif
   std::vector<QueryClass> qs = query_classes(corpus, static_cast<std::size_t>(std::max(o.iterations, 1)));
   if (!o.only.empty()) std::erase_if(qs, [&](const QueryClass& q) { return o.only != q.name; });

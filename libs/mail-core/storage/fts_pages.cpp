@@ -76,9 +76,11 @@ struct Page {
 
 // Counts the instances in a position list given in pieces (a list may run over several pages),
 // each weighted by its column: a list is varints, each a position (value 2 or more) or a column
-// change (value 1, then the column's number).
+// change (value 1, then the column's number). A column the table does not have marks the list
+// damaged (FTS5 reports such a list as corrupt).
 struct InstanceCounter {
   std::uint32_t total = 0;
+  bool bad = false;
   std::uint32_t weight = kColumnWeights[0];
   std::uint64_t column = 0;
   int bytes = 0;            // bytes of the varint being read so far
@@ -97,6 +99,7 @@ struct InstanceCounter {
       bytes = 0;
       if (column_next) {
         column_next = false;
+        bad |= column >= kColumnWeights.size();
         weight = column < kColumnWeights.size() ? kColumnWeights[column] : 1;
       } else {
         total += weight;
@@ -113,15 +116,20 @@ inline std::size_t bit_count(std::uint64_t x) {
   return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
-// The weighted instance count of a position list that lies whole on one page.
-inline std::uint32_t count_instances(const std::uint8_t* p, int n) {
+// The weighted instance count of a position list that lies whole on one page; `bad` set when it
+// names a column the table does not have.
+inline std::uint32_t count_instances(const std::uint8_t* p, int n, bool& bad) {
   const std::uint8_t* end = p + n;
   std::uint32_t total = 0, weight = kColumnWeights[0];
   while (p < end) {
     if (*p == 0x01) {
       std::uint64_t column = 0;
       p += 1 + get_varint(p + 1, column);
-      weight = column < kColumnWeights.size() ? kColumnWeights[column] : 1;
+      if (column >= kColumnWeights.size()) {
+        bad = true;
+        column = 0;
+      }
+      weight = kColumnWeights[column];
       continue;
     }
     // A position: one varint (the page's zero padding ends a cut one).
@@ -869,9 +877,11 @@ bool walk_rows(Reader::Impl& r, const std::string& key, bool prefix, std::int64_
   out.count[id] += count;
 }
 
-// The positions of a position list given in pieces, each as column << 32 | offset.
+// The positions of a position list given in pieces, each as column << 32 | offset; `bad` set for
+// a column the table does not have.
 struct PositionReader {
   std::vector<std::uint64_t>* out;
+  bool bad = false;
   std::uint64_t value = 0;
   std::uint64_t column = 0;
   std::uint64_t offset = 0;
@@ -889,6 +899,7 @@ struct PositionReader {
       if ((c & 0x80) && bytes < 9) continue;
       if (column_next) {
         column = value & 0x7FFFFFFF;
+        bad |= column >= kColumnWeights.size();
         offset = 0;
         column_next = false;
       } else if (value >= 2) {
@@ -927,18 +938,20 @@ bool Reader::add_term(std::string_view token, bool prefix, std::int64_t after, R
   auto is_wanted = [wanted, wanted_words](std::size_t id) {
     return !wanted || (id >> 6 < wanted_words && (wanted[id >> 6] >> (id & 63) & 1));
   };
+  bool bad = false;  // a position list names a column the table does not have
   const bool ok = walk_rows(
       r, key, prefix, after, out,
       [&](std::size_t id, const std::uint8_t* positions, int bytes) {
-        if (is_wanted(id)) add(id, count_instances(positions, bytes));
+        if (is_wanted(id)) add(id, count_instances(positions, bytes, bad));
         else bits[id >> 6] |= std::uint64_t{1} << (id & 63);
       },
       [&](SegmentIter& it, std::size_t id) {
         InstanceCounter c;
         if (is_wanted(id)) it.read_positions(c);
+        bad |= c.bad;
         add(id, c.total);
       },
-      [&] { std::fill(out.bits.begin(), out.bits.end(), 0); });
+      [&] { std::fill(out.bits.begin(), out.bits.end(), 0); }) && !bad;
   out.rows = 0;
   for (std::uint64_t w : out.bits) out.rows += bit_count(w);
   if (!ok) r.failed = true;
@@ -996,6 +1009,7 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
   flat.resize(n);
   std::vector<std::pair<std::uint32_t, std::uint64_t>> found;
   std::vector<std::uint64_t> positions;
+  bool bad = false;  // a position list names a column the table does not have
   for (std::size_t k = 0; k < n && ok; ++k) {
     found.clear();
     auto in_both = [&](std::size_t id) { return id < both.size() * 64 && (both[id >> 6] >> (id & 63) & 1); };
@@ -1009,6 +1023,7 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
           positions.clear();
           PositionReader pr{&positions};
           pr.feed(list, bytes);
+          bad |= pr.bad;
           take(id);
         },
         [&](SegmentIter& it, std::size_t id) {
@@ -1016,6 +1031,7 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
           positions.clear();
           PositionReader pr{&positions};
           it.read_positions(pr);
+          bad |= pr.bad;
           take(id);
         },
         [&] { found.clear(); });
@@ -1032,7 +1048,7 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
       if (!std::is_sorted(b, e)) std::sort(b, e);
     }
   }
-  if (!ok) {
+  if (!ok || bad) {
     r.failed = true;
     return false;
   }

@@ -9,8 +9,9 @@ namespace vyr::store::fts_pages {
 namespace {
 
 // Every page is read into a buffer with this many zero bytes after it, so that a varint at the
-// page's end never reads past the buffer (a varint is at most 9 bytes).
-constexpr std::size_t kPadding = 16;
+// page's end never reads past the buffer (a varint is at most 9 bytes; a damaged page can make
+// the reader read a second one, just past the first, before it checks where it is).
+constexpr std::size_t kPadding = 32;
 // Row ids up to this are gathered in arrays by row id; a higher one makes the reader decline.
 constexpr std::int64_t kMaxRowid = 64 * 1024 * 1024;
 // FTS5 cuts a query token to this many bytes.

@@ -203,6 +203,13 @@ TEST_P(FtsPagesEquivalence, RandomQueriesRankAsFts5sBm25) {
   Corpus c(static_cast<std::uint64_t>(GetParam()) + 17);
   // Many commits of a few rows each: FTS5 merges them into segments of several levels.
   for (int i = 0; i < 60; ++i) add(c, 10 + static_cast<int>(c.rng()() % 80), 1000);
+  {
+    auto record = query_one<Bytes>(db, "SELECT block FROM fts_data WHERE id = 10", {}, [](const Row& r) { return r.bytes(0); });
+    ASSERT_TRUE(record);
+    auto segments = fts_pages::parse_structure(std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
+    ASSERT_TRUE(segments);
+    EXPECT_GE(segments->size(), 3u);
+  }
   ASSERT_TRUE(prepare_fts_rank(db));
   check(c, 150, "segments of many levels");
 

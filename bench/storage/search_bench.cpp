@@ -304,8 +304,9 @@ int main(int argc, char** argv) {
     bool ok = false;
     if (fs::exists(path)) {
       Connection db = must(open_store(path), "open_store");
-      // A run that was stopped before its end left the messages it added: they go first.
-      must(execute(db, "DELETE FROM messages WHERE id LIKE 'bench-new-%'"), "clean up");
+      // A run that was stopped before its end left the messages it added: they go first (a range
+      // of the primary key, not a scan of every message).
+      must(execute(db, "DELETE FROM messages WHERE id >= 'bench-new-' AND id < 'bench-new.'"), "clean up");
       ok = must(count_messages(db), "count") == static_cast<std::int64_t>(o.messages);
     }
     if (!ok) build_store(o.messages, path, corpus, true);
@@ -523,7 +524,7 @@ int main(int argc, char** argv) {
   {
     // The store and notmuch's database are reused by the next run: the messages added here go again.
     auto [db, marked] = state->store.lock();
-    must(execute(*db, "DELETE FROM messages WHERE id LIKE 'bench-new-%'"), "clean up");
+    must(execute(*db, "DELETE FROM messages WHERE id >= 'bench-new-' AND id < 'bench-new.'"), "clean up");
   }
 #ifdef VYR_HAVE_LIBNOTMUCH
   for (const auto& f : added_files) {

@@ -1183,7 +1183,17 @@ bool table_is_readable(sqlite3* db) {
     else if (a != "content=''" && a != "content = ''" && a != "contentless_delete=1" && a != "contentless_delete = 1")
       return false;
   }
-  return tokenizer;
+  if (!tokenizer) return false;
+  // The index's file format as FTS5 records it: 4, or 5 once deletes write tombstones. Another
+  // (a later FTS5's) may lay its pages out otherwise.
+  bool known_format = false;
+  if (sqlite3_prepare_v2(db, "SELECT v FROM main.fts_config WHERE k='version'", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER) {
+    const sqlite3_int64 version = sqlite3_column_int64(st, 0);
+    known_format = version == 4 || version == 5;
+  }
+  sqlite3_finalize(st);
+  return known_format;
 }
 
 }  // namespace

@@ -403,6 +403,22 @@ TEST_F(FtsPagesDamaged, APositionInAColumnTheTableLacksIsLeftToFts5) {
   EXPECT_EQ(fts_rank_stats(db).from_query, before.from_query + 1);
 }
 
+// An index whose recorded file format is not one the reader knows (a later FTS5 may lay its pages
+// out otherwise) is never read from its pages: FTS5 answers, here with its own error.
+TEST_F(FtsPagesDamaged, AnIndexOfAnotherFormatIsLeftToFts5) {
+  ASSERT_TRUE(prepare_fts_rank(db));
+  const std::vector<std::string> phrases = {"\"ka\"*"};
+  ASSERT_TRUE(our_ranked(db, phrases));
+  exec(db, "UPDATE fts_config SET v = 6 WHERE k = 'version'");
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  const FtsRankStats before = fts_rank_stats(*other);
+  auto rows = rank_phrases(*other, phrases);
+  EXPECT_TRUE(!rows || !*rows);
+  EXPECT_EQ(fts_rank_stats(*other).from_pages, before.from_pages);
+  EXPECT_FALSE(fts_search(*other, "\"ka\"*", 10));
+}
+
 // Bytes changed at random anywhere on a page (terms, row ids, position lists, footers, tombstone
 // hashes, the structure record). There is no right answer on such an index (FTS5 itself answers
 // some of these queries with other rows, and fails others): the reader must only stay within the

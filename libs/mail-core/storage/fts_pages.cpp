@@ -417,12 +417,17 @@ class SegmentIter {
       if (next >= limit) break;
       const std::uint8_t* e = a + next;
       std::uint64_t delta = e[0];
-      int used = 1;
-      if (delta & 0x80) used = get_varint(e, delta);
+      std::uint32_t bytes = e[1];
+      int used = 2;
+      // Both of one byte (the usual case) are read at once; else one after the other.
+      if ((delta | bytes) & 0x80) {
+        used = 1;
+        if (delta & 0x80) used = get_varint(e, delta);
+        bytes = e[used];
+        if (bytes & 0x80) used += get_varint32(e + used, bytes);
+        else ++used;
+      }
       id += static_cast<std::int64_t>(delta);
-      std::uint32_t bytes = e[used];
-      if (bytes & 0x80) used += get_varint32(e + used, bytes);
-      else ++used;
       off = next + used;
       n = static_cast<int>(bytes >> 1);
     }
@@ -462,12 +467,17 @@ class SegmentIter {
       if (next >= limit) break;
       const std::uint8_t* e = a + next;
       std::uint64_t delta = e[0];
-      int used = 1;
-      if (delta & 0x80) used = get_varint(e, delta);
+      std::uint32_t bytes = e[1];
+      int used = 2;
+      // Both of one byte (the usual case) are read at once; else one after the other.
+      if ((delta | bytes) & 0x80) {
+        used = 1;
+        if (delta & 0x80) used = get_varint(e, delta);
+        bytes = e[used];
+        if (bytes & 0x80) used += get_varint32(e + used, bytes);
+        else ++used;
+      }
       id += static_cast<std::int64_t>(delta);
-      std::uint32_t bytes = e[used];
-      if (bytes & 0x80) used += get_varint32(e + used, bytes);
-      else ++used;
       off = next + used;
       n = static_cast<int>(bytes >> 1);
     }

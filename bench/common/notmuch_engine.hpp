@@ -13,13 +13,15 @@
 
 namespace vyr::bench {
 
-// The database opened once, read-only.
+// The database opened once, read-only, or writable for a bench that adds messages and searches
+// them on the same handle (as a mail client indexing new mail would).
 class NotmuchEngine {
  public:
-  explicit NotmuchEngine(const std::string& config) {
+  explicit NotmuchEngine(const std::string& config, bool writable = false) {
     char* err = nullptr;
-    if (notmuch_database_open_with_config(nullptr, NOTMUCH_DATABASE_MODE_READ_ONLY, config.c_str(), nullptr, &db_,
-                                          &err) != NOTMUCH_STATUS_SUCCESS) {
+    if (notmuch_database_open_with_config(nullptr,
+                                          writable ? NOTMUCH_DATABASE_MODE_READ_WRITE : NOTMUCH_DATABASE_MODE_READ_ONLY,
+                                          config.c_str(), nullptr, &db_, &err) != NOTMUCH_STATUS_SUCCESS) {
       std::fprintf(stderr, "notmuch open failed: %s\n", err ? err : "?");
       std::exit(1);
     }
@@ -30,7 +32,9 @@ class NotmuchEngine {
 
   // Messages `offset` .. `offset + limit` newest first, each with its id, subject, sender and date
   // read (what a result list shows). Returns how many were read.
-  std::size_t search(const std::string& query, unsigned limit, unsigned offset = 0) {
+  // Not inlined, so that an instruction profile (valgrind --tool=callgrind --toggle-collect) can
+  // count its work apart.
+  [[gnu::noinline]] std::size_t search(const std::string& query, unsigned limit, unsigned offset = 0) {
     notmuch_query_t* q = notmuch_query_create(db_, query.c_str());
     notmuch_query_set_sort(q, NOTMUCH_SORT_NEWEST_FIRST);
     notmuch_messages_t* msgs = nullptr;
@@ -51,6 +55,20 @@ class NotmuchEngine {
     }
     notmuch_query_destroy(q);
     return n;
+  }
+  // Indexes the message file at `path` (writable handle only), committed as one atomic change.
+  bool add_message(const std::string& path) {
+    if (notmuch_database_begin_atomic(db_) != NOTMUCH_STATUS_SUCCESS) return false;
+    notmuch_message_t* m = nullptr;
+    notmuch_status_t st = notmuch_database_index_file(db_, path.c_str(), nullptr, &m);
+    if (m) notmuch_message_destroy(m);
+    return notmuch_database_end_atomic(db_) == NOTMUCH_STATUS_SUCCESS &&
+           (st == NOTMUCH_STATUS_SUCCESS || st == NOTMUCH_STATUS_DUPLICATE_MESSAGE_ID);
+  }
+  // Removes the message file at `path` from the database (writable handle only).
+  bool remove_message(const std::string& path) {
+    notmuch_status_t st = notmuch_database_remove_message(db_, path.c_str());
+    return st == NOTMUCH_STATUS_SUCCESS || st == NOTMUCH_STATUS_DUPLICATE_MESSAGE_ID;
   }
   unsigned count(const std::string& query) {
     notmuch_query_t* q = notmuch_query_create(db_, query.c_str());

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "libs/mail-core/storage/fts_pages.hpp"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -76,6 +78,14 @@ void on_row_write(void* arg, int op, const char* database, const char* table, sq
   raise_high(*w, rowid);
 }
 
+// The number of bits set (std::popcount becomes a library call on the baseline x86-64 this builds for).
+inline unsigned bit_count(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // The first position at or after `from` whose row id is not below `id` (rows ascending): a galloping
 // search, as the ids asked for only grow.
 std::size_t seek(const std::vector<std::int64_t>& rows, std::size_t from, std::int64_t id) {
@@ -95,6 +105,8 @@ std::size_t seek(const std::vector<std::int64_t>& rows, std::size_t from, std::i
 // "f" for that phrase, the same in any AND query the phrase is part of; a whole number, as the
 // column weights are). A set holding at least one row in 64 of its range is kept as a bitmap, with
 // the number of rows before each of its words to find a row's count; a sparser one as row ids.
+// A set read for a query of many words may hold the counts of some of its rows only (the rows the
+// query's other words left; the rest would cost reading their positions for nothing).
 class PhraseData {
  public:
   // A set of rows without their counts: enough for a query's rows and its document frequency.
@@ -103,20 +115,25 @@ class PhraseData {
     d.counted_ = false;
     return d;
   }
-  // Adds rows above every row held (ascending) with their counts (none for a set of rows only).
-  // False when a row is out of order or a count is not a whole number below 65536: such a set is
-  // not used.
+  // Adds rows above every row held (ascending) with their counts (none for a set of rows only;
+  // a set holding some counts keeps these too). False when a row is out of order or a count is
+  // not a whole number below 65536: such a set is not used.
   bool append(const std::vector<std::int64_t>& ids, const std::vector<double>& freq) {
     if (ids.size() != freq.size() && counted_) return false;
+    const bool with_counts = ids.size() == freq.size();
     std::int64_t prev = last_;
     for (std::size_t k = 0; k < ids.size(); ++k) {
       if (ids[k] <= prev) return false;
-      if (counted_ && !(freq[k] >= 0.0 && freq[k] <= 65535.0 && freq[k] == std::floor(freq[k]))) return false;
+      if (with_counts && !(freq[k] >= 0.0 && freq[k] <= 65535.0 && freq[k] == std::floor(freq[k]))) return false;
       prev = ids[k];
     }
     if (ids.empty()) return true;
-    if (counted_)
+    if (counted_) {
       for (double f : freq) freq_.push_back(static_cast<std::uint16_t>(f));
+    } else if (with_counts) {
+      some_ids_.insert(some_ids_.end(), ids.begin(), ids.end());
+      for (double f : freq) some_freq_.push_back(static_cast<std::uint16_t>(f));
+    }
     const std::size_t first_word = static_cast<std::size_t>(ids.front() >> 6);
     if (dense()) {
       set_bits(ids);
@@ -142,10 +159,59 @@ class PhraseData {
     }
     return true;
   }
+  // The set of the rows whose bits are set, each with its count from `counts` (by row id): all of
+  // them, or (with `wanted`) only the counts of the rows also set there. None when a count is
+  // 65536 or more (such a set is not used).
+  static std::optional<PhraseData> from_rows(const std::vector<std::uint64_t>& bits,
+                                             const std::vector<std::uint32_t>& counts, std::size_t rows,
+                                             const std::vector<std::uint64_t>* wanted) {
+    PhraseData d;
+    d.counted_ = !wanted;
+    std::size_t words = bits.size();
+    while (words > 0 && bits[words - 1] == 0) --words;
+    if (words == 0 || rows == 0) return d;
+    d.count_ = rows;
+    d.last_ = static_cast<std::int64_t>((words - 1) * 64 + 63 - static_cast<std::size_t>(std::countl_zero(bits[words - 1])));
+    const bool dense = d.last_ < (std::int64_t{1} << 26) && static_cast<std::int64_t>(rows) * 64 >= d.last_ + 1;
+    if (!wanted) d.freq_.reserve(rows);
+    if (dense) d.bits_.assign(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(words));
+    else d.ids_.reserve(rows);
+    for (std::size_t w = 0; w < words; ++w) {
+      if (!dense) {
+        for (std::uint64_t m = bits[w]; m; m &= m - 1)
+          d.ids_.push_back(static_cast<std::int64_t>(w * 64 + static_cast<std::size_t>(std::countr_zero(m))));
+      }
+      const std::uint64_t counted = wanted ? bits[w] & (w < wanted->size() ? (*wanted)[w] : 0) : bits[w];
+      for (std::uint64_t m = counted; m; m &= m - 1) {
+        const std::size_t id = w * 64 + static_cast<std::size_t>(std::countr_zero(m));
+        if (counts[id] > 65535) return std::nullopt;
+        if (wanted) {
+          d.some_ids_.push_back(static_cast<std::int64_t>(id));
+          d.some_freq_.push_back(static_cast<std::uint16_t>(counts[id]));
+        } else {
+          d.freq_.push_back(static_cast<std::uint16_t>(counts[id]));
+        }
+      }
+    }
+    if (dense) d.count_before(0);
+    return d;
+  }
+  // Whether the set holds the counts of these rows (ascending, all in the set).
+  bool counts_for(const std::vector<std::int64_t>& rows) const {
+    if (counted_) return true;
+    std::size_t at = 0;
+    for (std::int64_t id : rows) {
+      at = seek(some_ids_, at, id);
+      if (at >= some_ids_.size() || some_ids_[at] != id) return false;
+    }
+    return true;
+  }
   std::size_t size() const { return count_; }
   std::int64_t last() const { return last_; }
   bool counted() const { return counted_; }
-  std::size_t bytes() const { return ids_.size() * 8 + bits_.size() * 8 + before_.size() * 4 + freq_.size() * 2; }
+  std::size_t bytes() const {
+    return ids_.size() * 8 + bits_.size() * 8 + before_.size() * 4 + freq_.size() * 2 + some_ids_.size() * 10;
+  }
   bool dense() const { return !bits_.empty(); }
   const std::vector<std::uint64_t>& bits() const { return bits_; }
   // Whether `id` is in the set; `at` carries a sparse set's position from one call to the next
@@ -158,12 +224,17 @@ class PhraseData {
     at = seek(ids_, at, id);
     return at < ids_.size() && ids_[at] == id;
   }
-  // The count of a row in the set (ids asked for ascending, as for `has`); a counted set only.
+  // The count of a row in the set (ids asked for ascending, as for `has`); a row whose count the
+  // set holds only.
   double freq_of(std::int64_t id, std::size_t& at) const {
+    if (!counted_) {
+      at = seek(some_ids_, at, id);
+      return some_freq_[at];
+    }
     if (dense()) {
       const auto w = static_cast<std::size_t>(id >> 6);
       const std::uint64_t below = bits_[w] & ((std::uint64_t{1} << (id & 63)) - 1);
-      return freq_[before_[w] + static_cast<std::size_t>(std::popcount(below))];
+      return freq_[before_[w] + static_cast<std::size_t>(bit_count(below))];
     }
     at = seek(ids_, at, id);
     return freq_[at];
@@ -190,7 +261,7 @@ class PhraseData {
   void count_before(std::size_t from) {
     before_.resize(bits_.size());
     for (std::size_t w = from; w < bits_.size(); ++w)
-      before_[w] = w == 0 ? 0 : before_[w - 1] + static_cast<std::uint32_t>(std::popcount(bits_[w - 1]));
+      before_[w] = w == 0 ? 0 : before_[w - 1] + static_cast<std::uint32_t>(bit_count(bits_[w - 1]));
   }
 
   bool counted_ = true;
@@ -200,6 +271,9 @@ class PhraseData {
   std::vector<std::uint64_t> bits_;
   std::vector<std::uint32_t> before_;
   std::vector<std::uint16_t> freq_;
+  // A set read without all its counts: the rows whose counts it holds, ascending, and theirs.
+  std::vector<std::int64_t> some_ids_;
+  std::vector<std::uint16_t> some_freq_;
 };
 
 // One phrase's rows, complete up to row id `upto`.
@@ -239,14 +313,54 @@ struct PartsCollector {
   std::vector<double> freq;
 };
 
+// A statement prepared once for the connection and kept between searches; it is finalized
+// before the connection closes (see unwatch_fts_writes). Reset after each use, so that it holds no
+// read transaction open.
+struct KeptStatement {
+  const char* sql;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_stmt* get(sqlite3* db) {
+    if (!st && sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) st = nullptr;
+    return st;
+  }
+  void finalize() {
+    sqlite3_finalize(st);
+    st = nullptr;
+  }
+};
+
+// Resets a kept statement when the scope ends.
+struct ResetAfter {
+  sqlite3_stmt* st;
+  ~ResetAfter() {
+    if (st) sqlite3_reset(st);
+  }
+};
+
 struct Registration {
-  sqlite3* db;
+  sqlite3* db = nullptr;
   std::shared_ptr<FtsWrites> writes;  // null without a file: the sizes are read whole after every change
   RowSizes sizes;
   PartsCollector collector;
   // A search's rows and their scores, kept between searches for their memory.
   std::vector<std::int64_t> rows;
   std::vector<RankedRow> scored;
+  // The rows a search's sets read so far have in common, and room for another set's rows.
+  std::vector<std::uint64_t> left, scratch;
+  // The index's pages as the ranking reads them (its statement, tokenizer and buffers).
+  std::unique_ptr<fts_pages::Index> pages;
+  KeptStatement version_stmt{"PRAGMA data_version"};
+  KeptStatement totals_stmt{"SELECT block FROM fts_data WHERE id=1"};
+  KeptStatement structure_stmt{"SELECT block FROM fts_data WHERE id=10"};
+  // Finalizes what is kept prepared (before the connection closes).
+  void release() {
+    version_stmt.finalize();
+    totals_stmt.finalize();
+    structure_stmt.finalize();
+    if (pages) pages->close();
+  }
+  // How the phrases read since the connection opened were read (tests check the pages are used).
+  FtsRankStats stats;
 };
 
 // The registration of each connection the functions are registered on. The first function's
@@ -411,10 +525,11 @@ std::shared_ptr<const PhraseData> keep_phrase_rows(RowSizes& sizes, const std::s
 // The index's row count and token count over all columns, as FTS5 keeps them in its averages
 // record (row 1 of its data table: the row count, then each column's token count, as varints).
 // None when the record cannot be read.
-std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
+std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(Registration& r) {
   std::optional<std::pair<std::int64_t, std::int64_t>> out;
-  if (sqlite3_prepare_v2(db, "SELECT block FROM fts_data WHERE id=1", -1, &st, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* st = r.totals_stmt.get(r.db);
+  if (!st) return out;
+  ResetAfter reset{st};
   if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_BLOB) {
     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, 0));
     const int n = sqlite3_column_bytes(st, 0);
@@ -425,7 +540,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(sqlite3* db) {
     if (ok && rows > 0 && rows < (std::uint64_t{1} << 62) && total < (std::uint64_t{1} << 62))
       out.emplace(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(total));
   }
-  sqlite3_finalize(st);
   return out;
 }
 
@@ -439,25 +553,25 @@ fts5_api* fts5_of(sqlite3* db) {
   return api;
 }
 
-std::int64_t data_version(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
+std::int64_t data_version(Registration& r) {
   std::int64_t v = -2;
-  if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &st, nullptr) != SQLITE_OK) return v;
+  sqlite3_stmt* st = r.version_stmt.get(r.db);
+  if (!st) return v;
+  ResetAfter reset{st};
   if (sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
   return v;
 }
 
 // The index's structure record (its list of segments); empty when it cannot be read.
-std::string read_structure(sqlite3* db) {
-  sqlite3_stmt* st = nullptr;
+std::string read_structure(Registration& r) {
   std::string out;
-  if (sqlite3_prepare_v2(db, "SELECT block FROM fts_data WHERE id=10", -1, &st, nullptr) != SQLITE_OK) return out;
+  sqlite3_stmt* st = r.structure_stmt.get(r.db);
+  if (!st) return out;
+  ResetAfter reset{st};
   if (sqlite3_step(st) == SQLITE_ROW) {
     const auto* p = static_cast<const char*>(sqlite3_column_blob(st, 0));
     if (p) out.assign(p, static_cast<std::size_t>(sqlite3_column_bytes(st, 0)));
   }
-  sqlite3_finalize(st);
   return out;
 }
 
@@ -515,7 +629,9 @@ Registration* registration(Connection& conn) {
   }
   fts5_api* api = fts5_of(db);
   if (!api) return nullptr;
-  auto* r = new Registration{db, writes_of(db), {}, {}};
+  auto* r = new Registration;
+  r->db = db;
+  r->writes = writes_of(db);
   if (api->xCreateFunction(api, std::string(kFtsRankFunction).c_str(), r, rank_function, destroy_registration) !=
       SQLITE_OK) {
     delete r;
@@ -541,8 +657,9 @@ void refresh(Registration& r, sqlite3* db, std::int64_t changes, std::int64_t ve
   const std::uint64_t deleted = r.writes ? r.writes->deleted.load() : 0;
   const bool steady = r.writes && s.valid && reused == s.reused_last && reused == s.reused_before;
   const bool none_deleted = deleted == s.deleted_last && deleted == s.deleted_before;
-  std::string structure = read_structure(db);
+  std::string structure = read_structure(r);
   if (!steady || structure.empty() || structure != s.structure) {
+    if (r.pages) r.pages->forget_schema();
     if (!steady) s.hi = -1;
     s.valid = read_sizes(db, s, steady ? s.hi : -1);
     if (!s.valid || !steady || !none_deleted) {
@@ -659,20 +776,67 @@ MailResult<bool> scan_phrase(Connection& conn, Registration& reg, const std::str
   return true;
 }
 
-// The rows of one phrase as of the connection's snapshot, with their counts when `counted`: kept
-// ones as they are, kept ones from before the last rows were added extended by the phrase's rows
-// among those (row ids are never handed out again while they are kept, see refresh), others read.
-// Null when they cannot be had.
-MailResult<std::shared_ptr<const PhraseData>> phrase_data(Connection& conn, Registration& reg, const std::string& phrase,
-                                                          bool counted, std::optional<std::int64_t>& recent_from) {
+// The index's pages for one search, opened when a phrase is first read from them (in the
+// search's read snapshot) and closed before the snapshot ends.
+struct PageSource {
+  Registration* reg = nullptr;
+  bool tried = false;
+  std::unique_ptr<fts_pages::Reader> reader;
+  fts_pages::Reader* get() {
+    if (!tried) {
+      tried = true;
+      if (!reg->pages) reg->pages = std::make_unique<fts_pages::Index>(reg->db);
+      if (reg->pages->readable())
+        if (auto segments = fts_pages::parse_structure(read_structure(*reg)))
+          reader = std::make_unique<fts_pages::Reader>(*reg->pages, std::move(*segments));
+    }
+    return reader.get();
+  }
+  void close() { reader.reset(); }
+};
+
+// Reads the rows of a phrase above `after` with their counts (with `count_only`, those of these
+// rows only) from the index's pages, into the page index's row counts. False when they cannot be
+// read there (an index or a page the reader does not know): the caller then asks FTS5.
+bool read_from_pages(Registration& reg, PageSource& pages, const std::string& phrase, std::int64_t after,
+                     const std::vector<std::uint64_t>* count_only) {
+  fts_pages::Reader* reader = pages.get();
+  if (!reader) return false;
+  auto tokens = reg.pages->tokenize(phrase);
+  if (!tokens) return false;
+  fts_pages::RowCounts& counts = reg.pages->rows;
+  counts.reset(reg.sizes.hi);
+  counts.wanted = count_only;
+  const bool ok = reader->add_phrase(tokens->tokens, tokens->prefix, after, counts);
+  counts.wanted = nullptr;
+  return ok;
+}
+
+// What a search needs of a phrase's rows: the rows alone (with, when `wanted` is given, the counts
+// of those rows if they are read now), the counts of every row, or those of the `wanted` rows.
+enum class Need { kRows, kAllCounts, kCountsOfWanted };
+
+// The rows of one phrase as of the connection's snapshot, with the counts `need` asks for
+// (`wanted`: by row id, `wanted_rows`: the same rows ascending): kept ones as they are, kept ones
+// from before the last rows were added extended by the phrase's rows among those (row ids are
+// never handed out again while they are kept, see refresh), others read. Null when they cannot be
+// had.
+MailResult<std::shared_ptr<const PhraseData>> phrase_data(Connection& conn, Registration& reg, PageSource& pages,
+                                                          const std::string& phrase, Need need,
+                                                          const std::vector<std::uint64_t>* wanted,
+                                                          const std::vector<std::int64_t>* wanted_rows,
+                                                          std::optional<std::int64_t>& recent_from) {
   // Below this many rows the phrase's new rows are looked up in the index itself: its doclists are
   // short, and filling the small index of new rows would cost more.
   constexpr std::size_t kFewRows = 1000;
   RowSizes& sizes = reg.sizes;
   const PhraseRows* known = nullptr;
-  if (auto k = sizes.phrase_rows.find(phrase); k != sizes.phrase_rows.end() && (k->second.data->counted() || !counted)) {
-    known = &k->second;
-    if (known->upto >= sizes.hi) return known->data;
+  if (auto k = sizes.phrase_rows.find(phrase); k != sizes.phrase_rows.end()) {
+    const PhraseData& d = *k->second.data;
+    const bool enough = need == Need::kRows || d.counted() ||
+                        (need == Need::kCountsOfWanted && wanted_rows && d.counts_for(*wanted_rows));
+    if (enough) known = &k->second;
+    if (known && known->upto >= sizes.hi) return known->data;
   }
   const std::int64_t after = known ? known->upto : -1;
   // A prefix phrase is expanded over the whole index even for a few rows: the rows added are
@@ -684,12 +848,29 @@ MailResult<std::shared_ptr<const PhraseData>> phrase_data(Connection& conn, Regi
     if (*loaded) recent_from = after;
   }
   const bool from_recent = many && recent_from && *recent_from <= after;
-  PhraseData data = known ? *known->data : counted ? PhraseData{} : PhraseData::rows_only();
+  PhraseData data = known ? *known->data : need == Need::kRows ? PhraseData::rows_only() : PhraseData{};
   std::vector<std::int64_t> ids;
   std::vector<double> freq;
-  auto ok = scan_phrase(conn, reg, phrase, after, from_recent, data.counted(), ids, freq);
-  if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return std::shared_ptr<const PhraseData>();
+  // The counts of the rows read now: all of them (a kept set is extended by a few rows, each with
+  // its count), or those of the wanted rows.
+  const std::vector<std::uint64_t>* count_only = known || need == Need::kAllCounts ? nullptr : wanted;
+  if (!from_recent && read_from_pages(reg, pages, phrase, after, count_only)) {
+    ++reg.stats.from_pages;
+    fts_pages::RowCounts& counts = reg.pages->rows;
+    if (!known) {
+      auto fresh = PhraseData::from_rows(counts.bits, counts.count, counts.rows, count_only);
+      if (!fresh) return std::shared_ptr<const PhraseData>();
+      return keep_phrase_rows(sizes, phrase, std::move(*fresh), sizes.hi);
+    }
+    counts.take(ids, freq);
+  } else {
+    ++(from_recent ? reg.stats.from_recent : reg.stats.from_query);
+    // Through FTS5: with every row's count unless only the rows are needed.
+    const bool counted = need != Need::kRows || known;
+    auto ok = scan_phrase(conn, reg, phrase, after, from_recent, counted, ids, freq);
+    if (!ok) return std::unexpected(ok.error());
+    if (!*ok) return std::shared_ptr<const PhraseData>();
+  }
   // A row already held (read after a later commit) is not added twice.
   std::size_t skip = 0;
   while (skip < ids.size() && ids[skip] <= data.last()) ++skip;
@@ -742,39 +923,81 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   if (!snapshot) return std::unexpected(snapshot.error());
   RowSizes& sizes = reg->sizes;
   const std::int64_t changes = sqlite3_total_changes64(db);
-  const std::int64_t version = data_version(db);
+  const std::int64_t version = data_version(*reg);
   if (changes != sizes.changes || version != sizes.data_version) refresh(*reg, db, changes, version);
-  const auto totals = sizes.valid ? read_totals(db) : std::nullopt;
+  const auto totals = sizes.valid ? read_totals(*reg) : std::nullopt;
   if (!totals) {
     VYR_TRY(finish_read_snapshot(*snapshot));
     return nullptr;
   }
-  // A query of many words often has no row at all: its phrases' rows are read first without their
-  // counts where not kept with them (half the work), and counted only when the query has rows. A
-  // query of a few words usually has rows: each phrase is read once, with its counts.
+  // A query of a few words usually has rows: each phrase is read once, with all its counts. A query
+  // of many words often has few rows or none: each phrase's rows are read with the counts of the
+  // rows the phrases before it left (the others' positions would be read for nothing), and any
+  // count the query's rows still lack is read once they are known.
   constexpr std::size_t kFewPhrases = 3;
+  const bool few = phrases.size() <= kFewPhrases;
   std::vector<std::shared_ptr<const PhraseData>> sets(phrases.size());
   std::optional<std::int64_t> recent_from;  // the rows above it are in temp.fts_recent
   std::vector<std::int64_t>& rows = reg->rows;
   rows.clear();
   Scored& out = reg->scored;
   out.clear();
-  for (bool counted : {phrases.size() <= kFewPhrases, true}) {
-    for (std::size_t i = 0; i < phrases.size(); ++i) {
-      if (sets[i] && (sets[i]->counted() || !counted)) continue;
-      VYR_TRY_ASSIGN(sets[i], phrase_data(conn, *reg, phrases[i], counted, recent_from));
-      if (!sets[i]) {
-        VYR_TRY(finish_read_snapshot(*snapshot));
-        return nullptr;
+  PageSource pages;
+  pages.reg = reg;
+  // The rows every set read so far holds, by row id.
+  std::vector<std::uint64_t>& left = reg->left;
+  bool narrowed = false;
+  auto narrow = [&](const PhraseData& d) {
+    std::vector<std::uint64_t>& mine = reg->scratch;
+    if (d.dense()) {
+      mine.assign(d.bits().begin(), d.bits().end());
+    } else {
+      mine.assign(d.size() ? static_cast<std::size_t>(d.last() >> 6) + 1 : 0, 0);
+      d.for_each([&](std::int64_t id) { mine[static_cast<std::size_t>(id >> 6)] |= std::uint64_t{1} << (id & 63); });
+    }
+    if (!narrowed) {
+      left.swap(mine);
+    } else {
+      if (left.size() > mine.size()) left.resize(mine.size());
+      for (std::size_t w = 0; w < left.size(); ++w) left[w] &= mine[w];
+    }
+    narrowed = true;
+  };
+  auto read = [&](std::size_t i, Need need, const std::vector<std::uint64_t>* wanted,
+                  const std::vector<std::int64_t>* wanted_rows) -> MailResult<bool> {
+    VYR_TRY_ASSIGN(sets[i], phrase_data(conn, *reg, pages, phrases[i], need, wanted, wanted_rows, recent_from));
+    return sets[i] != nullptr;
+  };
+  auto stop = [&](MailResult<bool> r) -> MailResult<std::vector<RankedRow>*> {
+    pages.close();
+    VYR_TRY(finish_read_snapshot(*snapshot));
+    if (!r) return std::unexpected(r.error());
+    return nullptr;
+  };
+  for (std::size_t i = 0; i < phrases.size(); ++i) {
+    auto ok = few ? read(i, Need::kAllCounts, nullptr, nullptr) : read(i, Need::kRows, narrowed ? &left : nullptr, nullptr);
+    if (!ok || !*ok) return stop(ok);
+    if (!few) narrow(*sets[i]);
+  }
+  common_rows(sets, rows);
+  if (!rows.empty()) {
+    auto lacking = [&](const auto& s) { return !s->counts_for(rows); };
+    if (std::any_of(sets.begin(), sets.end(), lacking)) {
+      std::vector<std::uint64_t>& wanted = reg->scratch;
+      wanted.assign(static_cast<std::size_t>(rows.back() >> 6) + 1, 0);
+      for (std::int64_t id : rows) wanted[static_cast<std::size_t>(id >> 6)] |= std::uint64_t{1} << (id & 63);
+      for (std::size_t i = 0; i < phrases.size(); ++i) {
+        if (!lacking(sets[i])) continue;
+        auto ok = read(i, Need::kCountsOfWanted, &wanted, &rows);
+        if (!ok || !*ok) return stop(ok);
       }
     }
-    common_rows(sets, rows);
-    if (rows.empty()) break;
   }
+  pages.close();
   VYR_TRY(finish_read_snapshot(*snapshot));
   if (rows.empty()) return &out;
-  // Rows were found only once every set was read with its counts.
-  if (!std::all_of(sets.begin(), sets.end(), [](const auto& s) { return s->counted(); })) return nullptr;
+  // Every set holds the counts of the query's rows by now (a set read through FTS5 has them all).
+  if (!std::all_of(sets.begin(), sets.end(), [&](const auto& s) { return s->counts_for(rows); })) return nullptr;
 
   // bm25 of each row: the same operations, in the same order, as FTS5's own bm25, with each
   // phrase's count of rows as its document frequency.
@@ -803,12 +1026,31 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   return &out;
 }
 
+FtsRankStats fts_rank_stats(Connection& conn) {
+  std::lock_guard lock(registry_mu);
+  auto it = registry.find(conn.handle());
+  return it == registry.end() ? FtsRankStats{} : it->second->stats;
+}
+
 void forget_fts_rank_state(Connection& conn) {
   std::lock_guard lock(registry_mu);
   if (auto it = registry.find(conn.handle()); it != registry.end()) {
     it->second->sizes.changes = -1;
     it->second->sizes.data_version = -1;
     it->second->sizes.valid = false;
+  }
+}
+
+void forget_fts_phrases(Connection& conn, const std::vector<std::string>& phrases) {
+  std::lock_guard lock(registry_mu);
+  auto it = registry.find(conn.handle());
+  if (it == registry.end()) return;
+  RowSizes& s = it->second->sizes;
+  for (const auto& phrase : phrases) {
+    auto k = s.phrase_rows.find(phrase);
+    if (k == s.phrase_rows.end()) continue;
+    s.kept -= k->second.data->bytes();
+    s.phrase_rows.erase(k);
   }
 }
 
@@ -829,6 +1071,11 @@ void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std
 }
 
 void unwatch_fts_writes(sqlite3* db) {
+  {
+    // The ranking's kept statements go first: the connection closes only once none is left.
+    std::lock_guard lock(registry_mu);
+    if (auto it = registry.find(db); it != registry.end()) it->second->release();
+  }
   std::shared_ptr<FtsWrites> last;
   std::lock_guard lock(writes_mu);
   auto it = watched.find(db);
@@ -866,7 +1113,7 @@ bool prepare_fts_rank(Connection& conn) {
   sqlite3* db = conn.handle();
   // Both read before the sizes: a change that lands meanwhile makes the next check read again.
   std::int64_t changes = sqlite3_total_changes64(db);
-  std::int64_t version = data_version(db);
+  std::int64_t version = data_version(*r);
   if (changes != r->sizes.changes || version != r->sizes.data_version) refresh(*r, db, changes, version);
   return true;
 }

@@ -41,16 +41,31 @@ struct RankedRow {
 // hundreds of thousands of rows: the search allocates nothing for them). Null when not ranked here.
 MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::vector<std::string>& phrases);
 
+// How a connection's searches read their phrases' rows: from the index's own pages, through
+// FTS5's query (an index or a page the page reader does not know), or from the small index of the
+// rows added since a phrase was read.
+struct FtsRankStats {
+  std::uint64_t from_pages = 0;
+  std::uint64_t from_query = 0;
+  std::uint64_t from_recent = 0;
+};
+FtsRankStats fts_rank_stats(Connection& conn);
+
 // Drops what the ranking keeps (row sizes, each phrase's rows and counts), as a start would:
 // the next search reads them again (benches measure that first search with it).
 void forget_fts_rank_state(Connection& conn);
+
+// Drops what the ranking keeps of these phrases only (benches measure a search whose words were
+// never searched before with it, keeping what other searches kept).
+void forget_fts_phrases(Connection& conn, const std::vector<std::string>& phrases);
 
 // Installs the update hook through which this connection's inserts into the index are counted (see
 // above); every read-write connection of the store gets it when opened. Writers in other processes
 // are not seen: the store file belongs to one running application (a row such a writer put below
 // the highest row id this process knows would be missed by the kept phrases' rows).
 void watch_fts_writes(Connection& conn);
-// Removes the hook (before the connection closes).
+// Removes the hook and finalizes the statements the ranking keeps prepared (before the
+// connection closes; every connection of the store calls it).
 void unwatch_fts_writes(sqlite3* db);
 
 // Keeps the columns of an index row this process just wrote (as indexed: cut and segmented), so

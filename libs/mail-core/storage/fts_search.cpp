@@ -208,10 +208,14 @@ MailResult<std::vector<FtsHit>> search_in_snapshot(Connection& conn, std::string
     // Every matching row is read once with its score, and only the best are sorted.
     std::vector<Ranked>& ranked = *scored;
     std::size_t sorted = 0;
+    const auto order = [](const Ranked& a, const Ranked& b) { return better(a, b); };
     while (hits.size() < bound && sorted < ranked.size()) {
       std::size_t next = std::min(ranked.size(), std::max<std::size_t>(bound, sorted * 4));
-      std::partial_sort(ranked.begin() + static_cast<std::ptrdiff_t>(sorted),
-                        ranked.begin() + static_cast<std::ptrdiff_t>(next), ranked.end(), better);
+      // The next best rows picked out (linear), then only they sorted.
+      const auto from = ranked.begin() + static_cast<std::ptrdiff_t>(sorted);
+      const auto to = ranked.begin() + static_cast<std::ptrdiff_t>(next);
+      if (to != ranked.end()) std::nth_element(from, to, ranked.end(), order);
+      std::sort(from, to, order);
       VYR_TRY(live(ranked, sorted, next, hits));
       sorted = next;
     }

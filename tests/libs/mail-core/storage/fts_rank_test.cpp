@@ -2,8 +2,11 @@
 // same order with the same scores, also after the index changed under the connection.
 #include "libs/mail-core/storage/fts_rank.hpp"
 
+#include <array>
+#include <map>
 #include <random>
 
+#include "libs/mail-core/storage/fts_pages.hpp"
 #include "libs/mail-core/storage/fts_search.hpp"
 #include "tests/libs/mail-core/storage/store_fixture.hpp"
 
@@ -18,11 +21,12 @@ struct Ranked {
   bool operator==(const Ranked&) const = default;
 };
 
-std::vector<Ranked> ranked(Connection& db, const std::string& function, const std::string& match) {
+std::vector<Ranked> ranked(Connection& db, const std::string& function, const std::string& match,
+                           std::int64_t limit = 200) {
   auto r = query_all<Ranked>(db,
                              "SELECT rowid, " + function + "(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS s FROM fts"
-                             " WHERE fts MATCH ?1 ORDER BY s, rowid LIMIT 200",
-                             {match}, [](const Row& row) -> MailResult<Ranked> {
+                             " WHERE fts MATCH ?1 ORDER BY s, rowid LIMIT ?2",
+                             {match, limit}, [](const Row& row) -> MailResult<Ranked> {
                                Ranked k;
                                VYR_TRY_ASSIGN(k.rowid, row.i64(0));
                                VYR_TRY_ASSIGN(k.score, row.real(1));
@@ -352,6 +356,219 @@ TEST_F(FtsRank, KeptWordsServeRefinedQueriesAndRowsFarBeyondThem) {
   }
   check("after rows far beyond");
   check("again after");
+}
+
+// The index's segments as its structure record lists them.
+std::vector<fts_pages::Segment> segments(Connection& db) {
+  auto blob = query_one<Bytes>(db, "SELECT block FROM fts_data WHERE id = 10", {},
+                               [](const Row& r) { return r.bytes(0); });
+  EXPECT_TRUE(blob);
+  if (!blob) return {};
+  auto parsed = fts_pages::parse_structure(std::string_view(reinterpret_cast<const char*>(blob->data()), blob->size()));
+  EXPECT_TRUE(parsed);
+  return parsed ? *parsed : std::vector<fts_pages::Segment>{};
+}
+
+// The phrases of a MATCH text as fts_match_query writes it.
+std::vector<std::string> phrases_of(const std::string& m) {
+  std::vector<std::string> phrases;
+  for (std::size_t at = 0;;) {
+    std::size_t next = m.find(" AND ", at);
+    phrases.push_back(m.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return phrases;
+    at = next + 5;
+  }
+}
+
+// The ranking reads a word's rows from the index's own pages. Its answer must be FTS5's for any
+// shape the index takes: doclists and position lists running over many pages (tiny pages here),
+// many segments with the same words, rows deleted (tombstones in their segments), row ids handed
+// out again (the newest segment's entry counts), a merge left half done (segments that begin
+// past their first page), and one merged segment.
+TEST_F(FtsRank, RowsReadFromTheIndexPagesAreFts5sOwn) {
+  exec(db, "PRAGMA foreign_keys=OFF");
+  exec(db, "INSERT INTO fts(fts, rank) VALUES('pgsz', 64);"
+           "INSERT INTO fts(fts, rank) VALUES('automerge', 0);"
+           "INSERT INTO fts(fts, rank) VALUES('crisismerge', 100);");
+  std::mt19937_64 rng(11);
+  // Words sharing prefixes, with skewed frequencies, and many rare ones so that a prefix runs
+  // over many terms and pages.
+  std::vector<std::string> words = {"alpha", "alphabet", "alphanumeric", "alps", "beta", "betamax", "gamma",
+                                    "Ångström", "angstrom", "delta", "deltas", "epsilon", "项", "目", "进", "度"};
+  for (int i = 0; i < 200; ++i) words.push_back("al" + std::to_string(i * 7919 % 1000));
+  auto text = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const double u = std::uniform_real_distribution<double>(0, 1)(rng);
+      out += words[static_cast<std::size_t>(u * u * u * static_cast<double>(words.size()))] + " ";
+    }
+    return out;
+  };
+  int next_id = 0;
+  auto add = [&](int count, bool long_rows) {
+    std::vector<FtsEntry> entries;
+    auto rowid = next_fts_rowid(db);
+    ASSERT_TRUE(rowid);
+    for (int i = 0; i < count; ++i) {
+      FtsEntry e{"m" + std::to_string(next_id++), *rowid + i, {}};
+      // Columns as given, not cut: a long one's position list runs over many pages.
+      e.indexed = {text(1 + static_cast<int>(rng() % 5)), text(1), text(1),
+                   text(long_rows && i % 3 == 0 ? 600 : static_cast<int>(rng() % 40)), text(3)};
+      // Some phrases for sure, at various places.
+      if (i % 7 == 3) e.indexed.body += " 项 目 进 度 alpha beta gamma " + text(2) + " gamma alpha";
+      entries.push_back(std::move(e));
+    }
+    ASSERT_TRUE(add_fts_entries(db, entries));
+  };
+  // One segment per commit.
+  for (int round = 0; round < 24; ++round) add(20 + static_cast<int>(rng() % 30), round % 4 == 1);
+  const std::vector<std::string> typed = {"alpha", "alp", "al", "a", "al1", "al9", "ALPHA", "alphab", "beta",
+                                          "delt", "ångström", "angs", "gamma", "epsilon al", "al alpha beta",
+                                          "al1 al2 al3 al4 al5", "zzz", "alq"};
+  // Phrases of several tokens (a CJK word is one; the last token may be a prefix).
+  std::vector<std::vector<std::string>> queries;
+  for (const auto& q : typed) queries.push_back(phrases_of(*fts_match_query(q)));
+  for (const auto& q : {"项目", "项目进度", "目 alpha"}) queries.push_back(phrases_of(*fts_match_query(q)));
+  queries.push_back({"\"alpha beta\""});
+  queries.push_back({"\"alpha al\"*"});
+  queries.push_back({"\"gamma al\"*", "\"beta\""});
+  queries.push_back({"\"目 进 度 alpha be\"*"});
+  auto check = [&](const char* when) {
+    for (const auto& phrases : queries) {
+      std::string m;
+      for (const auto& p : phrases) m += (m.empty() ? "" : " AND ") + p;
+      const std::string& q = m;
+      // Nothing kept: every word is read again.
+      forget_fts_rank_state(db);
+      const FtsRankStats before = fts_rank_stats(db);
+      auto rows = rank_phrases(db, phrases);
+      ASSERT_TRUE(rows && *rows) << when << ": " << q;
+      EXPECT_EQ(fts_rank_stats(db).from_pages - before.from_pages, phrases.size()) << when << ": " << q;
+      std::vector<Ranked> got;
+      for (const auto& r : **rows) got.push_back({r.rowid, r.score});
+      std::sort(got.begin(), got.end(), [](const Ranked& a, const Ranked& b) {
+        return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+      });
+      EXPECT_EQ(got, ranked(db, "bm25", m, -1)) << when << ": " << q;
+      if (q.find("zz") == std::string::npos && q.find("alq") == std::string::npos) {
+        EXPECT_FALSE(got.empty()) << when << ": " << q;
+      }
+    }
+  };
+  EXPECT_GE(segments(db).size(), 20u);
+  check("many segments");
+  // Rows deleted from many segments, then the highest ids handed out again.
+  auto ids = query_all<std::string>(db, "SELECT message_pk FROM fts_index ORDER BY fts_rowid", {},
+                                    [](const Row& r) { return r.text(0); });
+  ASSERT_TRUE(ids);
+  for (std::size_t i = 0; i < ids->size(); i += 3) {
+    auto rowid = fts_rowid_of(db, (*ids)[i]);
+    ASSERT_TRUE(rowid && *rowid);
+    ASSERT_TRUE(remove_fts_entry(db, (*ids)[i], **rowid));
+  }
+  for (std::size_t i = ids->size() - 40; i < ids->size(); ++i) {
+    auto rowid = fts_rowid_of(db, (*ids)[i]);
+    ASSERT_TRUE(rowid);
+    if (*rowid) {
+      ASSERT_TRUE(remove_fts_entry(db, (*ids)[i], **rowid));
+    }
+  }
+  add(30, true);
+  {
+    auto segs = segments(db);
+    EXPECT_TRUE(std::any_of(segs.begin(), segs.end(), [](const auto& s) { return s.tombstone_pages > 1; }));
+  }
+  check("after deletions and reused row ids");
+  // A merge left half done: its input segments now begin past their first page.
+  exec(db, "INSERT INTO fts(fts, rank) VALUES('usermerge', 4); INSERT INTO fts(fts, rank) VALUES('merge', 3);");
+  {
+    auto segs = segments(db);
+    EXPECT_TRUE(std::any_of(segs.begin(), segs.end(), [](const auto& s) { return s.first_page > 1; }));
+  }
+  check("during a merge");
+  exec(db, "INSERT INTO fts(fts) VALUES('optimize')");
+  EXPECT_EQ(segments(db).size(), 1u);
+  check("one segment");
+}
+
+// Every row rank_phrases gives for a MATCH text, best first, next to FTS5's own bm25 of every row.
+void expect_ranked_as_bm25(Connection& db, const std::string& m, const std::string& when) {
+  auto rows = rank_phrases(db, phrases_of(m));
+  ASSERT_TRUE(rows && *rows) << when << ": " << m;
+  std::vector<Ranked> got;
+  for (const auto& r : **rows) got.push_back({r.rowid, r.score});
+  std::sort(got.begin(), got.end(), [](const Ranked& a, const Ranked& b) {
+    return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+  });
+  auto want = ranked(db, "bm25", m, -1);
+  EXPECT_FALSE(want.empty()) << when << ": " << m;
+  EXPECT_EQ(got, want) << when << ": " << m;
+}
+
+// A query of many words keeps its words' rows with the counts of only the rows the words before
+// them left. Later queries of those words (in another order, fewer of them, with other words, one
+// alone) lack some counts: they must read them and still answer as FTS5's bm25.
+TEST_F(FtsRank, WordsKeptWithSomeCountsServeLaterQueries) {
+  add_rows(0, 1500, 9);
+  const std::vector<std::string> typed = {"alpha beta gamma delta", "delta gamma beta alpha", "beta gamma delta epsilon",
+                                          "epsilon alpha beta gamma", "alpha", "gamma delta",
+                                          "alpha beta gamma delta epsilon"};
+  for (int round = 0; round < 2; ++round)
+    for (const auto& q : typed) expect_ranked_as_bm25(db, *fts_match_query(q), "round " + std::to_string(round));
+  // New rows: the kept sets are extended, their counts of the new rows with them.
+  exec(db, "PRAGMA foreign_keys=OFF");
+  for (int i = 0; i < 40; ++i)
+    ASSERT_TRUE(index_message_fts(db, "n" + std::to_string(i), "alpha beta", "", "", "gamma delta epsilon beta", ""));
+  for (const auto& q : typed) expect_ranked_as_bm25(db, *fts_match_query(q), "after new rows");
+}
+
+// An index made without contentless_delete (as older stores had it) records a deleted row with a
+// marker entry in a newer segment, which hides the row's entries in older ones; a row id given
+// again has live entries in two segments, the newer one deciding. The pages must be read by the
+// same rule.
+TEST_F(FtsRank, DeleteMarkersOfAnIndexWithoutTombstonesHideOlderEntries) {
+  exec(db, "PRAGMA foreign_keys=OFF; DROP TRIGGER IF EXISTS fts_index_delete_fts; DROP TABLE fts;"
+           "CREATE VIRTUAL TABLE fts USING fts5(subject, from_addr, to_addr, body, preview,"
+           " tokenize='unicode61 remove_diacritics 2', content='');"
+           "INSERT INTO fts(fts, rank) VALUES('automerge', 0);");
+  std::mt19937_64 rng(5);
+  const char* words[] = {"alpha", "alphabet", "beta", "gamma", "delta", "epsilon"};
+  auto text = [&](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += std::string(words[rng() % 6]) + " ";
+    return t;
+  };
+  std::map<std::int64_t, std::array<std::string, 5>> rows;
+  auto insert = [&](std::int64_t id) {
+    std::array<std::string, 5> c = {text(3), text(1), text(1), text(1 + static_cast<int>(rng() % 30)), text(2)};
+    ASSERT_TRUE(execute(db, "INSERT INTO fts(rowid, subject, from_addr, to_addr, body, preview) VALUES (?1,?2,?3,?4,?5,?6)",
+                        {id, c[0], c[1], c[2], c[3], c[4]}));
+    rows[id] = c;
+  };
+  for (int commit = 0; commit < 6; ++commit) {
+    exec(db, "BEGIN");
+    for (int i = 0; i < 50; ++i) insert(commit * 50 + i + 1);
+    exec(db, "COMMIT");
+  }
+  // Deleted with their own values (the only way without tombstones), then some given again.
+  exec(db, "BEGIN");
+  for (std::int64_t id = 5; id <= 300; id += 6) {
+    const auto& c = rows[id];
+    ASSERT_TRUE(execute(db, "INSERT INTO fts(fts, rowid, subject, from_addr, to_addr, body, preview)"
+                            " VALUES ('delete', ?1, ?2, ?3, ?4, ?5, ?6)",
+                        {id, c[0], c[1], c[2], c[3], c[4]}));
+  }
+  exec(db, "COMMIT");
+  exec(db, "BEGIN");
+  for (std::int64_t id = 5; id <= 300; id += 12) insert(id);
+  exec(db, "COMMIT");
+  for (const char* q : {"alpha", "alp", "beta gamma", "delta alph eps", "gamma"}) {
+    const std::string m = *fts_match_query(q);
+    forget_fts_rank_state(db);
+    const FtsRankStats before = fts_rank_stats(db);
+    expect_ranked_as_bm25(db, m, "markers");
+    EXPECT_EQ(fts_rank_stats(db).from_pages - before.from_pages, phrases_of(m).size()) << q;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,459 @@
+// The ranking that reads the full-text index's own pages, against FTS5's own MATCH ... ORDER BY
+// bm25() on generated stores: many random queries over the shapes an index takes over time, and
+// an index whose pages were damaged.
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "libs/mail-core/storage/fts_pages.hpp"
+#include "libs/mail-core/storage/fts_rank.hpp"
+#include "libs/mail-core/storage/fts_search.hpp"
+#include "tests/libs/mail-core/storage/store_fixture.hpp"
+
+namespace vyr::store {
+namespace {
+
+using testing::exec;
+
+struct Ranked {
+  std::int64_t rowid;
+  double score;
+  bool operator==(const Ranked&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Ranked& r) { return os << r.rowid << ":" << r.score; }
+
+// FTS5's answer: every row of the MATCH text with its bm25, best first (equal scores by row id);
+// none when FTS5 cannot answer (a damaged index).
+std::optional<std::vector<Ranked>> fts5_ranked(Connection& db, const std::string& match) {
+  auto r = query_all<Ranked>(db,
+                             "SELECT rowid, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS s FROM fts"
+                             " WHERE fts MATCH ?1 ORDER BY s, rowid",
+                             {match}, [](const Row& row) -> MailResult<Ranked> {
+                               Ranked k;
+                               VYR_TRY_ASSIGN(k.rowid, row.i64(0));
+                               VYR_TRY_ASSIGN(k.score, row.real(1));
+                               return k;
+                             });
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::vector<std::string> phrases_of(const std::string& m) {
+  std::vector<std::string> phrases;
+  for (std::size_t at = 0;;) {
+    std::size_t next = m.find(" AND ", at);
+    phrases.push_back(m.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return phrases;
+    at = next + 5;
+  }
+}
+
+// The rows rank_phrases answers, best first; none when it leaves the query to SQL or fails.
+std::optional<std::vector<Ranked>> our_ranked(Connection& db, const std::vector<std::string>& phrases) {
+  auto rows = rank_phrases(db, phrases);
+  if (!rows || !*rows) return std::nullopt;
+  std::vector<Ranked> got;
+  for (const auto& r : **rows) got.push_back({r.rowid, r.score});
+  std::sort(got.begin(), got.end(), [](const Ranked& a, const Ranked& b) {
+    return a.score != b.score ? a.score < b.score : a.rowid < b.rowid;
+  });
+  return got;
+}
+
+// Generated mail text: a vocabulary of words built from shared syllables (so that prefixes
+// expand to many words), a few with diacritics, and CJK characters; drawn with a skewed
+// frequency, so that some words are in most rows and most in few.
+class Corpus {
+ public:
+  explicit Corpus(std::uint64_t seed) : rng_(seed) {
+    const char* syllables[] = {"ka", "ri", "to", "mon", "sel", "ba", "tra", "ne", "lu", "vor", "pe", "chi", "s", "ex"};
+    std::mt19937_64 g(seed ^ 0x5eed);
+    std::map<std::string, bool> seen;
+    while (words_.size() < 500) {
+      std::string w;
+      const int n = 1 + static_cast<int>(g() % 4);
+      for (int i = 0; i < n; ++i) w += syllables[g() % std::size(syllables)];
+      if (w.size() > 1 && !seen[w]) {
+        seen[w] = true;
+        words_.push_back(w);
+      }
+    }
+    for (const char* w : {"Ångström", "angstrom", "café", "CAFE", "naïve", "über", "Straße", "x2024", "42"})
+      words_.push_back(w);
+    std::shuffle(words_.begin() + 20, words_.end(), g);
+  }
+
+  const std::vector<std::string>& words() const { return words_; }
+  std::mt19937_64& rng() { return rng_; }
+
+  double uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+  const std::string& word() { return words_[static_cast<std::size_t>(std::pow(uniform(), 3) * static_cast<double>(words_.size()))]; }
+  std::string cjk() { return kCjk[static_cast<std::size_t>(uniform() * uniform() * static_cast<double>(std::size(kCjk)))]; }
+
+  // `n` words; about one in eight a run of CJK characters.
+  std::string text(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (rng_() % 8 == 0) {
+        const int k = 1 + static_cast<int>(rng_() % 4);
+        for (int j = 0; j < k; ++j) s += cjk();
+        s += " ";
+      } else {
+        s += word() + " ";
+      }
+    }
+    return s;
+  }
+
+  // Columns as the store indexes them (CJK characters segmented), not cut: a long body's
+  // position lists run over pages.
+  FtsColumns columns() {
+    const int body = rng_() % 17 == 0 ? 400 + static_cast<int>(rng_() % 800) : static_cast<int>(rng_() % 90);
+    return {segment_cjk(text(1 + static_cast<int>(rng_() % 6))), segment_cjk(text(1)), segment_cjk(text(2)),
+            segment_cjk(text(body)), segment_cjk(text(4))};
+  }
+
+  // What a user types: prefixes of words of any length, whole words, CJK words, punctuated words,
+  // words of no row, one to sixteen of them.
+  std::string query() {
+    const std::size_t n = rng_() % 4 == 0 ? 4 + rng_() % 13 : 1 + rng_() % 3;
+    std::string q;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) q += " ";
+      const int kind = static_cast<int>(rng_() % 10);
+      const std::string& w = word();
+      if (kind < 5) {
+        q += w.substr(0, 1 + rng_() % w.size());
+      } else if (kind == 5) {
+        const int k = 1 + static_cast<int>(rng_() % 3);
+        for (int j = 0; j < k; ++j) q += cjk();
+      } else if (kind == 6) {
+        q += w + "-" + word().substr(0, 2);
+      } else if (kind == 7) {
+        q += "zq" + std::to_string(rng_() % 100);
+      } else {
+        std::string upper = w;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        q += kind == 8 ? upper : w;
+      }
+    }
+    return q;
+  }
+
+ private:
+  static constexpr const char* kCjk[] = {"项", "目", "进", "度", "会", "议", "报", "告", "周", "五", "日", "本", "の", "カ", "한"};
+  std::mt19937_64 rng_;
+  std::vector<std::string> words_;
+};
+
+// An index page size of FTS5's default, and a tiny one (every doclist and many position lists
+// then run over several pages).
+class FtsPagesEquivalence : public testing::StoreTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    testing::StoreTest::SetUp();
+    exec(db, "PRAGMA foreign_keys=OFF");
+    if (GetParam() > 0) exec(db, "INSERT INTO fts(fts, rank) VALUES('pgsz', " + std::to_string(GetParam()) + ")");
+  }
+
+  // `count` rows as one commit (one segment), `per` at a time.
+  void add(Corpus& c, int count, int per) {
+    for (int done = 0; done < count; done += per) {
+      auto rowid = next_fts_rowid(db);
+      ASSERT_TRUE(rowid);
+      std::vector<FtsEntry> entries;
+      for (int i = 0; i < std::min(per, count - done); ++i)
+        entries.push_back({"m" + std::to_string(next_++), *rowid + i, c.columns()});
+      ASSERT_TRUE(add_fts_entries(db, entries));
+    }
+  }
+
+  // Random queries, each the same rows, order and scores as FTS5's bm25; about half asked with
+  // what earlier searches kept of their words, half as never asked. Every one read from the
+  // pages, none left to FTS5's query.
+  void check(Corpus& c, int queries, const std::string& when) {
+    const FtsRankStats before = fts_rank_stats(db);
+    int with_rows = 0;
+    for (int k = 0; k < queries; ++k) {
+      const std::string typed = c.query();
+      auto m = fts_match_query(typed);
+      if (!m) continue;
+      auto phrases = phrases_of(*m);
+      if (c.rng()() % 2) forget_fts_phrases(db, phrases);
+      auto want = fts5_ranked(db, *m);
+      ASSERT_TRUE(want) << *m;
+      auto got = our_ranked(db, phrases);
+      ASSERT_TRUE(got) << when << ": " << typed << " -> " << *m;
+      ASSERT_EQ(*got, *want) << when << ": " << typed << " -> " << *m;
+      with_rows += !want->empty();
+    }
+    const FtsRankStats after = fts_rank_stats(db);
+    EXPECT_EQ(after.from_query, before.from_query) << when;
+    EXPECT_GT(after.from_pages, before.from_pages) << when;
+    // Most queries have rows (the test would tell little otherwise).
+    EXPECT_GT(with_rows, queries / 3) << when;
+  }
+
+  int next_ = 0;
+};
+
+TEST_P(FtsPagesEquivalence, RandomQueriesRankAsFts5sBm25) {
+  Corpus c(static_cast<std::uint64_t>(GetParam()) + 17);
+  // Many commits of a few rows each: FTS5 merges them into segments of several levels.
+  for (int i = 0; i < 60; ++i) add(c, 10 + static_cast<int>(c.rng()() % 80), 1000);
+  {
+    auto record = query_one<Bytes>(db, "SELECT block FROM fts_data WHERE id = 10", {}, [](const Row& r) { return r.bytes(0); });
+    ASSERT_TRUE(record);
+    auto segments = fts_pages::parse_structure(std::string_view(reinterpret_cast<const char*>(record->data()), record->size()));
+    ASSERT_TRUE(segments);
+    EXPECT_GE(segments->size(), 3u);
+  }
+  ASSERT_TRUE(prepare_fts_rank(db));
+  check(c, 150, "segments of many levels");
+
+  // Rows deleted (tombstones), indexed again under new row ids, and the highest rows deleted so
+  // that their ids are handed out again.
+  auto ids = query_all<std::pair<std::string, std::int64_t>>(
+      db, "SELECT message_pk, fts_rowid FROM fts_index ORDER BY fts_rowid", {},
+      [](const Row& r) -> MailResult<std::pair<std::string, std::int64_t>> {
+        std::pair<std::string, std::int64_t> p;
+        VYR_TRY_ASSIGN(p.first, r.text(0));
+        VYR_TRY_ASSIGN(p.second, r.i64(1));
+        return p;
+      });
+  ASSERT_TRUE(ids);
+  exec(db, "BEGIN");
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    const auto& [id, rowid] = (*ids)[i];
+    if (i + 40 >= ids->size() || c.rng()() % 5 == 0) {
+      ASSERT_TRUE(remove_fts_entry(db, id, rowid));
+    } else if (c.rng()() % 11 == 0) {
+      ASSERT_TRUE(replace_fts_entry(db, id, c.columns()));
+    }
+  }
+  exec(db, "COMMIT");
+  add(c, 120, 30);
+  check(c, 150, "after deletions and row ids handed out again");
+
+  exec(db, "INSERT INTO fts(fts) VALUES('optimize')");
+  check(c, 100, "one merged segment");
+
+  // New segments over the merged one, and deletions in both.
+  add(c, 200, 50);
+  exec(db, "BEGIN");
+  for (std::size_t i = 0; i < ids->size(); i += 9) {
+    auto rowid = fts_rowid_of(db, (*ids)[i].first);
+    ASSERT_TRUE(rowid);
+    if (*rowid) {
+      ASSERT_TRUE(remove_fts_entry(db, (*ids)[i].first, **rowid));
+    }
+  }
+  exec(db, "COMMIT");
+  check(c, 150, "segments over a merged one");
+}
+
+INSTANTIATE_TEST_SUITE_P(PageSizes, FtsPagesEquivalence, ::testing::Values(0, 96),
+                         [](const auto& info) { return info.param ? "Tiny" : "Default"; });
+
+// A damaged index: the page reader must neither crash nor answer other rows than FTS5's. Where it
+// meets a page it cannot read, it leaves the phrase to FTS5 (whose answer, or error, is the
+// search's).
+class FtsPagesDamaged : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    testing::StoreTest::SetUp();
+    exec(db, "PRAGMA foreign_keys=OFF; INSERT INTO fts(fts, rank) VALUES('pgsz', 200)");
+    Corpus c(3);
+    for (int round = 0; round < 6; ++round) {
+      auto rowid = next_fts_rowid(db);
+      ASSERT_TRUE(rowid);
+      std::vector<FtsEntry> entries;
+      for (int i = 0; i < 120; ++i) entries.push_back({"m" + std::to_string(round * 1000 + i), *rowid + i, c.columns()});
+      ASSERT_TRUE(add_fts_entries(db, entries));
+    }
+    // A few deletions: tombstone pages.
+    for (int i = 0; i < 6000; i += 13) {
+      auto rowid = fts_rowid_of(db, "m" + std::to_string(i));
+      ASSERT_TRUE(rowid);
+      if (*rowid) {
+        ASSERT_TRUE(remove_fts_entry(db, "m" + std::to_string(i), **rowid));
+      }
+    }
+    for (int k = 0; k < 8; ++k) queries.push_back(*fts_match_query(c.query()));
+    for (const char* q : {"ka", "k", "ri", "项目", "to mon", "s"}) queries.push_back(*fts_match_query(q));
+  }
+
+  // Every page of the index but its structure and averages records.
+  std::vector<std::int64_t> pages() {
+    auto ids = query_all<std::int64_t>(db, "SELECT id FROM fts_data WHERE id > 10 ORDER BY id", {},
+                                       [](const Row& r) { return r.i64(0); });
+    EXPECT_TRUE(ids);
+    return ids ? *ids : std::vector<std::int64_t>{};
+  }
+  Bytes block(std::int64_t id) {
+    auto b = query_one<Bytes>(db, "SELECT block FROM fts_data WHERE id = ?1", {id}, [](const Row& r) { return r.bytes(0); });
+    EXPECT_TRUE(b);
+    return b ? *b : Bytes{};
+  }
+  void put(std::int64_t id, const Bytes& b) {
+    ASSERT_TRUE(execute(db, "UPDATE fts_data SET block = ?1 WHERE id = ?2", {b, id}));
+  }
+
+  // Each query, read anew: when FTS5 answers, ours is the same or left to FTS5 (`fell_back`
+  // counts those); when FTS5 reports the index damaged, ours does not answer from the pages.
+  void check(const std::string& when, int& fell_back) {
+    for (const auto& m : queries) {
+      forget_fts_rank_state(db);
+      const FtsRankStats before = fts_rank_stats(db);
+      auto got = our_ranked(db, phrases_of(m));
+      const bool declined = fts_rank_stats(db).from_query > before.from_query;
+      fell_back += declined;
+      auto want = fts5_ranked(db, m);
+      if (want && got) {
+        EXPECT_EQ(*got, *want) << when << ": " << m;
+      }
+      if (!want) {
+        EXPECT_TRUE(!got || declined) << when << ": " << m << " answered from a page FTS5 finds damaged";
+      }
+    }
+  }
+
+  std::vector<std::string> queries;
+};
+
+// Pages cut short, emptied, missing, or with offsets in their header beyond their end: each
+// leaves the phrases that meet it to FTS5.
+TEST_F(FtsPagesDamaged, ABrokenPageIsLeftToFts5) {
+  ASSERT_TRUE(prepare_fts_rank(db));
+  int fell_back = 0;
+  check("intact", fell_back);
+  EXPECT_EQ(fell_back, 0);
+  const auto all = pages();
+  ASSERT_GT(all.size(), 40u);
+  std::mt19937_64 rng(8);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::int64_t id = all[rng() % all.size()];
+    const Bytes original = block(id);
+    Bytes damaged = original;
+    const int kind = trial % 5;
+    if (kind == 0) {
+      damaged.resize(original.size() / 2);
+    } else if (kind == 1) {
+      damaged.clear();
+    } else if (kind == 2 && damaged.size() >= 4) {
+      damaged[2] = 0xFF;  // the footer's offset past the page's end
+      damaged[3] = 0xF0;
+    } else if (kind == 3 && damaged.size() >= 4) {
+      damaged[0] = 0xFF;  // the first row id's offset past the page's end
+      damaged[1] = 0xF0;
+    }
+    if (kind == 4) {
+      ASSERT_TRUE(execute(db, "DELETE FROM fts_data WHERE id = ?1", {id}));
+    } else {
+      put(id, damaged);
+    }
+    check("page " + std::to_string(id) + " damaged (" + std::to_string(kind) + ")", fell_back);
+    if (kind == 4) {
+      ASSERT_TRUE(execute(db, "INSERT INTO fts_data (id, block) VALUES (?1, ?2)", {id, original}));
+    } else {
+      put(id, original);
+    }
+  }
+  // Some damage met the queries' pages.
+  EXPECT_GT(fell_back, 0);
+  fell_back = 0;
+  check("mended", fell_back);
+  EXPECT_EQ(fell_back, 0);
+}
+
+// A position list naming a column the table does not have: FTS5's bm25 reports such an index
+// damaged, and its phrase iterator reads the column as the last one. The reader used to count it
+// with a weight of 1 and answer; it leaves the phrase to FTS5 instead.
+TEST_F(FtsPagesDamaged, APositionInAColumnTheTableLacksIsLeftToFts5) {
+  // One row holding one word, in its last column only: its position list is 01 04 02 (column 4,
+  // position 0).
+  exec(db, "DELETE FROM fts_index; INSERT INTO fts(fts) VALUES('delete-all');");
+  ASSERT_TRUE(add_fts_entry(db, "one", 1, "", "", "", "", "zeta"));
+  const std::vector<std::string> phrases = {"\"zeta\"*"};
+  forget_fts_rank_state(db);
+  const FtsRankStats intact = fts_rank_stats(db);
+  ASSERT_TRUE(our_ranked(db, phrases));
+  EXPECT_EQ(fts_rank_stats(db).from_pages, intact.from_pages + 1);
+  auto ids = query_all<std::int64_t>(db, "SELECT id FROM fts_data WHERE id > 10", {}, [](const Row& r) { return r.i64(0); });
+  ASSERT_TRUE(ids);
+  int changed = 0;
+  for (std::int64_t id : *ids) {
+    Bytes b = block(id);
+    for (std::size_t k = 0; k + 2 < b.size(); ++k) {
+      if (b[k] == 0x01 && b[k + 1] == 0x04 && b[k + 2] == 0x02) {
+        b[k + 1] = 0x07;
+        ++changed;
+      }
+    }
+    put(id, b);
+  }
+  ASSERT_EQ(changed, 1);
+  ASSERT_FALSE(fts5_ranked(db, "\"zeta\"*"));
+  forget_fts_rank_state(db);
+  const FtsRankStats before = fts_rank_stats(db);
+  (void)rank_phrases(db, phrases);
+  EXPECT_EQ(fts_rank_stats(db).from_pages, before.from_pages);
+  EXPECT_EQ(fts_rank_stats(db).from_query, before.from_query + 1);
+}
+
+// An index whose recorded file format is not one the reader knows (a later FTS5 may lay its pages
+// out otherwise) is never read from its pages: FTS5 answers, here with its own error.
+TEST_F(FtsPagesDamaged, AnIndexOfAnotherFormatIsLeftToFts5) {
+  ASSERT_TRUE(prepare_fts_rank(db));
+  const std::vector<std::string> phrases = {"\"ka\"*"};
+  ASSERT_TRUE(our_ranked(db, phrases));
+  exec(db, "UPDATE fts_config SET v = 6 WHERE k = 'version'");
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  const FtsRankStats before = fts_rank_stats(*other);
+  auto rows = rank_phrases(*other, phrases);
+  EXPECT_TRUE(!rows || !*rows);
+  EXPECT_EQ(fts_rank_stats(*other).from_pages, before.from_pages);
+  EXPECT_FALSE(fts_search(*other, "\"ka\"*", 10));
+}
+
+// Bytes changed at random anywhere on a page (terms, row ids, position lists, footers, tombstone
+// hashes, the structure record). There is no right answer on such an index (FTS5 itself answers
+// some of these queries with other rows, and fails others): the reader must only stay within the
+// pages it read (the sanitizer builds check that) and end each search.
+TEST_F(FtsPagesDamaged, RandomBytesOnAPageNeverCrashTheReader) {
+  ASSERT_TRUE(prepare_fts_rank(db));
+  auto all = pages();
+  all.push_back(10);  // the structure record
+  std::mt19937_64 rng(21);
+  int searches = 0;
+  for (int trial = 0; trial < 150; ++trial) {
+    const std::int64_t id = all[rng() % all.size()];
+    const Bytes original = block(id);
+    if (original.empty()) continue;
+    Bytes damaged = original;
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] = static_cast<std::uint8_t>(rng());
+    put(id, damaged);
+    for (const auto& m : queries) {
+      forget_fts_rank_state(db);
+      (void)our_ranked(db, phrases_of(m));
+      (void)fts_search(db, m, 60);
+      ++searches;
+    }
+    put(id, original);
+  }
+  EXPECT_GT(searches, 1000);
+  // Mended, the index answers as FTS5 again.
+  for (const auto& m : queries) {
+    forget_fts_rank_state(db);
+    auto want = fts5_ranked(db, m);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(our_ranked(db, phrases_of(m)), want) << m;
+  }
+}
+
+}  // namespace
+}  // namespace vyr::store

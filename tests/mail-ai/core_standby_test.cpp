@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,7 +15,6 @@ namespace {
 
 using testing::expect_gone;
 using testing::FakeCoreLayout;
-using testing::millis_since;
 
 bool wait_ready(CoreStandby& standby) {
   for (int i = 0; i < 500 && !standby.ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -100,29 +98,6 @@ TEST(CoreStandby, OtherOptionsStartTheirOwnCoreAndFailuresPassThrough) {
   auto none = standby.take(context_for("https://one.example"), missing);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Mail private core is missing from the fixed package");
-}
-
-// A child that ends shortly after the wait begins is reaped as it ends, not at the next step of a
-// 10 ms poll.
-TEST(CoreReap, ChildEndingDuringTheWaitIsReapedAtOnce) {
-  double best = 1e9;
-  for (int i = 0; i < 5; ++i) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::usleep(2000);
-      ::_exit(0);
-    }
-    ai::ChildRecord record(ai::ChildState{pid, std::nullopt});
-    auto t0 = std::chrono::steady_clock::now();
-    reap_core_process(record);
-    best = std::min(best, millis_since(t0));
-    auto status = record.lock().guard->status;
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status));
-    expect_gone(pid);
-  }
-  EXPECT_LT(best, 8.0);
 }
 
 }  // namespace

@@ -523,6 +523,22 @@ int main(int argc, char** argv) {
     report("    audit booked on the journal", drop(ph.booking));
     report("    core shutdown and reaped", drop(ph.shutdown));
   }
+  {
+    // The task history the panel rereads after every turn: ai_execution_facts is a synchronous
+    // command (it runs on the window's main thread), so its time is time the window cannot draw.
+    std::vector<double> t;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::string answer;
+      auto t0 = Steady::now();
+      dispatcher.invoke_handler("ai_execution_facts", InvokePayload{InvokePayload::Kind::Json, R"({"accountId":"acc1"})"},
+                                [&](InvokeOutcome out) { answer = out.text; });
+      t.push_back(ms(Steady::now() - t0));
+      bytes = answer.size();
+    }
+    std::string label = "ai_execution_facts after these turns (" + std::to_string(bytes) + " bytes answered)";
+    report(label.c_str(), t);
+  }
   print_load();
   state->assistant = nullptr;
   std::error_code ec;

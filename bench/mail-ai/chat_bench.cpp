@@ -7,13 +7,18 @@
 //     message and a removal (the in-memory search copy takes in the changed rows);
 //  2. `ai_chat` dispatch to the first "ai://chat-event" through the real dispatcher: with the model
 //     side scripted (first event: the search's tool event), and through the real agent core against
-//     an in-process provider whose own handling time is measured and subtracted.
+//     an in-process provider whose own handling time is measured and subtracted; the first turn
+//     of a new chat object (its core started within the turn) apart; and where a turn through the
+//     real core spends its time (core taken or started with session/open, the tool session less
+//     the provider's handling, booking, core shutdown, the rest of the host's side).
+// The load average is printed beside the figures.
 //   mail_ai_chat [--messages N] [--rounds N] [--dir PATH]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -50,6 +55,11 @@ struct Options {
 };
 
 double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void print_load() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+}
 
 void report(const char* what, std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -434,12 +444,102 @@ int main(int argc, char** argv) {
     state->assistant = hooks;
     report("ai_chat dispatch to first chat-event, model scripted", first_event(o.rounds, "s", nullptr));
   }
+  print_load();
   {
     auto hooks = make_hooks(path, data_dir / "3", provider.origin());
     state->assistant = hooks;
     // The provider's own handling time is read around each call and subtracted.
     report("ai_chat dispatch to first chat-event, real core (provider out)", first_event(60, "c", &provider.handler_ns));
   }
+  {
+    // A new chat object's first turn starts its core within the turn.
+    std::vector<double> cold;
+    for (int i = 0; i < 10; ++i) {
+      auto hooks = make_hooks(path, data_dir / ("5-" + std::to_string(i)), provider.origin());
+      state->assistant = hooks;
+      app->arm();
+      std::int64_t before = provider.handler_ns.load();
+      std::mutex mu;
+      std::condition_variable cv;
+      bool answered = false;
+      auto t0 = Steady::now();
+      dispatcher.invoke_handler("ai_chat", InvokePayload{InvokePayload::Kind::Json, chat_payload("cold-" + std::to_string(i))},
+                                [&](InvokeOutcome) {
+                                  std::lock_guard lk(mu);
+                                  answered = true;
+                                  cv.notify_all();
+                                });
+      auto first = app->wait_first(std::chrono::seconds(30));
+      {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(30), [&] { return answered; });
+      }
+      if (!first) return 1;
+      cold.push_back(ms(*first - t0) - static_cast<double>(provider.handler_ns.load() - before) / 1e6);
+    }
+    report("  first turn of a new chat object (core started in the turn)", cold);
+  }
+  {
+    // Where a real-core turn spends its time: the tool session run step by step as
+    // ai::run_tool_session does, each step timed.
+    struct Phases {
+      std::vector<double> open, session, booking, shutdown;
+    } ph;
+    std::atomic<std::int64_t>* provider_ns = &provider.handler_ns;
+    ToolSessionRunner timed = [&ph, provider_ns](const ai::CallSetup& call, const std::vector<ai::ToolSpec>& tools,
+                                                 const std::string& content, const ai::CompletionBudget& budget,
+                                                 const corehost::DomainDispatcher& dispatch)
+        -> std::expected<ai::CoreReply, AiError> {
+      auto t0 = Steady::now();
+      auto session = ai::open_core_session(call, tools, 8);
+      auto t1 = Steady::now();
+      if (!session) return std::unexpected(session.error());
+      std::int64_t before = provider_ns->load();
+      auto result = session->connection->request("tool/session", ai::completion_params(*session, "mail_data", content, budget), dispatch);
+      auto t2 = Steady::now();
+      double provider_ms = static_cast<double>(provider_ns->load() - before) / 1e6;
+      std::expected<ai::CoreReply, ai::CoreCallError> outcome =
+          result ? std::expected<ai::CoreReply, ai::CoreCallError>(ai::parse_core_reply(*result))
+                 : std::expected<ai::CoreReply, ai::CoreCallError>(std::unexpected(ai::parse_core_error(result.error())));
+      auto recorded = ai::record_call_outcome(call, std::move(outcome));
+      auto t3 = Steady::now();
+      ai::close_core_session(std::move(*session));
+      auto t4 = Steady::now();
+      ph.open.push_back(ms(t1 - t0));
+      ph.session.push_back(ms(t2 - t1) - provider_ms);
+      ph.booking.push_back(ms(t3 - t2));
+      ph.shutdown.push_back(ms(t4 - t3));
+      return recorded;
+    };
+    auto hooks = make_hooks(path, data_dir / "6", provider.origin());
+    hooks->set_chat(std::make_shared<AssistantChat>(
+        ChatHost{[h = hooks.get()] { return h->call_host(); }, hooks->draft_store(), &Clock::system(), timed}));
+    state->assistant = hooks;
+    auto whole = first_event(60, "p", &provider.handler_ns);
+    auto drop = [](std::vector<double> v) { return std::vector<double>(v.begin() + 3, v.end()); };
+    report("  turn through the real core, step by step: first chat-event", whole);
+    report("    core taken (or started) + session/open", drop(ph.open));
+    report("    tool/session (provider's handling out)", drop(ph.session));
+    report("    audit booked on the journal", drop(ph.booking));
+    report("    core shutdown and reaped", drop(ph.shutdown));
+  }
+  {
+    // The task history the panel rereads after every turn: ai_execution_facts is a synchronous
+    // command (it runs on the window's main thread), so its time is time the window cannot draw.
+    std::vector<double> t;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 30; ++i) {
+      std::string answer;
+      auto t0 = Steady::now();
+      dispatcher.invoke_handler("ai_execution_facts", InvokePayload{InvokePayload::Kind::Json, R"({"accountId":"acc1"})"},
+                                [&](InvokeOutcome out) { answer = out.text; });
+      t.push_back(ms(Steady::now() - t0));
+      bytes = answer.size();
+    }
+    std::string label = "ai_execution_facts after these turns (" + std::to_string(bytes) + " bytes answered)";
+    report(label.c_str(), t);
+  }
+  print_load();
   state->assistant = nullptr;
   std::error_code ec;
   fs::remove_all(data_dir, ec);

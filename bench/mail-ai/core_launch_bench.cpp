@@ -2,7 +2,7 @@
 // spawn, "initialize" (spawn_core), then shutdown. Interleaved in the same run with the core's
 // own spawn-to-initialize figure (the core's start-up bench driver: spawn without checks, one
 // frame out, its answer back), so the ratio shows what pairing adds. Median and p99 of 200 runs
-// after 5 warm-up runs.
+// after 5 warm-up runs, with the load average.
 //   mail_ai_core_launch [runs]
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -137,6 +137,8 @@ int main(int argc, char** argv) {
     bare.push_back(ms(b1 - b0));
   }
   std::filesystem::remove_all(root);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) > 0) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("core executable: %llu bytes as built, %zu bytes stripped; %d runs\n",
               static_cast<unsigned long long>(pin.binary_bytes), stripped_bytes.size(), runs);
   auto fb = figures(bare), fl = figures(launch), fls = figures(launch_stripped);

@@ -10,6 +10,11 @@ Seeds a store with N messages in one inbox (default 100,000), starts vyr-mail on
     per delta, median / p99 / max.
 Prints the figures; no peer client has this panel.
 
+The window is drawn as outside automation, without GL compositing (the application turns it off
+itself except under automation, where the driver's screenshots need it; here the environment turns
+it off, so the figures are those of the window users get). VYR_BENCH_COMPOSITED=1 keeps the
+automation default (GL compositing, software GL on a machine without a GPU) for comparison.
+
 Usage: assistant_panel.py <vyr-mail> <vyr-seed-store> [messages] [runs] [deltas]"""
 import json
 import os
@@ -38,8 +43,9 @@ await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() =>
 const t0 = performance.now();
 button.click();
 while (!document.getElementById('mail-assistant')) await new Promise((r) => setTimeout(r, 0));
+const inDoc = performance.now() - t0;
 await new Promise((r) => requestAnimationFrame(() => r()));
-return performance.now() - t0;
+return [inDoc, performance.now() - t0];
 """
 
 # The chat turn sends its reply whole, as one delta event per turn: D turns give D deltas. Each
@@ -65,7 +71,9 @@ const mo = new MutationObserver(() => {
   }
 });
 mo.observe(document.querySelector('[data-testid=ai-log]'), { subtree: true, childList: true, characterData: true });
-const frame = (now) => { for (const i of waiting.splice(0)) painted.push(now - arrivals[i].t); if (running) requestAnimationFrame(frame); };
+let lastFrame = 0;
+const frames = [];
+const frame = (now) => { if (lastFrame) frames.push(now - lastFrame); lastFrame = now; for (const i of waiting.splice(0)) painted.push(now - arrivals[i].t); if (running) requestAnimationFrame(frame); };
 requestAnimationFrame(frame);
 const input = document.querySelector('[data-testid=ai-input]');
 const end = performance.now() + 600000;
@@ -89,7 +97,7 @@ while (document.querySelector('[data-testid=ai-thinking]') && performance.now() 
 running = false;
 off();
 mo.disconnect();
-return { painted, committed, turns, arrivals: arrivals.length, error };
+return { painted, committed, turns, arrivals: arrivals.length, error, frames };
 """
 
 
@@ -114,6 +122,10 @@ def pct(xs, p):
 def main():
     root = tempfile.mkdtemp(prefix="vyr-bench-ai-")
     desk = webdriver.Desktop(root).start()
+    composited = os.environ.get("VYR_BENCH_COMPOSITED") == "1"
+    if not composited:
+        desk.env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+    print(f"drawing: {'GL compositing (automation default)' if composited else 'without GL compositing (as outside automation)'}")
     data_dir = os.path.join(desk.env["XDG_DATA_HOME"], "com.brovane.mail")
     os.makedirs(data_dir)
     t = time.time()
@@ -126,10 +138,14 @@ def main():
         drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
         if not wait(drv, "return document.querySelectorAll('.msg-list [role=option]').length > 0"):
             raise SystemExit("the list never showed")
-        opens = [drv.execute_async(OPEN) for _ in range(RUNS)]
-        print(f"panel open -> first frame with the panel, {COUNT} messages in the store: median {statistics.median(opens):.1f} ms,"
-              f" max {max(opens):.1f} ms ({RUNS} runs; first open {opens[0]:.1f} ms, later ones max {max(opens[1:] or [0]):.1f} ms)")
-        print(f"load average while measuring: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+        load0 = os.getloadavg()[0]
+        runs = [drv.execute_async(OPEN) for _ in range(RUNS)]
+        docs, opens = [r[0] for r in runs], [r[1] for r in runs]
+        later = opens[1:] or [0]
+        print(f"panel open -> first frame with the panel, {COUNT} messages in the store ({RUNS} runs): first open {opens[0]:.1f} ms;"
+              f" later opens median {statistics.median(later):.1f} ms, p99 {pct(later, 0.99):.1f} ms, max {max(later):.1f} ms")
+        print(f"  of which click -> panel in the document: first {docs[0]:.1f} ms; later median {statistics.median(docs[1:] or [0]):.1f} ms")
+        print(f"load average while measuring: {load0:.1f} -> {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
 
         cfg = drv.execute_async("return await window.__vyrTest.invokeCommand('ai_config_get')")["data"]
         drv.execute_async("return await window.__vyrTest.invokeCommand('ai_secret_set', {slot: 'assistant', providerId: 'deepseek', secret: 'sk-bench'})")
@@ -142,7 +158,9 @@ def main():
                                             "sticky": {"status": 200, "headers": {"Content-Type": "application/json"}, "body": json.dumps(reply)}})
         drv.execute_async(OPEN)
         drv.cmd("POST", "/timeouts", {"script": 640000})
+        load0 = os.getloadavg()[0]
         r = drv.execute_async(STREAM, "bench question", DELTAS, timeout=620)
+        print(f"streaming: load average {load0:.1f} -> {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         if r["error"] or not r["painted"]:
             print(f"streaming: no deltas painted (error card: {r['error']}, deltas arrived: {r['arrivals']})")
             return
@@ -153,6 +171,9 @@ def main():
         p = r["painted"]
         if len(p) >= 200:
             print(f"delta event -> paint, first 100 deltas: p99 {pct(p[:100], 0.99):.1f} ms; last 100 (conversation of {len(p)} turns): p99 {pct(p[-100:], 0.99):.1f} ms")
+        f = r["frames"]
+        print(f"frame intervals while streaming ({len(f)} frames): median {statistics.median(f):.1f} ms, p99 {pct(f, 0.99):.1f} ms,"
+              f" over 50 ms: {sum(1 for x in f if x > 50)}")
         tt = r["turns"]
         print(f"whole turn (send -> reply painted, real core and loopback model) over {len(tt)} turns: median {statistics.median(tt):.1f} ms, p99 {pct(tt, 0.99):.1f} ms")
     finally:

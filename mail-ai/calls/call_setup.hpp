@@ -7,6 +7,7 @@
 
 #include "mail-ai/corehost/core_connection.hpp"
 #include "mail-ai/corehost/core_launch.hpp"
+#include "mail-ai/corehost/core_standby.hpp"
 #include "mail-ai/execution/execution.hpp"
 #include "mail-ai/journal/facts.hpp"
 
@@ -27,6 +28,8 @@ struct CallSetup {
   std::shared_ptr<Execution> execution;
   // Where the core is found and how it is started (the process's own defaults unless a test sets them).
   corehost::SpawnOptions spawn;
+  // A core started ahead for this call, when the caller keeps one (else one is started for it).
+  std::shared_ptr<corehost::CoreStandby> standby;
 };
 
 }  // namespace vyr::ai

@@ -97,7 +97,8 @@ std::expected<CoreReply, AiError> run_tool_session(const CallSetup& call, const 
 std::expected<CoreSession, AiError> open_core_session(const CallSetup& call, const std::vector<ToolSpec>& tools,
                                                       std::uint64_t max_tool_rounds) {
   if (call.execution && !call.execution->check_gate()) return std::unexpected(AiError{"AI_CANCELLED", "Execution revoked"});
-  auto connection = corehost::spawn_core(call.host_context, call.spawn);
+  auto connection = call.standby ? call.standby->take(call.host_context, call.spawn)
+                                 : corehost::spawn_core(call.host_context, call.spawn);
   if (!connection) return std::unexpected(AiError{"AI_CORE", "Private core unavailable or pairing invalid"});
   corehost::install_core_callbacks(**connection);
   auto slot = std::make_shared<MarkedMutex<std::optional<std::string>>>();

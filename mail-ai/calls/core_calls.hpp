@@ -1,7 +1,8 @@
-// One model call through the agent core: start and pair a fresh core, attach it to the call's
-// execution, open one session, send one completion or tool session while the core's callbacks are
-// answered, book the core's audit entries on the journal's facts, check the execution again and
-// shut the core down. Every path that started a core ends it.
+// One model call through the agent core: start and pair a fresh core (or take the one the call's
+// standby started ahead), attach it to the call's execution, open one session, send one completion
+// or tool session while the core's callbacks are answered, book the core's audit entries on the
+// journal's facts, check the execution again and shut the core down. Every path that started a
+// core ends it.
 #pragma once
 
 #include <cstdint>

@@ -57,6 +57,12 @@ std::shared_ptr<void> AssistantChat::announce_turn(const std::string& operation_
   return ai::announce_operation(*call_host.host, operation_id);
 }
 
+std::shared_ptr<corehost::CoreStandby> AssistantChat::standby(const corehost::SpawnOptions& options) {
+  std::lock_guard lk(standby_mu_);
+  if (!standby_) standby_ = std::make_shared<corehost::CoreStandby>(options);
+  return standby_;
+}
+
 std::vector<MemoryEntry> AssistantChat::memory(const std::string& conversation_key) {
   auto [memory, marked] = memory_.lock();
   if (marked) return {};
@@ -83,6 +89,7 @@ std::expected<void, AiError> AssistantChat::run_turn(const ChatTurn& turn, Scope
 
   auto call = ai::begin_mailbox_call(call_host, ai::ModelSlot::Assistant, slot, "chat", *mailbox);
   if (!call) return std::unexpected(call.error());
+  call->standby = standby(call->spawn);
   const std::shared_ptr<ai::Execution> execution = call->execution;
   const ai::Scope scope = execution->scope();
 

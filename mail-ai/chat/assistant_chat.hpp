@@ -12,6 +12,10 @@
 // under the gate at the end). No lock of the chat is held while the tool session runs. Events
 // reach the sink from the turn's thread only, under the execution gate lock and after a gate
 // check, so a turn cancelled meanwhile emits nothing more.
+//
+// The turns' cores are started one ahead (corehost::CoreStandby): a turn takes the core started
+// during the previous one and starts the next, so the start of a core is not part of a turn's wait
+// (except for the first turn). The waiting core is stopped with the chat object.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,7 +91,12 @@ class AssistantChat {
   void mark_active_lock_broken() { active_.mark(); }
 
  private:
+  // The standby that starts each turn's core ahead of it (made by the first turn).
+  std::shared_ptr<corehost::CoreStandby> standby(const corehost::SpawnOptions& options);
+
   ChatHost host_;
+  std::mutex standby_mu_;
+  std::shared_ptr<corehost::CoreStandby> standby_;
   MarkedMutex<std::map<std::string, std::vector<MemoryEntry>>> memory_;  // "lock"
   MarkedMutex<std::set<std::string>> active_;                           // "conversation lock"
 };

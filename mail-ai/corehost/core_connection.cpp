@@ -2,7 +2,9 @@
 
 #include "mail-ai/callbacks/core_callbacks.hpp"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,20 +31,32 @@ void reap_core_process(ai::ChildRecord& record) {
   auto [child, marked] = record.lock();
   if (marked || child->status || child->pid <= 0) return;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  // The child's exit wakes the wait through a process descriptor, so a core that ends at once is
+  // reaped at once; without one (an older kernel, a refused call) the child is polled every 10 ms.
+  const int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, child->pid, 0));
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(child->pid, &status, WNOHANG);
     if (r == child->pid) {
       child->status = status;
+      if (exit_fd >= 0) ::close(exit_fd);
       return;
     }
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;  // the query itself failed
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    if (exit_fd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd p{exit_fd, POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(left));  // EINTR and time-outs both go round again
+      continue;
+    }
     timespec ts{0, 10'000'000};
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
   }
+  if (exit_fd >= 0) ::close(exit_fd);
   (void)::kill(child->pid, SIGKILL);
   int status = 0;
   pid_t r;

@@ -5,8 +5,8 @@
 //
 // Ending a connection: `shutdown` sends "shutdown", closes the input and reaps the child; dropping
 // the connection without it (every failure path) closes the input and reaps the child. Reaping
-// polls every 10 ms for up to 1 s and then kills the child, so a connection never leaves a
-// process behind. A cancel of the attached execution kills the child from any thread; a request
+// waits up to 1 s for the child's exit and then kills it, so a connection never leaves a process
+// behind. A cancel of the attached execution kills the child from any thread; a request
 // blocked in a read then sees the stream end.
 //
 // Failure texts of `request`: "core stdin already closed"; "write <method>: <error>" (the
@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/common/json.hpp"
@@ -85,7 +86,8 @@ class CoreConnection;
 // `CoreConnection::write_reply`; its outcome is not used by the request loop.
 using CallbackHandler = std::function<void(CoreConnection&, const json::Value& frame, const DomainDispatcher&)>;
 
-// Waits for the child: polls every 10 ms for up to 1 s, then SIGKILLs it and waits. Does nothing
+// Waits for the child up to 1 s (woken by its exit through a process descriptor, else polling
+// every 10 ms), then SIGKILLs it and waits. Does nothing
 // when the status is already known or the record's lock is marked.
 void reap_core_process(ai::ChildRecord& child);
 
@@ -120,6 +122,10 @@ class CoreConnection {
   const std::optional<CoreBinding>& binding() const { return binding_; }
   const std::shared_ptr<ai::ChildRecord>& child() const { return child_; }
   const std::shared_ptr<CoreHostContext>& host_context() const { return host_context_; }
+  // Gives a core started ahead of its call that call's context, before the call's first request.
+  void replace_host_context(CoreHostContext context) {
+    host_context_ = std::make_shared<CoreHostContext>(std::move(context));
+  }
   const std::shared_ptr<std::atomic<bool>>& cancel_flag() const { return cancel_flag_; }
   const std::shared_ptr<MarkedMutex<std::optional<std::string>>>& transport_slot() const { return transport_slot_; }
   pid_t pid() const { return pid_; }

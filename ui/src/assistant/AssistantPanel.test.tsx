@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, click, render } from "../test/render";
 import { settle } from "../test/fakeShell";
 import { LocaleProvider } from "../i18n";
-import { AssistantPanel, CHAT_EVENT, panelMailbox, type AssistantPanelProps } from "./AssistantPanel";
+import { AssistantPanel, BLOCK, CHAT_EVENT, panelMailbox, type AssistantPanelProps } from "./AssistantPanel";
 import { fail, installProvider, later, ok, removeProvider, type Handler, type Reply } from "./testProvider";
 
 afterEach(() => {
@@ -142,6 +142,34 @@ describe("a chat turn", () => {
     expect(props.onOpenSettings).toHaveBeenCalled();
     click([...card.querySelectorAll("button")].find((b) => b.textContent === "修改问题")!);
     expect($<HTMLTextAreaElement>("[data-testid=ai-input]").value).toBe("帮我总结");
+  });
+
+  it("in a long conversation streams into the newest message and keeps the question of an error card that opens a block", async () => {
+    const p = provider();
+    await show();
+    // A turn without a reply leaves its question alone, so the questions of the answered turns
+    // after it sit at odd places and the failed turn's question ends a block.
+    let turn = await startTurn(p, "q0");
+    turn.reply.release(ok(null));
+    await settle();
+    const answered = (BLOCK - 2) / 2;
+    for (let k = 1; k <= answered; k++) {
+      turn = await startTurn(p, `q${k}`);
+      await p.emit(CHAT_EVENT, event(turn, { kind: "delta", text: `a${k}` }));
+      await p.emit(CHAT_EVENT, event(turn, { kind: "delta", text: "!" }));
+      turn.reply.release(ok(null));
+      await settle();
+    }
+    turn = await startTurn(p, "最后一个问题");
+    turn.reply.release(fail("NETWORK", "x"));
+    await settle();
+    const log = $("[data-testid=ai-log]");
+    expect(log.querySelectorAll(":scope > [data-testid^=ai-msg-], :scope > [data-testid=ai-error]")).toHaveLength(BLOCK + 1);
+    expect(texts("[data-testid=ai-msg-assistant]")).toEqual(Array.from({ length: answered }, (_, i) => `a${i + 1}!`));
+    expect(texts("[data-testid=ai-msg-user]").at(-1)).toBe("最后一个问题");
+    const card = $("[data-testid=ai-error]");
+    click([...card.querySelectorAll("button")].find((b) => b.textContent === "修改问题")!);
+    expect($<HTMLTextAreaElement>("[data-testid=ai-input]").value).toBe("最后一个问题");
   });
 
   it.each([

@@ -219,7 +219,6 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
     void readDrafts();
   };
 
-  const lastUser = (i: number) => (i > 0 && messages[i - 1].role === "user" ? messages[i - 1].text : undefined);
   const myDrafts = drafts.filter((d) => d.accountId === mailbox);
 
   return (
@@ -285,28 +284,17 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
             </div>
           </div>
         ) : (
-          messages.map((m, i) =>
-            m.error ? (
-              <div key={i} className="ai-error-card" role="alert" data-testid="ai-error">
-                <strong>{t("ai.panel.errorTitle")}</strong>
-                <ErrorText error={m.error} />
-                <div className="ai-row">
-                  {opensSettings(m.error) && (
-                    <Button size="sm" onClick={onOpenSettings}>
-                      {t("ai.panel.openSettings")}
-                    </Button>
-                  )}
-                  {!running && lastUser(i) !== undefined && (
-                    <Button size="sm" onClick={() => setInput(lastUser(i)!)}>
-                      {t("ai.panel.editQuestion")}
-                    </Button>
-                  )}
-                </div>
-              </div>
-            ) : (
-              <Bubble key={i} message={m} />
-            ),
-          )
+          blocks(messages).map(({ start, items }) => (
+            <MessageBlock
+              key={start}
+              start={start}
+              items={items}
+              before={start > 0 ? messages[start - 1] : undefined}
+              running={items.some((m) => m.error) && running}
+              onOpenSettings={onOpenSettings}
+              onEdit={setInput}
+            />
+          ))
         )}
         {running && (
           <div className="ai-meta" data-testid="ai-thinking">
@@ -382,6 +370,73 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
     </aside>
   );
 }
+
+/** Messages per block of the conversation. */
+export const BLOCK = 32;
+
+/** The conversation cut into blocks of BLOCK messages, each with the index of its first message. */
+export function blocks(messages: readonly ChatMessage[]): { start: number; items: readonly ChatMessage[] }[] {
+  const out: { start: number; items: readonly ChatMessage[] }[] = [];
+  for (let start = 0; start < messages.length; start += BLOCK) out.push({ start, items: messages.slice(start, start + BLOCK) });
+  return out;
+}
+
+type BlockProps = {
+  start: number;
+  items: readonly ChatMessage[];
+  before?: ChatMessage;
+  running: boolean; // only read by error cards: false for a block without one
+
+  onOpenSettings: () => void;
+  onEdit: (text: string) => void;
+};
+
+const sameBlock = (a: BlockProps, b: BlockProps) =>
+  a.start === b.start &&
+  a.before === b.before &&
+  a.running === b.running &&
+  a.onOpenSettings === b.onOpenSettings &&
+  a.onEdit === b.onEdit &&
+  a.items.length === b.items.length &&
+  a.items.every((m, i) => m === b.items[i]);
+
+/**
+ * A block of the conversation. A streamed delta replaces only the last message, so only the last
+ * block renders again: the work per event does not grow with the length of the conversation. The
+ * messages stay direct children of the log (a fragment, no wrapper element).
+ */
+const MessageBlock = memo(function MessageBlock({ start, items, before, running, onOpenSettings, onEdit }: BlockProps) {
+  const { t } = useLocale();
+  return (
+    <>
+      {items.map((m, k) => {
+        const i = start + k;
+        const prev = k > 0 ? items[k - 1] : before;
+        const lastUser = prev && prev.role === "user" ? prev.text : undefined;
+        return m.error ? (
+          <div key={i} className="ai-error-card" role="alert" data-testid="ai-error">
+            <strong>{t("ai.panel.errorTitle")}</strong>
+            <ErrorText error={m.error} />
+            <div className="ai-row">
+              {opensSettings(m.error) && (
+                <Button size="sm" onClick={onOpenSettings}>
+                  {t("ai.panel.openSettings")}
+                </Button>
+              )}
+              {!running && lastUser !== undefined && (
+                <Button size="sm" onClick={() => onEdit(lastUser)}>
+                  {t("ai.panel.editQuestion")}
+                </Button>
+              )}
+            </div>
+          </div>
+        ) : (
+          <Bubble key={i} message={m} />
+        );
+      })}
+    </>
+  );
+}, sameBlock);
 
 /**
  * A failed turn in the page's words (the account text, else the error code's text), with the native

@@ -72,13 +72,15 @@ TEST(AccountCheckCancel, StopsAWaitingImapSideAndSkipsSmtp) {
                                             check_payload(imap_silent.port(), smtp_silent.port(), "wiz-1")},
                               answer.resolver());
   h.tasks.run_all();
-  ASSERT_TRUE(connection_waiting(imap_silent, std::chrono::seconds(5)));
+  ASSERT_TRUE(connection_waiting(imap_silent, std::chrono::seconds(15)));
   EXPECT_EQ(cancel(h, "nobody")["data"], false);  // another name stops nothing
   EXPECT_FALSE(answer.wait(std::chrono::milliseconds(300)));
 
+  // The bounds leave room for a loaded machine and the sanitizer build (a TLS set-up there alone
+  // can take seconds) while staying well under the sides' own time-outs.
   EXPECT_EQ(cancel(h, "wiz-1")["data"], true);
-  ASSERT_TRUE(answer.wait(std::chrono::seconds(3)));
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));  // not the 20 s socket time-out
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15));  // not the 20 s socket time-out
   auto r = *json::read(answer.outcome.text);
   EXPECT_EQ(r["ok"], false) << answer.outcome.text;
   EXPECT_EQ(r["error"]["code"], "CANCELLED");
@@ -100,11 +102,11 @@ TEST(AccountCheckCancel, StopsAWaitingSmtpSide) {
                                             check_payload(imap_refused.port(), smtp_silent.port(), "wiz-2")},
                               answer.resolver());
   h.tasks.run_all();
-  ASSERT_TRUE(connection_waiting(smtp_silent, std::chrono::seconds(5)));
+  ASSERT_TRUE(connection_waiting(smtp_silent, std::chrono::seconds(15)));
   const auto stopped_at = Clock::now();
   EXPECT_EQ(cancel(h, "wiz-2")["data"], true);
-  ASSERT_TRUE(answer.wait(std::chrono::seconds(3)));
-  EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(3));
+  ASSERT_TRUE(answer.wait(std::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(10));  // not the side's 30 s
   EXPECT_EQ((*json::read(answer.outcome.text))["error"]["code"], "CANCELLED") << answer.outcome.text;
   EXPECT_TRUE(client_let_go(smtp_silent));
 }

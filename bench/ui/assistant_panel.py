@@ -102,16 +102,7 @@ return { painted, committed, turns, arrivals: arrivals.length, error, frames };
 
 
 def wait(drv, script, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            v = drv.execute(script)
-            if v:
-                return v
-        except webdriver.WebDriverError:
-            pass
-        time.sleep(0.05)
-    return None
+    return drv.wait(script, timeout=timeout)
 
 
 def pct(xs, p):

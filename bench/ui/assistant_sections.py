@@ -149,16 +149,7 @@ def seed(db):
 
 
 def wait(drv, script, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            v = drv.execute(script)
-            if v:
-                return v
-        except webdriver.WebDriverError:
-            pass
-        time.sleep(0.05)
-    return None
+    return drv.wait(script, timeout=timeout)
 
 
 def stats(xs):

@@ -283,6 +283,18 @@ class Page:
         time.sleep(0.3)  # colour transitions
 
 
+def open_window(root, servers):
+    """The real window under its own Xvfb, trusting the servers' CA, with its test bridge ready:
+    (desktop, driver, page)."""
+    desk = webdriver.Desktop(os.path.join(root, "desk")).start()
+    desk.env["SSL_CERT_FILE"] = servers.ca_bundle
+    drv = webdriver.Driver(desk.env)
+    drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
+    page = Page(drv)
+    page.wait("return document.readyState === 'complete' && !!window.__vyrTest", timeout=15)
+    return desk, drv, page
+
+
 def probe_config(**over):
     """A configuration no server accepts: probes of commands that must not reach any server."""
     cfg = {"id": "e2e-probe", "displayName": "", "email": "", "imapHost": "127.0.0.1", "imapPort": 1,

@@ -187,12 +187,7 @@ def main():
     try:
         servers = e2e.Servers(root).start()
         e2e.seed_inbox(servers)
-        desk = webdriver.Desktop(os.path.join(root, "desk")).start()
-        desk.env["SSL_CERT_FILE"] = servers.ca_bundle
-        drv = webdriver.Driver(desk.env)
-        drv.start_session(os.path.abspath(e2e.VYR_MAIL), ["--automation"])
-        page = e2e.Page(drv)
-        page.wait("return document.readyState === 'complete' && !!window.__vyrTest", timeout=15)
+        desk, drv, page = e2e.open_window(root, servers)
         page.js("window.__vyrOld = true; localStorage.setItem('vyr-mail-locale', 'zh-CN');"
                 " localStorage.setItem('vyr-mail-theme', 'light'); location.reload();")
         page.wait("return !window.__vyrOld && document.readyState === 'complete' && !!window.__vyrTest"

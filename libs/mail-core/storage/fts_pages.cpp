@@ -46,6 +46,20 @@ inline int get_varint32(const std::uint8_t* p, std::uint32_t& v) {
   return n;
 }
 
+// A doclist entry's header after the first: the row id step and the position list's size field
+// (bytes * 2, plus the delete flag). Both of one byte (the usual case) are read at once; else one
+// after the other. Answers the header's length.
+inline int get_entry_header(const std::uint8_t* e, std::uint64_t& delta, std::uint32_t& bytes) {
+  delta = e[0];
+  bytes = e[1];
+  if (!((delta | bytes) & 0x80)) return 2;
+  int used = 1;
+  if (delta & 0x80) used = get_varint(e, delta);
+  bytes = e[used];
+  if (bytes & 0x80) return used + get_varint32(e + used, bytes);
+  return used + 1;
+}
+
 std::uint32_t get_u16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
 std::uint32_t get_u32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
@@ -415,18 +429,9 @@ class SegmentIter {
       if (!f(id, whole ? a + off : nullptr, n)) break;
       const int next = off + n;
       if (next >= limit) break;
-      const std::uint8_t* e = a + next;
-      std::uint64_t delta = e[0];
-      std::uint32_t bytes = e[1];
-      int used = 2;
-      // Both of one byte (the usual case) are read at once; else one after the other.
-      if ((delta | bytes) & 0x80) {
-        used = 1;
-        if (delta & 0x80) used = get_varint(e, delta);
-        bytes = e[used];
-        if (bytes & 0x80) used += get_varint32(e + used, bytes);
-        else ++used;
-      }
+      std::uint64_t delta;
+      std::uint32_t bytes;
+      const int used = get_entry_header(a + next, delta, bytes);
       id += static_cast<std::int64_t>(delta);
       off = next + used;
       n = static_cast<int>(bytes >> 1);
@@ -465,18 +470,9 @@ class SegmentIter {
       }
       const int next = off + n;
       if (next >= limit) break;
-      const std::uint8_t* e = a + next;
-      std::uint64_t delta = e[0];
-      std::uint32_t bytes = e[1];
-      int used = 2;
-      // Both of one byte (the usual case) are read at once; else one after the other.
-      if ((delta | bytes) & 0x80) {
-        used = 1;
-        if (delta & 0x80) used = get_varint(e, delta);
-        bytes = e[used];
-        if (bytes & 0x80) used += get_varint32(e + used, bytes);
-        else ++used;
-      }
+      std::uint64_t delta;
+      std::uint32_t bytes;
+      const int used = get_entry_header(a + next, delta, bytes);
       id += static_cast<std::int64_t>(delta);
       off = next + used;
       n = static_cast<int>(bytes >> 1);

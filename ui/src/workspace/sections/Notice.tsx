@@ -8,11 +8,16 @@ export function Notice({ notice, onDismiss }: { notice: NoticeState; onDismiss?:
   const { t } = useLocale();
   return (
     <div className={`sec-notice sec-notice--${notice.kind}`} role={notice.kind === "error" ? "alert" : "status"} data-testid="section-notice">
-      <span>{notice.text}</span>
-      {notice.action && (
-        <button type="button" className="sec-notice__action" onClick={notice.action.run}>
-          {notice.action.label}
-        </button>
+      {notice.action ? (
+        // The way to act goes under the text, so a narrow sidebar never squeezes the text beside it.
+        <div className="sec-notice__body">
+          <span>{notice.text}</span>
+          <button type="button" className="sec-notice__action" onClick={notice.action.run}>
+            {notice.action.label}
+          </button>
+        </div>
+      ) : (
+        <span>{notice.text}</span>
       )}
       {onDismiss && (
         <button type="button" className="sec-notice__close" aria-label={t("common.close")} title={t("common.close")} onClick={onDismiss}>

@@ -224,6 +224,17 @@ def x_window_until(env, ok, timeout=8):
     return st
 
 
+def start_window_manager(desk, root):
+    """openbox on the test's screen, once it owns the screen (its check window set on the root)."""
+    log = open(os.path.join(root, "openbox.log"), "ab")
+    wm = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdout=log, stderr=log)
+    deadline = time.time() + 15
+    while time.time() < deadline and wm.poll() is None and "window id" not in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desk.env, capture_output=True, text=True).stdout:
+        time.sleep(0.1)
+    return wm
+
+
 def window_manager_checks(drv, desk):
     x_window_until(desk.env, lambda p: "_NET_FRAME_EXTENTS(CARDINAL)" in p)
     xw = chrome(drv, desk, "window manager")
@@ -330,18 +341,23 @@ def main():
         drv = None
 
         if shutil.which("openbox"):
-            wm = subprocess.Popen(["openbox", "--sm-disable"], env=desk.env, stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL)
-            # The window manager owns the screen once it has set its check window on the root.
-            deadline = time.time() + 15
-            while time.time() < deadline and "window id" not in subprocess.run(
-                    ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=desk.env, capture_output=True, text=True).stdout:
-                time.sleep(0.1)
+            wm = start_window_manager(desk, root)
             drv = webdriver.Driver(desk.env)
             drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
             check("window manager: the inbox lists the seeded mail",
                   bool(wait(drv, "return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)))
             time.sleep(0.5)
+            # A window manager that came up without taking the window (seen now and then under Xvfb)
+            # is started once more: it adopts the windows already mapped.
+            framed = lambda p: "_NET_FRAME_EXTENTS(CARDINAL)" in p  # noqa: E731
+            st = x_window_until(desk.env, framed)
+            if not (st and framed(st["props"])):
+                with open(os.path.join(root, "openbox.log"), errors="replace") as f:
+                    said = f.read()[-400:]
+                print(f"     window manager did not take the window (exit {wm.poll()}; {said!r}): started again", flush=True)
+                wm.terminate()
+                wm.wait()
+                wm = start_window_manager(desk, root)
             window_manager_checks(drv, desk)
         else:
             check("a window manager (openbox) is installed for the window checks", False, "scripts/install-deps installs it")

@@ -341,6 +341,10 @@ def main():
         drv = None
 
         if shutil.which("openbox"):
+            # The first window must be gone: a closing one of the same size would be taken for the new.
+            deadline = time.time() + 10
+            while x_window(desk.env) and time.time() < deadline:
+                time.sleep(0.1)
             wm = start_window_manager(desk, root)
             drv = webdriver.Driver(desk.env)
             drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])

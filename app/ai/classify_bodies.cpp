@@ -193,14 +193,19 @@ asio::awaitable<CommandResponse> classify_correct(std::shared_ptr<AppState> stat
   const std::string label(ai::mail_class_name(cls));
   const std::int64_t at = now_seconds();
   // The user's label replaces the message's other labels, with the correction, in one transaction.
-  auto written = store::with_store_for_command(state->store, [&](store::Connection& conn) -> MailResult<void> {
+  // False when the store holds no such message (removed since the page listed it).
+  auto written = store::with_store_for_command(state->store, [&](store::Connection& conn) -> MailResult<bool> {
     VYR_TRY_ASSIGN(auto tx, store::Transaction::begin(conn, store::Transaction::Mode::Immediate));
+    VYR_TRY_ASSIGN(auto found, store::get_envelopes(conn, {message_id}));
+    if (found.empty()) return false;
     VYR_TRY(store::delete_other_labels(conn, message_id, label));
     VYR_TRY(store::upsert_message_label(conn, message_id, label, "user", at));
     VYR_TRY(store::record_label_correction(conn, message_id, from_addr, "", label, at));
-    return store::commit_tx(tx);
+    VYR_TRY(store::commit_tx(tx));
+    return true;
   });
   if (!written) co_return fail(written.error());
+  if (!*written) co_return fail(AppError{"NOT_FOUND", "邮件不存在"});
 
   ai::LabelCorrection correction{message_id, from_addr, cls};
   std::vector<ai::LabelCorrection> corrections;

@@ -255,7 +255,11 @@ std::vector<SearchHit> keyword_hits(AppState& state, std::string_view text, std:
 }
 
 std::vector<store::MessageEnvelope> search_by_query(AppState& state, std::string_view text, std::uint32_t limit) {
-  ai::SearchQuery query = text.empty() ? ai::SearchQuery{} : ai::parse_search_query(text);
+  // A control character is no part of a word, as in the full-text search. Left in, it would be
+  // part of a LIKE pattern: one that no message holds, or a NUL that ends the pattern there and
+  // so matches every message.
+  const std::string clean = store::without_control_chars(text);
+  ai::SearchQuery query = clean.empty() ? ai::SearchQuery{} : ai::parse_search_query(clean);
   std::uint32_t bound = bounded(limit, 1, kMaxLimit);
   using List = std::vector<store::MessageEnvelope>;
   return locked_or(state, List{}, [&](store::Connection& conn) {
@@ -298,7 +302,9 @@ UnifiedSearchResult search_unified(AppState& state, AssistantHooks* hooks, std::
                                    std::optional<std::uint32_t> limit) {
   const std::uint32_t n = bounded(limit, 60, kMaxLimit);
   UnifiedSearchResult out;
-  out.query = std::string(utf8::trim(query));
+  // Without control characters, so that a word's "has:" or "file:" is seen where a pasted control
+  // character stands before it.
+  out.query = std::string(utf8::trim(store::without_control_chars(query)));
   out.requested_semantic = semantic;
   ai::UnifiedParts parts = ai::split_unified_query(out.query);
   HitCollector hits;

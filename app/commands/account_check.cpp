@@ -70,28 +70,39 @@ RunningChecks& running_checks() {
   return *r;
 }
 
-// Lists a check under its name while it runs.
+// Lists a check under its name while it runs. A name belongs to one running check at a time: a
+// second check under it is not listed (taken() is true), since one cancel could then stop only
+// one of the two and the other could no longer be reached.
 class CheckRegistration {
  public:
   CheckRegistration(std::string id, const std::shared_ptr<CheckStop>& stop) : id_(std::move(id)), stop_(stop) {
     if (id_.empty()) return;
     auto& r = running_checks();
     std::lock_guard lk(r.mu);
-    r.by_id[id_] = stop;
+    auto [it, fresh] = r.by_id.try_emplace(id_, stop);
+    if (fresh) return;
+    if (it->second.expired()) {
+      it->second = stop;
+    } else {
+      taken_ = true;
+    }
   }
   CheckRegistration(const CheckRegistration&) = delete;
   CheckRegistration& operator=(const CheckRegistration&) = delete;
   ~CheckRegistration() {
-    if (id_.empty()) return;
+    if (id_.empty() || taken_) return;
     auto& r = running_checks();
     std::lock_guard lk(r.mu);
     auto it = r.by_id.find(id_);
     if (it != r.by_id.end() && it->second.lock() == stop_.lock()) r.by_id.erase(it);
   }
 
+  bool taken() const { return taken_; }
+
  private:
   std::string id_;
   std::weak_ptr<CheckStop> stop_;
+  bool taken_ = false;
 };
 
 // The process's IMAP route and connect, with each connected socket watched by the check.
@@ -204,6 +215,7 @@ asio::awaitable<CommandResponse> account_check(AccountConfig cfg, std::string pa
 
   auto stop = std::make_shared<CheckStop>();
   CheckRegistration listed(options.check_id, stop);
+  if (listed.taken()) co_return detail::fail("INVALID_ARGUMENT", "同一编号的连接测试正在进行");
   json::Ordered data = json::Ordered::object();
   auto imap = co_await imap_side(cfg, *secret, stop);
   if (stop->stopped()) co_return detail::fail_mail(cancelled());

@@ -71,6 +71,8 @@ struct AccountCheckOptions {
   std::chrono::milliseconds smtp_limit{30'000};  // the whole SMTP side
   std::string check_id;                          // the name account_check_cancel stops it by; "" for none
 };
+// A check under the name of a check still running is refused (INVALID_ARGUMENT) before anything
+// is contacted; a name is free again once its check has answered.
 asio::awaitable<CommandResponse> account_check(AccountConfig cfg, std::string password,
                                                AccountCheckOptions options = {});
 // Stops the running check named `check_id`: its open connections are shut at once, a side not yet

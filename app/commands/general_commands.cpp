@@ -2,6 +2,7 @@
 #include "app/commands/account_commands.hpp"
 #include "app/commands/account_common.hpp"
 #include "app/state.hpp"
+#include "libs/common/json_record.hpp"
 #include "libs/common/utf8.hpp"
 
 namespace vyr::commands {
@@ -33,7 +34,7 @@ bool allowed_link(std::string_view url) {
 
 std::expected<void, std::string> open_external(AppHandle& app, const std::string& url) {
   if (!allowed_link(url) || has_control_break(url))
-    return std::unexpected("open: 不支持的链接类型：" + std::string(utf8::cut_scalars(url, 60)));
+    return std::unexpected("open: 不支持的链接类型：" + json::echo_head(url) + json::echo_size(url));
   return app.open_url(url);
 }
 

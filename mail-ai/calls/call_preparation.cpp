@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "libs/common/json_record.hpp"
 #include "libs/common/utf8.hpp"
 
 #include "mail-ai/callbacks/managed_credentials.hpp"
@@ -132,7 +133,9 @@ std::expected<CallSetup, AiError> prepare_core_call(const CallHost& hooks, Model
   std::string protocol = "openai_chat";
   if (!managed) {
     if (config.format != "openai_chat" && config.format != "openai_responses" && config.format != "anthropic_messages")
-      return std::unexpected(AiError{"INVALID_ARGUMENT", "不支持的协议格式 `" + config.format + "`"});
+      // The value is named by its head and length: it came from the page and may be of any size.
+      return std::unexpected(AiError{"INVALID_ARGUMENT", "不支持的协议格式 `" + json::echo_head(config.format) + "`" +
+                                                             json::echo_size(config.format)});
     protocol = config.format;
   }
 

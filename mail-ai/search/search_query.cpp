@@ -5,18 +5,29 @@
 namespace vyr::ai {
 namespace {
 
+// The byte length of the separator at `i`: the blank or a white-space control character (tab,
+// line feed, vertical tab, form feed, carriage return, next line U+0085); 0 for anything else.
+// The ASCII ones are single bytes that never occur inside a UTF-8 sequence, and U+0085 is
+// recognised by its whole sequence, so the text can be walked byte by byte.
+std::size_t separator_at(std::string_view text, std::size_t i) {
+  const char c = text[i];
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (text.substr(i, 2) == "\xc2\x85") return 2;
+  return 0;
+}
+
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;
   bool quoted = false;
-  for (char c : text) {
-    // Blank, tab and line feed are single bytes that never occur inside a UTF-8 sequence, so the
-    // text can be walked byte by byte.
-    if (!quoted && (c == ' ' || c == '\t' || c == '\n')) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (std::size_t n = quoted ? 0 : separator_at(text, i); n > 0) {
       if (!cur.empty()) out.push_back(std::move(cur));
       cur.clear();
+      i += n;
       continue;
     }
+    const char c = text[i++];
     if (c == '"') quoted = !quoted;
     cur += c;
   }

@@ -22,8 +22,10 @@ struct SearchQuery {
   bool operator==(const SearchQuery&) const = default;
 };
 
-// Tokens end at a blank, tab or line feed outside double quotes; a quote stays in its token and
-// toggles quoting. Operator values are taken lowercased; free words keep their case.
+// Tokens end at a blank or a white-space control character (tab, line feed, vertical tab, form
+// feed, carriage return, next line) outside double quotes; a quote stays in its token and toggles
+// quoting. Other control characters stay in their tokens (the attachment search drops them before
+// it parses). Operator values are taken lowercased; free words keep their case.
 SearchQuery parse_search_query(std::string_view text);
 
 // How the store applies a query: "to:" values are looked for in the subject and the preview.

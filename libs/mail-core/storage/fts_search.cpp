@@ -94,6 +94,17 @@ std::string fts_indexed_text(std::string_view text) {
   return segment_cjk(text.substr(0, i));
 }
 
+std::string without_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    if (is_control(next_char(text, i))) continue;
+    out.append(text, start, i - start);
+  }
+  return out;
+}
+
 std::optional<std::string> fts_match_query(std::string_view text) {
   std::vector<std::string> terms;
   std::size_t i = 0;

@@ -21,6 +21,12 @@ std::string fts_indexed_text(std::string_view text);
 // words; none when no term remains. No FTS5 operator or column filter of the user's text survives.
 std::optional<std::string> fts_match_query(std::string_view text);
 
+// The user's search text without its control characters (NUL, ESC, DEL, C1 controls, ...), the
+// characters fts_match_query leaves out of its terms, for the searches that read the text
+// otherwise. White space (tab and line breaks included) stays, and so does a byte that is no
+// valid character.
+std::string without_control_chars(std::string_view text);
+
 struct FtsHit {
   std::string message_id;
   double score = 0;  // bm25, smaller is better

@@ -383,6 +383,22 @@ TEST_F(ClassifyCommands, CorrectionsReplaceTheLabelSuggestARuleAndApplyingItStor
             err("INVALID_ARGUMENT", "message_id 不能为空"));
 }
 
+// A message the store does not hold (removed since the view was drawn) is named as missing, not
+// reported as a storage failure, and nothing is written for it.
+TEST_F(ClassifyCommands, CorrectingAnUnknownMessageAnswersNotFound) {
+  rig.message("m1", 1, "news@x.example");
+  for (const char* id : {"gone", " gone ", "m1x"}) {
+    EXPECT_EQ(rig.answer("ai_classify_correct", {{"messageId", id}, {"fromAddr", "news@x.example"}, {"class", "promotion"}}),
+              err("NOT_FOUND", "邮件不存在"))
+        << id;
+  }
+  EXPECT_TRUE(rig.labels().empty());
+  EXPECT_EQ(rig.count("SELECT COUNT(*) FROM label_corrections"), 0);
+  EXPECT_EQ(json::parse(rig.answer("ai_classify_correct",
+                                   {{"messageId", "m1"}, {"fromAddr", "news@x.example"}, {"class", "promotion"}}))["ok"],
+            true);
+}
+
 TEST_F(ClassifyCommands, StoredRulesUpsertByKindAndValueAndOddRowsAreLeftOut) {
   json s{{"kind", "fromAddr"}, {"value", "a@x.example"}, {"class", "newsletter"}, {"count", 2}, {"sampleMessageIds", json::array()}};
   auto first = json::parse(rig.answer("ai_apply_rule_suggestion", {{"suggestion", s}}));

@@ -288,6 +288,43 @@ TEST(AiAttachmentSearch, AppliesTheQueryLanguage) {
   EXPECT_EQ(r.answer("ai_attachment_search", R"({"query":"","limit":1000})")["data"].size(), 200u);
 }
 
+// A control character pasted into the query is dropped, and a white-space one ends a word as a
+// blank does: the query answers what the clean query answers. A NUL must not cut the word short
+// (a LIKE pattern ends at it, so "\0has:pdf" would match every message), and a query of control
+// characters only is the empty query, which lists the newest messages.
+TEST(AiAttachmentSearch, ControlCharactersAnswerAsTheCleanQuery) {
+  Rig r;
+  struct Case {
+    std::string query;
+    std::string clean;
+    Rig::V ids;  // what the clean query answers
+  } cases[] = {
+      {std::string("\0has:pdf", 8), "has:pdf", {"m2", "m1"}},
+      {std::string("file:pl\0an", 10), "file:plan", {"m2"}},
+      {"file:pl\x01" "an", "file:plan", {"m2"}},
+      {"\x1b" "from:ann has:zip\x7f", "from:ann has:zip", {"m6"}},
+      {"has:pdf\thas:image", "has:pdf has:image", {"m2"}},
+      {"has:pdf\rhas:image\r\n", "has:pdf has:image", {"m2"}},
+      {"has:pdf\xc2\x85has:image", "has:pdf has:image", {"m2"}},    // U+0085, next line
+      {"bud\xc2\x9bget", "budget", {"m1"}},                          // U+009B, a C1 control
+      {"subject:\"quarterly\x02 budget\"", "subject:\"quarterly budget\"", {"m1"}},
+      {std::string("\x01\x02\0", 3), "", {"m6", "m5", "m4", "m2", "m1"}},
+      {"\x01 \x1f", "", {"m6", "m5", "m4", "m2", "m1"}},
+  };
+  for (const auto& c : cases) {
+    json::Value q = json::Value::object(), clean = json::Value::object();
+    q["query"] = c.query;
+    clean["query"] = c.clean;
+    auto want = r.answer("ai_attachment_search", clean.dump());
+    EXPECT_EQ(r.ids(want["data"]), c.ids) << clean.dump();
+    EXPECT_EQ(r.answer("ai_attachment_search", q.dump()), want) << q.dump();
+  }
+  // The search box's attachment words get the same treatment.
+  json::Value q = json::Value::object();
+  q["query"] = std::string("\0has:pdf \x01" "file:plan", 19);
+  EXPECT_EQ(r.ids(r.answer("ai_search_unified", q.dump())["data"]["hits"]), (Rig::V{"m2"}));
+}
+
 TEST(AiSearchUnified, MergesKeywordAndAttachmentHitsWithFolderNames) {
   Rig r;
   auto d = r.answer("ai_search_unified", R"({"query":"  quarterly has:image ","semantic":false,"limit":60})")["data"];

@@ -111,6 +111,52 @@ TEST(AccountCheckCancel, StopsAWaitingSmtpSide) {
   EXPECT_TRUE(client_let_go(smtp_silent));
 }
 
+void start_check(test::Harness& h, test::Answer& answer, std::string payload) {
+  h.dispatcher.invoke_handler("account_check", InvokePayload{InvokePayload::Kind::Json, std::move(payload)},
+                              answer.resolver());
+  h.tasks.run_all();
+}
+
+// A second check under the name of a running one is refused before it contacts anything, so one
+// cancel still stops the running check; once a check has ended, by its cancel or on its own, its
+// name can be used again.
+TEST(AccountCheckCancel, ASecondCheckUnderARunningNameIsRefusedAndTheNameIsFreeAfterTheEnd) {
+  testing::Listener imap_silent, smtp_silent;
+  test::Harness h;
+  test::Answer first, second;
+  start_check(h, first, check_payload(imap_silent.port(), smtp_silent.port(), "wiz-3"));
+  ASSERT_TRUE(connection_waiting(imap_silent, std::chrono::seconds(15)));
+  const int held = imap_silent.accept();  // the first check's connection, kept open and silent
+  ASSERT_GE(held, 0);
+
+  start_check(h, second, check_payload(imap_silent.port(), smtp_silent.port(), "wiz-3"));
+  ASSERT_TRUE(second.wait(std::chrono::seconds(5)));
+  EXPECT_TRUE(second.outcome.resolved);
+  EXPECT_EQ(second.outcome.text,
+            R"({"ok":false,"error":{"code":"INVALID_ARGUMENT","message":"同一编号的连接测试正在进行"}})");
+  EXPECT_FALSE(connection_waiting(imap_silent, std::chrono::milliseconds(500)));  // nothing contacted
+  EXPECT_FALSE(first.wait(std::chrono::milliseconds(300)));
+
+  EXPECT_EQ(cancel(h, "wiz-3")["data"], true);
+  ASSERT_TRUE(first.wait(std::chrono::seconds(10)));
+  EXPECT_EQ((*json::read(first.outcome.text))["error"]["code"], "CANCELLED") << first.outcome.text;
+  EXPECT_EQ(cancel(h, "wiz-3")["data"], false);
+  ::close(held);
+
+  // Free again after the cancel, then after a check that ran to its own end.
+  testing::RefusingPort imap_refused, smtp_refused;
+  for (int round = 0; round < 2; ++round) {
+    test::Answer again;
+    start_check(h, again, check_payload(imap_refused.port(), smtp_refused.port(), "wiz-3"));
+    ASSERT_TRUE(again.wait(std::chrono::seconds(10))) << round;
+    auto r = *json::read(again.outcome.text);
+    EXPECT_EQ(r["ok"], true) << again.outcome.text;
+    EXPECT_EQ(r["data"]["imap"]["code"], "HOST_UNREACHABLE") << again.outcome.text;
+  }
+  EXPECT_EQ(first.count, 1);
+  EXPECT_EQ(second.count, 1);
+}
+
 // A check started without a name runs as before and is not reachable by any cancel.
 TEST(AccountCheckCancel, AnUnnamedCheckRunsToItsOwnEnd) {
   testing::RefusingPort imap_refused, smtp_refused;

@@ -40,7 +40,9 @@ TEST(OpenExternal, AdmitsWebAndMailLinksAndHandsThemOverUnchanged) {
   EXPECT_EQ(s.app->opened, admitted);  // each exactly as received, one argument each
 }
 
-TEST(OpenExternal, RefusesOtherSchemesAndLineBreaksWithTheFirst60Characters) {
+// The refusal names the link by its first 40 characters and, when it is longer, its length: a
+// page may hand over a link of any size, and the text must stay short.
+TEST(OpenExternal, RefusesOtherSchemesAndLineBreaksNamingTheLinkByItsHead) {
   AccountHarness s;
   s.start();
   const std::string prefix = "open: 不支持的链接类型：";
@@ -60,12 +62,15 @@ TEST(OpenExternal, RefusesOtherSchemesAndLineBreaksWithTheFirst60Characters) {
       {"https://x\r\nInjected: 1", "https://x\r\nInjected: 1"},
       {"https://x\ny", "https://x\ny"},
       {std::string("https://x\0y", 11), std::string("https://x\0y", 11)},
-      {long_script, long_script.substr(0, 48) + std::string("éééééééééééé")},  // 48 ASCII + 12 é = 60
+      {long_script, long_script.substr(0, 40) + "… (128 bytes)"},  // 18 + 30 ASCII and 40 é
+      {std::string(40, 'y'), std::string(40, 'y')},
+      {"javascript:" + std::string(29, 'x') + "é", "javascript:" + std::string(29, 'x') + "… (42 bytes)"},
+      {"data:," + std::string(10 << 20, 'z'), "data:," + std::string(34, 'z') + "… (10485766 bytes)"},
   };
   for (const auto& c : cases) {
     auto o = s.h.call("open_external", json::write(json::Ordered{{"url", c.url}}));
-    EXPECT_FALSE(o.resolved) << c.url;
-    EXPECT_EQ(o.text, prefix + c.shown) << c.url;
+    EXPECT_FALSE(o.resolved) << c.url.substr(0, 60);
+    EXPECT_EQ(o.text, prefix + c.shown) << c.url.substr(0, 60);
   }
   EXPECT_TRUE(s.app->opened.empty());
 }

@@ -127,6 +127,13 @@ TEST_F(PreparationTest, RefusalsBeforeAnythingIsRegistered) {
        {"AI_UNAVAILABLE", "钥匙串不可用：credential unavailable; sign in again"}},
       {"format in capitals", {"openai", "m", kOwn.base_url, "OpenAI_Chat"}, {}, {"INVALID_ARGUMENT", "不支持的协议格式 `OpenAI_Chat`"}},
       {"format with blanks", {"openai", "m", kOwn.base_url, " openai_chat"}, {}, {"INVALID_ARGUMENT", "不支持的协议格式 ` openai_chat`"}},
+      // A long format is named by its first 40 characters and its length, whatever its size.
+      {"format of 40 characters", {"openai", "m", kOwn.base_url, std::string(40, 'f')}, {},
+       {"INVALID_ARGUMENT", "不支持的协议格式 `" + std::string(40, 'f') + "`"}},
+      {"format of 41 characters", {"openai", "m", kOwn.base_url, std::string(39, 'f') + "格式"}, {},
+       {"INVALID_ARGUMENT", "不支持的协议格式 `" + std::string(39, 'f') + "格…` (45 bytes)"}},
+      {"format of 10 MB", {"openai", "m", kOwn.base_url, std::string(10 << 20, 'f')}, {},
+       {"INVALID_ARGUMENT", "不支持的协议格式 `" + std::string(40, 'f') + "…` (10485760 bytes)"}},
       {"key for a plain http endpoint", {"openai", "m", "http://api.provider.test", "openai_chat"}, {},
        {"AI_ENDPOINT_INSECURE", "API Key 不会经明文 http 发往本机以外的地址：请改用 https 端点，或清除该服务商的 API Key"}},
       {"not an http(s) endpoint", {"openai", "m", "ftp://api.provider.test", "openai_chat"}, {}, {"INVALID_ARGUMENT", "端点必须是 http(s) URL"}},
@@ -147,7 +154,8 @@ TEST_F(PreparationTest, RefusalsBeforeAnythingIsRegistered) {
     if (c.setup) c.setup();
     auto call = prepare_core_call(hooks, ModelSlot::Assistant, c.config, "rewrite", {});
     ASSERT_FALSE(call);
-    EXPECT_EQ(call.error(), c.expected);
+    // Shown by its head: a wrong answer may echo the whole 10 MB value.
+    EXPECT_TRUE(call.error() == c.expected) << call.error().code << " " << call.error().message.substr(0, 300);
     EXPECT_TRUE(rig.host.control()->calls.lock().guard->empty()) << "nothing registered";
   }
 }

@@ -28,6 +28,8 @@ TEST(ParseSearchQuery, OperatorsFreeWordsAndQuotes) {
       {"\"\"", {{""}, {}, {}, {}, {}, {}, false}},
       {"from:\"Ann Lee\"", {{}, {"ann lee"}, {}, {}, {}, {}, false}},
       {"  \t\n ", {}},
+      // Every white-space control character ends a token outside quotes, as a blank does.
+      {"a\rb\x0b" "c\x0c" "d\xc2\x85" "e \"f\rg\"", {{"a", "b", "c", "d", "e", "f\rg"}, {}, {}, {}, {}, {}, false}},
       // Free words keep their case; a NUL or other control character stays in its token.
       {"Ünïcode a\x01z", {{"Ünïcode", "a\x01z"}, {}, {}, {}, {}, {}, false}},
   };

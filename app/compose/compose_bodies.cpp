@@ -24,6 +24,11 @@ CommandBody send_body(ComposeServicesFactory factory) {
     auto state = args.state;
     compose::ComposeSendServices services = factory ? factory(state) : default_compose_services(state);
     compose::ComposeRequest request = compose::compose_request_from_args(args.args);
+    // A malformed address is answered with its own name before anything else is looked at.
+    if (auto refused = compose::malformed_recipient(request)) {
+      responder.resolve(CommandResponse::failure(std::move(*refused)));
+      return;
+    }
     auto answer = [](const MailResult<void>& sent) {
       return sent ? CommandResponse::success(true) : CommandResponse::failure(app_error_from_mail(sent.error()));
     };

@@ -4,7 +4,9 @@
 
 #include "app/compose/drafts.hpp"
 #include "app/compose/stored_message.hpp"
+#include "libs/common/json_record.hpp"
 #include "libs/common/utf8.hpp"
+#include "libs/mail-smtp/address_list.hpp"
 #include "libs/mail-core/reply/reply_headers.hpp"
 #include "libs/mail-core/storage/drafts.hpp"
 #include "libs/mail-core/storage/envelopes.hpp"
@@ -42,6 +44,19 @@ MailResult<std::vector<smtp::AttachmentRef>> find_attachments(store::Connection&
 }
 
 }  // namespace
+
+std::optional<AppError> malformed_recipient(const ComposeRequest& request) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"收件人", &request.to}, {"抄送", &request.cc}, {"密送", &request.options.bcc}};
+  for (const auto& [name, text] : fields) {
+    if (utf8::trim(*text).empty()) continue;
+    auto refused = smtp::first_refused_entry(*text);
+    if (!refused) continue;
+    return AppError{"INVALID_ARGUMENT",
+                    std::string(name) + "地址格式不正确：" + json::echo_head(*refused) + json::echo_size(*refused)};
+  }
+  return std::nullopt;
+}
 
 ComposeRequest compose_request_from_args(const json::Value& args) {
   ComposeRequest r;

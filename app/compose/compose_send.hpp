@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct ComposeSendServices {
 inline constexpr std::size_t kMaxSendAttachments = 200;
 
 asio::awaitable<MailResult<void>> compose_send(const ComposeSendServices& services, ComposeRequest request);
+
+// The refusal of a request whose To, Cc or Bcc text does not read as an address list: it names the
+// field and the first refused entry, cut as the argument reader cuts a value it echoes, e.g.
+// INVALID_ARGUMENT "收件人地址格式不正确：lisi@@example.com" ("抄送…", "密送…" for Cc and Bcc).
+// None when every field that is not blank reads. Nothing has been sent or written when it refuses.
+std::optional<AppError> malformed_recipient(const ComposeRequest& request);
 
 // The request from the command's arguments (options absent or null: all defaults).
 ComposeRequest compose_request_from_args(const json::Value& args);

@@ -271,4 +271,41 @@ MailResult<Mailbox> parse_single_mailbox(std::string_view text) {
   return std::move(list->front());
 }
 
+std::optional<std::string> first_refused_entry(std::string_view text) {
+  if (parse_address_list(text)) return std::nullopt;
+  auto trimmed = [](std::string_view s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string();
+    return std::string(s.substr(b, s.find_last_not_of(" \t") - b + 1));
+  };
+  const std::string normal = normalise_separators(text);
+  std::vector<std::string_view> entries;
+  std::size_t start = 0;
+  bool quoted = false;
+  int depth = 0;
+  for (std::size_t i = 0; i < normal.size(); ++i) {
+    const char c = normal[i];
+    if ((quoted || depth > 0) && c == '\\') {
+      ++i;
+    } else if (quoted) {
+      if (c == '"') quoted = false;
+    } else if (c == '(') {
+      ++depth;
+    } else if (depth > 0) {
+      if (c == ')') --depth;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      entries.push_back(std::string_view(normal).substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  entries.push_back(std::string_view(normal).substr(start));
+  for (std::string_view entry : entries) {
+    std::string e = trimmed(entry);
+    if (!e.empty() && !parse_single_mailbox(e)) return e;
+  }
+  return trimmed(text);
+}
+
 }  // namespace vyr::smtp

@@ -28,6 +28,12 @@ MailResult<std::vector<Mailbox>> parse_address_list(std::string_view text);
 // Exactly one mailbox (an address with or without display name).
 MailResult<Mailbox> parse_single_mailbox(std::string_view text);
 
+// The entry of a list that parse_address_list refuses, for a refusal that names it: the first
+// entry between separators (outside quotes and comments) that does not read as one mailbox,
+// trimmed of blanks; the whole text trimmed when no single entry is to blame (an unclosed quote or
+// comment across entries, a list of separators only). None when the list reads.
+std::optional<std::string> first_refused_entry(std::string_view text);
+
 // True when `local` is a dot-atom or quoted-string local part and `domain` a dot-atom domain or a
 // domain literal, as the parser accepts them.
 bool is_valid_local_part(std::string_view local);

@@ -224,6 +224,63 @@ def unreachable_provider_in_window(page):
     check("the panel opens again", open_panel(page))
 
 
+def task_history_in_window(page):
+    """Classification before a summary model is set: the real core books every claimed message's task
+    failed. The task history names the task and the reason in the page's language, and its long
+    references wrap inside the panel."""
+    r = page.invoke("ai_classify_now", {"folderId": "acc1:INBOX"})
+    check("classification without a summary model fails and says what is missing",
+          r.get("ok") is False and "摘要模型" in (r.get("error") or {}).get("message", ""), r)
+    for locale, task, why in (("zh-CN", "邮件分类", "未设置摘要模型，无法分类"),
+                              ("en-US", "Mail classification", "No summary model is set, so mail cannot be classified")):
+        page.reload("light", locale)
+        page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+        check(f"{locale}: the panel opens for the task history", open_panel(page))
+        page.js("const d = document.querySelector('[data-testid=ai-receipts]'); d.open = true; d.scrollIntoView();")
+        rows = page.wait("const rows = [...document.querySelectorAll('[data-testid=ai-receipt]')];"
+                         " return rows.length > 0 && rows.map((r) => ({task: r.querySelector('.ai-receipt__task').textContent,"
+                         " why: r.querySelector('[data-testid=ai-receipt-why]')?.textContent ?? null,"
+                         " ref: r.querySelector('.ai-receipt__ref').textContent}))", timeout=15)
+        check(f"{locale}: the failed classifications are listed", bool(rows), rows)
+        if not rows:
+            continue
+        failed = [x for x in rows if x["ref"].startswith("classify-")]
+        check(f"{locale}: each failed classification reads as {task!r} with its reason",
+              bool(failed) and all(x["task"] == task and x["why"] == why for x in failed), rows[:3])
+        geo = page.js("const p = document.getElementById('mail-assistant').getBoundingClientRect();"
+                      " const d = document.querySelector('[data-testid=ai-receipts]');"
+                      " const rows = [...d.querySelectorAll('[data-testid=ai-receipt], [data-testid=ai-receipt] *')];"
+                      " return {w: Math.round(p.width), vw: innerWidth, scroll: d.scrollWidth, client: d.clientWidth,"
+                      " outside: rows.filter((e) => e.getBoundingClientRect().right > p.right + 0.5).length}")
+        check(f"{locale}: the rows wrap within the panel, which keeps its width",
+              geo["scroll"] <= geo["client"] and geo["outside"] == 0
+              and abs(geo["w"] - max(340, min(400, geo["vw"] * 0.27))) <= 1, geo)
+        if locale == "en-US":
+            text = page.js("return document.querySelector('[data-testid=ai-receipts]').innerText")
+            check("the English task history holds no Chinese", not re.search(r"[\u4e00-\u9fff]", text), text[:300])
+        page.shot(f"ai-panel-receipts-light-{locale.split('-')[0]}.png")
+
+
+def unavailable_in_window(page):
+    """Without the core: the panel says in the page's language that the assistant is not there, and
+    offers no input and no red failure."""
+    for locale, text in (("zh-CN", "此安装未包含 AI 助手，助手不可用。"),
+                         ("en-US", "The assistant is not available in this installation.")):
+        page.reload("light", locale)
+        page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+        if not page.js("return !!document.getElementById('mail-assistant')"):
+            page.click(page.el("return document.querySelector('.titlebar [aria-controls=mail-assistant]')"))
+        shown = page.wait("return document.querySelector('#mail-assistant [data-testid=ai-unavailable]')?.textContent")
+        check(f"{locale}: without the core the panel says the assistant is not available", shown == text, shown)
+        state = page.js("const p = document.getElementById('mail-assistant'); return {input: !!p.querySelector('textarea, input'),"
+                        " alert: !!p.querySelector('[role=alert]'), text: p.innerText}")
+        check(f"{locale}: without the core the panel offers no input and shows no failure",
+              not state["input"] and not state["alert"] and "AI host" not in state["text"], state)
+        if locale == "en-US":
+            check("without the core the English panel holds no Chinese", not re.search(r"[\u4e00-\u9fff]", state["text"]), state["text"])
+        page.shot(f"ai-panel-no-core-light-{locale.split('-')[0]}.png")
+
+
 def main():
     root = tempfile.mkdtemp(prefix="vyr-aipanel-")
     desk = webdriver.Desktop(root).start()
@@ -278,6 +335,7 @@ def main():
 
         receipts = page.js("return document.querySelector('[data-testid=ai-receipts] summary').textContent")
         check("the task history is in place", receipts.startswith("任务回执"), receipts)
+        task_history_in_window(page)
 
         for theme in ("light", "dark"):
             for locale in ("zh-CN", "en-US"):
@@ -319,6 +377,7 @@ def main():
         check("without the core the list still shows", page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20))
         avail = page.invoke("ai_available")
         check("without the core the assistant reports itself unavailable", avail.get("ok") is True and avail.get("data") is False, avail)
+        unavailable_in_window(page)
     finally:
         if drv:
             drv.quit()

@@ -131,6 +131,10 @@ def narrow_reader(drv, locale, texts):
     shoot(drv, f"reader-summary-setup-{locale}.png")
     drv.execute("document.querySelector('.vyr-summary__error button')?.click()")
     check(f"{locale}: the button opens the assistant settings", bool(wait(drv, "return !!document.querySelector('[data-testid=ai-settings]')", timeout=5)))
+    tab = wait(drv, "const t = [...document.querySelectorAll('[data-testid=ai-settings] [role=tab][aria-selected=true]')];"
+                    " return t.length === 1 && t[0].textContent", timeout=5)
+    check(f"{locale}: the settings open on the summary model's tab", tab == texts["summaryTab"], tab)
+    shoot(drv, f"reader-summary-settings-tab-{locale}.png")
     key(drv, "Escape")
     wait(drv, "return !document.querySelector('[role=dialog]')")
     drv.cmd("POST", "/window/rect", {"width": before[0], "height": before[1]})
@@ -258,12 +262,13 @@ def window_manager_checks(drv, desk):
 READER_TEXTS = {
     "zh-CN": {"panelMenu": "AI 助手面板", "settingsMenu": "AI 设置", "clock": r"\d\d:\d\d", "headerClock": r"\d\d:\d\d(?! ?[AP]M)",
               "calendar": "日历事件", "signIn": "登录后使用翻译", "login": "登录", "summarize": "总结会话",
-              "summarizer": "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）", "openSettings": "打开 AI 设置"},
+              "summarizer": "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）", "openSettings": "打开 AI 设置",
+              "summaryTab": "摘要模型"},
     "en-US": {"panelMenu": "AI assistant panel", "settingsMenu": "AI settings", "clock": r"\d\d:\d\d [AP]M",
               "headerClock": r"\d{1,2}:\d\d\s[AP]M", "calendar": "Calendar event", "unnamed": "Attachment", "signIn": "Sign in to translate",
               "login": "Sign in", "summarize": "Summarize thread",
               "summarizer": "Set up a summary model in AI settings first (classification, summaries, rewriting, polishing and translation use it).",
-              "openSettings": "Open AI settings"},
+              "openSettings": "Open AI settings", "summaryTab": "Summary model"},
 }
 
 SHORTCUTS = {

@@ -710,10 +710,35 @@ class Run:
 
     REFUSED = "reject@dest.example"
 
+    MALFORMED = "lisi@@example.com"
+
+    def malformed_send(self, lang):
+        """A malformed recipient: the composer names the address and what is wrong with it in the
+        page's language, and nothing is sent; the sender's own refusal names it as well."""
+        p = self.page
+        to = p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field")
+        p.set_value(to, self.MALFORMED)
+        before = len(self.servers.spool())
+        p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send") if lang == "zh"
+                       else DICT_EN["send"], what="send"))
+        shown = p.wait("return document.querySelector('[data-testid=composer-bad-recipient]')?.textContent", timeout=5)
+        want = (T("composer.recipientInvalid", field=T("composer.to"), addr=self.MALFORMED, why=T("composer.recipientWhy.manyAt"))
+                if lang == "zh" else DICT_EN["malformed"])
+        check(f"{lang}: a malformed recipient is named with what is wrong, before anything is sent", shown == want, [shown, want])
+        time.sleep(0.5)
+        check(f"{lang}: nothing was sent for the malformed recipient",
+              len(self.servers.spool()) == before and bool(p.js("return !!document.querySelector('.vyr-composer')")))
+        p.shot(f"mail-composer-malformed-{lang}.png")
+        r = p.invoke("compose_send", {"accountId": self.account_id, "to": "ok@example.org, " + self.MALFORMED,
+                                      "subject": "x", "body": "y"})
+        check(f"{lang}: the sender's refusal names the malformed address",
+              r.get("ok") is False and (r.get("error") or {}).get("message") == "收件人地址格式不正确：" + self.MALFORMED, r)
+
     def refused_send(self, lang):
         """A recipient the server refuses at RCPT: the error names it with the server's reply, the
         composer stays open and nothing is stored."""
         p = self.page
+        self.malformed_send(lang)
         p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"), self.REFUSED)
         before = len(self.servers.spool())
         p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send") if lang == "zh"
@@ -893,6 +918,8 @@ def main():
         "more": webdriver.translate(english, "common.more"),
         "send": webdriver.translate(english, "composer.send"),
         "write": webdriver.translate(english, "window.writeMail"),
+        "malformed": webdriver.translate(english, "composer.recipientInvalid", field=webdriver.translate(english, "composer.to"),
+                                         addr="lisi@@example.com", why=webdriver.translate(english, "composer.recipientWhy.manyAt")),
         "refused": webdriver.translate(english, "composer.sendFailed", msg=webdriver.translate(
             english, "errors.RECIPIENT_REFUSED", addr="reject@dest.example", reply="550 5.7.1 Relaying denied")),
     })

@@ -2,7 +2,8 @@
 vyr-mail window over a mailbox on Dovecot (127.0.0.1):
 - while the connection test runs, "back" is enabled; it leaves at once, the native test lets go of
   its connection straight away and never starts the SMTP side, and the stopped test's late answer
-  changes nothing;
+  changes nothing; the form opened again holds what was typed;
+- the dialog's close button and Escape during a test do the same and close the dialog at once;
 - a test left to run out shows the time-out after its full length (IMAP socket time-out, then the
   SMTP side's limit), and the window keeps running afterwards: the page's script engine releases an
   idle context some ten to twenty seconds after its last use, which is when an answer that came a
@@ -136,9 +137,54 @@ def back_stops_the_test(page):
         time.sleep(1)
         check("the stopped test never starts its SMTP side", smtp.counts() == (0, 0), smtp.counts())
         check("nothing of the stopped test shows", not page.js("return !!document.querySelector('.acc-error')"))
+        # The same preset again: the form holds what was typed.
+        page.click(page.find("return document.querySelector('[data-preset=generic]')", what="the generic preset"))
+        kept = page.wait("const v = (id) => document.getElementById(id)?.value; return v('acc-email') !== undefined &&"
+                         " [v('acc-displayName'), v('acc-email'), v('acc-password'), v('acc-imapHost'), v('acc-imapPort'),"
+                         " v('acc-smtpHost'), v('acc-smtpPort')]", timeout=3)
+        check("back keeps what was typed", kept == ["Silent", "silent@test.example", "pw-silent", "127.0.0.1", str(imap.port),
+                                                     "127.0.0.1", str(smtp.port)], kept)
+        shot(page, "accounts-wizard-silent-back-kept-light.png")
         page.keys("\ue00c")  # Escape: the dialog is free to close again
         check("the dialog closes afterwards",
               bool(page.wait("return !dialog(arguments[0])", T("account.add.title"), timeout=3)))
+    finally:
+        imap.stop()
+        smtp.stop()
+
+
+def close_stops_the_test(page, how):
+    """The dialog's close button or Escape while the test runs: the test stops on the native side and
+    the dialog closes at once, long before the test's own time-out."""
+    imap, smtp = SilentServer(), SilentServer()
+    try:
+        open_form(page)
+        fill_silent(page, imap, smtp)
+        page.click(page.find("return document.querySelector('.acc-actions button[type=submit]')", what="test button"))
+        testing = page.wait("return byText('.acc-actions button', arguments[0])", T("account.wizard.testing"), timeout=5)
+        check(f"{how}: the test runs", bool(testing))
+        check(f"{how}: the native test reaches the silent server", wait_for(lambda: imap.counts()[0] == 1, 10), imap.counts())
+        t0 = time.time()
+        if how == "the close button":
+            page.click(page.find("return document.querySelector('.vyr-modal__close')", what="the dialog's close button"))
+        else:
+            page.keys("\ue00c")
+        closed = page.wait("return !dialog(arguments[0])", T("account.add.title"), timeout=3)
+        took = time.time() - t0
+        check(f"{how} during the test closes the dialog at once", bool(closed), f"{took:.1f} s")
+        print(f"     {how} to dialog closed: {took * 1000:.0f} ms", flush=True)
+        check(f"{how}: the native test lets go of the silent server at once",
+              wait_for(lambda: imap.counts()[1] == 1, 3), imap.counts())
+        time.sleep(1)
+        check(f"{how}: the stopped test never starts its SMTP side", smtp.counts() == (0, 0), smtp.counts())
+        shot(page, f"accounts-wizard-silent-closed-{'button' if how == 'the close button' else 'escape'}-light.png")
+        # Opened again: a fresh wizard, free to test.
+        open_form(page)
+        fresh = page.wait("const e = document.getElementById('acc-email'); return e && {email: e.value,"
+                          " free: !document.querySelector('.acc-actions button[type=submit]').disabled}", timeout=3)
+        check(f"{how}: the wizard opens afresh afterwards", fresh == {"email": "", "free": True}, fresh)
+        page.keys("\ue00c")
+        page.wait("return !dialog(arguments[0])", T("account.add.title"), timeout=3)
     finally:
         imap.stop()
         smtp.stop()
@@ -205,6 +251,8 @@ def main():
         check("the window lists the mailbox's mail", bool(page.wait(
             "return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=40)))
         for name, fn in (("back stops a running test", back_stops_the_test),
+                         ("the close button stops a running test", lambda p: close_stops_the_test(p, "the close button")),
+                         ("Escape stops a running test", lambda p: close_stops_the_test(p, "Escape")),
                          ("a test left to run out", test_runs_out)):
             t0 = time.time()
             try:

@@ -8,6 +8,14 @@ import type { MessageEnvelope } from "./workspace/types";
 
 type Handler = (e: { event: string; payload: unknown }) => void;
 
+/** An answer table's way to make a command fail. */
+class Failure {
+  constructor(
+    readonly code: string,
+    readonly message: string,
+  ) {}
+}
+
 /** A desktop shell stand-in: answers commands from a table and delivers events on demand. */
 function installShell(answers: Record<string, (args: Record<string, unknown> | undefined) => unknown>) {
   const calls: Array<{ cmd: string; args: Record<string, unknown> | undefined }> = [];
@@ -17,7 +25,9 @@ function installShell(answers: Record<string, (args: Record<string, unknown> | u
       calls.push({ cmd, args: args as Record<string, unknown> | undefined });
       const a = answers[cmd];
       if (!a) return { ok: false, error: { code: "INTERNAL", message: `no ${cmd}` } };
-      return { ok: true, data: a(args as Record<string, unknown> | undefined) };
+      const data = a(args as Record<string, unknown> | undefined);
+      if (data instanceof Failure) return { ok: false, error: { code: data.code, message: data.message } };
+      return { ok: true, data };
     },
     listen: async (event: string, h: Handler) => {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -270,6 +280,56 @@ describe("composer entry points", { timeout: 30_000 }, () => {
     expect(shell.named("compose_reply")[0].args).toEqual({ messageId: "acc:acc:INBOX:3", replyAll: false });
     expect(document.querySelector('[role="dialog"]')).toBeNull();
     expect(document.querySelector(".vyr-toast")?.textContent).toBe("Operation failed: please retry later.");
+  });
+});
+
+describe("the assistant's availability and its settings", { timeout: 30_000 }, () => {
+  const openPanel = (container: HTMLElement) => {
+    click(container.querySelector('button[aria-label="More"]'));
+    click([...document.querySelectorAll<HTMLElement>('[role^="menuitem"]')].find((i) => i.textContent === "AI assistant panel")!);
+  };
+
+  it("an installation without the assistant says so in the panel and offers no input", async () => {
+    const shell = installShell({ ...mailbox(), ai_available: () => false });
+    const { container } = mountApp();
+    await settle();
+    openPanel(container);
+    await settle();
+    const panel = document.getElementById("mail-assistant")!;
+    expect(panel.textContent).toContain("The assistant is not available in this installation.");
+    expect(panel.querySelector("textarea")).toBeNull();
+    expect(panel.querySelector("[role=alert]")).toBeNull();
+    expect(shell.named("ai_pending_drafts")).toEqual([]);
+    expect(shell.named("ai_execution_facts")).toEqual([]);
+  });
+
+  it("the smart inbox's missing summary model opens the AI settings on the summary model's tab", async () => {
+    installShell({
+      ...mailbox(),
+      ai_available: () => true,
+      ai_inbox_buckets: () => [
+        { class: "important", messageIds: [], hasUnclassified: true },
+        { class: "notification", messageIds: [], hasUnclassified: false },
+        { class: "newsletter", messageIds: [], hasUnclassified: false },
+        { class: "promotion", messageIds: [], hasUnclassified: false },
+      ],
+      ai_classify_now: () => new Failure("INVALID_ARGUMENT", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）"),
+      ai_config_get: () => ({}),
+    });
+    mountApp();
+    await settle();
+    const notice = await (async () => {
+      for (let i = 0; i < 20; i++) {
+        const n = document.querySelector<HTMLElement>("[data-testid=section-notice]");
+        if (n?.textContent?.includes("summary model")) return n;
+        await settle();
+      }
+      throw new Error("no summary-model notice");
+    })();
+    click([...notice.querySelectorAll("button")].find((b) => b.textContent === "Open AI settings")!);
+    await settle();
+    const selected = [...document.querySelectorAll('[role="tab"][aria-selected="true"]')].map((t) => t.textContent);
+    expect(selected).toEqual(["Summary model"]);
   });
 });
 

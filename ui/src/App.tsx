@@ -37,6 +37,7 @@ import { ShortcutsHelp } from "./dialogs/ShortcutsHelp";
 import { UpdateNotice } from "./dialogs/UpdatePanel";
 import { AssistantPanel } from "./assistant/AssistantPanel";
 import { AiSettingsDialog } from "./assistant/AiSettingsDialog";
+import { SLOTS, type SlotName } from "./assistant/settingsModel";
 import { AccountButton } from "./assistant/AccountSignIn";
 import { ComposerAssistBar } from "./assistant/ComposerAssistBar";
 import { ContactProfile } from "./assistant/ContactProfile";
@@ -110,8 +111,9 @@ function MailWindow() {
   const mc = useMailCenter();
   const mcRef = useRef(mc);
   mcRef.current = mc;
-  // Whether this build runs with its assistant; without it the folder tree shows no assistant sections.
-  const [aiAvailable, setAiAvailable] = useState(false);
+  // Whether this build runs with its assistant (undefined until the native side answered); without
+  // it the folder tree shows no assistant sections and the panel says the assistant is not there.
+  const [aiAvailable, setAiAvailable] = useState<boolean | undefined>(undefined);
   // A message opened from an assistant section may lie outside the loaded list: its envelope is kept here.
   const [sectionEnvelope, setSectionEnvelope] = useState<MessageEnvelope | null>(null);
   useEffect(() => {
@@ -121,6 +123,10 @@ function MailWindow() {
       alive = false;
     };
   }, []);
+
+  // The assistant settings, on a model slot's tab when one is named. A button may hand over its click
+  // event: anything but a slot name opens the default tab.
+  const openAiSettings = (tab?: SlotName) => ws.setDialogs({ aiSettings: typeof tab === "string" && SLOTS.includes(tab) ? tab : true });
 
   useLayoutEffect(() => {
     document.documentElement.dataset.platform = platform;
@@ -452,7 +458,8 @@ function MailWindow() {
                     void ws.reloadFolder();
                     void ws.loadFolders(sectionsFolder.accountId, false);
                   }}
-                  onOpenAiSettings={() => ws.setDialogs({ aiSettings: true })}
+                  // The sections' only way to the settings is the missing summary model's notice.
+                  onOpenAiSettings={() => openAiSettings("summarizer")}
                 />
               ),
             }
@@ -540,7 +547,7 @@ function MailWindow() {
                 onDelete={() => void ws.trashMessage(openMessage.id)}
                 onStar={() => void ws.toggleStar(openMessage.id)}
                 onCompose={(seed) => void openCompose({ to: seed.to, subject: seed.subject, body: seed.body, originMessageId: seed.originMessageId })}
-                onOpenAiSettings={() => ws.setDialogs({ aiSettings: true })}
+                onOpenAiSettings={openAiSettings}
                 onOpenSender={() => openProfile(openMessage.fromAddr)}
                 onOpenLink={(url) =>
                   void openExternalUrl(url).then((err) => {
@@ -557,11 +564,12 @@ function MailWindow() {
         )}
         <AssistantPanel
           open={s.dialogs.assistant}
+          available={aiAvailable}
           mailboxes={panelMailboxes}
           currentMailboxId={panelAccount?.id}
           currentEmail={panelAccount?.email}
           onClose={() => ws.setDialogs({ assistant: false })}
-          onOpenSettings={() => ws.setDialogs({ aiSettings: true })}
+          onOpenSettings={openAiSettings}
         />
       </main>
       <StatusBar
@@ -622,7 +630,11 @@ function Overlays({ ws, eligible, platform, mc }: { ws: Workspace; eligible: rea
       <UpdateNotice suppressed={dialogs.about !== null} />
       <AboutDialog about={dialogs.about} onClose={() => ws.setDialogs({ about: null })} />
       <ShortcutsHelp open={dialogs.shortcuts} platform={platform} onClose={() => ws.setDialogs({ shortcuts: false })} />
-      <AiSettingsDialog open={dialogs.aiSettings} onClose={() => ws.setDialogs({ aiSettings: false })} />
+      <AiSettingsDialog
+        open={dialogs.aiSettings !== false}
+        initialTab={typeof dialogs.aiSettings === "string" ? dialogs.aiSettings : undefined}
+        onClose={() => ws.setDialogs({ aiSettings: false })}
+      />
       <ContactProfile addr={dialogs.profile} onClose={() => ws.setDialogs({ profile: null })} />
       {composer && (
         <LocalComposerDialog

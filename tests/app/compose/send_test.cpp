@@ -240,6 +240,35 @@ TEST_F(Send, RefusalsSendAndRecordNothing) {
   EXPECT_EQ(status(), (json::Value{{"pending", 0}, {"uncertain", 0}}));
 }
 
+TEST_F(Send, AMalformedRecipientIsNamedInTheRefusal) {
+  const std::string long_text = std::string(50, 'y') + "@@x.org";
+  struct Case {
+    json::Value args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"to", "lisi@@example.com"}}, "收件人地址格式不正确：lisi@@example.com"},
+      {{{"to", "ok@test.example, lisi.example.com"}}, "收件人地址格式不正确：lisi.example.com"},
+      {{{"to", "ok@test.example"}, {"cc", "Ann <ann@test.example"}}, "抄送地址格式不正确：Ann <ann@test.example"},
+      {{{"to", " "}, {"options", {{"bcc", "@test.example"}}}}, "密送地址格式不正确：@test.example"},
+      // A long entry is cut to its first 40 characters and its length, as echoed arguments are.
+      {{{"to", long_text}}, "收件人地址格式不正确：" + std::string(40, 'y') + "… (57 bytes)"},
+      // The first field in order To, Cc, Bcc is named, and an attachment problem behind it is not
+      // reached.
+      {{{"to", "a@@x.org"}, {"cc", "b@@x.org"}, {"options", {{"attachmentIds", {"unknown"}}}}},
+       "收件人地址格式不正确：a@@x.org"},
+  };
+  for (const auto& c : cases) {
+    auto r = send(c.args);
+    EXPECT_EQ(r["ok"], false) << r.dump();
+    EXPECT_EQ(r["error"]["code"], "INVALID_ARGUMENT") << r.dump();
+    const std::string message = r["error"]["message"].is_string() ? r["error"]["message"].get<std::string>() : "";
+    EXPECT_EQ(message, c.message) << r.dump();
+  }
+  EXPECT_EQ(SmtpServers::spool_count(), spooled);
+  EXPECT_EQ(status(), (json::Value{{"pending", 0}, {"uncertain", 0}}));
+}
+
 TEST_F(Send, FiftyMiBOfAttachmentsPassTheLimit) {
   // The step after the attachment check (the credential) fails on purpose: its error shows that
   // exactly 50 MiB passed the limit, without building a 50 MiB message.

@@ -54,6 +54,32 @@ TEST(AddressList, RefusedForms) {
   }
 }
 
+TEST(AddressList, FirstRefusedEntryNamesTheCulprit) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  const std::string long_local(60, 'x');
+  const std::vector<Case> cases = {
+      {"a@x.org, Ann <b@y.org>", std::nullopt},
+      {"lisi@@example.com", "lisi@@example.com"},
+      {"lisi.example.com", "lisi.example.com"},
+      {"a@x.org,  lisi@@example.com , c@x.org", "lisi@@example.com"},
+      {"a@x.org; @x.org", "@x.org"},
+      {"a@x.org\xEF\xBC\x8C" "b@", "b@"},                        // after a full-width comma
+      {"\"Doe, John\" <j@x.org>, Ann <a@x.org", "Ann <a@x.org"},  // a comma inside quotes
+      {"(team, all) a@x.org, a b@x.org", "a b@x.org"},            // a comma inside a comment
+      {"a@x.org\nX-Evil: 1", "a@x.org\nX-Evil: 1"},
+      {",", ","},                                                  // no entry to blame: the text
+      {"\"open, a@x.org", "\"open, a@x.org"},                     // unclosed quote across entries
+      {long_local + "@@x.org", long_local + "@@x.org"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_refused_entry(c.text), c.want) << c.text;
+    EXPECT_EQ(first_refused_entry(c.text).has_value(), !parse_address_list(c.text).has_value()) << c.text;
+  }
+}
+
 TEST(HeaderFieldValues, JoinsUnfoldsAndStopsAtBody) {
   const std::string raw =
       "From: a@x.org\r\nTo: b@x.org,\r\n\t c@x.org\r\nSubject: s\r\nTO: d@x.org\r\nTo-Not: e@x.org\r\n\r\nTo: f@x.org\r\n";

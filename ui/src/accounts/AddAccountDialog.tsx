@@ -1,6 +1,6 @@
 // The add-account dialog: the wizard's preset list, then the account form with its connection
 // test, SMTP-only warning and save, or the browser sign-in screen of a preset marked OAuth.
-import { useRef, useState } from "react";
+import { useEffect, useRef, useState, type MutableRefObject } from "react";
 import { AlertTriangle, ExternalLink, KeyRound, Mail, Server } from "lucide-react";
 import { invokeCommand, openExternalUrl } from "../ipc/client";
 import { useLocale, translateError } from "../i18n";
@@ -49,11 +49,25 @@ export type AddAccountDialogProps = {
 
 type Stage =
   | { kind: "presets" }
-  | { kind: "form"; preset: AccountPreset | undefined }
+  | { kind: "form"; preset: AccountPreset | undefined; form: WizardForm }
   | { kind: "oauth"; preset: AccountPreset }
   | { kind: "center" };
 
 export type OAuthLoginReply = { account: AccountConfig; sendingReady: boolean };
+
+/** What the user typed in a form left with "back", and for which preset ("" for the generic one). */
+type Typed = { presetId: string; form: WizardForm };
+
+/**
+ * The form a preset opens with: what was typed before for the same preset; for another preset its
+ * own servers with the name, address and password typed before; else the preset's start values.
+ */
+export function resumedForm(preset: AccountPreset | undefined, typed: Typed | null): WizardForm {
+  if (typed && typed.presetId === (preset?.id ?? "")) return typed.form;
+  const start = formForPreset(preset);
+  if (!typed) return start;
+  return { ...start, displayName: typed.form.displayName, email: typed.form.email, password: typed.form.password };
+}
 
 export function AddAccountDialog({
   open,
@@ -69,14 +83,27 @@ export function AddAccountDialog({
   const { t } = useLocale();
   const [stage, setStage] = useState<Stage>({ kind: center ? "center" : "presets" });
   const busy = useRef(false);
+  // Stops the form's connection test, if one runs; false while something that may not be cut
+  // short runs (a save).
+  const stopTest = useRef<(() => boolean) | null>(null);
+  // What was typed in a form left with "back", kept while the dialog stays open.
+  const typed = useRef<Typed | null>(null);
   // Every opening starts at the preset list, or at the connect screen when opened for the mail center.
   const wasOpen = useRef(open);
   const first: Stage["kind"] = center ? "center" : "presets";
-  if (open && !wasOpen.current && stage.kind !== first) setStage({ kind: first });
+  if (open && !wasOpen.current) {
+    typed.current = null;
+    if (stage.kind !== first) setStage({ kind: first });
+  }
   wasOpen.current = open;
 
+  const openForm = (preset: AccountPreset | undefined) => setStage({ kind: "form", preset, form: resumedForm(preset, typed.current) });
+
+  // The close button, Escape and a click outside: a running connection test is stopped first, as
+  // "back" stops it; a save under way keeps the dialog open.
   const close = () => {
-    if (busy.current) return;
+    if (busy.current && !(stopTest.current?.() ?? false)) return;
+    typed.current = null;
     setStage({ kind: "presets" });
     onClose();
   };
@@ -96,7 +123,7 @@ export function AddAccountDialog({
         <PresetList
           presets={presets}
           centerOffered={onCenterAdded !== undefined}
-          onChoose={(preset) => setStage(preset?.oauth ? { kind: "oauth", preset } : { kind: "form", preset })}
+          onChoose={(preset) => (preset?.oauth ? setStage({ kind: "oauth", preset }) : openForm(preset))}
           onCenter={() => setStage({ kind: "center" })}
         />
       ) : stage.kind === "oauth" ? (
@@ -106,7 +133,7 @@ export function AddAccountDialog({
             busy.current = b;
           }}
           onBack={() => setStage({ kind: "presets" })}
-          onAdvanced={() => setStage({ kind: "form", preset: stage.preset })}
+          onAdvanced={() => openForm(stage.preset)}
           onSignedIn={(account, sendingReady) => {
             setStage({ kind: "presets" });
             onClose();
@@ -117,12 +144,17 @@ export function AddAccountDialog({
         <AccountForm
           key={stage.preset?.id ?? "generic"}
           preset={stage.preset}
+          initialForm={stage.form}
           accounts={accounts}
           now={now}
+          stopRef={stopTest}
           onBusy={(b) => {
             busy.current = b;
           }}
-          onBack={() => setStage({ kind: "presets" })}
+          onBack={(form) => {
+            typed.current = { presetId: stage.preset?.id ?? "", form };
+            setStage({ kind: "presets" });
+          }}
           onAdded={(account) => {
             setStage({ kind: "presets" });
             onClose();
@@ -305,17 +337,22 @@ const GMAIL_SMTP_OPTIONS = [
 
 type FormProps = {
   preset: AccountPreset | undefined;
+  /** The values the form opens with. */
+  initialForm: WizardForm;
   accounts: readonly AccountRecord[];
   now: () => number;
+  /** Set to the form's way of stopping its connection test, for the dialog's own close. */
+  stopRef: MutableRefObject<(() => boolean) | null>;
   onBusy: (busy: boolean) => void;
-  onBack: () => void;
+  /** Back to the preset list, with what the form holds. */
+  onBack: (form: WizardForm) => void;
   onAdded: (account: AccountConfig) => void;
 };
 
-function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormProps) {
+function AccountForm({ preset, initialForm, accounts, now, stopRef, onBusy, onBack, onAdded }: FormProps) {
   const { t, locale } = useLocale();
   const toast = useToast();
-  const [form, setForm] = useState<WizardForm>(() => formForPreset(preset));
+  const [form, setForm] = useState<WizardForm>(initialForm);
   const [errors, setErrors] = useState<FieldErrors>({});
   const [testError, setTestError] = useState<string | null>(null);
   const [warning, setWarning] = useState<string | null>(null);
@@ -381,17 +418,33 @@ function AccountForm({ preset, accounts, now, onBusy, onBack, onAdded }: FormPro
     });
   };
 
-  // "Back" while the connection test runs stops it on the native side and leaves at once.
+  /**
+   * Stops a running connection test on the native side (its late answer is dropped) and frees the
+   * screen at once; true when nothing runs any more, false while a save runs (not stopped halfway).
+   */
+  const stopCheck = (): boolean => {
+    if (!running.current) return true;
+    const id = checkId.current;
+    if (id === null) return false;
+    checkId.current = null;
+    setChecking(false);
+    abandon();
+    void invokeCommand("account_check_cancel", { checkId: id });
+    return true;
+  };
+  const latestStop = useRef(stopCheck);
+  latestStop.current = stopCheck;
+  useEffect(() => {
+    const stop = () => latestStop.current();
+    stopRef.current = stop;
+    return () => {
+      if (stopRef.current === stop) stopRef.current = null;
+    };
+  }, [stopRef]);
+
+  // "Back" stops a running test and leaves at once, keeping what was typed.
   const back = () => {
-    if (running.current) {
-      const id = checkId.current;
-      if (id === null) return;  // saving: not stopped halfway
-      checkId.current = null;
-      setChecking(false);
-      abandon();
-      void invokeCommand("account_check_cancel", { checkId: id });
-    }
-    onBack();
+    if (stopCheck()) onBack(form);
   };
 
   const saveAnyway = () => run(() => save(effectiveForm(form, presetId)));

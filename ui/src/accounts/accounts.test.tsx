@@ -196,17 +196,55 @@ describe("add-account wizard", () => {
     expect(bridge.calls.filter((c) => c.cmd !== "network_settings_get")).toEqual([]);
   });
 
-  it("disables the form while testing and cannot be closed then", async () => {
+  it("disables the form while testing", async () => {
     const check = deferred();
-    const { onClose } = openWizard({ account_check: () => check.promise });
+    openWizard({ account_check: () => check.promise });
     chooseGeneric();
     await submit();
     const testing = buttonByText(document, T("account.wizard.testing"));
     expect(testing.disabled).toBe(true);
     expect(q<HTMLFieldSetElement>(".acc-fields")!.disabled).toBe(true);
-    key("Escape");
-    expect(onClose).not.toHaveBeenCalled();
     check.resolve(ok({ imap: { code: "TIMEOUT", message: "" }, smtp: null }));
+    await settle();
+    expect(q<HTMLFieldSetElement>(".acc-fields")!.disabled).toBe(false);
+    expect(q(".acc-error")!.textContent).toBe(errorText("TIMEOUT"));
+  });
+
+  it.each([
+    ["the close button", () => click(q(".vyr-modal__close"))],
+    ["Escape", () => key("Escape")],
+    ["a click outside", () => act(() => void q(".vyr-modal-overlay")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })))],
+  ])("%s during a test stops it by its id and closes at once; the late answer changes nothing", async (_, closeIt) => {
+    const check = deferred();
+    const { bridge, onAdded, onClose } = openWizard({
+      account_check: () => check.promise,
+      account_check_cancel: ok(true),
+      account_add: (a) => ok(a!.cfg),
+    });
+    chooseGeneric();
+    await submit();
+    closeIt();
+    await settle();
+    const [started] = bridge.of("account_check") as Array<{ checkId: string }>;
+    expect(bridge.of("account_check_cancel")).toEqual([{ checkId: started!.checkId }]);
+    expect(onClose).toHaveBeenCalledOnce();
+    check.resolve(ok({ imap: null, smtp: null }));
+    await settle();
+    expect(bridge.of("account_add")).toEqual([]);
+    expect(onAdded).not.toHaveBeenCalled();
+  });
+
+  it("a save under way keeps the dialog open against the close button and Escape", async () => {
+    const adding = deferred();
+    const { bridge, onClose } = openWizard({ account_check: ok({ imap: null, smtp: null }), account_add: () => adding.promise, account_check_cancel: ok(true) });
+    chooseGeneric();
+    await submit();
+    expect(bridge.of("account_add")).toHaveLength(1);
+    key("Escape");
+    click(q(".vyr-modal__close"));
+    expect(onClose).not.toHaveBeenCalled();
+    expect(bridge.of("account_check_cancel")).toEqual([]);
+    adding.resolve(fail("AUTH_FAILED"));
     await settle();
     key("Escape");
     expect(onClose).toHaveBeenCalledOnce();
@@ -254,16 +292,51 @@ describe("add-account wizard", () => {
     expect(bridge.of("account_check_cancel")).toEqual([]);
   });
 
-  it("back returns to the presets and the next form starts with the start values", () => {
-    openWizard({});
+  it("back keeps what was typed: the same preset opens with all of it, another with its own servers", async () => {
+    const check = deferred();
+    openWizard({ account_check: () => check.promise, account_check_cancel: ok(true) });
     click(q('[data-preset="qq"]'));
     expect(q(".acc-guide")!.textContent).toBe(T("account.authGuide.qq"));
     expect(q("label[for=acc-password]")!.textContent).toBe(T("account.wizard.authCode"));
+    typeInto(q("#acc-displayName"), "Li");
     typeInto(q("#acc-email"), "x@qq.com");
+    typeInto(q("#acc-password"), "code-1");
+    typeInto(q("#acc-imapHost"), "imap.example.cn");
+    typeInto(q("#acc-smtpPort"), "587");
+    // Also while a test runs: back stops it and keeps the form.
+    await submit();
+    click(buttonByText(document, T("common.back")));
+    await settle();
+    const values = (...ids: string[]) => ids.map((id) => q<HTMLInputElement>(`#${id}`)!.value);
+    const all = ["acc-displayName", "acc-email", "acc-password", "acc-imapHost", "acc-imapPort", "acc-smtpHost", "acc-smtpPort"];
+    click(q('[data-preset="qq"]'));
+    expect(values(...all)).toEqual(["Li", "x@qq.com", "code-1", "imap.example.cn", "993", "smtp.qq.com", "587"]);
+    expect(q(".acc-error")).toBeNull();
     click(buttonByText(document, T("common.back")));
     click(q('[data-preset="generic"]'));
+    expect(values(...all)).toEqual(["Li", "x@qq.com", "code-1", "", "993", "", "465"]);
+  });
+
+  it("closing forgets what was typed: the next opening starts with the start values", () => {
+    installBridge({ network_settings_get: ok({ proxyUrl: "" }) });
+    const onClose = vi.fn();
+    const ui = (open: boolean) => (
+      <LocaleProvider initial="zh-CN">
+        <ToastProvider>
+          <AddAccountDialog open={open} accounts={[]} onAdded={() => {}} onClose={onClose} />
+        </ToastProvider>
+      </LocaleProvider>
+    );
+    const r = render(ui(true));
+    click(q('[data-preset="generic"]'));
+    typeInto(q("#acc-email"), "x@example.org");
+    click(buttonByText(document, T("common.back")));
+    key("Escape");
+    expect(onClose).toHaveBeenCalledOnce();
+    r.rerender(ui(false));
+    r.rerender(ui(true));
+    click(q('[data-preset="generic"]'));
     expect(q<HTMLInputElement>("#acc-email")!.value).toBe("");
-    expect([q<HTMLInputElement>("#acc-imapHost")!.value, q<HTMLInputElement>("#acc-imapPort")!.value, q<HTMLInputElement>("#acc-smtpPort")!.value]).toEqual(["", "993", "465"]);
   });
 
   it("the outgoing-route select follows the proxy switch; the port select sets STARTTLS", async () => {

@@ -1,6 +1,7 @@
 // The add-account wizard's form: start values, presets, validation, the configuration it builds
 // and how a connection test's reply is read.
 import type { CommandResponse } from "../ipc/client";
+import { addressProblem } from "../composer/recipients";
 import { isGmailAccount } from "./gmail";
 import { ICLOUD_MAIL_DOMAIN, type AccountPreset } from "./presets";
 import type { AccountCheckReply, AccountConfig, SmtpRoute, TlsMode } from "./types";
@@ -62,12 +63,7 @@ export function portValue(text: string): number {
 
 /** A run without blanks or "@", one "@", and a second such run holding a "." with a character on each side. */
 export function isEmailShaped(email: string): boolean {
-  const at = email.indexOf("@");
-  if (at <= 0 || at !== email.lastIndexOf("@")) return false;
-  if (/\s/u.test(email)) return false;
-  const domain = email.slice(at + 1);
-  for (let i = 1; i < domain.length - 1; i++) if (domain[i] === ".") return true;
-  return false;
+  return addressProblem(email) === undefined;
 }
 
 function isIcloudAddress(email: string): boolean {

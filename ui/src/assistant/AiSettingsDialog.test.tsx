@@ -85,6 +85,24 @@ describe("translation preference", () => {
 });
 
 describe("model slots", () => {
+  it.each([
+    [undefined, "助手模型"],
+    ["summarizer", "摘要模型"],
+    ["embedding", "助手模型"],
+  ] as const)("opened for the %s slot shows the %s tab first", async (initialTab, selected) => {
+    provider({ ai_config_get: ok({ ...baseConfig, summarizer: { providerId: "deepseek", modelId: "deepseek-chat", baseUrl: "https://api.deepseek.com/v1", format: "openai_chat" } }) });
+    render(
+      <LocaleProvider initial="zh-CN">
+        <AiSettingsDialog open initialTab={initialTab} onClose={() => {}} />
+      </LocaleProvider>,
+    );
+    await settle(10);
+    const tabs = [...document.body.querySelectorAll<HTMLButtonElement>("[role=tab]")];
+    expect(tabs.filter((b) => b.getAttribute("aria-selected") === "true").map((b) => b.textContent)).toEqual([selected]);
+    // The slot's own fields follow the tab.
+    expect($<HTMLSelectElement>(document.body, "[data-testid=ai-provider]").value).toBe(initialTab === "summarizer" ? "deepseek" : "");
+  });
+
   it("offers the managed provider first, hides Claude presets, and leaves the embedding tab closed", async () => {
     provider();
     const body = await open();

@@ -52,13 +52,14 @@ function NoticeLine({ notice, testId }: { notice: Notice; testId?: string }) {
   );
 }
 
-export function AiSettingsDialog({ open, onClose }: { open: boolean; onClose: () => void }) {
+/** The dialog; `initialTab` names the model slot whose tab shows first (the assistant's otherwise). */
+export function AiSettingsDialog({ open, onClose, initialTab }: { open: boolean; onClose: () => void; initialTab?: SlotName }) {
   const { t } = useLocale();
   return (
     <Modal open={open} wide stickyHeader title={t("ai.title")} onClose={onClose}>
       {open && (
         <div className="ai-settings" data-testid="ai-settings">
-          <AiSettingsPanel />
+          <AiSettingsPanel initialTab={initialTab} />
           <SemanticIndexSection />
         </div>
       )}
@@ -66,12 +67,17 @@ export function AiSettingsDialog({ open, onClose }: { open: boolean; onClose: ()
   );
 }
 
-export function AiSettingsPanel() {
+export function AiSettingsPanel({ initialTab }: { initialTab?: SlotName } = {}) {
   const { t, locale } = useLocale();
   const [cfg, setCfg] = useState<AiConfig | undefined>();
   const [status, setStatus] = useState<ManagedStatus | undefined>();
   const [statusLoading, setStatusLoading] = useState(true);
-  const [tab, setTab] = useState<SlotName>("assistant");
+  // The embedding slot cannot be chosen (its tab is disabled), so it is never the first one shown.
+  const [tab, setTab] = useState<SlotName>(initialTab && initialTab !== "embedding" ? initialTab : "assistant");
+  // Opened for a slot: once the configuration is read (the cards above it are in place), its tab is
+  // brought into view.
+  const slotCard = useRef<HTMLElement>(null);
+  const broughtIntoView = useRef(false);
   const [key, setKey] = useState("");
   const [notice, setNotice] = useState<Notice>();
   const [busy, setBusy] = useState(false);
@@ -92,6 +98,12 @@ export function AiSettingsPanel() {
     if (r.ok) setCfg(readConfig(r.data));
     else setReadError(failText(r.error, locale));
   }, [locale]);
+
+  useEffect(() => {
+    if (broughtIntoView.current || !cfg || !initialTab || initialTab === "embedding") return;
+    broughtIntoView.current = true;
+    slotCard.current?.scrollIntoView?.({ block: "start" });
+  }, [cfg, initialTab]);
 
   useEffect(() => {
     void readCfg();
@@ -231,7 +243,7 @@ export function AiSettingsPanel() {
       </section>
       <TranslationPreferenceSection />
       {cfg && <GmailConsentSection cfg={cfg} status={status} />}
-      <section className="ai-card" aria-labelledby="ai-slot-tabs">
+      <section className="ai-card" aria-labelledby="ai-slot-tabs" ref={slotCard}>
         <div className="ai-tabs" role="tablist" id="ai-slot-tabs">
           {(["assistant", "summarizer", "embedding"] as const).map((s) => (
             <button

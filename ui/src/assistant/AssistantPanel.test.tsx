@@ -139,7 +139,7 @@ describe("a chat turn", () => {
     const card = $("[data-testid=ai-error]");
     expect(card.textContent).toContain("账户异常");
     click([...card.querySelectorAll("button")].find((b) => b.textContent === "打开设置")!);
-    expect(props.onOpenSettings).toHaveBeenCalled();
+    expect(props.onOpenSettings).toHaveBeenCalledWith(undefined);
     click([...card.querySelectorAll("button")].find((b) => b.textContent === "修改问题")!);
     expect($<HTMLTextAreaElement>("[data-testid=ai-input]").value).toBe("帮我总结");
   });
@@ -191,6 +191,16 @@ describe("a chat turn", () => {
     const buttons = [...card.querySelectorAll("button")].map((b) => b.textContent);
     expect(buttons.includes(locale === "zh-CN" ? "打开设置" : "Open settings")).toBe(settings === true);
     expect(card.textContent).not.toContain(code);
+  });
+
+  it("opens the settings on the summary model's tab when that model is what is missing", async () => {
+    const p = provider();
+    const { props } = await show();
+    const turn = await startTurn(p);
+    turn.reply.release(fail("INVALID_ARGUMENT", "请先在 AI 设置中配置摘要模型（分类/摘要/改写/润色/翻译使用该槽位）"));
+    await settle();
+    click([...$("[data-testid=ai-error]").querySelectorAll("button")].find((b) => b.textContent === "打开设置")!);
+    expect(props.onOpenSettings).toHaveBeenCalledWith("summarizer");
   });
 
   it("keeps the turn running when the stop is not confirmed, and ignores late events after a confirmed stop", async () => {
@@ -376,8 +386,10 @@ describe("task history", () => {
     expect(rows).toHaveLength(20);
     expect(rows[0].textContent).toContain("req-5");
     expect(rows[0].textContent).toContain("输入 10 · 输出 — tokens");
-    expect(rows[17].textContent).toContain("req-22 · eff-1 · 已发送");
-    expect(rows[18].textContent).toContain("req-23 · weird_state");
+    expect(rows[17].textContent).toContain("已发送");
+    expect(rows[17].querySelector(".ai-receipt__ref")!.textContent).toBe("req-22 · eff-1");
+    expect(rows[18].textContent).toContain("weird_state");
+    expect(rows[18].querySelector(".ai-receipt__ref")!.textContent).toBe("req-23");
     expect(p.named("ai_execution_facts").at(-1)).toEqual({ accountId: "acc1" });
     click(document.querySelector("[data-testid=ai-receipts] input[type=checkbox]"));
     await settle();
@@ -391,6 +403,70 @@ describe("task history", () => {
     expect(p.named("ai_execution_facts").length).toBe(before + 1);
     expect(rows[19].querySelector("button")).not.toBeNull();
     expect(rows[0].querySelector("button")).toBeNull();
+  });
+});
+
+describe("task history: what each task was and why it failed", () => {
+  const hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+  const classify = (state: string) => ({ request_ref: `classify-${hash}`, effect_id: null, kind: "background", state, operation: "classify_mail", http_status: null });
+  const rowsOf = () =>
+    [...document.querySelectorAll("[data-testid=ai-receipt]")].map((r) => ({
+      task: r.querySelector(".ai-receipt__task")!.textContent,
+      why: r.querySelector("[data-testid=ai-receipt-why]")?.textContent ?? null,
+    }));
+
+  it.each([
+    ["zh-CN", "", "邮件分类", "未设置摘要模型，无法分类"],
+    ["en-US", "", "Mail classification", "No summary model is set, so mail cannot be classified"],
+    ["zh-CN", "qwen-plus", "邮件分类", "分类未完成，下次分类时重试"],
+    ["en-US", "qwen-plus", "Mail classification", "Not classified; the next classification tries again"],
+  ] as const)("%s, summary model %j: a failed classification reads as %s with its reason", async (locale, model, task, why) => {
+    const summarizer = { providerId: model ? "qwen" : "", modelId: model, baseUrl: "", format: "" };
+    const p = provider({ ai_execution_facts: ok([classify("failed"), classify("completed")]), ai_config_get: ok({ summarizer }) });
+    await show({}, locale);
+    expect(rowsOf()).toEqual([
+      { task, why },
+      { task, why: null },
+    ]);
+    // The reference is kept, small and below; the row never names the task by it.
+    const row = document.querySelector("[data-testid=ai-receipt]")!;
+    expect(row.querySelector(".ai-receipt__ref")!.textContent).toBe(`classify-${hash}`);
+    expect(row.firstElementChild!.textContent).not.toContain("classify-");
+    expect(p.named("ai_config_get").length).toBeGreaterThan(0);
+  });
+
+  it.each([
+    [{ kind: "model", state: "failed", http_status: 401 }, "模型请求", "服务拒绝了凭据（HTTP 401）"],
+    [{ kind: "model", state: "rejected", http_status: 429 }, "模型请求", "请求过于频繁（HTTP 429）"],
+    [{ kind: "tool", state: "failed", http_status: 502 }, "工具调用", "服务返回错误（HTTP 502）"],
+    [{ kind: "smtp", state: "rejected", http_status: null }, "发送邮件", "服务拒绝了请求"],
+    [{ kind: "center", state: "pending_unknown" }, "通过邮件中心发送", "结果未知"],
+    [{ kind: "model", state: "failed" }, "模型请求", "请求未完成"],
+    [{ kind: "mystery", state: "cancelled" }, "助手任务", null],
+    [{ kind: "center", state: "succeeded" }, "通过邮件中心发送", null],
+  ])("%j reads as %s, %s", async (over, task, why) => {
+    const p = provider({ ai_execution_facts: ok([{ request_ref: "r-1", effect_id: null, authorization: "own", ...over }]) });
+    await show();
+    expect(rowsOf()).toEqual([{ task, why }]);
+    // The summary model is read only for failed classifications.
+    expect(p.named("ai_config_get")).toEqual([]);
+  });
+});
+
+describe("without the assistant in this installation", () => {
+  it.each([
+    ["zh-CN", "此安装未包含 AI 助手，助手不可用。", "关闭"],
+    ["en-US", "The assistant is not available in this installation.", "Close"],
+  ] as const)("%s: says so in the page's language, offers no input and asks the native side nothing", async (locale, text, close) => {
+    const p = provider();
+    const { props } = await show({ available: false }, locale);
+    expect($("[data-testid=ai-unavailable]").textContent).toBe(text);
+    for (const id of ["ai-input", "ai-send", "ai-mic", "ai-receipts", "ai-log", "ai-mailbox"]) expect(document.querySelector(`[data-testid=${id}]`)).toBeNull();
+    expect(document.querySelector("[role=alert]")).toBeNull();
+    expect(document.getElementById("mail-assistant")!.textContent).not.toMatch(locale === "en-US" ? /[\u4e00-\u9fff]/ : /AI host/);
+    expect(p.calls).toEqual([]);
+    click($(`[aria-label=${close}]`));
+    expect(props.onClose).toHaveBeenCalledOnce();
   });
 });
 

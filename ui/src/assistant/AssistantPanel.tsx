@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useRef, useState } from "react";
 import { Bot, Mail, Mic, Square, X } from "lucide-react";
 import { Button } from "../components";
-import { translateError, useLocale } from "../i18n";
+import { needsSummarizerModel, translateError, useLocale } from "../i18n";
 import { IDENTITY_CHANGED } from "../ipc/hooks";
 import { isInShell, listenEvent, openExternalUrl } from "../ipc/client";
 import { call, newId } from "./ai";
@@ -18,7 +18,7 @@ import {
   type ChatMessage,
   type PendingDraft,
 } from "./chatModel";
-import { readAutonomy, type AutonomyLevel } from "./settingsModel";
+import { readAutonomy, type AutonomyLevel, type SlotName } from "./settingsModel";
 import { DraftReview, type ReviewResult } from "./DraftReview";
 import { ExecutionReceipts } from "./ExecutionReceipts";
 import { useVoiceDictation, voiceNoticeKey } from "./useVoiceDictation";
@@ -27,11 +27,14 @@ import "./assistant.css";
 export type MailboxRef = { id: string; email: string };
 export type AssistantPanelProps = {
   open: boolean;
+  /** False when this installation has no assistant: the panel says so and offers no input. */
+  available?: boolean;
   mailboxes: readonly MailboxRef[];
   currentMailboxId?: string;
   currentEmail?: string;
   onClose: () => void;
-  onOpenSettings: () => void;
+  /** Opens the assistant settings, on a model slot's tab when one is named. */
+  onOpenSettings: (tab?: SlotName) => void;
 };
 
 export const CHAT_EVENT = "ai://chat-event";
@@ -53,7 +56,39 @@ export function panelMailbox(
 
 export function AssistantPanel(props: AssistantPanelProps) {
   if (!props.open) return null;
+  if (props.available === false) return <UnavailablePanel onClose={props.onClose} />;
   return <OpenPanel {...props} />;
+}
+
+function PanelHeader({ onClose }: { onClose: () => void }) {
+  const { t } = useLocale();
+  return (
+    <header className="ai-panel__header">
+      <Bot size={20} strokeWidth={1.5} aria-hidden />
+      <div className="ai-panel__titles">
+        <strong>{t("ai.panel.title")}</strong>
+        <small>{t("ai.panel.subtitle")}</small>
+      </div>
+      <Button icon aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>
+        <X size={16} aria-hidden />
+      </Button>
+    </header>
+  );
+}
+
+/** The panel of an installation without an assistant: it says so, and asks the native side nothing. */
+function UnavailablePanel({ onClose }: { onClose: () => void }) {
+  const { t } = useLocale();
+  return (
+    <aside id="mail-assistant" className="ai-panel" aria-label={t("ai.panel.aria")} data-testid="ai-panel">
+      <PanelHeader onClose={onClose} />
+      <div className="ai-panel__unavailable">
+        <p role="status" data-testid="ai-unavailable">
+          {t("ai.panel.notInstalled")}
+        </p>
+      </div>
+    </aside>
+  );
 }
 
 function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenSettings }: AssistantPanelProps) {
@@ -223,16 +258,7 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
 
   return (
     <aside id="mail-assistant" className="ai-panel" aria-label={t("ai.panel.aria")} data-testid="ai-panel">
-      <header className="ai-panel__header">
-        <Bot size={20} strokeWidth={1.5} aria-hidden />
-        <div className="ai-panel__titles">
-          <strong>{t("ai.panel.title")}</strong>
-          <small>{t("ai.panel.subtitle")}</small>
-        </div>
-        <Button icon aria-label={t("common.close")} title={t("common.close")} onClick={() => void close()}>
-          <X size={16} aria-hidden />
-        </Button>
-      </header>
+      <PanelHeader onClose={() => void close()} />
       <div className="ai-panel__mailbox">
         <div className="ai-row">
           <Mail size={16} strokeWidth={1.5} aria-hidden />
@@ -387,7 +413,7 @@ type BlockProps = {
   before?: ChatMessage;
   running: boolean; // only read by error cards: false for a block without one
 
-  onOpenSettings: () => void;
+  onOpenSettings: (tab?: SlotName) => void;
   onEdit: (text: string) => void;
 };
 
@@ -419,7 +445,7 @@ const MessageBlock = memo(function MessageBlock({ start, items, before, running,
             <ErrorText error={m.error} />
             <div className="ai-row">
               {opensSettings(m.error) && (
-                <Button size="sm" onClick={onOpenSettings}>
+                <Button size="sm" onClick={() => onOpenSettings(needsSummarizerModel(m.error) ? "summarizer" : undefined)}>
                   {t("ai.panel.openSettings")}
                 </Button>
               )}

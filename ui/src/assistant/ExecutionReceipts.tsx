@@ -1,15 +1,19 @@
 // The task history under the conversation: the execution facts of the mailbox (or of all
-// mailboxes), their states, and a reconcile button where the state can be asked again.
+// mailboxes), what each task was, its state and why it failed, and a reconcile button where the
+// state can be asked again.
 import { memo, useEffect, useRef, useState } from "react";
 import { Button } from "../components";
 import { useLocale } from "../i18n";
 import { call, failText } from "./ai";
-import { canReconcile, factState, lastFacts, type Fact } from "./chatModel";
+import { canReconcile, factState, failureReason, lastFacts, needsSummarizerCheck, taskKey, type Fact } from "./chatModel";
+import { readConfig } from "./settingsModel";
 
 export const ExecutionReceipts = memo(function ExecutionReceipts({ mailbox, revision }: { mailbox?: string; revision: number }) {
   const { t, locale } = useLocale();
   const [all, setAll] = useState(false);
   const [facts, setFacts] = useState<Fact[]>([]);
+  // Failed classifications say whether the summary model is missing: read with the facts, when needed.
+  const [summarizerMissing, setSummarizerMissing] = useState(false);
   const [answers, setAnswers] = useState<Record<string, string>>({});
   const [reload, setReload] = useState(0);
   const readNo = useRef(0);
@@ -19,7 +23,15 @@ export const ExecutionReceipts = memo(function ExecutionReceipts({ mailbox, revi
     void (async () => {
       const r = await call<unknown>("ai_execution_facts", { accountId: all ? null : (mailbox ?? null) });
       if (n !== readNo.current) return;
-      setFacts(r.ok && Array.isArray(r.data) ? (r.data as Fact[]) : []);
+      const list = r.ok && Array.isArray(r.data) ? (r.data as Fact[]) : [];
+      let missing = false;
+      if (needsSummarizerCheck(lastFacts(list))) {
+        const cfg = await call<unknown>("ai_config_get");
+        if (n !== readNo.current) return;
+        missing = cfg.ok && readConfig(cfg.data).summarizer.modelId === "";
+      }
+      setFacts(list);
+      setSummarizerMissing(missing);
     })();
   }, [mailbox, all, revision, reload]);
 
@@ -58,20 +70,33 @@ export const ExecutionReceipts = memo(function ExecutionReceipts({ mailbox, revi
         <p className="ai-hint">{t("ai.panel.emptyReceipts")}</p>
       ) : (
         <ul className="ai-list">
-          {shown.map((f, i) => (
-            <li key={`${f.request_ref}-${i}`} data-testid="ai-receipt">
-              <span>{f.request_ref}</span>
-              {f.effect_id ? <small> · {f.effect_id}</small> : null}
-              <span> · {stateText(factState(f))}</span>
-              {f.kind === "model" && <small> · {t("ai.panel.receiptTokens", { input: count(f.prompt_tokens), output: count(f.completion_tokens) })}</small>}
-              {canReconcile(f) && (
-                <Button size="sm" onClick={() => void reconcile(f)}>
-                  {t("ai.panel.reconcile")}
-                </Button>
-              )}
-              {answers[f.request_ref] !== undefined && <pre>{answers[f.request_ref]}</pre>}
-            </li>
-          ))}
+          {shown.map((f, i) => {
+            const why = failureReason(f, summarizerMissing);
+            return (
+              <li key={`${f.request_ref}-${i}`} className="ai-receipt" data-testid="ai-receipt">
+                <div>
+                  <span className="ai-receipt__task">{t(taskKey(f))}</span>
+                  <span> · {stateText(factState(f))}</span>
+                  {f.kind === "model" && <small> · {t("ai.panel.receiptTokens", { input: count(f.prompt_tokens), output: count(f.completion_tokens) })}</small>}
+                </div>
+                {why && (
+                  <div className="ai-receipt__why" data-testid="ai-receipt-why">
+                    {t(why.key, why.values)}
+                  </div>
+                )}
+                <small className="ai-receipt__ref">
+                  {f.request_ref}
+                  {f.effect_id ? ` · ${f.effect_id}` : ""}
+                </small>
+                {canReconcile(f) && (
+                  <Button size="sm" onClick={() => void reconcile(f)}>
+                    {t("ai.panel.reconcile")}
+                  </Button>
+                )}
+                {answers[f.request_ref] !== undefined && <pre>{answers[f.request_ref]}</pre>}
+              </li>
+            );
+          })}
         </ul>
       )}
     </details>

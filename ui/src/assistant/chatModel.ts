@@ -104,7 +104,38 @@ export type Fact = {
   authorization?: string;
   prompt_tokens?: number | null;
   completion_tokens?: number | null;
+  operation?: string;
+  http_status?: number | null;
 };
+
+const TASK_KINDS = new Set(["background", "model", "tool", "smtp", "center"]);
+
+/** The dictionary key naming what a fact's task was, by its kind ("background" is classification). */
+export function taskKey(f: Pick<Fact, "kind">): string {
+  return `ai.panel.tasks.${TASK_KINDS.has(f.kind) ? f.kind : "other"}`;
+}
+
+export type Reason = { key: string; values?: Record<string, number> };
+
+/**
+ * Why a fact's task did not succeed, as a dictionary key: a failed classification says the summary
+ * model is missing when it is (every run fails then) and otherwise that the next run takes the
+ * message again; a request the service answered with an HTTP error names the status. Undefined for
+ * a task that succeeded, was cancelled or still runs.
+ */
+export function failureReason(f: Fact, summarizerMissing: boolean): Reason | undefined {
+  if (f.state !== "failed" && f.state !== "rejected" && f.state !== "pending_unknown") return undefined;
+  if (f.state === "pending_unknown") return { key: "ai.panel.why.unknown" };
+  if (f.kind === "background") return { key: summarizerMissing ? "ai.panel.why.noSummarizer" : "ai.panel.why.classifyLater" };
+  const status = typeof f.http_status === "number" ? f.http_status : 0;
+  if (status === 401 || status === 403) return { key: "ai.panel.why.auth", values: { status } };
+  if (status === 429) return { key: "ai.panel.why.rate", values: { status } };
+  if (status >= 400) return { key: "ai.panel.why.http", values: { status } };
+  return { key: f.state === "rejected" ? "ai.panel.why.rejected" : "ai.panel.why.failed" };
+}
+
+/** Whether a reason depends on the summary model's setting (read only when one may need it). */
+export const needsSummarizerCheck = (facts: readonly Fact[]) => facts.some((f) => f.kind === "background" && f.state === "failed");
 
 /** The dictionary key or raw text of a fact's state: a succeeded delivery reads as "sent". */
 export function factState(f: Pick<Fact, "kind" | "state">): string {

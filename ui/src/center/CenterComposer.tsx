@@ -148,7 +148,7 @@ export function CenterComposer({ accountId, draft, saver, onClose, onQueued, onA
           initialSubject={draft.subject}
           initialBody={draft.text}
           initialAttachments={draft.attachments.map(attachedOf)}
-          capabilities={{ bcc: false, richText: false, maxAttachmentBytes: CENTER_MAX_BYTES, maxAttachments: CENTER_MAX_ATTACHMENTS }}
+          capabilities={{ bcc: false, richText: false, maxAttachmentBytes: CENTER_MAX_BYTES, maxAttachments: CENTER_MAX_ATTACHMENTS, recipientCheck: false }}
           assistantScope={{ kind: "composer", accountId: `center:${accountId}` }}
           extraControls={
             <div className="center-composer__extra">

@@ -83,12 +83,12 @@ describe("ComposerForm draft saving", () => {
   it("answers false and shows no time when the fields changed while the save ran", async () => {
     let release: (v: boolean) => void = () => {};
     const f = form({ onSaveDraft: vi.fn(() => new Promise<boolean>((res) => (release = res))) });
-    typeInto(field(f.container, "To"), "ann@x");
+    typeInto(field(f.container, "To"), "ann@x.example");
     let answer: boolean | undefined;
     await act(async () => {
       void f.ref.current!.save().then((v) => (answer = v));
     });
-    typeInto(field(f.container, "To"), "ann@x, bob@x");
+    typeInto(field(f.container, "To"), "ann@x.example, bob@x.example");
     await act(async () => release(true));
     await settle();
     expect(answer).toBe(false);
@@ -109,7 +109,7 @@ describe("ComposerForm draft saving", () => {
   it("refuses to save while sending", async () => {
     let finish: () => void = () => {};
     const f = form({ onSend: vi.fn(() => new Promise<undefined>((res) => (finish = () => res(undefined)))) });
-    typeInto(field(f.container, "To"), "ann@x");
+    typeInto(field(f.container, "To"), "ann@x.example");
     click(byText(f.container, "Send")!);
     expect(byText(f.container, "Sending…")!.disabled).toBe(true);
     let answer: boolean | undefined;
@@ -130,7 +130,7 @@ describe("ComposerForm sending", () => {
     expect(send().disabled).toBe(true);
     typeInto(field(f.container, "Cc"), "  ");
     expect(send().disabled).toBe(true);
-    typeInto(field(f.container, "Cc"), "c@x");
+    typeInto(field(f.container, "Cc"), "c@x.example");
     typeInto(f.container.querySelector("textarea"), "报告见附件");
     click(send());
     const box = f.container.querySelector('[role="alertdialog"]')!;
@@ -139,7 +139,7 @@ describe("ComposerForm sending", () => {
     expect(f.onSend).not.toHaveBeenCalled();
     click(byText(box, "Send anyway")!);
     await settle();
-    expect(f.onSend).toHaveBeenCalledWith(expect.objectContaining({ cc: "c@x", body: "报告见附件" }));
+    expect(f.onSend).toHaveBeenCalledWith(expect.objectContaining({ cc: "c@x.example", body: "报告见附件" }));
   });
 
   it.each([
@@ -147,11 +147,57 @@ describe("ComposerForm sending", () => {
     [{ ok: false, error: "Send failed: auth" }, false],
   ])("after %j the send button is disabled: %s", async (outcome, locked) => {
     const f = form({ onSend: vi.fn(async () => outcome) });
-    typeInto(field(f.container, "To"), "ann@x");
+    typeInto(field(f.container, "To"), "ann@x.example");
     click(byText(f.container, "Send")!);
     await settle();
     expect(f.container.querySelector(".vyr-composer__alert--send")!.textContent).toContain(outcome.error);
     expect(byText(f.container, "Send")!.disabled).toBe(locked);
+  });
+});
+
+describe("ComposerForm malformed recipients", () => {
+  it.each([
+    ["en-US", "To", "ok@x.example, lisi@@example.com", "To address “lisi@@example.com” is not valid: it has more than one @"],
+    ["zh-CN", "收件人", "lisi.example.com", "收件人地址“lisi.example.com”无效：缺少 @"],
+    ["en-US", "Cc", "Li Si <@example.com>", "Cc address “Li Si <@example.com>” is not valid: nothing comes before the @"],
+    ["zh-CN", "抄送", "lisi@", "抄送地址“lisi@”无效：@ 后面没有域名"],
+    ["en-US", "Cc", "li si@example.com", "Cc address “li si@example.com” is not valid: it contains a space"],
+    ["zh-CN", "收件人", "lisi@example", "收件人地址“lisi@example”无效：域名不完整（应形如 example.com）"],
+  ] as const)("%s: %s %j is named before anything is sent", async (locale, label, value, text) => {
+    const onSend = vi.fn(async () => undefined);
+    const r = render(
+      <LocaleProvider initial={locale}>
+        <ComposerForm accounts={[{ id: "a1", email: "me@x.example" }]} accountId="a1" onSaveDraft={async () => true} onSend={onSend} />
+      </LocaleProvider>,
+    );
+    if (label !== "To" && label !== "收件人") typeInto(field(r.container, locale === "en-US" ? "To" : "收件人"), "ok@x.example");
+    const input = field(r.container, label)!;
+    typeInto(input, value);
+    click(byText(r.container, locale === "en-US" ? "Send" : "发送")!);
+    await settle();
+    expect(onSend).not.toHaveBeenCalled();
+    expect(r.container.querySelector("[data-testid=composer-bad-recipient]")!.textContent).toBe(text);
+    expect(input.getAttribute("aria-invalid")).toBe("true");
+    expect(document.activeElement).toBe(input);
+    // Mending the field takes the notice away and the message goes.
+    typeInto(input, "lisi@example.com");
+    expect(r.container.querySelector("[data-testid=composer-bad-recipient]")).toBeNull();
+    expect(input.getAttribute("aria-invalid")).toBeNull();
+    click(byText(r.container, locale === "en-US" ? "Send" : "发送")!);
+    await settle();
+    expect(onSend).toHaveBeenCalledOnce();
+  });
+
+  it("checks again when the attachment reminder's send is pressed", async () => {
+    const f = form();
+    typeInto(field(f.container, "To"), "ann@x.example");
+    typeInto(f.container.querySelector("textarea"), "see attached");
+    click(byText(f.container, "Send")!);
+    typeInto(field(f.container, "To"), "ann@@x.example");
+    click(byText(f.container.querySelector('[role="alertdialog"]')!, "Send anyway")!);
+    await settle();
+    expect(f.onSend).not.toHaveBeenCalled();
+    expect(f.container.querySelector("[data-testid=composer-bad-recipient]")!.textContent).toContain("ann@@x.example");
   });
 });
 
@@ -193,7 +239,7 @@ describe("LocalComposerDialog", () => {
     draftId: "draft-1",
     inReplyTo: "m1",
     originMessageId: "m1",
-    to: "ann@x",
+    to: "ann@x.example",
     cc: "",
     bcc: "",
     attachments: [],
@@ -228,7 +274,7 @@ describe("LocalComposerDialog", () => {
       draft: {
         id: "draft-1",
         accountId: "a1",
-        to: "ann@x",
+        to: "ann@x.example",
         cc: "",
         bcc: "",
         subject: "Re: Plan",
@@ -242,7 +288,7 @@ describe("LocalComposerDialog", () => {
     });
     expect(shell.named("compose_send")[0]).toEqual({
       accountId: "a1",
-      to: "ann@x",
+      to: "ann@x.example",
       cc: "",
       subject: "Re: Plan",
       body: "",
@@ -275,16 +321,34 @@ describe("LocalComposerDialog", () => {
   });
 
   it("names a refused recipient with the server's reply and stays open", async () => {
-    const shell = installShell({ draft_save: () => ok({}), compose_send: () => fail("RECIPIENT_REFUSED", "ann@x\n550 5.1.1 \u001b[2Jno such user") });
+    const shell = installShell({ draft_save: () => ok({}), compose_send: () => fail("RECIPIENT_REFUSED", "ann@x.example\n550 5.1.1 \u001b[2Jno such user") });
     const d = dialog();
     click(byText(document.body, "Send")!);
     await settle(10);
-    const text = "Send failed: The server refused the recipient ann@x. Server reply: 550 5.1.1 [2Jno such user";
+    const text = "Send failed: The server refused the recipient ann@x.example. Server reply: 550 5.1.1 [2Jno such user";
     expect(document.querySelector(".vyr-toast")!.textContent).toBe(text);
     expect(document.querySelector(".vyr-composer__alert--send")!.textContent).toContain(text);
     expect(d.onClose).not.toHaveBeenCalled();
     expect(byText(document.body, "Send")!.disabled).toBe(false);
     expect(shell.named("draft_delete")).toEqual([]);
+  });
+
+  it.each([
+    ["en-US", "Send", "Send failed: Cc address “a(b@x.example” is not valid: its form cannot be read"],
+    ["zh-CN", "发送", "发送失败：抄送地址“a(b@x.example”无效：格式无法识别"],
+  ] as const)("%s: names the address the sender refused as malformed", async (locale, send, text) => {
+    installShell({ draft_save: () => ok({}), compose_send: () => fail("INVALID_ARGUMENT", "抄送地址格式不正确：a(b@x.example") });
+    render(
+      <LocaleProvider initial={locale}>
+        <ToastProvider>
+          <LocalComposerDialog state={{ ...state, cc: "a(b@x.example" }} accounts={[{ id: "a1", email: "me@x" }]} onAccountChange={() => {}} onClose={() => {}} />
+        </ToastProvider>
+      </LocaleProvider>,
+    );
+    click(byText(document.body, send)!);
+    await settle(10);
+    expect(document.querySelector(".vyr-toast")!.textContent).toBe(text);
+    expect(document.querySelector(".vyr-composer__alert--send")!.textContent).toContain(text);
   });
 
   it("does not send when the draft cannot be stored, and does not close on a failed save", async () => {

@@ -16,6 +16,7 @@ import {
   plainToRich,
   richToPlain,
 } from "./text";
+import { badRecipientText, firstBadRecipient, type BadRecipient, type RecipientField } from "./recipients";
 import type { ComposerAttachment, ComposerFormProps, ComposerSnapshot, SendOutcome } from "./types";
 import "./composer.css";
 
@@ -36,6 +37,7 @@ export function ComposerForm(props: ComposerFormProps) {
   const allowRich = caps.richText ?? true;
   const maxBytes = caps.maxAttachmentBytes ?? DEFAULT_MAX_ATTACHMENT_BYTES;
   const maxCount = caps.maxAttachments ?? DEFAULT_MAX_ATTACHMENTS;
+  const checkRecipients = caps.recipientCheck ?? true;
 
   const [to, setTo] = useState(props.initialTo ?? "");
   const [cc, setCc] = useState(props.initialCc ?? "");
@@ -54,6 +56,8 @@ export function ComposerForm(props: ComposerFormProps) {
   const [saveFailed, setSaveFailed] = useState(false);
   const [savedAt, setSavedAt] = useState<string | undefined>();
   const [attachError, setAttachError] = useState<string | undefined>();
+  // A malformed recipient found when sending; it goes away once a recipient field changes.
+  const [badRecipient, setBadRecipient] = useState<BadRecipient | undefined>();
 
   // Synchronous mirrors: handlers read the current values without waiting for a render.
   const live = useRef({ to, cc, bcc, subject, body, html, attachments, sending, sent, uncertain, adding });
@@ -66,6 +70,7 @@ export function ComposerForm(props: ComposerFormProps) {
   const handlers = useRef(props);
   handlers.current = props;
   const fileInput = useRef<HTMLInputElement>(null);
+  const idBase = useId();
 
   const snapshot = (): ComposerSnapshot => {
     const c = live.current;
@@ -143,9 +148,19 @@ export function ComposerForm(props: ComposerFormProps) {
     handlers.current.onRemoveAttachment?.(id);
   };
 
+  /** Nothing is sent while a recipient is malformed: the form names it and goes to its field. */
+  const recipientsWellFormed = (): boolean => {
+    const c = live.current;
+    const bad = checkRecipients ? firstBadRecipient({ to: c.to, cc: c.cc, bcc: c.bcc }) : undefined;
+    setBadRecipient(bad);
+    if (bad) document.getElementById(`${idBase}-${bad.field}`)?.focus();
+    return !bad;
+  };
+
   const doSend = async () => {
     if (live.current.sending || live.current.uncertain) return;
     setReminder(undefined);
+    if (!recipientsWellFormed()) return;
     setFlag("sending", true);
     setSendError(undefined);
     try {
@@ -171,6 +186,7 @@ export function ComposerForm(props: ComposerFormProps) {
   const onSendClick = () => {
     const c = live.current;
     if (c.sending || c.adding || !recipients) return;
+    if (!recipientsWellFormed()) return;
     const plain = c.html ? richToPlain(c.body) : c.body;
     const kw = attachmentReminder(plain, c.attachments.length + (props.attachmentCount ?? 0));
     if (kw) {
@@ -197,7 +213,7 @@ export function ComposerForm(props: ComposerFormProps) {
   };
 
   const blurSave = () => void save();
-  const field = (id: string, label: string, value: string, set: (v: string) => void, extra?: ReactNode, placeholder?: string) => (
+  const field = (id: string, label: string, value: string, set: (v: string) => void, extra?: ReactNode, placeholder?: string, recipient?: RecipientField) => (
     <div className="vyr-composer__row">
       <label className="vyr-composer__label" htmlFor={id}>
         {label}
@@ -208,14 +224,17 @@ export function ComposerForm(props: ComposerFormProps) {
         value={value}
         placeholder={placeholder}
         disabled={sending}
-        onChange={(e) => set(e.target.value)}
+        aria-invalid={recipient !== undefined && badRecipient?.field === recipient ? true : undefined}
+        onChange={(e) => {
+          set(e.target.value);
+          if (recipient) setBadRecipient(undefined);
+        }}
         onBlur={blurSave}
       />
       {extra}
     </div>
   );
 
-  const idBase = useId();
   const large = attachments.some((a) => a.size > LARGE_ATTACHMENT);
   const scope = props.assistantScope;
   return (
@@ -263,9 +282,10 @@ export function ComposerForm(props: ComposerFormProps) {
           </button>
         ) : undefined,
         t("composer.toPlaceholder"),
+        "to",
       )}
-      {allowBcc && showBcc && field(`${idBase}-bcc`, t("composer.bcc"), bcc, setBcc)}
-      {field(`${idBase}-cc`, t("composer.cc"), cc, setCc)}
+      {allowBcc && showBcc && field(`${idBase}-bcc`, t("composer.bcc"), bcc, setBcc, undefined, undefined, "bcc")}
+      {field(`${idBase}-cc`, t("composer.cc"), cc, setCc, undefined, undefined, "cc")}
       {field(`${idBase}-subject`, t("composer.subject"), subject, setSubject)}
 
       <div className="vyr-composer__toolbar">
@@ -299,6 +319,11 @@ export function ComposerForm(props: ComposerFormProps) {
 
       {props.extraControls}
 
+      {badRecipient && (
+        <div className="vyr-composer__alert" role="alert" data-testid="composer-bad-recipient">
+          {badRecipientText(t, badRecipient)}
+        </div>
+      )}
       {saveFailed && (
         <div className="vyr-composer__alert" role="alert">
           {t("composer.draftSaveFailed")}

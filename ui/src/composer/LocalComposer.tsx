@@ -5,6 +5,7 @@ import { Modal, useToast } from "../components";
 import { useLocale, translateError } from "../i18n";
 import { invokeCommand } from "../ipc/client";
 import { ComposerForm, isEmptySnapshot } from "./ComposerForm";
+import { badRecipientText, refusedRecipient } from "./recipients";
 import type { ComposeState, ComposerAccount, ComposerFormProps, ComposerAttachment, ComposerFormHandle, ComposerSnapshot, SendOutcome } from "./types";
 
 export type LocalComposerAccount = ComposerAccount & { enabled?: boolean };
@@ -129,7 +130,9 @@ export function LocalComposerDialog({
       void afterSend(s.accountId);
       return { ok: true };
     }
-    const reason = r.ok ? t("composer.sendUnknown") : translateError(r.error, locale);
+    // A malformed address the sender refused is named with its field, in the page's language.
+    const refused = r.ok ? undefined : refusedRecipient(r.error);
+    const reason = r.ok ? t("composer.sendUnknown") : refused ? badRecipientText(t, refused) : translateError(r.error, locale);
     const error = t("composer.sendFailed", { msg: reason });
     toast.show({ message: error, duration: SEND_FAILED_TOAST_MS });
     return { ok: false, error, uncertain: !r.ok && UNCERTAIN_CODES.has(r.error.code) };

@@ -11,6 +11,11 @@ export type ComposerCapabilities = {
   richText?: boolean;
   maxAttachmentBytes?: number;
   maxAttachments?: number;
+  /**
+   * Whether sending first checks every recipient's address and names a malformed one (default
+   * true); an owner that words its own refusal of malformed recipients turns it off.
+   */
+  recipientCheck?: boolean;
 };
 
 export type ComposerSnapshot = {

@@ -224,6 +224,7 @@ describe("Reader", () => {
     expect(alert.querySelector("span")!.textContent).toBe(text);
     click(Array.from(alert.querySelectorAll("button")).find((b) => b.textContent === button)!);
     expect(onOpenAiSettings).toHaveBeenCalledOnce();
+    expect(onOpenAiSettings).toHaveBeenCalledWith("summarizer");
   });
 
   it("offers no settings for a summary that failed otherwise", async () => {

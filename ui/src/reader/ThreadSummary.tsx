@@ -8,7 +8,7 @@ import { useIdentityGeneration } from "../ipc/hooks";
 
 type Summary = { messageCount: number; text: string };
 
-export function ThreadSummaryControl({ messageId, onOpenAiSettings }: { messageId: string; onOpenAiSettings?: () => void }) {
+export function ThreadSummaryControl({ messageId, onOpenAiSettings }: { messageId: string; onOpenAiSettings?: (tab?: "summarizer") => void }) {
   const { t, locale } = useLocale();
   const [busy, setBusy] = useState(false);
   const [summary, setSummary] = useState<Summary | null>(null);
@@ -55,7 +55,7 @@ export function ThreadSummaryControl({ messageId, onOpenAiSettings }: { messageI
             <div className="vyr-summary__error">
               <span>{error}</span>
               {needsSettings && onOpenAiSettings && (
-                <Button size="sm" onClick={onOpenAiSettings}>
+                <Button size="sm" onClick={() => onOpenAiSettings("summarizer")}>
                   {t("ai.translate.openSettings")}
                 </Button>
               )}

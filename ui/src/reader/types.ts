@@ -1,4 +1,5 @@
 // Inputs of the reader: the message header, its loaded body and the caller's handlers.
+import type { SlotName } from "../assistant/settingsModel";
 
 export type ReaderMessage = {
   subject: string;
@@ -58,7 +59,8 @@ export type ReaderProps = {
   onDelete?: () => void;
   onStar?: () => void;
   onCompose?: (seed: ReaderComposeSeed) => void;
-  onOpenAiSettings?: () => void;
+  /** Opens the assistant settings, on a model slot's tab when one is named. */
+  onOpenAiSettings?: (tab?: SlotName) => void;
   onOpenLink?: (url: string) => void;
   /** Opens what is known about the sender (the contact profile). */
   onOpenSender?: () => void;

@@ -1,6 +1,7 @@
 // The reader pane for the open local message: the reader with the main window's handlers.
 import { Reader, type ReaderBody, type ReaderComposeSeed } from "../reader";
 import type { MessageBody, MessageEnvelope, PhishScore } from "./types";
+import type { SlotName } from "../assistant/settingsModel";
 
 export type ReaderPaneProps = {
   message: MessageEnvelope;
@@ -15,7 +16,7 @@ export type ReaderPaneProps = {
   onDelete: () => void;
   onStar: () => void;
   onCompose: (seed: ReaderComposeSeed) => void;
-  onOpenAiSettings: () => void;
+  onOpenAiSettings: (tab?: SlotName) => void;
   onOpenLink: (url: string) => void;
   onOpenSender?: () => void;
 };

@@ -4,6 +4,7 @@
 import { createStore, type StoreApi } from "zustand/vanilla";
 import type { CommandError } from "../ipc/client";
 import type { ComposeState } from "../composer";
+import type { SlotName } from "../assistant/settingsModel";
 import type { Invoke } from "./list";
 import type {
   AboutRecord,
@@ -22,7 +23,8 @@ export type Dialogs = {
   manageAccounts: boolean;
   editAccount: string | null;
   network: boolean;
-  aiSettings: boolean;
+  /** Open, or open on a model slot's tab. */
+  aiSettings: boolean | SlotName;
   shortcuts: boolean;
   about: AboutRecord | null;
   assistant: boolean;

@@ -3,7 +3,9 @@ WebKitWebDriver) over a Dovecot mailbox of a few hundred messages on 127.0.0.1, 
 core classifying and digesting through a loopback model provider:
 - smart-inbox groups painted from the store at once, a classification round, the counts checked
   against the store, a message dragged to another group and one moved by the row's choice, the
-  rule the corrections suggest kept, the promotion clean-up with protected senders left in place;
+  rule the corrections suggest kept, the promotion clean-up with protected senders left in place, its
+  counts of a sender's mail in the group and in the rest of the folder (both languages), and the
+  removed message open in the reader closed;
 - the schedule with events read from the mailbox's calendar invitations, a tentative one confirmed,
   a recurring one muted, its source message opened, an event added;
 - the suggestion centre's digest and egress, the follow-up waiting for an answer with its promises
@@ -277,19 +279,72 @@ def smart_inbox(page, store, zh):
           (saved, [r for r in rules if not r.get("builtin")]))
 
 
+PROMO_LABELLED = ("SELECT COUNT(*) FROM messages m JOIN message_labels l ON l.message_pk = m.id"
+                  " WHERE m.from_addr = ? AND m.deleted = 0 AND l.label = 'promotion'")
+
+
+def split_of(page, who):
+    """The counts line the clean-up dialog shows under a sender."""
+    return page.js("const li = [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].find((l) => l.querySelector('.sec-cleanup__who')?.textContent === arguments[0]);"
+                   " return li && li.querySelector('[data-testid=cleanup-split]')?.textContent", who)
+
+
+def open_from_promotions(page, name):
+    """Opens in the reader the first message of a sender (by display name) listed in the promotions,
+    scrolling the group's window until its row is painted."""
+    if page.js(f"return {GROUP}.querySelector('.sec-group__toggle').getAttribute('aria-expanded')", "promotion") != "true":
+        press(page, page.el(f"return {GROUP}.querySelector('.sec-group__toggle')", "promotion"))
+    find = f"return [...{GROUP}.querySelectorAll('.sec-row[data-id]')].find((r) => r.querySelector('.sec-row__from')?.textContent === arguments[1])"
+    for _ in range(60):
+        row = page.wait(f"{find}?.dataset.id || false", "promotion", name, timeout=1)
+        if row:
+            break
+        page.js(f"const w = {GROUP}.querySelector('.sec-win'); if (w) {{ w.scrollTop += 240; w.dispatchEvent(new Event('scroll')); }}", "promotion")
+    else:
+        return None
+    press(page, page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", row))
+    return row
+
+
 def cleanup(page, store):
+    # A message the clean-up is about to remove is open in the reader.
+    deal = open_from_promotions(page, "Shop Deals")
+    subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent", timeout=10)
+    check("a deals message opens from the promotions", bool(deal) and subject and subject.startswith("Flash sale"), (deal, subject))
+    # The partner's offers: the two the user moved sit among the promotions, the rest among the
+    # important mail. The clean-up works on the whole folder, and the dialog must say so.
+    partner_total = len(store.ids("promo@partner.test"))
+    partner_promo = store.rows(PROMO_LABELLED, "promo@partner.test")[0][0]
+    check("the partner has mail in two groups", 0 < partner_promo < partner_total, (partner_promo, partner_total))
+
     press(page, button_in(page, "document.querySelector('.sec-group[data-class=promotion]')", "清理此类"))
     listed = page.wait("const l = document.querySelector('[data-testid=cleanup-dialog] .sec-cleanup__list');"
                        " return l && [...l.querySelectorAll('li')].map((li) => [li.querySelector('.sec-cleanup__who').textContent, li.querySelector('input').checked, !!li.querySelector('.sec-tag')])", timeout=15)
     by = {k: (ticked, tag) for k, ticked, tag in (listed or [])}
     check("the clean-up lists the group's senders, the order sender protected and left unticked",
           by.get("deals@shop.test") == (True, False) and by.get("orders@shop.test") == (False, True), listed)
+    want = f"本文件夹共 {partner_total} 封：「推广」中 {partner_promo} 封，其他位置 {partner_total - partner_promo} 封"
+    check("the partner's line counts its mail in the group and in the rest of the folder", split_of(page, "promo@partner.test") == want,
+          (split_of(page, "promo@partner.test"), want))
+    # The first classification round took only the newest mail: part of the deals is still unlabelled.
+    deals_promo = store.rows(PROMO_LABELLED, "deals@shop.test")[0][0]
+    want = f"本文件夹共 40 封：「推广」中 {deals_promo} 封，其他位置 {40 - deals_promo} 封"
+    check("the deals' line counts its mail in the group and the rest of its 40", split_of(page, "deals@shop.test") == want,
+          (split_of(page, "deals@shop.test"), want))
+    scope = page.js("return document.querySelector('[data-testid=cleanup-scope]')?.textContent || ''")
+    check("the dialog says the clean-up takes a sender's whole folder", "全部邮件都会被移除，而不只是「推广」中的邮件" in scope, scope)
     page.shot("sections-cleanup-choose-light-zh.png")
     # The user keeps the partner's offers and ticks the protected sender as well: that one is left
     # in place, and the page says so.
     for who in ("orders@shop.test", "promo@partner.test"):
         press(page, page.el("return [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].find((li) => li.textContent.includes(arguments[0])).querySelector('input')", who))
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "下一步"))
+    total = page.js("return document.querySelector('[data-testid=cleanup-total]')?.textContent")
+    local = page.js("return document.querySelector('[data-testid=cleanup-dialog]').innerText")
+    check("the confirmation names the whole number leaving this computer's list, and that the server keeps its copies",
+          total == f"所选发件人在本文件夹中的全部 40 封邮件都将从本机列表中移除：「推广」中 {deals_promo} 封，文件夹其他位置 {40 - deals_promo} 封。"
+          and "服务器上的邮件不受影响" in local, (total, local))
+    page.shot("sections-cleanup-confirm-light-zh.png")
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "开始清理"))
     kept = page.wait("return document.querySelector('[data-testid=cleanup-protected]')?.textContent", timeout=20)
     deals = store.rows("SELECT COUNT(*) FROM messages WHERE from_addr='deals@shop.test' AND deleted=0")[0][0]
@@ -300,6 +355,26 @@ def cleanup(page, store):
           deals == 0 and orders == 12 and partner == 8 and kept == "12 封受保护的邮件（验证码、行程、账单等）已保留在原处" and "已清理 40 封邮件" in done, (deals, orders, partner, kept, done))
     page.shot("sections-cleanup-done-light-zh.png")
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "关闭"))
+    closed = page.wait("return !document.querySelector('.vyr-reader__subject') && 'closed'", timeout=10)
+    check("the removed message open in the reader closes", closed == "closed",
+          page.js("return document.querySelector('.vyr-reader__subject')?.textContent"))
+    page.shot("sections-cleanup-reader-closed-light-zh.png")
+
+
+def cleanup_english(page, store):
+    """The clean-up dialog's counts on the English page: the partner still has mail in two groups."""
+    total = len(store.ids("promo@partner.test"))
+    promo = store.rows(PROMO_LABELLED, "promo@partner.test")[0][0]
+    press(page, button_in(page, "document.querySelector('.sec-group[data-class=promotion]')", "Clean up this group"))
+    page.wait("return document.querySelector('[data-testid=cleanup-dialog] .sec-cleanup__list li') && 'listed'", timeout=15)
+    want = f"{total} messages in this folder: {promo} in “Promotions”, {total - promo} elsewhere"
+    check("English: the partner's line counts its mail in the group and elsewhere in the folder", split_of(page, "promo@partner.test") == want,
+          (split_of(page, "promo@partner.test"), want))
+    scope = page.js("return document.querySelector('[data-testid=cleanup-scope]')?.textContent || ''")
+    check("English: the dialog says all of a sender's mail in the folder goes", "all of a chosen sender's messages in this folder are removed" in scope, scope)
+    page.shot("sections-cleanup-choose-light-en.png")
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "Cancel"))
+    page.wait("return !document.querySelector('[data-testid=cleanup-dialog]') && 'gone'", timeout=5)
 
 
 def schedule(page, store):
@@ -415,7 +490,7 @@ def seed_assistant_data(store):
                   " VALUES (?, 'carol@corp.test', ?, 'me', ?, '周五', 90, 'pending', '', 0)", cid, source, what)
 
 
-def looks(page, drv):
+def looks(page, drv, store):
     """The sections light and dark, in both languages, at both window sizes."""
     for w, h in ((1920, 1080), (1024, 700)):
         drv.cmd("POST", "/window/rect", {"width": w, "height": h})
@@ -434,6 +509,8 @@ def looks(page, drv):
                 page.shot(f"sections-{tag}-top.png")
                 page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
                 page.shot(f"sections-{tag}-bottom.png")
+                if tag == "light-en-1920":
+                    cleanup_english(page, store)
                 if locale == "en-US":
                     # Every text of the sections but the mail's own (senders, subjects, titles, the model's digest).
                     words = page.js(f"const w = document.createTreeWalker({SECTIONS}, NodeFilter.SHOW_TEXT); const out = [];"
@@ -499,7 +576,7 @@ def main():
         schedule(page, store)
         suggestions(page, store, opened_log)
         cleanup(page, store)
-        looks(page, drv)
+        looks(page, drv, store)
         print(f"     whole run {time.time() - t0:.1f} s", flush=True)
     finally:
         if drv:

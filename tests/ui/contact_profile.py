@@ -150,6 +150,18 @@ def main():
               bool(alert) and "无法识别截止时间" in alert and stored(db)["寄出合同"][0] == "pending" and len(pending_rows(page)) == 2, (alert, stored(db)))
         page.shot("ai-profile-undated-light-zh.png")
 
+        # The same refusal on the English page: the code's text with the native reason beneath it,
+        # never "retry later" (retrying cannot help).
+        page.reload("light", "en-US")
+        open_profile(page, drv)
+        press(page, "寄出合同", "Add to schedule")
+        alert = page.wait("return document.querySelector('[data-testid=ai-profile] [role=alert]')?.innerText", timeout=30)
+        check("English: add to schedule without a readable date reads as invalid input with the native reason beneath",
+              bool(alert) and alert.startswith("Invalid input") and "无法识别截止时间" in alert and "retry" not in alert, alert)
+        page.shot("ai-profile-undated-light-en.png")
+        page.reload("light", "zh-CN")
+        open_profile(page, drv)
+
         press(page, "开会讨论交付", "加入日程")
         left = page.wait("const r = [...document.querySelectorAll('[data-testid=ai-profile] .ai-list li')].filter((li) => li.querySelectorAll('button').length === 3);"
                          " return r.length === 1 && r.map((li) => li.innerText)")

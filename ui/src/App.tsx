@@ -42,6 +42,7 @@ import { AccountButton } from "./assistant/AccountSignIn";
 import { ComposerAssistBar } from "./assistant/ComposerAssistBar";
 import { ContactProfile } from "./assistant/ContactProfile";
 import { AssistantSections } from "./workspace/sections/AssistantSections";
+import { removedByCleanup } from "./workspace/sections/model";
 import type { AboutRecord, AccountConfig, Density, MessageEnvelope } from "./workspace/types";
 import type { SyncStatePayload } from "./ipc/mailEvents";
 import type { Theme } from "./theme/theme";
@@ -454,7 +455,9 @@ function MailWindow() {
                   onOpenMessage={openFromSection}
                   onOpenProfile={openProfile}
                   onCompose={(seed) => void openCompose(seed)}
-                  onFolderChanged={() => {
+                  onFolderChanged={(cleaned) => {
+                    // An open message of a cleaned sender in this folder went with the clean-up.
+                    if (removedByCleanup(keyState.current.openMessage, sectionsFolder.id, cleaned)) ws.closeMessage();
                     void ws.reloadFolder();
                     void ws.loadFolders(sectionsFolder.accountId, false);
                   }}

@@ -1,8 +1,10 @@
 // The contact profile: the exchange with one address, its weekly timeline, pending commitments with
-// their actions, and the threads from which commitments can be extracted.
-import { useCallback, useEffect, useState } from "react";
+// their actions, and the threads from which commitments can be extracted. Answers that arrive after
+// the profile moved on to another contact are dropped.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Modal } from "../components";
 import { useLocale } from "../i18n";
+import type { CommandError } from "../ipc/client";
 import { call, failText } from "./ai";
 
 type Commitment = { id: string; who: string; what: string; dueHint?: string; status?: string };
@@ -37,40 +39,54 @@ export function dormantBadge(p: Profile): { key: string; days: number } | undefi
 export function ContactProfile({ addr, onClose }: { addr: string | null; onClose: () => void }) {
   const { t, locale } = useLocale();
   const [profile, setProfile] = useState<Profile | undefined>();
-  const [error, setError] = useState<string | undefined>();
+  // The failure is kept, not its text: the text follows a language switch.
+  const [error, setError] = useState<CommandError | undefined>();
   const [extracting, setExtracting] = useState<string | undefined>();
+  // The contact shown now and the latest profile read: an answer for another contact, or one that a
+  // later read overtook, is dropped.
+  const shown = useRef(addr);
+  shown.current = addr;
+  const reads = useRef(0);
 
   // Reloads the profile; a reload after a failed action keeps that action's error on screen.
   const load = useCallback(
     async (keepError = false) => {
       if (!addr) return;
+      const my = ++reads.current;
       const r = await call<Profile>("ai_contact_profile", { addr });
+      if (shown.current !== addr || my !== reads.current) return;
       if (r.ok) {
         setProfile(r.data ?? {});
         if (!keepError) setError(undefined);
-      } else setError(failText(r.error, locale));
+      } else setError(r.error);
     },
-    [addr, locale],
+    [addr],
   );
 
   useEffect(() => {
     setProfile(undefined);
+    setError(undefined);
+    setExtracting(undefined);
     void load();
   }, [load]);
 
   if (addr === null) return null;
   const act = async (id: string, action: "toSchedule" | "done" | "dismiss") => {
     const r = await call("ai_commitment_action", { id, action });
-    if (!r.ok) setError(failText(r.error, locale));
+    if (shown.current !== addr) return;
+    if (!r.ok) setError(r.error);
     await load(!r.ok);
   };
   const extract = async (th: Thread) => {
     setExtracting(th.key);
     const r = await call("ai_extract_commitments", { addr, threadKey: th.key, accountId: threadAccount(th) });
+    if (shown.current !== addr) return;
     setExtracting(undefined);
-    if (!r.ok) setError(failText(r.error, locale));
+    if (!r.ok) setError(r.error);
     await load(!r.ok);
   };
+  // The code's text, and beneath it the native detail when the text carries one on a line of its own.
+  const [errorText, ...errorDetail] = error ? failText(error, locale).split("\n") : [];
   const weekly = profile?.weekly ?? [];
   const max = Math.max(1, ...weekly.map((w) => w.count));
   const badge = profile ? dormantBadge(profile) : undefined;
@@ -138,7 +154,12 @@ export function ContactProfile({ addr, onClose }: { addr: string | null; onClose
           )}
           {error && (
             <p className="ai-notice ai-notice--error" role="alert">
-              {error}
+              {errorText}
+              {errorDetail.length > 0 && (
+                <small className="ai-error-card__detail" style={{ display: "block" }} data-testid="ai-profile-error-detail">
+                  {errorDetail.join("\n")}
+                </small>
+              )}
             </p>
           )}
         </div>

@@ -6,7 +6,16 @@ describe("failure texts", () => {
     [{ code: "TIMEOUT", message: "timed out" }, "zh-CN", "连接超时：请稍后重试，或检查防火墙设置。"],
     [{ code: "AI_SCOPE_DENIED", message: "Mailbox not authorized" }, "zh-CN", "操作失败：请稍后重试。"],
     [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "zh-CN", "请先选择服务商、模型与端点，再测试连接"],
-    [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "en-US", "Operation failed. Please try again later."],
+    // A refusal the native side explains in Chinese reads, on the English page, as the code's text
+    // with that explanation beneath it: retrying never helps, so "retry later" would mislead.
+    [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "en-US", "Invalid input\n请先选择服务商、模型与端点，再测试连接"],
+    [{ code: "INVALID_ARGUMENT", message: "无法识别截止时间，请先写明具体日期（如 2026-03-05 或 2026-03-05 14:00）" }, "en-US",
+     "Invalid input\n无法识别截止时间，请先写明具体日期（如 2026-03-05 或 2026-03-05 14:00）"],
+    [{ code: "INVALID_ARGUMENT", message: "纠正次数不足，无法生成规则（这是人确认动作的入口）" }, "en-US", "Invalid input\n纠正次数不足，无法生成规则（这是人确认动作的入口）"],
+    [{ code: "NOT_FOUND", message: "承诺不存在" }, "en-US", "Not found\n承诺不存在"],
+    [{ code: "NOT_FOUND", message: "Rule r-1 not found" }, "en-US", "Rule r-1 not found"],
+    [{ code: "INVALID_ARGUMENT", message: "unknown action" }, "zh-CN", "操作失败：请稍后重试。"],
+    [{ code: "INTERNAL", message: "内部存储忙，请重试" }, "en-US", "Operation failed: please retry later."],
     [{ code: "AI_HOST", message: "AI host installation is not configured" }, "en-US", "AI host installation is not configured"],
     [{ code: "INTERNAL", message: "storage lock" }, "zh-CN", "操作失败：请稍后重试。"],
     // A send whose outcome is open keeps its reference and never says "try again".
@@ -27,9 +36,7 @@ describe("failure texts", () => {
     [{ code: "AI_ENDPOINT_INSECURE", message: "API Key 不会经明文 http 发往本机以外的地址：请改用 https 端点，或清除该服务商的 API Key" },
      "en-US", "An API key is never sent over plain http to another machine: use an https endpoint, or clear this provider's API key."],
   ] as const)("%j in %s reads %s", (error, locale, text) => {
-    const got = failText(error, locale);
-    if (locale === "en-US" && text.startsWith("Operation")) expect(got).not.toMatch(/[\u4e00-\u9fff]/);
-    else expect(got).toBe(text);
+    expect(failText(error, locale)).toBe(text);
   });
 
   it("makes session and operation ids of the fixed form", () => {

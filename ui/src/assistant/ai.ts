@@ -12,7 +12,10 @@ const UNCONFIRMED_SENDS = new Set(["AI_SEND_PENDING", "AI_SEND_ALREADY_DISPATCHE
 /**
  * The text a failed command shows in its section: the dictionary's text for a known code, else the
  * reply's own message when it is written in the interface's language, else the generic "failed, try
- * again" text. A raw code or an English message never reaches the Chinese interface.
+ * again" text. On the English interface a refused input or a missing item that the native side
+ * explains in Chinese reads as the code's text with the native message on a line of its own beneath
+ * it, as the assistant's error cards show it: retrying never helps those, so the generic text would
+ * mislead. A raw code or an English message never reaches the Chinese interface.
  */
 export function failText(error: CommandError | undefined, locale: Locale): string {
   const code = String(error?.code ?? "");
@@ -28,6 +31,9 @@ export function failText(error: CommandError | undefined, locale: Locale): strin
     }
   }
   if (message && (locale === "zh-CN" ? HAN.test(message) : !HAN.test(message))) return message;
+  if (locale === "en-US" && HAN.test(message) && (code === "INVALID_ARGUMENT" || code === "NOT_FOUND")) {
+    return `${translateError({ code, message }, locale)}\n${message}`;
+  }
   // A send whose outcome is not known must never read "try again": it says the delivery is
   // unconfirmed, with the send's reference from the reply when it names one.
   if (UNCONFIRMED_SENDS.has(code)) {

@@ -391,6 +391,8 @@ export const zhCN = {
       ruleSaved: "规则已保存，以后会自动这样归类",
       ruleFailed: "规则保存失败：{msg}",
       moveHint: "拖到另一组可以改变分类",
+      rereadFailed: "智能分组未能重新读取：{msg}",
+      envelopesFailed: "分组中的邮件未能读取：{msg}",
     },
     cleanup: {
       loading: "正在统计发件人…",
@@ -400,6 +402,10 @@ export const zhCN = {
       moved: "已清理 {n} 封邮件",
       protectedKept: "{n} 封受保护的邮件（验证码、行程、账单等）已保留在原处",
       failed: "清理失败：{msg}",
+      split: "本文件夹共 {count} 封：「{group}」中 {inGroup} 封，其他位置 {rest} 封",
+      scope: "清理按发件人进行，范围是整个文件夹：所选发件人在本文件夹中的全部邮件都会被移除，而不只是「{group}」中的邮件。",
+      confirmAll: "所选发件人在本文件夹中的全部 {n} 封邮件都将从本机列表中移除：「{group}」中 {inGroup} 封，文件夹其他位置 {rest} 封。",
+      sendersFailed: "未能读取这一组的发件人：{msg}",
     },
     schedule: {
       source: "原邮件",
@@ -411,6 +417,9 @@ export const zhCN = {
       fieldStart: "开始时间",
       fieldLocation: "地点",
       location: "地点：{place}",
+      scanFailed: "{n} 封邮件中的日程未能读取：{msg}",
+      sourceMissing: "未找到原邮件，它可能已被删除或移走。",
+      sourceFailed: "原邮件未能打开：{msg}",
     },
     suggest: {
       run: "生成建议",
@@ -422,6 +431,8 @@ export const zhCN = {
       byMail: "通过邮件退订",
       unsubOpened: "已打开 {n} 个退订页面",
       loadFailed: "建议生成失败：{msg}",
+      followFailed: "未能读取等待回复的会话：{msg}",
+      unsubFailed: "未能读取可退订的订阅：{msg}",
     },
   },
   tray: { open: "打开 VYR Mail", quit: "退出", aria: "VYR Mail 托盘菜单" },

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react
 import { CalendarDays, ChevronDown, ChevronRight, Lightbulb, Sparkles } from "lucide-react";
 import { useLocale } from "../../i18n";
 import type { ComposeSeed } from "../../composer";
+import type { CommandError } from "../../ipc/client";
 import type { FolderRecord, MessageEnvelope } from "../types";
 import { createEnvelopeCache } from "./envelopes";
 import type { Bucket } from "./model";
@@ -23,7 +24,8 @@ export type AssistantSectionsProps = {
   onOpenMessage: (e: MessageEnvelope) => void;
   onOpenProfile: (addr: string) => void;
   onCompose: (seed: ComposeSeed) => void;
-  onFolderChanged: () => void;
+  /** Messages left the folder: the clean-up of these senders' mail in it. */
+  onFolderChanged: (senders: string[]) => void;
   onOpenAiSettings?: () => void;
 };
 
@@ -61,12 +63,17 @@ export function AssistantSections(p: AssistantSectionsProps) {
     },
     [cache, parentOpen],
   );
+  // Opens a message by id; answers why it could not: the failed read, or NOT_FOUND when the store no
+  // longer holds it.
   const openSource = useCallback(
-    async (id: string) => {
-      await cache.ensure([id]);
+    async (id: string): Promise<CommandError | undefined> => {
+      const { error } = await cache.ensure([id]);
       const e = cache.map.get(id);
-      if (e) onOpenMessage(e);
-      return !!e;
+      if (e) {
+        onOpenMessage(e);
+        return undefined;
+      }
+      return error ?? { code: "NOT_FOUND", message: "" };
     },
     [cache, onOpenMessage],
   );

@@ -1,68 +1,85 @@
 // The clean-up of one smart-inbox group: its senders with enough mail in the folder, protected ones
 // marked and left unticked, a confirmation, then the native clean-up and what it did, protected
-// messages left in place included.
-import { useEffect, useState } from "react";
+// messages left in place included. The clean-up removes a sender's mail from the whole folder, not
+// only from the group: each sender shows how much of its mail is in the group and how much elsewhere,
+// and the confirmation names the whole number.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Modal } from "../../components";
 import { useLocale } from "../../i18n";
-import { invokeCommand } from "../../ipc/client";
-import { failText } from "../../assistant/ai";
-import { cleanupChoices, initialCleanupPick, readCleanupOutcome, type CleanupGroup, type CleanupOutcome, type MailClass } from "./model";
-import { Notice } from "./Notice";
+import { invokeCommand, type CommandError } from "../../ipc/client";
+import { cleanedSenders, cleanupChoices, initialCleanupPick, readCleanupOutcome, type CleanupGroup, type CleanupOutcome, type MailClass } from "./model";
+import { Notice, type NoticeState } from "./Notice";
+
+/** The group's senders, each with its number of messages in the group, or the failure of that read. */
+export type GroupSenders = { ok: true; senders: ReadonlyMap<string, number> } | { ok: false; error: CommandError };
 
 export type CleanupDialogProps = {
   folderId: string;
   cls: MailClass;
   /** The senders of the group's messages. */
-  senders: () => Promise<ReadonlySet<string>>;
+  senders: () => Promise<GroupSenders>;
   onClose: () => void;
-  /** Messages were cleaned up. */
-  onDone: () => void;
+  /** Messages were cleaned up: the senders whose mail left the folder. */
+  onDone: (senders: string[]) => void;
 };
 
-type Step = "loading" | "choose" | "confirm" | "running" | "done";
+type Step = "loading" | "failed" | "choose" | "confirm" | "running" | "done";
 
 export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: CleanupDialogProps) {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const [step, setStep] = useState<Step>("loading");
   const [groups, setGroups] = useState<CleanupGroup[]>([]);
   const [picked, setPicked] = useState<Set<string>>(new Set());
-  const [error, setError] = useState<string | undefined>();
+  const [error, setError] = useState<NoticeState | null>(null);
   const [outcome, setOutcome] = useState<CleanupOutcome | null>(null);
+  const alive = useRef(true);
+  const sendersRef = useRef(senders);
+  sendersRef.current = senders;
+  const group = t(`ai.smartInbox.class.${cls}`);
+
+  // The group's senders and the folder's clean-up groups. A failed read shows no list and no "none"
+  // text, only the failure and the way to read again.
+  const load = useCallback(async () => {
+    setStep("loading");
+    setError(null);
+    const [who, r] = await Promise.all([sendersRef.current(), invokeCommand("ai_cleanup_candidates", { folderId })]);
+    if (!alive.current) return;
+    if (!who.ok || !r.ok) {
+      const failed = !who.ok ? who.error : !r.ok ? r.error : undefined;
+      setError({ kind: "error", key: "sections.cleanup.sendersFailed", error: failed, action: { label: "common.retry", run: () => void load() } });
+      setStep("failed");
+      return;
+    }
+    const g = cleanupChoices(r.data, who.senders);
+    setGroups(g);
+    setPicked(initialCleanupPick(g));
+    setStep("choose");
+  }, [folderId]);
 
   useEffect(() => {
-    let alive = true;
-    void (async () => {
-      const [who, r] = await Promise.all([senders(), invokeCommand("ai_cleanup_candidates", { folderId })]);
-      if (!alive) return;
-      if (!r.ok) {
-        setError(t("sections.cleanup.failed", { msg: failText(r.error, locale) }));
-        setStep("choose");
-        return;
-      }
-      const g = cleanupChoices(r.data, who);
-      setGroups(g);
-      setPicked(initialCleanupPick(g));
-      setStep("choose");
-    })();
+    alive.current = true;
+    void load();
     return () => {
-      alive = false;
+      alive.current = false;
     };
-    // One read per opening of the dialog.
-  }, []);
+    // One read per opening of the dialog (and per "retry").
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   const run = async () => {
     setStep("running");
-    setError(undefined);
-    const r = await invokeCommand("ai_cleanup_execute", { folderId, senders: [...picked] });
+    setError(null);
+    const chosen = [...picked];
+    const r = await invokeCommand("ai_cleanup_execute", { folderId, senders: chosen });
+    if (!alive.current) return;
     if (!r.ok) {
       // Nothing was moved: the choice stays as it was.
-      setError(t("sections.cleanup.failed", { msg: failText(r.error, locale) }));
+      setError({ kind: "error", key: "sections.cleanup.failed", error: r.error });
       setStep("confirm");
       return;
     }
     setOutcome(readCleanupOutcome(r.data));
     setStep("done");
-    onDone();
+    onDone(cleanedSenders(groups, new Set(chosen)));
   };
 
   const flip = (key: string) =>
@@ -72,24 +89,37 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
       return n;
     });
 
+  const split = (g: CleanupGroup) => t("sections.cleanup.split", { count: g.count, inGroup: g.inGroup, rest: g.elsewhere, group });
+  const going = groups.filter((g) => picked.has(g.key) && g.protected === 0);
+  const total = going.reduce((n, g) => n + g.count, 0);
+  const inGroup = going.reduce((n, g) => n + g.inGroup, 0);
+
   return (
-    <Modal open title={`${t("ai.cleanup.title")} · ${t(`ai.smartInbox.class.${cls}`)}`} onClose={onClose}>
+    <Modal open title={`${t("ai.cleanup.title")} · ${group}`} onClose={onClose}>
       <div className="sec-cleanup" data-testid="cleanup-dialog">
         {step === "loading" && <p className="sec-hint">{t("sections.cleanup.loading")}</p>}
+        {step === "failed" && error && <Notice notice={error} />}
         {step === "choose" && (
           <>
             {groups.length === 0 ? (
-              !error && <p className="sec-hint">{t("sections.cleanup.none")}</p>
+              <p className="sec-hint">{t("sections.cleanup.none")}</p>
             ) : (
               <>
                 <p className="sec-hint">{t("ai.cleanup.choose")}</p>
+                <p className="sec-cleanup__scope" data-testid="cleanup-scope">
+                  {t("sections.cleanup.scope", { group })}
+                </p>
                 <ul className="sec-cleanup__list">
                   {groups.map((g) => (
                     <li key={g.key}>
                       <label>
                         <input type="checkbox" className="vyr-check" checked={picked.has(g.key)} onChange={() => flip(g.key)} />
-                        <span className="sec-cleanup__who">{g.key}</span>
-                        <span className="sec-hint">{t("ai.cleanup.groupStat", { count: g.count })}</span>
+                        <span className="sec-cleanup__text">
+                          <span className="sec-cleanup__who">{g.key}</span>
+                          <span className="sec-hint" data-testid="cleanup-split">
+                            {split(g)}
+                          </span>
+                        </span>
                         {g.protected > 0 && (
                           <span className="sec-tag sec-tag--warn" title={t("ai.cleanup.protectedStat", { count: g.protected })}>
                             {t("sections.cleanup.protectedTag")}
@@ -101,7 +131,6 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
                 </ul>
               </>
             )}
-            {error && <Notice notice={{ kind: "error", text: error }} />}
             <div className="sec-actions sec-actions--end">
               <Button onClick={onClose}>{t("common.cancel")}</Button>
               <Button variant="primary" disabled={picked.size === 0} onClick={() => setStep("confirm")}>
@@ -113,9 +142,23 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
         {(step === "confirm" || step === "running") && (
           <>
             <p>{t("ai.cleanup.confirmPrompt")}</p>
-            <p className="sec-hint">{[...picked].join(", ")}</p>
+            <ul className="sec-cleanup__chosen">
+              {groups
+                .filter((g) => picked.has(g.key))
+                .map((g) => (
+                  <li key={g.key}>
+                    <span className="sec-cleanup__who">{g.key}</span>
+                    <span className="sec-hint">{g.protected > 0 ? t("ai.cleanup.protectedStat", { count: g.protected }) : split(g)}</span>
+                  </li>
+                ))}
+            </ul>
+            {total > 0 && (
+              <p className="sec-cleanup__scope" data-testid="cleanup-total">
+                {t("sections.cleanup.confirmAll", { n: total, inGroup, rest: total - inGroup, group })}
+              </p>
+            )}
             <p className="sec-hint">{t("sections.cleanup.localNote")}</p>
-            {error && <Notice notice={{ kind: "error", text: error }} />}
+            {error && <Notice notice={error} />}
             <div className="sec-actions sec-actions--end">
               <Button disabled={step === "running"} onClick={() => setStep("choose")}>
                 {t("common.back")}

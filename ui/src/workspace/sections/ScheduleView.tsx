@@ -1,13 +1,13 @@
 // The schedule view: today and the next two days from the stored events, tentative ones first.
 // Each card shows its time, title and tags; the chosen card offers its actions (confirm as a
 // reminder, mute, source message, open, read its message again). Events in the folder's mail are
-// read into the calendar once per message and run of the window, after the first paint.
+// read into the calendar once per message and run of the window, after the first paint. A failed
+// read (the events, or a message's calendar data) says so with a way to read again.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { BellOff, BellRing, Bell, Eye, Mail, Plus, RefreshCw } from "lucide-react";
 import { Button, Modal } from "../../components";
 import { useLocale } from "../../i18n";
-import { invokeCommand } from "../../ipc/client";
-import { failText } from "../../assistant/ai";
+import { invokeCommand, type CommandError } from "../../ipc/client";
 import type { MessageEnvelope } from "../types";
 import { eventTime, readEvents, scheduleWindow, splitSchedule, type CalendarEvent } from "./model";
 import { Notice, type NoticeState } from "./Notice";
@@ -39,12 +39,13 @@ export function forgetScans(): void {
 export type ScheduleViewProps = {
   /** The folder's loaded messages, whose calendar data is read into the schedule. */
   messages: readonly MessageEnvelope[];
-  onOpenSource: (messageId: string) => Promise<boolean>;
+  /** Opens a message in the reader; answers why it could not (NOT_FOUND: the store no longer holds it). */
+  onOpenSource: (messageId: string) => Promise<CommandError | undefined>;
   now?: () => Date;
 };
 
 export function ScheduleView({ messages, onOpenSource, now = () => new Date() }: ScheduleViewProps) {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const [events, setEvents] = useState<CalendarEvent[] | null>(null);
   const [notice, setNotice] = useState<NoticeState | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);
@@ -69,28 +70,60 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
     if (!alive.current || my !== loads.current) return;
     markAnswer("events");
     if (!r.ok) {
-      setNotice({ kind: "error", text: t("sections.schedule.loadFailed", { msg: failText(r.error, locale) }) });
+      // The events shown before, if any, stay: they were read from the store.
+      setNotice({ kind: "error", key: "sections.schedule.loadFailed", error: r.error, action: { label: "common.retry", run: () => void loadRef.current() } });
       return;
     }
+    setNotice((n) => (n?.key === "sections.schedule.loadFailed" ? null : n));
     setEvents(readEvents(r.data));
-  }, [t, locale]);
+  }, []);
+  const loadRef = useRef(load);
+  loadRef.current = load;
 
-  /** Reads the calendar data of the given messages; answers how many events were stored. */
+  /**
+   * Reads the calendar data of the given messages; answers how many events were stored and the
+   * messages whose read failed. A message without a downloaded body (NOT_FOUND) holds nothing to read
+   * and is not a failure; a failed one is asked again on a later visit.
+   */
   const scan = useCallback(async (ids: readonly string[]) => {
     let found = 0;
+    const failed: string[] = [];
+    let error: CommandError | undefined;
     const queue = [...ids];
     const worker = async () => {
       for (let id = queue.shift(); id !== undefined; id = queue.shift()) {
         const r = await invokeCommand<number>("ai_schedule_scan_message", { messageId: id });
-        // Read once per run, whatever the answer: a message without a downloaded body is not asked
-        // again on every visit (the refresh button asks again).
-        scanned.add(id);
         if (r.ok) found += Number(r.data) || 0;
+        if (r.ok || r.error.code === "NOT_FOUND") {
+          scanned.add(id);
+          continue;
+        }
+        failed.push(id);
+        error ??= r.error;
       }
     };
     await Promise.all(Array.from({ length: SCAN_PARALLEL }, worker));
-    return found;
+    return { found, failed, error };
   }, []);
+
+  /** Reads the messages' calendar data, then the schedule when that stored events (or `always`); a failure says so and offers to read the failed messages again. */
+  const scanAndLoad = useCallback(
+    async (ids: readonly string[], always: boolean): Promise<void> => {
+      const { found, failed, error } = await scan(ids);
+      if (!alive.current) return;
+      if (failed.length > 0)
+        setNotice({
+          kind: "error",
+          key: "sections.schedule.scanFailed",
+          values: { n: failed.length },
+          error,
+          action: { label: "common.retry", run: () => void scanAndLoad(failed, true) },
+        });
+      else setNotice((n) => (n?.key === "sections.schedule.scanFailed" ? null : n));
+      if (found > 0 || always) await load();
+    },
+    [scan, load],
+  );
 
   // The list's flags change on every opened message; only another set of messages is read again.
   const idsKey = messages.map((m) => m.id).join("\n");
@@ -103,18 +136,14 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
   useEffect(() => {
     const fresh = messageIds.filter((id) => !scanned.has(id));
     if (fresh.length === 0) return;
-    void scan(fresh).then((found) => {
-      if (found > 0 && alive.current) void load();
-    });
-  }, [messageIds, scan, load]);
+    void scanAndLoad(fresh, false);
+  }, [messageIds, scanAndLoad]);
 
   const refreshAll = async () => {
     setScanning(true);
     setNotice(null);
-    await scan(messageIds);
-    if (!alive.current) return;
-    setScanning(false);
-    await load();
+    await scanAndLoad(messageIds, true);
+    if (alive.current) setScanning(false);
   };
 
   /** Runs one event command; a success patches the card at once, a failure says why and changes nothing. */
@@ -123,7 +152,7 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
     const r = await invokeCommand(name, args);
     if (!alive.current) return false;
     if (!r.ok) {
-      setNotice({ kind: "error", text: t("sections.schedule.actionFailed", { msg: failText(r.error, locale) }) });
+      setNotice({ kind: "error", key: "sections.schedule.actionFailed", error: r.error });
       return false;
     }
     if (patch && id) setEvents((list) => list && list.map((e) => (e.id === id ? { ...e, ...patch } : e)));
@@ -140,10 +169,7 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
           void act("ai_event_mute", { id: e.id, muted: !e.muted }, { muted: !e.muted }, e.id);
           break;
         case "source":
-          void onOpenSource(e.sourceMessage).then((ok) => {
-            if (!ok && alive.current)
-              setNotice({ kind: "error", text: t("sections.schedule.actionFailed", { msg: failText({ code: "NOT_FOUND", message: "" }, locale) }) });
-          });
+          void openSource(e.sourceMessage);
           break;
         case "open":
           setShown(e);
@@ -156,8 +182,20 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [onOpenSource, load, t, locale],
+    [onOpenSource, load],
   );
+
+  /** Opens an event's source message: a message the store no longer holds is named as not found. */
+  async function openSource(id: string): Promise<void> {
+    setNotice(null);
+    const error = await onOpenSource(id);
+    if (!error || !alive.current) return;
+    setNotice(
+      error.code === "NOT_FOUND"
+        ? { kind: "error", key: "sections.schedule.sourceMissing" }
+        : { kind: "error", key: "sections.schedule.sourceFailed", error, action: { label: "common.retry", run: () => void openSource(id) } },
+    );
+  }
 
   // The clock is read when the events change, so the cards keep their props between other renders.
   const at = useMemo(() => nowRef.current(), [events]);

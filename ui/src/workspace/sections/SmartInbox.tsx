@@ -1,17 +1,17 @@
 // Smart-inbox groups of the selected folder: the four classes with their messages, read at once,
 // classified again in the background and read once more; a message dragged (or moved with the
 // selected row's "move to" choice) to another group is corrected natively, and a rule the
-// correction suggests can be kept. Promotion and newsletter groups offer the sender clean-up.
+// correction suggests can be kept. Promotion and newsletter groups offer the sender clean-up. A read
+// that fails says so with a way to read again, and never paints as an empty or blank group.
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from "react";
 import { ChevronDown, ChevronRight, Eraser } from "lucide-react";
 import { Button } from "../../components";
 import { needsSummarizerModel, useLocale } from "../../i18n";
 import { invokeCommand } from "../../ipc/client";
-import { failText } from "../../assistant/ai";
 import type { MessageEnvelope } from "../types";
 import type { EnvelopeCache } from "./envelopes";
-import { CleanupDialog } from "./CleanupDialog";
-import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, withMembership, type Bucket, type MailClass, type RuleSuggestion } from "./model";
+import { CleanupDialog, type GroupSenders } from "./CleanupDialog";
+import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, sendersOf, withMembership, type Bucket, type MailClass, type RuleSuggestion } from "./model";
 import { Notice, type NoticeState } from "./Notice";
 import { Windowed } from "./Windowed";
 import { markAnswer } from "./timing";
@@ -28,21 +28,26 @@ export type SmartInboxProps = {
   cache: EnvelopeCache;
   selectedId: string | null;
   onOpen: (e: MessageEnvelope) => void;
-  /** The groups as last shown, for the suggestion centre. */
-  onBuckets?: (b: Bucket[]) => void;
-  /** Messages left the folder (clean-up): the folder's list and counts are read again. */
-  onFolderChanged: () => void;
+  /** The groups as last shown (none while they could not be read), for the suggestion centre. */
+  onBuckets?: (b: Bucket[] | null) => void;
+  /** Messages left the folder (clean-up of these senders): the folder's list and counts are read again. */
+  onFolderChanged: (senders: string[]) => void;
   /** Opens the assistant settings (classification needs its summary model). */
   onOpenAiSettings?: () => void;
 };
 
 export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onFolderChanged, onOpenAiSettings }: SmartInboxProps) {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const [buckets, setBucketsState] = useState<Bucket[] | null>(null);
   const [open, setOpen] = useState<ReadonlySet<MailClass>>(() => new Set<MailClass>(["important"]));
   const [classifying, setClassifying] = useState(false);
   const [watching, setWatching] = useState(true);
   const [notice, setNotice] = useState<NoticeState | null>(null);
+  // A failed read of the groups or of their messages, with the way to read again.
+  const [readFailure, setReadFailure] = useState<NoticeState | null>(null);
+  const [round, nextRound] = useReducer((x: number) => x + 1, 0);
+  const [envelopeTry, retryEnvelopes] = useReducer((x: number) => x + 1, 0);
+  const [envelopesFailed, setEnvelopesFailed] = useState(false);
   const onOpenAiSettingsRef = useRef(onOpenAiSettings);
   onOpenAiSettingsRef.current = onOpenAiSettings;
   const [suggestion, setSuggestion] = useState<RuleSuggestion | null>(null);
@@ -58,7 +63,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
   onBucketsRef.current = onBuckets;
 
   const dateOf = useCallback((id: string) => dateMs(cache.map.get(id)), [cache]);
-  const setBuckets = useCallback((next: Bucket[]) => {
+  const setBuckets = useCallback((next: Bucket[] | null) => {
     bucketsRef.current = next;
     setBucketsState(next);
     onBucketsRef.current?.(next);
@@ -74,18 +79,41 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
 
   const readGroups = useCallback(() => invokeCommand("ai_inbox_buckets", { folderId, limit: BUCKET_LIMIT }), [folderId]);
 
+  /**
+   * Reads the groups again after a change (a classification round, a clean-up) and paints them. A
+   * failed read says so and offers to read again; after a clean-up (`stale`) the groups shown before
+   * hold removed mail, so they are taken away until a read succeeds.
+   */
+  const reread = useCallback(
+    async (stale: boolean) => {
+      const my = gen.current;
+      const r = await readGroups();
+      if (gen.current !== my) return;
+      if (r.ok) {
+        setReadFailure(null);
+        applyRead(r.data);
+        return;
+      }
+      if (stale) setBuckets(null);
+      setReadFailure({ kind: "error", key: "sections.smartInbox.rereadFailed", error: r.error, action: { label: "common.retry", run: () => void reread(stale) } });
+    },
+    [readGroups, applyRead, setBuckets],
+  );
+
   // Showing a folder: its groups at once, then one classification round, then the groups again.
   useEffect(() => {
     const my = ++gen.current;
     const live = () => gen.current === my;
     setNotice(null);
+    setReadFailure(null);
     setWatching(true);
     void (async () => {
       const first = await readGroups();
       if (!live()) return;
       markAnswer("groups");
       if (!first.ok) {
-        setNotice({ kind: "error", text: t("sections.smartInbox.loadFailed", { msg: failText(first.error, locale) }) });
+        // "Retry" starts the whole round again: this read, the classification, the second read.
+        setReadFailure({ kind: "error", key: "sections.smartInbox.loadFailed", error: first.error, action: { label: "common.retry", run: nextRound } });
         return;
       }
       applyRead(first.data);
@@ -99,32 +127,37 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
         if (needsSummarizerModel(run.error))
           setNotice({
             kind: "info",
-            text: failText(run.error, locale),
-            action: onOpenAiSettingsRef.current ? { label: t("ai.translate.openSettings"), run: () => onOpenAiSettingsRef.current?.() } : undefined,
+            error: run.error,
+            action: onOpenAiSettingsRef.current ? { label: "ai.translate.openSettings", run: () => onOpenAiSettingsRef.current?.() } : undefined,
           });
-        else setNotice({ kind: "error", text: t("sections.smartInbox.classifyFailed", { msg: failText(run.error, locale) }) });
+        else setNotice({ kind: "error", key: "sections.smartInbox.classifyFailed", error: run.error });
       }
       // Labels the rules wrote stand even when the model failed: the groups are read either way.
-      const again = await readGroups();
-      if (!live()) return;
-      if (again.ok) applyRead(again.data);
+      await reread(false);
     })();
     return () => {
       // Leaving the folder (or the window) drops every late answer of this round.
       gen.current++;
     };
-    // A notice's text is made when it is shown; a language change does not start another round.
-  }, [folderId, readGroups, applyRead]);
+  }, [folderId, round, readGroups, applyRead, reread]);
 
   // The envelopes of the open groups' messages, fetched once.
   const openIds = useMemo(() => (buckets ?? []).filter((b) => open.has(b.cls)).flatMap((b) => b.ids), [buckets, open]);
+  // A failed fetch leaves no blank rows: the rows it could not bring are left out and the notice offers
+  // to fetch them again.
   useEffect(() => {
     let alive = true;
-    void cache.ensure(openIds).then((added) => alive && added && envelopesArrived());
+    void cache.ensure(openIds).then(({ added, error }) => {
+      if (!alive) return;
+      if (added) envelopesArrived();
+      setEnvelopesFailed(!!error);
+      if (error) setReadFailure({ kind: "error", key: "sections.smartInbox.envelopesFailed", error, action: { label: "common.retry", run: retryEnvelopes } });
+      else setReadFailure((f) => (f?.key === "sections.smartInbox.envelopesFailed" ? null : f));
+    });
     return () => {
       alive = false;
     };
-  }, [cache, openIds]);
+  }, [cache, openIds, envelopeTry]);
 
   const correct = useCallback(
     async (id: string, to: MailClass) => {
@@ -143,24 +176,32 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
       if (!r.ok) {
         // Nothing changed natively: the message goes back where it was.
         if (bucketsRef.current) setBuckets(withMembership(bucketsRef.current, id, was, dateOf));
-        setNotice({ kind: "error", text: t("sections.smartInbox.correctFailed", { msg: failText(r.error, locale) }) });
+        setNotice({ kind: "error", key: "sections.smartInbox.correctFailed", error: r.error });
         return;
       }
       const s = readSuggestion(r.data);
       if (s) setSuggestion(s);
     },
-    [cache, dateOf, setBuckets, t, locale],
+    [cache, dateOf, setBuckets],
   );
 
   const keepRule = async (s: RuleSuggestion) => {
     setSuggestion(null);
     const r = await invokeCommand("ai_apply_rule_suggestion", { suggestion: s });
-    setNotice(
-      r.ok
-        ? { kind: "info", text: t("sections.smartInbox.ruleSaved") }
-        : { kind: "error", text: t("sections.smartInbox.ruleFailed", { msg: failText(r.error, locale) }) },
-    );
+    setNotice(r.ok ? { kind: "info", key: "sections.smartInbox.ruleSaved" } : { kind: "error", key: "sections.smartInbox.ruleFailed", error: r.error });
   };
+
+  // The senders of a group's messages with their number there; the group's envelopes are fetched
+  // first, and a failed fetch is the dialog's failure, never "no sender".
+  const groupSenders = useCallback(
+    async (cls: MailClass): Promise<GroupSenders> => {
+      const ids = bucketsRef.current?.find((b) => b.cls === cls)?.ids ?? [];
+      const { error } = await cache.ensure(ids);
+      if (error) return { ok: false, error };
+      return { ok: true, senders: sendersOf(ids, cache.map) };
+    },
+    [cache],
+  );
 
   const toggle = useCallback(
     (cls: MailClass) =>
@@ -211,6 +252,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
           </button>
         </div>
       )}
+      {readFailure && <Notice notice={readFailure} />}
       {notice && <Notice notice={notice} onDismiss={() => setNotice(null)} />}
       {suggestion && (
         <div className="sec-suggest" role="group" data-testid="rule-suggestion">
@@ -235,6 +277,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
             cache={cache}
             envelopesSeen={envelopesSeen}
             selectedId={selectedId}
+            knownOnly={envelopesFailed}
             onToggle={toggle}
             onOpen={onOpen}
             onMove={correct}
@@ -246,19 +289,15 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
             onDrop={onDrop}
           />
         ))}
-      {cleanup && buckets && (
+      {cleanup && (
         <CleanupDialog
           folderId={folderId}
           cls={cleanup}
-          senders={async () => {
-            const ids = buckets.find((b) => b.cls === cleanup)?.ids ?? [];
-            await cache.ensure(ids);
-            return new Set(ids.map((id) => cache.map.get(id)?.fromAddr).filter((a): a is string => !!a));
-          }}
+          senders={() => groupSenders(cleanup)}
           onClose={() => setCleanup(null)}
-          onDone={() => {
-            onFolderChanged();
-            void readGroups().then((r) => r.ok && applyRead(r.data));
+          onDone={(senders) => {
+            onFolderChanged(senders);
+            void reread(true);
           }}
         />
       )}
@@ -273,6 +312,8 @@ type GroupProps = {
   cache: EnvelopeCache;
   envelopesSeen: number;
   selectedId: string | null;
+  /** The messages' envelopes could not all be read: only the rows that have one are listed. */
+  knownOnly: boolean;
   onToggle: (cls: MailClass) => void;
   onOpen: (e: MessageEnvelope) => void;
   onMove: (id: string, to: MailClass) => void;
@@ -291,6 +332,8 @@ const Group = memo(function Group(p: GroupProps) {
   const headId = `smart-${b.cls}`;
   const heightOf = useCallback((id: string) => (id === selectedId ? ROW_HEIGHT + MOVE_HEIGHT : ROW_HEIGHT), [selectedId]);
   const keyOf = useCallback((id: string) => id, []);
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const items = useMemo(() => (p.knownOnly ? b.ids.filter((id) => p.cache.map.has(id)) : b.ids), [b.ids, p.knownOnly, p.cache, p.envelopesSeen]);
   return (
     <section
       className={`sec-group${p.dropTarget ? " sec-group--drop" : ""}`}
@@ -329,7 +372,7 @@ const Group = memo(function Group(p: GroupProps) {
             className="sec-rows"
             role="listbox"
             label={t(`ai.smartInbox.class.${b.cls}`)}
-            items={b.ids}
+            items={items}
             heightOf={heightOf}
             keyOf={keyOf}
             maxHeight={ROWS_MAX_HEIGHT}

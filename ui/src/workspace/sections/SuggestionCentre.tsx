@@ -1,13 +1,13 @@
 // The suggestion centre: a digest of the folder's unread mail (with the characters it sent to the
 // model), the conversations waiting for an answer (with the promises made in them, which open the
 // contact profile, and a reply), and the senders worth unsubscribing from, several at once. The
-// page gathers the rows the native side filters; nothing reaches the model before the user asks.
-import { useState } from "react";
+// page gathers the rows the native side filters; nothing reaches the model before the user asks. A
+// part whose mail could not be read says so, with a way to try again, instead of reading as empty.
+import { useRef, useState } from "react";
 import { MailMinus, Reply } from "lucide-react";
 import { Button } from "../../components";
 import { useLocale } from "../../i18n";
-import { invokeCommand, openExternalUrl } from "../../ipc/client";
-import { failText } from "../../assistant/ai";
+import { invokeCommand, openExternalUrl, type CommandError } from "../../ipc/client";
 import { mailtoSeed, unsubscribeHost, type UnsubscribeInfo } from "../../reader/Unsubscribe";
 import type { ComposeSeed } from "../../composer";
 import type { FolderRecord, MessageEnvelope } from "../types";
@@ -29,37 +29,55 @@ export type SuggestionCentreProps = {
   onCompose: (seed: ComposeSeed) => void;
 };
 
-type Loaded = { data: Suggestions; sources: Map<string, FollowUpSource>; unsub: Map<string, UnsubscribeInfo> };
+/** What a run found, and the failed read behind a part that could not be made (shown instead of that part). */
+type Loaded = {
+  data: Suggestions;
+  sources: Map<string, FollowUpSource>;
+  unsub: Map<string, UnsubscribeInfo>;
+  followError?: CommandError;
+  unsubError?: CommandError;
+};
 
 const web = (i: UnsubscribeInfo | undefined) => (typeof i?.http === "string" && i.http ? i.http : undefined);
 const byMail = (i: UnsubscribeInfo | undefined) => (typeof i?.mailto === "string" && i.mailto ? i.mailto : undefined);
 
-async function listFolder(f: FolderRecord | undefined, limit: number): Promise<MessageEnvelope[]> {
-  if (!f) return [];
+type Listed = { ok: true; list: MessageEnvelope[] } | { ok: false; error: CommandError };
+
+async function listFolder(f: FolderRecord | undefined, limit: number): Promise<Listed> {
+  if (!f) return { ok: true, list: [] };
   const r = await invokeCommand<MessageEnvelope[]>("mail_list", { accountId: f.accountId, folderId: f.id, offset: 0, limit });
-  return r.ok && Array.isArray(r.data) ? r.data : [];
+  if (!r.ok) return { ok: false, error: r.error };
+  return { ok: true, list: Array.isArray(r.data) ? r.data : [] };
 }
 
-/** Gathers the three inputs and asks for the suggestions. */
+/**
+ * Gathers the three inputs and asks for the suggestions. A part whose mail could not be read is
+ * sent empty and answered with its failure: an incomplete list would read as the whole truth.
+ */
 export async function gatherSuggestions(p: Pick<SuggestionCentreProps, "folder" | "accountFolders" | "messages" | "buckets" | "cache">) {
   const sentFolder = p.accountFolders.find((f) => f.specialUse === "sent");
   const inboxFolder = p.accountFolders.find((f) => f.specialUse === "inbox");
   const [sent, inbox] = await Promise.all([
     listFolder(sentFolder, 100),
-    inboxFolder && inboxFolder.id !== p.folder.id ? listFolder(inboxFolder, 200) : Promise.resolve([] as MessageEnvelope[]),
+    inboxFolder && inboxFolder.id !== p.folder.id ? listFolder(inboxFolder, 200) : Promise.resolve<Listed>({ ok: true, list: [] }),
   ]);
-  const follow = followUpRows(sent, [...p.messages, ...inbox]);
+  const followError = !sent.ok ? sent.error : !inbox.ok ? inbox.error : undefined;
+  const follow = sent.ok && inbox.ok ? followUpRows(sent.list, [...p.messages, ...inbox.list]) : [];
   const digestIds = p.messages.filter((m) => !m.flags.seen && !m.flags.deleted).slice(0, DIGEST_LIMIT).map((m) => m.id);
 
+  // Without the smart groups (not read yet, or their read failed) the senders to offer are unknown.
   const buckets = p.buckets ?? [];
-  await p.cache.ensure(buckets.filter((b) => b.cls === "newsletter" || b.cls === "promotion").flatMap((b) => b.ids));
-  const candidates = unsubCandidates(buckets, p.cache.map);
+  const fetched = await p.cache.ensure(buckets.filter((b) => b.cls === "newsletter" || b.cls === "promotion").flatMap((b) => b.ids));
+  let unsubError = p.buckets ? fetched.error : { code: "INTERNAL", message: "" };
+  const found = unsubError ? [] : unsubCandidates(buckets, p.cache.map);
   const infos = await Promise.all(
-    candidates.map(async (c) => {
+    found.map(async (c) => {
       const r = await invokeCommand<UnsubscribeInfo | null>("ai_unsubscribe_info", { messageId: c.sampleId });
+      if (!r.ok) unsubError ??= r.error;
       return r.ok && r.data && typeof r.data === "object" ? r.data : undefined;
     }),
   );
+  const candidates = unsubError ? [] : found;
   const unsub = new Map<string, UnsubscribeInfo>();
   candidates.forEach((c, i) => {
     const info = infos[i];
@@ -71,13 +89,13 @@ export async function gatherSuggestions(p: Pick<SuggestionCentreProps, "folder" 
     follow: follow.map(({ threadKey, withAddr, subject, lastSentAt }) => ({ threadKey, withAddr, subject, lastSentAt })),
     unsubscribe: candidates.map((c) => ({ fromAddr: c.fromAddr, hasUnsubscribe: unsub.has(c.fromAddr), class: c.cls, unread: c.unread })),
   });
-  return { r, sources: new Map(follow.map((f) => [`${f.threadKey}\u0000${f.withAddr}`, f])), unsub };
+  return { r, sources: new Map(follow.map((f) => [`${f.threadKey}\u0000${f.withAddr}`, f])), unsub, followError, unsubError };
 }
 
 const replySubject = (s: string) => (/^re\s*[:：]/i.test(s.trim()) ? s.trim() : `Re: ${s.trim()}`);
 
 export function SuggestionCentre(p: SuggestionCentreProps) {
-  const { t, locale } = useLocale();
+  const { t } = useLocale();
   const [running, setRunning] = useState(false);
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   const [notice, setNotice] = useState<NoticeState | null>(null);
@@ -87,16 +105,16 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
   const run = async () => {
     setRunning(true);
     setNotice(null);
-    const { r, sources, unsub } = await gatherSuggestions(p);
+    const { r, sources, unsub, followError, unsubError } = await gatherSuggestions(p);
     markAnswer("suggestions");
     setRunning(false);
     if (!r.ok) {
       // The suggestions shown before, if any, stay.
-      setNotice({ kind: "error", text: t("sections.suggest.loadFailed", { msg: failText(r.error, locale) }) });
+      setNotice({ kind: "error", key: "sections.suggest.loadFailed", error: r.error, action: { label: "common.retry", run: () => void runRef.current() } });
       return;
     }
     const data = readSuggestions(r.data);
-    setLoaded({ data, sources, unsub });
+    setLoaded({ data, sources, unsub, followError, unsubError });
     setPicked(new Set(data.unsubscribe.filter((u) => web(unsub.get(u.fromAddr))).map((u) => u.fromAddr)));
     setConfirming(false);
   };
@@ -110,10 +128,16 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
     }
     setNotice(
       failures.length > 0
-        ? { kind: "error", text: t("reader.linkOpenFailed", { msg: failures[0] }) }
-        : { kind: "info", text: t("sections.suggest.unsubOpened", { n: urls.length }) },
+        ? { kind: "error", key: "reader.linkOpenFailed", values: { msg: failures[0] } }
+        : { kind: "info", key: "sections.suggest.unsubOpened", values: { n: urls.length } },
     );
   };
+  const runRef = useRef(run);
+  runRef.current = run;
+  // A part that could not be read: its failure and the way to run again, in place of its rows.
+  const partFailure = (key: string, error: CommandError) => (
+    <Notice notice={{ kind: "error", key, error, action: { label: "common.retry", run: () => void runRef.current() } }} />
+  );
 
   const d = loaded?.data;
   const pickedUrls = loaded ? [...picked].map((a) => web(loaded.unsub.get(a))).filter((u): u is string => !!u) : [];
@@ -140,9 +164,11 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
           </section>
           <section className="sec-part" aria-label={t("ai.suggest.followUp")} data-testid="suggest-follow">
             <h4 className="sec-part__title">
-              {t("ai.suggest.followUp")} <span className="sec-count">{d.followUp.length}</span>
+              {t("ai.suggest.followUp")} {!loaded.followError && <span className="sec-count">{d.followUp.length}</span>}
             </h4>
-            {d.followUp.length === 0 ? (
+            {loaded.followError ? (
+              partFailure("sections.suggest.followFailed", loaded.followError)
+            ) : d.followUp.length === 0 ? (
               <p className="sec-empty">{t("ai.suggest.noFollowUp")}</p>
             ) : (
               <ul className="sec-cards">
@@ -176,9 +202,11 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
           </section>
           <section className="sec-part" aria-label={t("ai.suggest.unsub")} data-testid="suggest-unsub">
             <h4 className="sec-part__title">
-              {t("ai.suggest.unsub")} <span className="sec-count">{d.unsubscribe.length}</span>
+              {t("ai.suggest.unsub")} {!loaded.unsubError && <span className="sec-count">{d.unsubscribe.length}</span>}
             </h4>
-            {d.unsubscribe.length === 0 ? (
+            {loaded.unsubError ? (
+              partFailure("sections.suggest.unsubFailed", loaded.unsubError)
+            ) : d.unsubscribe.length === 0 ? (
               <p className="sec-empty">{t("ai.suggest.noUnsub")}</p>
             ) : (
               <>

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { MessageEnvelope } from "../types";
 import {
+  cleanedSenders,
   cleanupChoices,
   conversationKey,
   eventTime,
@@ -10,6 +11,8 @@ import {
   moveToClass,
   readBuckets,
   readEvents,
+  removedByCleanup,
+  sendersOf,
   splitSchedule,
   unsubCandidates,
   withMembership,
@@ -86,9 +89,27 @@ describe("clean-up choices", () => {
     summary: {},
   };
   it("keeps the group's senders in the native order, protected ones listed but not ticked", () => {
-    const g = cleanupChoices(answer, new Set(["orders@shop.test", "deals@shop.test"]));
+    const g = cleanupChoices(answer, new Map([["orders@shop.test", 7], ["deals@shop.test", 2]]));
     expect(g.map((x) => x.key)).toEqual(["deals@shop.test", "orders@shop.test"]);
     expect([...initialCleanupPick(g)]).toEqual(["deals@shop.test"]);
+    // The clean-up takes the sender's whole folder: the group holds 2 of the 12.
+    expect(g.map((x) => [x.count, x.inGroup, x.elsewhere])).toEqual([[12, 2, 10], [7, 7, 0]]);
+    expect(cleanedSenders(g, new Set(["deals@shop.test", "orders@shop.test"]))).toEqual(["deals@shop.test"]);
+  });
+
+  it("counts each sender once per message of the group, unknown envelopes left out", () => {
+    const envelopes = new Map([env("a", { fromAddr: "x@t" }), env("b", { fromAddr: "x@t" }), env("c", { fromAddr: "y@t" })].map((e) => [e.id, e]));
+    expect([...sendersOf(["a", "b", "b", "c", "gone"], envelopes)]).toEqual([["x@t", 2], ["y@t", 1]]);
+  });
+
+  it.each([
+    ["the cleaned sender in that folder", { folderId: "a:INBOX", fromAddr: "deals@shop.test" }, true],
+    ["the sender in another folder", { folderId: "a:Archive", fromAddr: "deals@shop.test" }, false],
+    ["another letter case than stored", { folderId: "a:INBOX", fromAddr: "Deals@shop.test" }, false],
+    ["another sender", { folderId: "a:INBOX", fromAddr: "boss@corp.test" }, false],
+    ["no open message", undefined, false],
+  ])("an open message closes after the clean-up: %s", (_, m, closes) => {
+    expect(removedByCleanup(m, "a:INBOX", ["deals@shop.test"])).toBe(closes);
   });
 });
 

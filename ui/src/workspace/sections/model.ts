@@ -67,27 +67,60 @@ export function readSuggestion(data: unknown): RuleSuggestion | undefined {
 
 // ---- clean-up ------------------------------------------------------------------------------------
 
-export type CleanupGroup = { key: string; count: number; bytes: number; unreadPercent: number; protected: number };
+/**
+ * One sender of the clean-up: its messages in the whole folder (`count`, which the clean-up removes),
+ * how many of them the smart-inbox group holds and how many are elsewhere in the folder.
+ */
+export type CleanupGroup = { key: string; count: number; bytes: number; unreadPercent: number; protected: number; inGroup: number; elsewhere: number };
 
 /**
  * The clean-up groups (senders with enough mail in the folder) of the senders found in one
- * smart-inbox group, in the native order (largest first). Protected senders are kept, marked.
+ * smart-inbox group, given with their number of messages in that group, in the native order
+ * (largest first). Protected senders are kept, marked.
  */
-export function cleanupChoices(data: unknown, senders: ReadonlySet<string>): CleanupGroup[] {
+export function cleanupChoices(data: unknown, senders: ReadonlyMap<string, number>): CleanupGroup[] {
   const groups = isObject(data) && Array.isArray(data.groups) ? data.groups.filter(isObject) : [];
   return groups
     .filter((g) => typeof g.key === "string" && senders.has(g.key))
-    .map((g) => ({
-      key: g.key as string,
-      count: Number(g.count) || 0,
-      bytes: Number(g.bytes) || 0,
-      unreadPercent: Number(g.unreadPercent) || 0,
-      protected: Number(g.protected) || 0,
-    }));
+    .map((g) => {
+      const count = Number(g.count) || 0;
+      // The group's ids come from a bounded read: never more in the group than in the folder.
+      const inGroup = Math.min(senders.get(g.key as string) ?? 0, count);
+      return {
+        key: g.key as string,
+        count,
+        bytes: Number(g.bytes) || 0,
+        unreadPercent: Number(g.unreadPercent) || 0,
+        protected: Number(g.protected) || 0,
+        inGroup,
+        elsewhere: count - inGroup,
+      };
+    });
+}
+
+/** Each sender's number of messages among the given ids (ids without a known envelope are not counted). */
+export function sendersOf(ids: readonly string[], envelopes: ReadonlyMap<string, MessageEnvelope>): Map<string, number> {
+  const by = new Map<string, number>();
+  for (const id of new Set(ids)) {
+    const a = envelopes.get(id)?.fromAddr;
+    if (a) by.set(a, (by.get(a) ?? 0) + 1);
+  }
+  return by;
 }
 
 /** The senders ticked at first: every unprotected one. */
 export const initialCleanupPick = (groups: readonly CleanupGroup[]): Set<string> => new Set(groups.filter((g) => g.protected === 0).map((g) => g.key));
+
+/** The chosen senders whose mail the clean-up removes: the protected ones stay in place. */
+export const cleanedSenders = (groups: readonly CleanupGroup[], picked: ReadonlySet<string>): string[] =>
+  groups.filter((g) => picked.has(g.key) && g.protected === 0).map((g) => g.key);
+
+/**
+ * Whether an open message went with a clean-up of the given senders in a folder: the clean-up removes
+ * every message of a sender in that folder, matched on the address as stored.
+ */
+export const removedByCleanup = (m: Pick<MessageEnvelope, "folderId" | "fromAddr"> | undefined, folderId: string, senders: readonly string[]): boolean =>
+  !!m && m.folderId === folderId && senders.includes(m.fromAddr);
 
 export type CleanupOutcome = { moved: number; skippedProtected: number };
 

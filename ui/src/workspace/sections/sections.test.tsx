@@ -1,11 +1,12 @@
 import { act } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, click, render } from "../../test/render";
-import { fail, installShell, ok, removeShell, waitFor } from "../../test/fakeShell";
-import { LocaleProvider } from "../../i18n";
+import { fail, installShell, ok, removeShell, settle, waitFor } from "../../test/fakeShell";
+import { LocaleProvider, translate, useLocale } from "../../i18n";
 import { ToastProvider } from "../../components";
 import App from "../../App";
 import type { FolderRecord, MessageEnvelope } from "../types";
+import type { CommandError } from "../../ipc/client";
 import { createEnvelopeCache } from "./envelopes";
 import { SmartInbox } from "./SmartInbox";
 import { ScheduleView, forgetScans } from "./ScheduleView";
@@ -368,7 +369,7 @@ describe("schedule view", () => {
     ...over,
   });
 
-  function show(locale: "zh-CN" | "en-US" = "en-US", onOpenSource = vi.fn(async () => true)) {
+  function show(locale: "zh-CN" | "en-US" = "en-US", onOpenSource = vi.fn(async (): Promise<CommandError | undefined> => undefined)) {
     render(
       <LocaleProvider initial={locale}>
         <ScheduleView messages={[env("m1")]} onOpenSource={onOpenSource} now={() => now} />
@@ -517,15 +518,17 @@ describe("suggestion centre", () => {
 
     click(buttonText("Unsubscribe in bulk"));
     const confirm = document.querySelector("[data-testid=unsub-confirm]")!;
-    expect(confirm.textContent).toContain("Opens 1 unsubscribe pages in your browser: list.test");
+    expect(confirm.textContent).toContain("Opens 1 unsubscribe page in your browser: list.test");
     expect(shell.named("open_external")).toHaveLength(0);
     click(buttonText("Confirm", confirm) ?? buttonText("Unsubscribe", confirm));
     await waitFor(() => shell.named("open_external").length === 1);
     expect(shell.named("open_external")[0]).toEqual({ url: "https://list.test/unsub?u=1" });
+    const opened = await waitFor(() => document.querySelector("[data-testid=suggestion-centre] [data-testid=section-notice]"));
+    expect(opened.textContent).toBe("Opened 1 unsubscribe page");
   });
 
   it("a failed run keeps what was shown and says why", async () => {
-    installShell({ mail_list: () => ok([]), ai_suggestions: () => fail("INVALID_ARGUMENT", "操作失败：请稍后重试。") });
+    const shell = installShell({ mail_list: () => ok([]), ai_suggestions: () => fail("INVALID_ARGUMENT", "操作失败：请稍后重试。") });
     render(
       <LocaleProvider initial="zh-CN">
         <SuggestionCentre folder={folder} accountFolders={[folder]} messages={[]} buckets={null} cache={createEnvelopeCache()} onOpenProfile={vi.fn()} onCompose={vi.fn()} />
@@ -533,8 +536,11 @@ describe("suggestion centre", () => {
     );
     click(buttonText("生成建议"));
     const alert = await waitFor(() => document.querySelector("[role=alert]"));
-    expect(alert.textContent).toBe("建议生成失败：操作失败：请稍后重试。");
+    expect(alert.querySelector("span")!.textContent).toBe("建议生成失败：操作失败：请稍后重试。");
     expect(document.querySelector("[data-testid=suggest-digest]")).toBeNull();
+    // "Retry" runs the whole round again.
+    click(buttonText("重试", alert));
+    await waitFor(() => shell.named("ai_suggestions").length === 2);
   });
 });
 
@@ -588,5 +594,398 @@ describe("main window", { timeout: 30_000 }, () => {
     click(sender);
     const profile = await waitFor(() => document.querySelector("[data-testid=ai-profile]"));
     expect(profile.textContent).toContain("boss@corp.test");
+  });
+
+  it.each([
+    ["closes a message of the cleaned sender, listed in another group", "i2", true],
+    ["keeps a message of another sender open", "i1", false],
+  ])("a clean-up from a group %s in the reader", async (_, openId, closes) => {
+    let cleaned = false;
+    const shell = installShell({
+      ...mailbox(ok(true)),
+      // deals@shop.test has i2 among the important mail and p1 among the promotions.
+      ai_inbox_buckets: () => ok(cleaned ? buckets(["i1"], []) : buckets(["i1", "i2"], ["p1"])),
+      ai_cleanup_candidates: () => ok({ groups: [{ key: "deals@shop.test", kind: "fromAddr", count: 5, bytes: 9, oldest: "", unreadPercent: 0, protected: 0 }], summary: {} }),
+      ai_cleanup_execute: () => {
+        cleaned = true;
+        return ok({ moved: 5, skippedProtected: 0 });
+      },
+    });
+    const { container } = mount();
+    const sections = await waitFor(() => container.querySelector("[data-testid=assistant-sections]"));
+    const row = await waitFor(() => sections.querySelector(`.sec-row[data-id=${openId}] .sec-row__open`));
+    click(row);
+    const subject = ENVELOPES[openId].subject;
+    await waitFor(() => container.querySelector(".vyr-reader__subject")?.textContent === subject);
+    click(buttonText("Clean up this group", group("promotion")));
+    await waitFor(() => document.querySelector("[data-testid=cleanup-dialog] .sec-cleanup__list"));
+    click(buttonText("Next"));
+    click(buttonText("Clean up"));
+    await waitFor(() => shell.named("ai_inbox_buckets").length >= 3 && rowsOf("important").length === 1);
+    await settle();
+    expect(container.querySelector(".vyr-reader__subject")?.textContent ?? null).toBe(closes ? null : subject);
+    if (closes) expect(container.querySelector(".reader-col")!.textContent).toContain("Select a message");
+  });
+});
+
+describe("clean-up of a sender with mail in two groups", () => {
+  // deals@shop.test has i2 among the important mail, p1 among the promotions and three more messages
+  // in the folder that no group lists: the clean-up takes all five.
+  it.each([
+    [
+      "en-US",
+      ["Clean up this group", "Next", "Clean up"],
+      "5 messages in this folder: 1 in “Promotions”, 4 elsewhere",
+      "all of a chosen sender's messages in this folder are removed, not only those in “Promotions”",
+      "All 5 messages from the chosen senders in this folder will be removed from the list on this computer: 1 in “Promotions” and 4 elsewhere in the folder.",
+      "the server's copies are not touched",
+      "5 messages cleaned up",
+    ],
+    [
+      "zh-CN",
+      ["清理此类", "下一步", "开始清理"],
+      "本文件夹共 5 封：「推广」中 1 封，其他位置 4 封",
+      "所选发件人在本文件夹中的全部邮件都会被移除，而不只是「推广」中的邮件",
+      "所选发件人在本文件夹中的全部 5 封邮件都将从本机列表中移除：「推广」中 1 封，文件夹其他位置 4 封。",
+      "服务器上的邮件不受影响",
+      "已清理 5 封邮件",
+    ],
+  ] as const)("in %s the dialog counts the group's and the folder's mail and says the whole folder goes", async (locale, [open, next, run], split, scope, total, server, done) => {
+    const shell = smartShell({
+      ai_cleanup_candidates: () =>
+        ok({ groups: [{ key: "deals@shop.test", kind: "fromAddr", count: 5, bytes: 900, oldest: "", unreadPercent: 0, protected: 0 }], summary: {} }),
+      ai_cleanup_execute: () => ok({ moved: 5, skippedProtected: 0 }),
+    });
+    const { onFolderChanged } = showSmart(locale);
+    await waitFor(() => rowsOf("important").length === 2);
+    expect(rowsOf("important")).toContain("i2");
+    click(buttonText(open, group("promotion")));
+    const dialog = await waitFor(() => document.querySelector<HTMLElement>("[data-testid=cleanup-dialog]:has(.sec-cleanup__list)"));
+    const rows = [...dialog.querySelectorAll("li")].map((li) => [li.querySelector(".sec-cleanup__who")!.textContent, li.querySelector("[data-testid=cleanup-split]")!.textContent]);
+    expect(rows).toEqual([["deals@shop.test", split]]);
+    expect(dialog.querySelector("[data-testid=cleanup-scope]")!.textContent).toContain(scope);
+    click(buttonText(next));
+    expect(dialog.querySelector("[data-testid=cleanup-total]")!.textContent).toBe(total);
+    expect(dialog.textContent).toContain(server);
+    click(buttonText(run));
+    await waitFor(() => dialog.querySelector("[role=status]"));
+    expect(dialog.textContent).toContain(done);
+    expect(shell.named("ai_cleanup_execute")).toEqual([{ folderId: "acc:INBOX", senders: ["deals@shop.test"] }]);
+    expect(onFolderChanged).toHaveBeenCalledWith(["deals@shop.test"]);
+  });
+
+  it("a protected sender ticked too is left out of the senders whose mail leaves the folder", async () => {
+    smartShell({
+      ai_cleanup_candidates: () =>
+        ok({
+          groups: [
+            { key: "deals@shop.test", count: 5, bytes: 9, unreadPercent: 0, protected: 0 },
+            { key: "orders@shop.test", count: 6, bytes: 9, unreadPercent: 0, protected: 6 },
+          ],
+          summary: {},
+        }),
+      ai_cleanup_execute: () => ok({ moved: 5, skippedProtected: 6 }),
+    });
+    const { onFolderChanged } = showSmart();
+    await waitFor(() => rowsOf("important").length === 2);
+    click(buttonText("Clean up this group", group("promotion")));
+    const list = await waitFor(() => document.querySelector("[data-testid=cleanup-dialog] .sec-cleanup__list"));
+    act(() => (list.querySelectorAll("input")[1] as HTMLInputElement).click());
+    click(buttonText("Next"));
+    // Only the unprotected sender's mail is counted as going.
+    expect(document.querySelector("[data-testid=cleanup-total]")!.textContent).toMatch(/^All 5 messages /);
+    click(buttonText("Clean up"));
+    await waitFor(() => document.querySelector("[data-testid=cleanup-protected]"));
+    expect(onFolderChanged).toHaveBeenCalledWith(["deals@shop.test"]);
+  });
+});
+
+describe("failed reads", () => {
+  const alertIn = (testId: string) => document.querySelector<HTMLElement>(`[data-testid=${testId}] [role=alert]`);
+
+  it("a failed read of the groups' messages lists no blank rows, says so, and reads them on retry", async () => {
+    let broken = true;
+    smartShell({
+      ai_search_envelopes: (a) => (broken ? fail("STORAGE", "database is locked") : ok((a.ids as string[]).map((id) => ENVELOPES[id]).filter(Boolean))),
+    });
+    showSmart();
+    const alert = await waitFor(() => alertIn("smart-inbox"));
+    await waitFor(() => countOf("important") === "2");
+    expect(alert.textContent).toContain("The messages of the groups could not be read: database is locked");
+    expect(group("important").querySelectorAll(".sec-row")).toHaveLength(0);
+    expect(group("important").textContent).not.toContain("No important mail");
+    broken = false;
+    click(buttonText("Retry", alert));
+    await waitFor(() => rowsOf("important").length === 2);
+    expect(alertIn("smart-inbox")).toBeNull();
+  });
+
+  it("a failed first read offers the whole round again", async () => {
+    let reads = 0;
+    const shell = smartShell({ ai_inbox_buckets: () => (++reads === 1 ? fail("STORAGE", "database is locked") : ok(buckets(["i1"], []))) });
+    showSmart();
+    const alert = await waitFor(() => alertIn("smart-inbox"));
+    expect(document.querySelector(".sec-group")).toBeNull();
+    click(buttonText("Retry", alert));
+    await waitFor(() => rowsOf("important").length === 1);
+    expect(shell.named("ai_classify_now")).toHaveLength(1);
+    expect(alertIn("smart-inbox")).toBeNull();
+  });
+
+  it("a failed read after the classification round says so; the first read's groups stay until a retry reads them", async () => {
+    let reads = 0;
+    smartShell({
+      ai_inbox_buckets: () => {
+        reads++;
+        return reads === 1 ? ok(buckets(["i1"], ["p1", "p2"], true)) : reads === 2 ? fail("STORAGE", "磁盘已满") : ok(buckets(["i1", "i2"], ["p1", "p2"]));
+      },
+    });
+    showSmart("zh-CN");
+    const alert = await waitFor(() => alertIn("smart-inbox"));
+    expect(alert.textContent).toContain("智能分组未能重新读取：磁盘已满");
+    expect(rowsOf("important")).toEqual(["i1"]);
+    click(buttonText("重试", alert));
+    await waitFor(() => rowsOf("important").length === 2);
+    expect(alertIn("smart-inbox")).toBeNull();
+  });
+
+  it("a failed read after a clean-up takes away the groups that still list removed mail, and a retry brings them back", async () => {
+    let reads = 0;
+    smartShell({
+      ai_inbox_buckets: () => {
+        reads++;
+        if (reads === 3) return fail("STORAGE", "database is locked");
+        return ok(reads === 1 ? buckets(["i1"], ["p1", "p2"]) : reads === 2 ? buckets(["i1", "i2"], ["p1", "p2"]) : buckets(["i1"], ["p2"]));
+      },
+      ai_cleanup_candidates: () => ok({ groups: [{ key: "deals@shop.test", count: 5, bytes: 9, unreadPercent: 0, protected: 0 }], summary: {} }),
+      ai_cleanup_execute: () => ok({ moved: 5, skippedProtected: 0 }),
+    });
+    showSmart();
+    await waitFor(() => rowsOf("important").length === 2);
+    click(buttonText("Clean up this group", group("promotion")));
+    await waitFor(() => buttonText("Next"));
+    click(buttonText("Next"));
+    click(buttonText("Clean up"));
+    const alert = await waitFor(() => alertIn("smart-inbox"));
+    expect(alert.textContent).toContain("The groups could not be read again: database is locked");
+    expect(document.querySelector(".sec-group")).toBeNull();
+    // The dialog still says what the clean-up did.
+    expect(document.querySelector("[data-testid=cleanup-dialog] [role=status]")!.textContent).toContain("5 messages cleaned up");
+    click(buttonText("Close", document.querySelector("[data-testid=cleanup-dialog]")!));
+    click(buttonText("Retry", alert));
+    await waitFor(() => rowsOf("important").length === 1);
+    expect(countOf("promotion")).toBe("1");
+    expect(alertIn("smart-inbox")).toBeNull();
+  });
+
+  it.each([
+    ["the group's messages", "ai_search_envelopes"],
+    ["the folder's senders", "ai_cleanup_candidates"],
+  ])("a clean-up whose %s cannot be read lists nobody, never says no sender has enough mail, and reads again on retry", async (_, failing) => {
+    let broken = true;
+    const handlers: Record<string, (a: Record<string, unknown>) => unknown> = {
+      ai_search_envelopes: (a) => ok((a.ids as string[]).map((id) => ENVELOPES[id]).filter(Boolean)),
+      ai_cleanup_candidates: () => ok({ groups: [{ key: "deals@shop.test", count: 12, bytes: 9, unreadPercent: 0, protected: 0 }], summary: {} }),
+    };
+    smartShell({
+      ...handlers,
+      // The important group's messages read fine; the promotions' (or the statistics) fail.
+      [failing]: (a) => (broken && (failing !== "ai_search_envelopes" || (a.ids as string[]).some((id) => id.startsWith("p"))) ? fail("STORAGE", "disk I/O error") : handlers[failing](a)),
+    });
+    showSmart();
+    await waitFor(() => rowsOf("important").length === 2);
+    click(buttonText("Clean up this group", group("promotion")));
+    const alert = await waitFor(() => alertIn("cleanup-dialog"));
+    const dialog = document.querySelector("[data-testid=cleanup-dialog]")!;
+    expect(alert.textContent).toContain("The senders of this group could not be read: disk I/O error");
+    expect(dialog.textContent).not.toContain("No sender in this group");
+    expect(dialog.querySelector(".sec-cleanup__list")).toBeNull();
+    broken = false;
+    click(buttonText("Retry", alert));
+    await waitFor(() => dialog.querySelector(".sec-cleanup__list li"));
+    expect(alertIn("cleanup-dialog")).toBeNull();
+  });
+
+  const folder: FolderRecord = { id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 0, totalCount: 0 };
+  const sentFolder: FolderRecord = { id: "acc:Sent", accountId: "acc", name: "Sent", specialUse: "sent", unreadCount: 0, totalCount: 1 };
+  const news = ["n1", "n2", "n3"].map((id) => env(id, { fromAddr: "news@list.test" }));
+
+  it.each([
+    ["the sent mail", "mail_list", "suggest-follow", "The conversations waiting for an answer could not be read: disk I/O error", "Nothing to follow up", "follow"],
+    ["an unsubscribe header", "ai_unsubscribe_info", "suggest-unsub", "The subscriptions could not be read: disk I/O error", "No subscriptions to cancel", "unsubscribe"],
+    ["the groups' messages", "ai_search_envelopes", "suggest-unsub", "The subscriptions could not be read: disk I/O error", "No subscriptions to cancel", "unsubscribe"],
+  ])("suggestions: a failed read of %s shows the part's failure with a retry, never its empty text or its rows", async (_, failing, part, failure, emptyText, sentEmpty) => {
+    let broken = true;
+    const handlers: Record<string, (a: Record<string, unknown>) => unknown> = {
+      mail_list: (a) => ok(a.folderId === "acc:Sent" ? [env("s1", { subject: "Plan", to: "carol@corp.test", date: "2026-03-01T10:00:00Z" })] : []),
+      ai_search_envelopes: (a) => ok((a.ids as string[]).map((id) => news.find((n) => n.id === id)).filter(Boolean)),
+      ai_unsubscribe_info: () => ok({ mailto: null, http: "https://list.test/unsub?u=1", oneClick: true }),
+    };
+    const shell = installShell({
+      ...handlers,
+      [failing]: (a) => (broken ? fail("STORAGE", "disk I/O error") : handlers[failing](a)),
+      ai_suggestions: (a) =>
+        ok({
+          digest: { text: "Digest.", unread: 0, egressChars: 1 },
+          followUp: { items: (a.follow as unknown[]).length ? [{ threadKey: "plan", withAddr: "carol@corp.test", subject: "Plan", waitingDays: 4, pendingCommitments: 0 }] : [], partial: false },
+          unsubscribe: { items: (a.unsubscribe as unknown[]).length ? [{ fromAddr: "news@list.test", unread: 3, class: "newsletter", hasUnsubscribe: true }] : [] },
+        }),
+    });
+    render(
+      <LocaleProvider initial="en-US">
+        <SuggestionCentre
+          folder={folder}
+          accountFolders={[folder, sentFolder]}
+          messages={[]}
+          buckets={[
+            { cls: "important", ids: [], hasUnclassified: false },
+            { cls: "notification", ids: [], hasUnclassified: false },
+            { cls: "newsletter", ids: ["n1", "n2", "n3"], hasUnclassified: false },
+            { cls: "promotion", ids: [], hasUnclassified: false },
+          ]}
+          cache={createEnvelopeCache()}
+          onOpenProfile={vi.fn()}
+          onCompose={vi.fn()}
+        />
+      </LocaleProvider>,
+    );
+    click(buttonText("Get suggestions"));
+    const alert = await waitFor(() => alertIn(part));
+    const section = document.querySelector(`[data-testid=${part}]`)!;
+    expect(alert.textContent).toContain(failure);
+    expect(section.textContent).not.toContain(emptyText);
+    expect(section.querySelector(".sec-count")).toBeNull();
+    expect(section.querySelectorAll("li")).toHaveLength(0);
+    // The part whose read failed was sent empty, not in part; the digest still shows.
+    expect((shell.named("ai_suggestions")[0][sentEmpty] as unknown[]).length).toBe(0);
+    expect(document.querySelector("[data-testid=suggest-digest]")!.textContent).toContain("Digest.");
+    broken = false;
+    click(buttonText("Retry", alert));
+    await waitFor(() => section.querySelectorAll("li").length === 1);
+    expect(alertIn(part)).toBeNull();
+  });
+
+  describe("schedule", () => {
+    const renderSchedule = (locale: "zh-CN" | "en-US" = "en-US", onOpenSource = vi.fn(async (): Promise<CommandError | undefined> => undefined)) =>
+      render(
+        <LocaleProvider initial={locale}>
+          <ScheduleView messages={[env("m1")]} onOpenSource={onOpenSource} now={() => new Date(2026, 5, 10, 12, 0)} />
+        </LocaleProvider>,
+      );
+
+    it.each([
+      ["a failed read says so and reads again on retry, and so does the manual one", "STORAGE", true],
+      ["a message without a downloaded body holds nothing to read and is no failure", "NOT_FOUND", false],
+    ])("reading the folder's mail for events: %s", async (_, code, alerts) => {
+      let broken = true;
+      const shell = installShell({
+        ai_events_list: () => ok([]),
+        ai_schedule_scan_message: () => (broken ? fail(code, code === "NOT_FOUND" ? "邮件原文未下载" : "disk I/O error") : ok(1)),
+      });
+      renderSchedule();
+      await waitFor(() => shell.named("ai_schedule_scan_message").length === 1);
+      await settle();
+      if (!alerts) {
+        expect(alertIn("schedule-view")).toBeNull();
+        return;
+      }
+      const alert = await waitFor(() => alertIn("schedule-view"));
+      expect(alert.textContent).toContain("Events could not be read from 1 message: disk I/O error");
+      broken = false;
+      click(buttonText("Retry", alert));
+      await waitFor(() => shell.named("ai_events_list").length === 2 && !alertIn("schedule-view"));
+      expect(shell.named("ai_schedule_scan_message")).toEqual([{ messageId: "m1" }, { messageId: "m1" }]);
+      // The manual read fails the same way and says so.
+      broken = true;
+      click(document.querySelector("[aria-label='Read events from mail']"));
+      const again = await waitFor(() => alertIn("schedule-view"));
+      expect(again.textContent).toContain("Events could not be read from 1 message");
+    });
+
+    it("a failed read of the events offers to read them again", async () => {
+      let broken = true;
+      installShell({ ai_events_list: () => (broken ? fail("STORAGE", "disk I/O error") : ok([])), ai_schedule_scan_message: () => ok(0) });
+      renderSchedule();
+      const alert = await waitFor(() => alertIn("schedule-view"));
+      expect(alert.textContent).toContain("The schedule could not be loaded: disk I/O error");
+      expect(document.querySelector("[data-testid=schedule-view] .sec-empty")).toBeNull();
+      broken = false;
+      click(buttonText("Retry", alert));
+      await waitFor(() => document.querySelector("[data-testid=schedule-view] .sec-empty"));
+      expect(alertIn("schedule-view")).toBeNull();
+    });
+
+    it.each([
+      ["en-US", { code: "NOT_FOUND", message: "" }, "The source message was not found; it may have been deleted or moved.", "Source message"],
+      ["zh-CN", { code: "NOT_FOUND", message: "" }, "未找到原邮件，它可能已被删除或移走。", "原邮件"],
+      ["en-US", { code: "STORAGE", message: "disk I/O error" }, "The source message could not be opened: disk I/O error", "Source message"],
+    ] as const)("in %s a source message that cannot be opened (%j) is named as such, not as a failed change", async (locale, error, text, label) => {
+      installShell({
+        ai_events_list: () => ok([{ id: "e1", title: "Dinner", startAt: Math.floor(new Date(2026, 5, 10, 19).getTime() / 1000), confirmed: true, sourceMessage: "m1" }]),
+        ai_schedule_scan_message: () => ok(0),
+      });
+      const onOpenSource = vi.fn(async (): Promise<CommandError | undefined> => ({ ...error }));
+      renderSchedule(locale, onOpenSource);
+      const card = await waitFor(() => document.querySelector<HTMLElement>(".sec-card[data-id=e1]"));
+      click(card.querySelector(".sec-card__main"));
+      click(document.querySelector(`.sec-card[data-id=e1] [aria-label='${label}']`));
+      const alert = await waitFor(() => alertIn("schedule-view"));
+      expect(onOpenSource).toHaveBeenCalledWith("m1");
+      expect(alert.querySelector("span")!.textContent).toBe(text);
+    });
+  });
+});
+
+describe("native refusals and notices in the page's language", () => {
+  it("a rule refused for too few corrections reads on the English page as invalid input, with the native words beneath", async () => {
+    const suggestion = { kind: "fromAddr", value: "deals@shop.test", class: "promotion", count: 2, sampleMessageIds: ["i2", "p1"] };
+    smartShell({
+      ai_classify_correct: () => ok({ outcome: {}, suggestion }),
+      ai_apply_rule_suggestion: () => fail("INVALID_ARGUMENT", "纠正次数不足，无法生成规则（这是人确认动作的入口）"),
+    });
+    showSmart();
+    await waitFor(() => rowsOf("important").length === 2);
+    drag("i2", "promotion");
+    const offer = await waitFor(() => document.querySelector("[data-testid=rule-suggestion]"));
+    click(buttonText("Always", offer));
+    const alert = await waitFor(() => document.querySelector<HTMLElement>("[data-testid=smart-inbox] [role=alert]"));
+    expect(alert.querySelector("span")!.textContent).toBe("The rule could not be saved: Invalid input");
+    expect(alert.querySelector("[data-testid=notice-detail]")!.textContent).toBe("纠正次数不足，无法生成规则（这是人确认动作的入口）");
+    expect(alert.textContent).not.toContain("Operation failed");
+  });
+
+  it("a notice on screen follows a language switch, its action included", async () => {
+    smartShell({ ai_inbox_buckets: () => fail("STORAGE", "操作失败：请稍后重试。") });
+    function Switch() {
+      const { setLocale } = useLocale();
+      return <button type="button" data-testid="to-zh" onClick={() => setLocale("zh-CN")} />;
+    }
+    render(
+      <LocaleProvider initial="en-US">
+        <Switch />
+        <SmartInbox folderId="acc:INBOX" cache={createEnvelopeCache()} selectedId={null} onOpen={vi.fn()} onFolderChanged={vi.fn()} />
+      </LocaleProvider>,
+    );
+    const alert = await waitFor(() => document.querySelector<HTMLElement>("[data-testid=smart-inbox] [role=alert]"));
+    expect(alert.querySelector("span")!.textContent).toBe("Smart groups could not be loaded: Operation failed: please retry later.");
+    expect(buttonText("Retry", alert)).not.toBeNull();
+    click(document.querySelector("[data-testid=to-zh]"));
+    expect(alert.querySelector("span")!.textContent).toBe("智能分组加载失败：操作失败：请稍后重试。");
+    expect(buttonText("重试", alert)).not.toBeNull();
+  });
+
+  it.each([
+    ["sections.cleanup.moved", { n: 1 }, "1 message cleaned up"],
+    ["sections.cleanup.moved", { n: 40 }, "40 messages cleaned up"],
+    ["sections.cleanup.protectedKept", { n: 1 }, "1 protected message (codes, travel, bills) was left in place"],
+    ["sections.cleanup.protectedKept", { n: 7 }, "7 protected messages (codes, travel, bills) were left in place"],
+    ["sections.suggest.unsubConfirm", { n: 1, hosts: "a.test" }, "Opens 1 unsubscribe page in your browser: a.test"],
+    ["sections.suggest.unsubConfirm", { n: 2, hosts: "a.test, b.test" }, "Opens 2 unsubscribe pages in your browser: a.test, b.test"],
+    ["sections.suggest.unsubOpened", { n: 1 }, "Opened 1 unsubscribe page"],
+    ["sections.suggest.unsubOpened", { n: 3 }, "Opened 3 unsubscribe pages"],
+    ["sections.suggest.egressCount", { chars: 1 }, "1 character sent to the model service"],
+    ["sections.cleanup.split", { count: 1, inGroup: 1, rest: 0, group: "Promotions" }, "1 message in this folder: 1 in “Promotions”, 0 elsewhere"],
+  ])("English counts: %s with %j reads %s", (key, values, text) => {
+    expect(translate("en-US", key, values)).toBe(text);
   });
 });

@@ -28,6 +28,12 @@ class TlsServer {
  public:
   explicit TlsServer(std::function<void(SSL*, int fd)> script, int max_version = 0)
       : server_([script = std::move(script), max_version](int fd) {
+          // The server's own writes (a TLS 1.3 session ticket, an alert) can meet a client that has
+          // already gone: that must fail the write, not end the test process with SIGPIPE.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
           const auto& c = TestCert::get();
           SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
           SSL_CTX_use_certificate_file(ctx, c.cert.c_str(), SSL_FILETYPE_PEM);
@@ -178,8 +184,11 @@ TEST(TlsStream, TimeOutsOfBlockingAndNonBlockingSockets) {
     TlsServer server(silent);
     Socket s = dial(server.port());
     ::fcntl(s.fd(), F_SETFL, ::fcntl(s.fd(), F_GETFL, 0) | O_NONBLOCK);
-    auto tls = TlsStream::connect(context(), std::move(s), "localhost", std::chrono::steady_clock::now() + 5s);
-    ASSERT_TRUE(tls.has_value());
+    // The context first: loading the trust store takes seconds under the sanitizers, and an
+    // argument list may be evaluated in any order, so it must not eat into the handshake's deadline.
+    TlsContext ctx = context();
+    auto tls = TlsStream::connect(ctx, std::move(s), "localhost", std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(tls.has_value()) << static_cast<int>(tls.error().kind);
     tls->set_deadline(std::chrono::steady_clock::now() + 200ms);
     char buf[8];
     auto r = tls->read_some(buf, sizeof buf);

@@ -336,8 +336,9 @@ def approved_local(drv, page, provider, servers):
     check("the SMTP server received the reviewed mail once, to the locked recipient",
           len(spool) == 1 and spool[0]["rcpt_tos"] == ["carol@corp.test"], [s.get("rcpt_tos") for s in spool])
     rows = receipts(page)
-    sent = page.wait("return [...document.querySelectorAll('[data-testid=ai-receipt]')].map((x) => x.innerText).find((t) => t.startsWith('smtp-'))", timeout=10)
-    check("the task history lists the local send as sent", bool(sent) and T("ai.panel.receiptStates.sent") in sent, rows)
+    sent = page.wait("return [...document.querySelectorAll('[data-testid=ai-receipt]')].map((x) => x.innerText).find((t) => t.includes('smtp-'))", timeout=10)
+    check("the task history lists the local send as sent, named as a send",
+          bool(sent) and sent.startswith(T("ai.panel.tasks.smtp")) and T("ai.panel.receiptStates.sent") in sent, rows)
     page.shot("ai-review-approved-light-zh.png")
 
 

@@ -130,7 +130,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
             error: run.error,
             action: onOpenAiSettingsRef.current ? { label: "ai.translate.openSettings", run: () => onOpenAiSettingsRef.current?.() } : undefined,
           });
-        else setNotice({ kind: "error", key: "sections.smartInbox.classifyFailed", error: run.error });
+        else setNotice({ kind: "error", key: "sections.smartInbox.classifyFailed", error: run.error, action: { label: "common.retry", run: nextRound } });
       }
       // Labels the rules wrote stand even when the model failed: the groups are read either way.
       await reread(false);

@@ -277,6 +277,11 @@ describe("smart-inbox groups", () => {
     expect(alert.textContent).toContain("分类未完成：模型未返回可用的分类结果");
     await waitFor(() => rowsOf("important").length === 2);
     expect(shell.named("ai_inbox_buckets")).toHaveLength(2);
+    // The notice offers the round again.
+    const retry = [...alert.querySelectorAll("button")].find((b) => b.textContent === "重试");
+    expect(retry).toBeDefined();
+    click(retry!);
+    await waitFor(() => shell.named("ai_classify_now").length === 2);
   });
 
   it("a summary model not set up yet is a step to take: no alert, what to set up, and the way to the settings", async () => {

@@ -12,8 +12,6 @@ namespace {
 // page's end never reads past the buffer (a varint is at most 9 bytes; a damaged page can make
 // the reader read a second one, just past the first, before it checks where it is).
 constexpr std::size_t kPadding = 32;
-// Row ids up to this are gathered in arrays by row id; a higher one makes the reader decline.
-constexpr std::int64_t kMaxRowid = 64 * 1024 * 1024;
 // FTS5 cuts a query token to this many bytes.
 constexpr std::size_t kMaxTokenBytes = 32768;
 // The key of a term of the main index: this byte, then the token.
@@ -197,19 +195,22 @@ std::optional<std::vector<Segment>> parse_structure(std::string_view record) {
   return out;
 }
 
-void RowCounts::grow(std::int64_t high) {
+bool RowCounts::grow(std::int64_t high) {
+  if (high > kMaxRowid) return false;
   const auto rows_wanted = static_cast<std::size_t>(std::max<std::int64_t>(high, 0)) + 1;
   if (count.size() < rows_wanted) {
     count.resize(rows_wanted);
     decided.resize(rows_wanted, 0);
     bits.resize((rows_wanted + 63) / 64, 0);
   }
+  return true;
 }
 
-void RowCounts::reset(std::int64_t high) {
-  grow(high);
+bool RowCounts::reset(std::int64_t high) {
+  if (!grow(high)) return false;
   std::fill(bits.begin(), bits.end(), 0);
   rows = 0;
+  return true;
 }
 
 void RowCounts::take(std::vector<std::int64_t>& ids, std::vector<double>& freq) {
@@ -446,7 +447,8 @@ class SegmentIter {
   // its bytes) for each entry of the current term on this page, from the current one on, whose
   // row is above `after` and has positions and no tombstone in `dead`. Stops at an entry whose
   // list runs over to the next page (kRunsOver: the iterator is left at it, unvisited) or whose
-  // row is not below `capacity` (kBad); else leaves the iterator at the page's last entry.
+  // row is not below `capacity` or is negative (kBad); else leaves the iterator at the page's last
+  // entry.
   template <class OnRow>
   Scan scan(std::int64_t after, std::size_t capacity, const Reader::Impl::Tombstones* dead, OnRow&& on_row) {
     const std::uint8_t* a = leaf_.p.data();
@@ -467,6 +469,9 @@ class SegmentIter {
           break;
         }
         if (n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id)))) on_row(static_cast<std::size_t>(id), a + off, n);
+      } else if (id < 0) {
+        result = Scan::kBad;  // a row id the arrays cannot hold, even below `after`
+        break;
       }
       const int next = off + n;
       if (next >= limit) break;
@@ -784,7 +789,8 @@ enum class Walk { kDone, kFailed, kOverlap };
 // afterwards, and when two overlap (a row could be in both) the answer is kOverlap and the caller
 // walks again, term by term, exactly. The store's segments hold rows of disjoint ranges (row ids
 // grow with time; a row id handed out again leaves its old entries with a tombstone), so this is
-// rare. kFailed: the index could not be read this way (also a row above the row counts' room).
+// rare. kFailed: the index could not be read this way (also a row above the row counts' room, or
+// a negative one, whether or not it is live: such an index is left to FTS5).
 template <class OnRow, class OnSpanning>
 Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t after, RowCounts& rows, bool exact,
           std::vector<std::string>* terms, OnRow&& on_row, OnSpanning&& on_spanning) {
@@ -809,6 +815,7 @@ Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t aft
     std::int64_t low = std::numeric_limits<std::int64_t>::max(), high = std::numeric_limits<std::int64_t>::min();
     // The entry the iterator is at, through the slow path.
     auto one = [&](std::int64_t rowid, const std::uint8_t* positions, int bytes) {
+      if (rowid < 0) return false;
       if (rowid <= after) return true;
       if (static_cast<std::uint64_t>(rowid) >= capacity) return false;
       const auto id = static_cast<std::size_t>(rowid);
@@ -1190,8 +1197,11 @@ bool table_is_readable(sqlite3* db) {
       return false;
   }
   if (!tokenizer) return false;
-  // The index's file format as FTS5 records it: 4, or 5 once deletes write tombstones. Another
-  // (a later FTS5's) may lay its pages out otherwise.
+  // The index's file format as FTS5 records it: 4 (tombstones included), or 5 once a delete was
+  // written in secure-delete mode. Version 5 keeps version 4's page layout; the deletes edit the
+  // pages in place, which can leave a page without any term or row id (the walk passes over such
+  // a page as FTS5's forward iterator does) and makes the doclist indexes inexact (never read
+  // here). Another version (a later FTS5's) may lay its pages out otherwise.
   bool known_format = false;
   if (sqlite3_prepare_v2(db, "SELECT v FROM main.fts_config WHERE k='version'", -1, &st, nullptr) == SQLITE_OK &&
       sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER) {

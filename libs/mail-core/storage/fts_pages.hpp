@@ -14,8 +14,8 @@
 // It reads the index the way FTS5's own reader does (the same page layout, the same rule that a
 // row's entry in a newer segment hides its entries in older ones, entries without positions and
 // rows with a tombstone in their segment left out), and declines whatever it does not recognise
-// (a table defined otherwise, a page that does not parse, a row id out of range): the caller then
-// asks FTS5.
+// (a table defined otherwise, a page that does not parse, a row id outside 0..kMaxRowid): the
+// caller then asks FTS5.
 #pragma once
 
 #include <sqlite3.h>
@@ -44,6 +44,11 @@ std::optional<std::vector<Segment>> parse_structure(std::string_view record);
 // Weights of the index's columns in the score (whole numbers); a column past the end weighs 1.
 inline constexpr std::array<std::uint32_t, 5> kColumnWeights = {8, 2, 1, 1, 4};
 
+// Row ids are gathered in arrays indexed by row id: only ids from 0 to this are read here. An
+// index holding any other (a negative one, or one far beyond the store's count of messages) is
+// left to FTS5, which takes any 64-bit row id.
+inline constexpr std::int64_t kMaxRowid = std::int64_t{1} << 26;
+
 // The rows of one phrase being gathered: by row id, whether the row holds it and its weighted
 // count of instances. Kept by the caller between searches (sized to the highest row id), so that
 // gathering allocates nothing per row.
@@ -62,10 +67,11 @@ struct RowCounts {
   std::vector<std::uint32_t> scratch_slot;
   std::vector<std::vector<std::uint32_t>> scratch_starts;
   std::vector<std::vector<std::uint64_t>> scratch_flat;
-  // Makes room for row ids up to `high` and clears what a previous phrase left.
-  void reset(std::int64_t high);
-  // Makes room for row ids up to `high`, keeping the rows gathered.
-  void grow(std::int64_t high);
+  // Makes room for row ids up to `high` and clears what a previous phrase left. False (nothing
+  // allocated) when `high` is above kMaxRowid.
+  bool reset(std::int64_t high);
+  // Makes room for row ids up to `high`, keeping the rows gathered; false above kMaxRowid.
+  bool grow(std::int64_t high);
   // The rows in ascending order with their counts; clears the bits.
   void take(std::vector<std::int64_t>& ids, std::vector<double>& freq);
 };
@@ -116,7 +122,8 @@ class Reader {
 
   // Adds to `out` every row above `after` holding the term `token` (as the tokenizer gives it)
   // or, with `prefix`, any term starting with it, with its weighted instance count. False when
-  // the index could not be read this way (`out` is then of no use).
+  // the index could not be read this way (`out` is then of no use): also when an entry of a row id
+  // below 0 or beyond `out`'s room is met, live or not.
   bool add_term(std::string_view token, bool prefix, std::int64_t after, RowCounts& out);
   // The same for a phrase of several tokens: the rows where they follow one another in one
   // column (the last one a prefix with `prefix`), with the phrase's weighted instance count.

@@ -31,27 +31,42 @@ struct FtsWrites {
   std::atomic<std::uint64_t> reused{0};     // inserts at a row id at or below `high`
   std::atomic<std::uint64_t> deleted{0};    // rows deleted
   // The columns of the rows this process indexed last, as indexed, by row id (a bounded window):
-  // the rows a search must add to a phrase's kept rows are matched against these alone.
+  // the rows a search must add to a phrase's kept rows are matched against these alone. The
+  // copy is filled as the rows are written, before their transaction commits, and a search reads
+  // it in its own snapshot, which may be older (another connection's search, or one in a read
+  // transaction) or never see the write (rolled back). So only rows written at a row id the index
+  // never held are kept: such a row id has these columns in every snapshot that holds it. A row id
+  // written again (at or below `high`) loses its entry, and a search that needs it reads the
+  // index itself.
   std::mutex recent_mu;
   std::map<std::int64_t, std::array<std::string, 5>> recent;
   std::size_t recent_bytes = 0;
+  // Rows just inserted at a row id the index never held, by the connection that inserted them,
+  // until note_indexed_row keeps their columns (the update hook sees each insert first).
+  std::unordered_map<std::int64_t, sqlite3*> fresh;
 };
 
 constexpr std::size_t kRecentRows = 2048;
 constexpr std::size_t kRecentBytes = 4u << 20;
 
+// The update hook's argument: the file's record and the connection it reports for.
+struct Watch {
+  std::shared_ptr<FtsWrites> writes;
+  sqlite3* db = nullptr;
+};
+
 // One record per store file, alive while a connection of the file holds it: the read-write
 // connections that report to it (until closed) and the rankings that read it.
 std::mutex writes_mu;
 std::unordered_map<std::string, std::weak_ptr<FtsWrites>> writes_by_file;
-std::unordered_map<sqlite3*, std::shared_ptr<FtsWrites>> watched;
+std::unordered_map<sqlite3*, std::unique_ptr<Watch>> watched;
 
 // The record of the store file behind `db`; null for a database without a file.
 std::shared_ptr<FtsWrites> writes_of(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
   if (!file || !*file) return nullptr;
   std::lock_guard lock(writes_mu);
-  if (auto it = watched.find(db); it != watched.end()) return it->second;
+  if (auto it = watched.find(db); it != watched.end()) return it->second->writes;
   auto& slot = writes_by_file[file];
   auto w = slot.lock();
   if (!w) {
@@ -67,15 +82,36 @@ void raise_high(FtsWrites& w, std::int64_t id) {
   }
 }
 
+// Drops the kept columns of row `rowid` (recent_mu held).
+void drop_recent(FtsWrites& w, std::int64_t rowid) {
+  auto it = w.recent.find(rowid);
+  if (it == w.recent.end()) return;
+  for (const auto& c : it->second) w.recent_bytes -= c.size();
+  w.recent.erase(it);
+}
+
 void on_row_write(void* arg, int op, const char* database, const char* table, sqlite3_int64 rowid) {
   if (std::strcmp(table, "fts_docsize") != 0 || std::strcmp(database, "main") != 0) return;
-  auto* w = static_cast<FtsWrites*>(arg);
+  auto* watch = static_cast<Watch*>(arg);
+  FtsWrites* w = watch->writes.get();
   if (op == SQLITE_DELETE) {
     w->deleted.fetch_add(1);
     return;
   }
-  if (rowid <= w->high.load()) w->reused.fetch_add(1);
+  const bool reuse = rowid <= w->high.load();
+  if (reuse) w->reused.fetch_add(1);
   raise_high(*w, rowid);
+  std::lock_guard lock(w->recent_mu);
+  if (reuse) {
+    // Snapshots differ on this row id from now on: its columns are no longer kept.
+    drop_recent(*w, rowid);
+    w->fresh.erase(rowid);
+    return;
+  }
+  // Rows inserted without their columns noted (plain SQL) stay here: past a bound all are
+  // forgotten, and their columns are then not kept either.
+  if (w->fresh.size() >= 4 * kRecentRows) w->fresh.clear();
+  w->fresh[rowid] = watch->db;
 }
 
 // The number of bits set (std::popcount becomes a library call on the baseline x86-64 this builds for).
@@ -287,6 +323,7 @@ struct RowSizes {
   std::vector<std::int32_t> tokens;
   bool valid = false;     // tokens hold every row up to `hi` as of the last read
   std::int64_t hi = -1;   // highest row id read
+  std::int64_t lo = 0;    // lowest row id in the index when last read (0 when it is empty)
   std::string structure;  // the index's structure record when last read (changes with every write)
   // FtsWrites::reused at the last two reads. A reused row id is counted when its row is inserted,
   // before that transaction commits, so a read in between may still see the old row: the sizes
@@ -352,11 +389,16 @@ struct Registration {
   KeptStatement version_stmt{"PRAGMA data_version"};
   KeptStatement totals_stmt{"SELECT block FROM fts_data WHERE id=1"};
   KeptStatement structure_stmt{"SELECT block FROM fts_data WHERE id=10"};
+  KeptStatement lowest_stmt{"SELECT min(id) FROM fts_docsize"};
+  // False while the connection is in a transaction that may have written to the store: the row
+  // sizes kept are not brought to that state, and vyr_bm25 asks FTS5 for each row's length.
+  bool sizes_usable = true;
   // Finalizes what is kept prepared (before the connection closes).
   void release() {
     version_stmt.finalize();
     totals_stmt.finalize();
     structure_stmt.finalize();
+    lowest_stmt.finalize();
     if (pages) pages->close();
   }
   // How the phrases read since the connection opened were read (tests check the pages are used).
@@ -460,7 +502,8 @@ void rank_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
     const auto* sizes = static_cast<const Registration*>(api->xUserData(fts));
     sqlite3_int64 rowid = api->xRowid(fts);
     const auto& t = sizes->sizes.tokens;
-    if (rowid >= 0 && static_cast<std::uint64_t>(rowid) < t.size() && t[static_cast<std::size_t>(rowid)] >= 0) {
+    if (sizes->sizes_usable && rowid >= 0 && static_cast<std::uint64_t>(rowid) < t.size() &&
+        t[static_cast<std::size_t>(rowid)] >= 0) {
       dl = static_cast<double>(t[static_cast<std::size_t>(rowid)]);
     } else {
       int tok = 0;
@@ -575,6 +618,15 @@ std::string read_structure(Registration& r) {
   return out;
 }
 
+// The lowest row id of the index (0 when it is empty); -1 when it cannot be read.
+std::int64_t read_lowest(Registration& r) {
+  sqlite3_stmt* st = r.lowest_stmt.get(r.db);
+  if (!st) return -1;
+  ResetAfter reset{st};
+  if (sqlite3_step(st) != SQLITE_ROW) return -1;
+  return sqlite3_column_type(st, 0) == SQLITE_INTEGER ? sqlite3_column_int64(st, 0) : 0;
+}
+
 // Reads the row sizes of the index above row id `after` (all of them for -1); the columns of one
 // row are summed as FTS5 sums them. False when the sizes could not be read.
 bool read_sizes(sqlite3* db, RowSizes& s, std::int64_t after) {
@@ -595,8 +647,9 @@ bool read_sizes(sqlite3* db, RowSizes& s, std::int64_t after) {
   while (columns > 0 && (rc = sqlite3_step(st)) == SQLITE_ROW) {
     sqlite3_int64 id = sqlite3_column_int64(st, 0);
     s.hi = std::max<std::int64_t>(s.hi, id);
-    // Row ids far beyond the table's size would make the array huge: such rows are looked up.
-    if (id < 0 || id > 64 * 1024 * 1024) continue;
+    // Row ids far beyond the table's size would make the array huge: such rows are looked up (and
+    // a search of an index holding one is left to FTS5, see rank_phrases).
+    if (id < 0 || id > fts_pages::kMaxRowid) continue;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
     int n = sqlite3_column_bytes(st, 1);
     std::int32_t total = 0;
@@ -662,6 +715,8 @@ void refresh(Registration& r, sqlite3* db, std::int64_t changes, std::int64_t ve
     if (r.pages) r.pages->forget_schema();
     if (!steady) s.hi = -1;
     s.valid = read_sizes(db, s, steady ? s.hi : -1);
+    // A negative row id is never read by read_sizes: the lowest is asked for itself.
+    if (s.valid) s.lo = read_lowest(r);
     if (!s.valid || !steady || !none_deleted) {
       s.phrase_rows.clear();
       s.kept = 0;
@@ -683,7 +738,8 @@ namespace {
 
 // Fills temp.fts_recent (same columns and tokenizer as the store's index) with the index's rows
 // above `after`, from the columns this process kept of them. False when some row is not kept
-// (indexed by another process, or out of the window): the caller then asks the index itself.
+// (indexed by another process, out of the window, or written at a row id the index held before):
+// the caller then asks the index itself.
 // The connection's change count moves with these writes; they change nothing a search reads, so
 // the count the row sizes were read at moves with it.
 MailResult<bool> load_recent_rows(Connection& conn, Registration& reg, std::int64_t after) {
@@ -750,8 +806,8 @@ MailResult<bool> scan_phrase(Connection& conn, Registration& reg, const std::str
     if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
     return true;
   }
-  const std::string sql =
-      "SELECT count(*)" + from + " AND " + std::string(kFtsPartsFunction) + "(" + table + ", 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) = 1";
+  const std::string sql = "SELECT count(*)" + from + " AND " + std::string(kFtsPartsFunction) + "(" + table + ", " +
+                          fts_column_weights_sql() + ") = 1";
   reg.collector = PartsCollector{};
   auto n = query_one<std::int64_t>(conn, sql, {phrase, after}, [](const Row& r) { return r.i64(0); });
   PartsCollector rows = std::exchange(reg.collector, PartsCollector{});
@@ -805,7 +861,7 @@ bool read_from_pages(Registration& reg, PageSource& pages, const std::string& ph
   auto tokens = reg.pages->tokenize(phrase);
   if (!tokens) return false;
   fts_pages::RowCounts& counts = reg.pages->rows;
-  counts.reset(reg.sizes.hi);
+  if (!counts.reset(reg.sizes.hi)) return false;
   counts.wanted = count_only;
   const bool ok = reader->add_phrase(tokens->tokens, tokens->prefix, after, counts);
   counts.wanted = nullptr;
@@ -925,7 +981,11 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   const std::int64_t changes = sqlite3_total_changes64(db);
   const std::int64_t version = data_version(*reg);
   if (changes != sizes.changes || version != sizes.data_version) refresh(*reg, db, changes, version);
-  const auto totals = sizes.valid ? read_totals(*reg) : std::nullopt;
+  reg->sizes_usable = true;
+  // Rows are gathered in arrays by row id: an index holding a row id outside 0..kMaxRowid is
+  // ranked by FTS5 (in SQL), whose rows, order and scores are the answer.
+  const bool in_range = sizes.lo >= 0 && sizes.hi <= fts_pages::kMaxRowid;
+  const auto totals = sizes.valid && in_range ? read_totals(*reg) : std::nullopt;
   if (!totals) {
     VYR_TRY(finish_read_snapshot(*snapshot));
     return nullptr;
@@ -1026,6 +1086,15 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   return &out;
 }
 
+std::string fts_column_weights_sql() {
+  std::string out;
+  for (std::uint32_t w : fts_pages::kColumnWeights) {
+    if (!out.empty()) out += ", ";
+    out += std::to_string(w) + ".0";
+  }
+  return out;
+}
+
 FtsRankStats fts_rank_stats(Connection& conn) {
   std::lock_guard lock(registry_mu);
   auto it = registry.find(conn.handle());
@@ -1058,6 +1127,14 @@ void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std
   std::shared_ptr<FtsWrites> w = conn.handle() ? writes_of(conn.handle()) : nullptr;
   if (!w) return;
   std::lock_guard lock(w->recent_mu);
+  // Kept only when this connection's update hook saw the row inserted at a row id the index never
+  // held (see FtsWrites).
+  auto fresh = w->fresh.find(rowid);
+  if (fresh == w->fresh.end() || fresh->second != conn.handle()) {
+    drop_recent(*w, rowid);
+    return;
+  }
+  w->fresh.erase(fresh);
   auto& slot = w->recent[rowid];
   for (std::size_t i = 0; i < 5; ++i) {
     w->recent_bytes -= slot[i].size();
@@ -1081,7 +1158,7 @@ void unwatch_fts_writes(sqlite3* db) {
   auto it = watched.find(db);
   if (it == watched.end()) return;
   sqlite3_update_hook(db, nullptr, nullptr);
-  last = std::move(it->second);
+  last = std::move(it->second->writes);
   watched.erase(it);
   if (last.use_count() == 1) {
     // Nothing else holds the record: forget the file (its entry expires with `last`).
@@ -1094,11 +1171,14 @@ void watch_fts_writes(Connection& conn) {
   sqlite3* db = conn.handle();
   std::shared_ptr<FtsWrites> w = db ? writes_of(db) : nullptr;
   if (!w) return;
+  Watch* watch = nullptr;
   {
     std::lock_guard lock(writes_mu);
-    watched[db] = w;
+    auto& slot = watched[db];
+    slot = std::make_unique<Watch>(Watch{w, db});
+    watch = slot.get();
   }
-  sqlite3_update_hook(db, on_row_write, w.get());
+  sqlite3_update_hook(db, on_row_write, watch);
   // The highest row id now in the file: an insert at or below it from here on is a reuse.
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT max(id) FROM fts_docsize", -1, &st, nullptr) == SQLITE_OK &&
@@ -1111,6 +1191,14 @@ bool prepare_fts_rank(Connection& conn) {
   Registration* r = registration(conn);
   if (!r) return false;
   sqlite3* db = conn.handle();
+  // In a transaction that may have written to the store, the sizes would be read from a state that
+  // may never be committed (and a rollback leaves the change count and data version as they are, so
+  // the next check would not read them again): they are left as they are, and not used.
+  if (sqlite3_txn_state(db, "main") == SQLITE_TXN_WRITE) {
+    r->sizes_usable = false;
+    return true;
+  }
+  r->sizes_usable = true;
   // Both read before the sizes: a change that lands meanwhile makes the next check read again.
   std::int64_t changes = sqlite3_total_changes64(db);
   std::int64_t version = data_version(*r);

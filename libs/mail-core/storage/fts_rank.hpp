@@ -24,14 +24,18 @@ namespace vyr::store {
 // The SQL name of the function; arguments as bm25's (the table, then one weight per column).
 inline constexpr std::string_view kFtsRankFunction = "vyr_bm25";
 
+// The weights of the index's five columns (subject, from_addr, to_addr, body, preview) as the
+// arguments that follow the table in a bm25 call: "8.0, 2.0, 1.0, 1.0, 4.0".
+std::string fts_column_weights_sql();
+
 // Every matching row of a query made of the given phrases joined by AND, with its bm25 score, in
 // no order. Each phrase's rows are read once, each with the weighted count of the phrase's
 // instances (its part of the score), and kept with the row sizes until the index changes: the
 // query's rows are the rows all its phrases have, and their scores follow from what is kept (the
 // phrase's count of rows is its document frequency). After new rows were added, a kept phrase is
 // extended by its rows among them. Null when the store cannot be ranked this way (inside a
-// transaction that wrote to the store, or a row whose size is not known): the caller then ranks in
-// SQL.
+// transaction that wrote to the store, an index holding a row id outside 0..fts_pages::kMaxRowid,
+// or a row whose size is not known): the caller then ranks in SQL.
 inline constexpr std::string_view kFtsPartsFunction = "vyr_bm25_parts";
 struct RankedRow {
   std::int64_t rowid;
@@ -70,11 +74,16 @@ void unwatch_fts_writes(sqlite3* db);
 
 // Keeps the columns of an index row this process just wrote (as indexed: cut and segmented), so
 // that searches can match the rows added since they last read a phrase's rows without expanding
-// the phrase over the whole index. A bounded window of the latest rows is kept.
+// the phrase over the whole index. A bounded window of the latest rows is kept, and only rows
+// written at a row id the index never held (seen so by the connection's update hook): any
+// snapshot that holds such a row holds these columns, whether the write is committed yet or not.
+// A row id written again loses its entry.
 void note_indexed_row(Connection& conn, std::int64_t rowid, const std::array<std::string_view, 5>& columns);
 
-// Registers the functions on the connection (once) and brings its row sizes up to date. False when
-// they could not be registered: callers then rank with the built-in bm25.
+// Registers the functions on the connection (once) and brings its row sizes up to date. Inside a
+// transaction that may have written to the store, the sizes are left as they are and vyr_bm25
+// asks FTS5 for every row's length. False when they could not be registered: callers then rank
+// with the built-in bm25.
 bool prepare_fts_rank(Connection& conn);
 
 }  // namespace vyr::store

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <sqlite3.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -232,10 +234,13 @@ MailResult<std::vector<FtsHit>> search_in_snapshot(Connection& conn, std::string
     }
     return hits;
   }
-  const bool own_rank = prepare_fts_rank(conn);
+  // In a transaction that may have written to the store, FTS5's own bm25 ranks (the lengths the
+  // store keeps belong to committed states).
+  const bool writing = sqlite3_txn_state(conn.handle(), "main") == SQLITE_TXN_WRITE;
+  const bool own_rank = !writing && prepare_fts_rank(conn);
   const std::string sql = "SELECT rowid, " + (own_rank ? std::string(kFtsRankFunction) : std::string("bm25")) +
-                          "(fts, 8.0, 2.0, 1.0, 1.0, 4.0, 3.0) AS score FROM fts WHERE fts MATCH ?1"
-                          " ORDER BY score, rowid LIMIT ?2";
+                          "(fts, " + fts_column_weights_sql() +
+                          ") AS score FROM fts WHERE fts MATCH ?1 ORDER BY score, rowid LIMIT ?2";
   std::int64_t ranked_count = bound;
   std::size_t done = 0;
   for (;;) {

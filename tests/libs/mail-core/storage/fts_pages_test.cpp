@@ -1,7 +1,10 @@
 // The ranking that reads the full-text index's own pages, against FTS5's own MATCH ... ORDER BY
 // bm25() on generated stores: many random queries over the shapes an index takes over time, and
 // an index whose pages were damaged.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cmath>
 #include <map>
 #include <random>
@@ -254,6 +257,56 @@ TEST_P(FtsPagesEquivalence, RandomQueriesRankAsFts5sBm25) {
   check(c, 150, "segments over a merged one");
 }
 
+// An index written in secure-delete mode: each delete removes the row's entries from the pages
+// themselves (FTS5 then records the index as of format 5), which can leave pages without any term
+// or row id, doclists cut in their middle, and terms gone from a page. The table here keeps its
+// text (a delete then reaches the pages; the store's own table deletes through tombstones, even
+// in this mode, and stays at format 4).
+TEST_P(FtsPagesEquivalence, AnIndexWrittenInSecureDeleteModeRanksAsFts5sBm25) {
+  exec(db, "DROP TABLE fts; CREATE VIRTUAL TABLE fts USING fts5(subject, from_addr, to_addr, body, preview,"
+           " tokenize='unicode61 remove_diacritics 2');"
+           "INSERT INTO fts(fts, rank) VALUES('secure-delete', 1);");
+  if (GetParam() > 0) exec(db, "INSERT INTO fts(fts, rank) VALUES('pgsz', " + std::to_string(GetParam()) + ")");
+  Corpus c(static_cast<std::uint64_t>(GetParam()) + 29);
+  for (int i = 0; i < 40; ++i) add(c, 10 + static_cast<int>(c.rng()() % 80), 1000);
+  ASSERT_TRUE(prepare_fts_rank(db));
+  check(c, 60, "secure-delete mode, before any delete");
+  auto ids = query_all<std::pair<std::string, std::int64_t>>(
+      db, "SELECT message_pk, fts_rowid FROM fts_index ORDER BY fts_rowid", {},
+      [](const Row& r) -> MailResult<std::pair<std::string, std::int64_t>> {
+        std::pair<std::string, std::int64_t> p;
+        VYR_TRY_ASSIGN(p.first, r.text(0));
+        VYR_TRY_ASSIGN(p.second, r.i64(1));
+        return p;
+      });
+  ASSERT_TRUE(ids);
+  // Rows deleted in runs (whole pages emptied), one by one, the highest ones (their ids handed
+  // out again) and some indexed again under new row ids.
+  exec(db, "BEGIN");
+  for (std::size_t i = 0; i < ids->size(); ++i) {
+    const auto& [id, rowid] = (*ids)[i];
+    if (i % 97 < 30 || i + 40 >= ids->size() || c.rng()() % 5 == 0) {
+      ASSERT_TRUE(remove_fts_entry(db, id, rowid));
+    } else if (c.rng()() % 11 == 0) {
+      ASSERT_TRUE(replace_fts_entry(db, id, c.columns()));
+    }
+  }
+  exec(db, "COMMIT");
+  EXPECT_EQ(testing::scalar(db, "SELECT v FROM fts_config WHERE k = 'version'"), 5);
+  check(c, 120, "secure-delete mode, after deletions");
+  add(c, 120, 30);
+  for (std::size_t i = 1; i < ids->size(); i += 7) {
+    auto rowid = fts_rowid_of(db, (*ids)[i].first);
+    ASSERT_TRUE(rowid);
+    if (*rowid) {
+      ASSERT_TRUE(remove_fts_entry(db, (*ids)[i].first, **rowid));
+    }
+  }
+  check(c, 120, "secure-delete mode, deletions one commit each");
+  exec(db, "INSERT INTO fts(fts) VALUES('optimize')");
+  check(c, 60, "secure-delete mode, one merged segment");
+}
+
 INSTANTIATE_TEST_SUITE_P(PageSizes, FtsPagesEquivalence, ::testing::Values(0, 96),
                          [](const auto& info) { return info.param ? "Tiny" : "Default"; });
 
@@ -454,6 +507,115 @@ TEST_F(FtsPagesDamaged, RandomBytesOnAPageNeverCrashTheReader) {
     EXPECT_EQ(our_ranked(db, phrases_of(m)), want) << m;
   }
 }
+
+// Hits as "message score" (the score's every digit), so that a failure shows what differs.
+std::vector<std::string> shown(const std::vector<FtsHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) {
+    char score[40];
+    std::snprintf(score, sizeof score, " %.17g", h.score);
+    out.push_back(h.message_id + score);
+  }
+  return out;
+}
+
+// The bm25 calls of the statements a connection runs, each with its count of weights.
+class Bm25Calls {
+ public:
+  explicit Bm25Calls(Connection& db) : db_(db) {
+    sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &Bm25Calls::on_statement, this);
+  }
+  ~Bm25Calls() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
+  Bm25Calls(const Bm25Calls&) = delete;
+  Bm25Calls& operator=(const Bm25Calls&) = delete;
+  // Each call as "function: weights".
+  std::vector<std::string> calls;
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    const char* text = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!text) return 0;
+    const std::string sql = text;
+    for (std::size_t at = sql.find("bm25"); at != std::string::npos; at = sql.find("bm25", at + 4)) {
+      const std::size_t open = sql.find('(', at), close = sql.find(')', at);
+      if (open == std::string::npos || close == std::string::npos) continue;
+      const std::string args = sql.substr(open + 1, close - open - 1);
+      const auto weights = std::count(args.begin(), args.end(), ',');
+      std::size_t name = at;
+      while (name > 0 && (std::isalnum(static_cast<unsigned char>(sql[name - 1])) || sql[name - 1] == '_')) --name;
+      static_cast<Bm25Calls*>(self)->calls.push_back(sql.substr(name, open - name) + ": " + std::to_string(weights));
+    }
+    return 0;
+  }
+  Connection& db_;
+};
+
+// A row id the reader's arrays cannot hold (one below 0, one just past its bound, one far past
+// it, which used to make the reader ask for terabytes): the search is FTS5's (same rows, order and
+// scores), before any page is read, and so are the searches after that row is gone again (its
+// entries stay in the pages until a merge).
+class FtsPagesRowIdOutOfRange : public testing::StoreTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(FtsPagesRowIdOutOfRange, TheSearchIsFts5s) {
+  exec(db, "PRAGMA foreign_keys=OFF");
+  Corpus c(41);
+  std::vector<FtsEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({"m" + std::to_string(i), i + 1, c.columns()});
+    if (i % 3 == 0) entries.back().indexed.subject += " kiwi";
+  }
+  ASSERT_TRUE(add_fts_entries(db, entries));
+  ASSERT_TRUE(add_fts_entry(db, "stray", GetParam(), "kiwi kiwi", "", "", "kiwi " + c.text(5), ""));
+  exec(db, "INSERT INTO messages (id, account_id, folder_id, uid) SELECT message_pk, 'a', 'f', fts_rowid FROM fts_index");
+  auto reference = [&](const std::string& m) {
+    auto r = query_all<FtsHit>(db,
+                               "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0) AS s FROM fts"
+                               " JOIN fts_index i ON i.fts_rowid = fts.rowid WHERE fts MATCH ?1"
+                               " ORDER BY s, fts.rowid LIMIT 200",
+                               {m}, [](const Row& r) -> MailResult<FtsHit> {
+                                 FtsHit h;
+                                 VYR_TRY_ASSIGN(h.message_id, r.text(0));
+                                 VYR_TRY_ASSIGN(h.score, r.real(1));
+                                 return h;
+                               });
+    EXPECT_TRUE(r) << m;
+    return r ? *r : std::vector<FtsHit>{};
+  };
+  const std::vector<std::string> queries = {*fts_match_query("kiwi"), *fts_match_query(c.words()[0]),
+                                            *fts_match_query(c.words()[1] + " kiwi")};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& m : queries) {
+      const auto want = reference(m);
+      const FtsRankStats before = fts_rank_stats(db);
+      std::optional<Bm25Calls> traced(std::in_place, db);
+      auto got = fts_search(db, m, 200);
+      ASSERT_TRUE(got) << m;
+      EXPECT_EQ(shown(*got), shown(want)) << m;
+      if (m == queries[0]) {
+        ASSERT_FALSE(want.empty());
+        EXPECT_EQ(want.front().message_id, "stray");
+      }
+      EXPECT_EQ(fts_rank_stats(db).from_pages, before.from_pages) << m << ": no page is read";
+      // FTS5 ranks in SQL, with one weight per column of the table.
+      EXPECT_FALSE(traced->calls.empty()) << m;
+      for (const auto& call : traced->calls) EXPECT_EQ(call.substr(call.find(':')), ": 5") << call;
+    }
+  }
+  ASSERT_TRUE(remove_fts_entry(db, "stray", GetParam()));
+  for (const auto& m : queries) {
+    auto got = fts_search(db, m, 200);
+    ASSERT_TRUE(got) << m;
+    EXPECT_EQ(shown(*got), shown(reference(m))) << "after the row is gone: " << m;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RowIds, FtsPagesRowIdOutOfRange,
+                         ::testing::Values(std::int64_t{-5}, (std::int64_t{1} << 26) + 1, std::int64_t{1} << 40),
+                         [](const auto& info) {
+                           return info.param < 0 ? std::string("Negative")
+                                                 : info.param < (std::int64_t{1} << 30) ? std::string("JustPastTheBound")
+                                                                                        : std::string("TwoToThe40");
+                         });
 
 }  // namespace
 }  // namespace vyr::store

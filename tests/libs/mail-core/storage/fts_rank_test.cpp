@@ -2,7 +2,11 @@
 // same order with the same scores, also after the index changed under the connection.
 #include "libs/mail-core/storage/fts_rank.hpp"
 
+#include <sqlite3.h>
+
 #include <array>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -569,6 +573,201 @@ TEST_F(FtsRank, DeleteMarkersOfAnIndexWithoutTombstonesHideOlderEntries) {
     expect_ranked_as_bm25(db, m, "markers");
     EXPECT_EQ(fts_rank_stats(db).from_pages - before.from_pages, phrases_of(m).size()) << q;
   }
+}
+
+// Hits as "message score" (the score's every digit), so that a failure shows what differs.
+std::vector<std::string> shown(const std::vector<FtsHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) {
+    char score[40];
+    std::snprintf(score, sizeof score, " %.17g", h.score);
+    out.push_back(h.message_id + score);
+  }
+  return out;
+}
+
+// Runs `action` once, when the connection next starts the statement `sql` (a search then holds its
+// read snapshot open, between two of its reads).
+class AtStatement {
+ public:
+  AtStatement(Connection& db, std::string sql, std::function<void()> action)
+      : db_(db), sql_(std::move(sql)), action_(std::move(action)) {
+    sqlite3_trace_v2(db_.handle(), SQLITE_TRACE_STMT, &AtStatement::on_statement, this);
+  }
+  ~AtStatement() { sqlite3_trace_v2(db_.handle(), 0, nullptr, nullptr); }
+  AtStatement(const AtStatement&) = delete;
+  AtStatement& operator=(const AtStatement&) = delete;
+  bool fired() const { return fired_; }
+
+ private:
+  static int on_statement(unsigned, void* self, void* stmt, void*) {
+    auto* me = static_cast<AtStatement*>(self);
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (!me->fired_ && sql && me->sql_ == sql) {
+      me->fired_ = true;
+      me->action_();
+    }
+    return 0;
+  }
+  Connection& db_;
+  std::string sql_;
+  std::function<void()> action_;
+  bool fired_ = false;
+};
+
+// A store whose newest message is indexed again while searches run (the sync pass re-stores a
+// message it already had: its old row goes, and the row id it had is handed out again). The
+// word "alpha" is in well over a thousand rows, so that a search extends what it kept of the
+// word by the rows added since (matching them against the columns this process noted as it
+// wrote them) instead of reading the word's rows again.
+class FtsNewestReindexed : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    testing::StoreTest::SetUp();
+    exec(db, "PRAGMA foreign_keys=OFF");
+    std::mt19937_64 rng(31);
+    const char* words[] = {"beta", "gamma", "delta", "epsilon", "zeta"};
+    std::vector<FtsEntry> entries;
+    auto rowid = next_fts_rowid(db);
+    ASSERT_TRUE(rowid);
+    for (int i = 0; i < 1300; ++i) {
+      std::string body;
+      for (int k = 0; k < 3 + static_cast<int>(rng() % 40); ++k) body += std::string(words[rng() % 5]) + " ";
+      entries.push_back({"m" + std::to_string(i), *rowid + i, {"report " + std::string(words[rng() % 5]), "a@x", "b@y",
+                                                               "alpha " + body, "alpha"}});
+      ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES (?1,'a','f',?2)",
+                          {entries.back().message_id, std::int64_t{i}}));
+    }
+    ASSERT_TRUE(add_fts_entries(db, entries));
+    ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES ('newest','a','f',9999)"));
+    alpha = *fts_match_query("alpha");
+    // What the searches keep of "alpha".
+    ASSERT_EQ(shown(*fts_search(db, alpha, 200)), shown(reference(db, alpha, 200)));
+  }
+
+  // The newest message as first stored: "alpha" in its short subject (it ranks first) ...
+  static FtsColumns first() { return {"alpha alpha", "", "", "alpha", ""}; }
+  // ... and as stored again: without the word.
+  static FtsColumns again() { return {"omega", "", "", "omega omega", ""}; }
+
+  std::string alpha;
+};
+
+// A row written at a row id the index never held, by this connection or another one of the
+// process, is matched against the columns noted as it was written (the index is not read for
+// the word again), and ranks as FTS5 ranks it.
+TEST_F(FtsNewestReindexed, ARowAtANewRowIdIsMatchedFromItsNotedColumns) {
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  exec(*other, "PRAGMA foreign_keys=OFF");
+  ASSERT_TRUE(replace_fts_entry(*other, "newest", first()));
+  FtsRankStats before = fts_rank_stats(db);
+  EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(reference(db, alpha, 200)));
+  EXPECT_EQ(fts_rank_stats(db).from_recent, before.from_recent + 1);
+  EXPECT_EQ(fts_rank_stats(db).from_pages, before.from_pages);
+  ASSERT_TRUE(execute(db, "INSERT INTO messages (id, account_id, folder_id, uid) VALUES ('newer','a','f',10000)"));
+  ASSERT_TRUE(replace_fts_entry(db, "newer", {"alpha", "", "", "alpha beta", ""}));
+  before = fts_rank_stats(db);
+  EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(reference(db, alpha, 200)));
+  EXPECT_EQ(fts_rank_stats(db).from_recent, before.from_recent + 1);
+  EXPECT_EQ(fts_rank_stats(db).from_pages, before.from_pages);
+}
+
+// How the other connection's writing stands when this connection searches.
+enum class Writer { kCommitsDuringTheSearch, kNotCommitted, kRolledBack, kCommittedWhileAReadIsOpen };
+
+const char* name_of(Writer w) {
+  switch (w) {
+    case Writer::kCommitsDuringTheSearch: return "CommitsDuringTheSearch";
+    case Writer::kNotCommitted: return "NotCommitted";
+    case Writer::kRolledBack: return "RolledBack";
+    case Writer::kCommittedWhileAReadIsOpen: return "CommittedWhileAReadIsOpen";
+  }
+  return "";
+}
+std::ostream& operator<<(std::ostream& os, Writer w) { return os << name_of(w); }
+
+class FtsNewestReindexedElsewhere : public FtsNewestReindexed, public ::testing::WithParamInterface<Writer> {};
+
+// The search answers the state of its own snapshot, as FTS5 does: never the newest row's columns
+// as another connection wrote them when that write is not (or not yet, for this snapshot)
+// committed.
+TEST_P(FtsNewestReindexedElsewhere, ASearchAnswersItsOwnSnapshot) {
+  const Writer when = GetParam();
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  exec(*other, "PRAGMA foreign_keys=OFF");
+  ASSERT_TRUE(replace_fts_entry(*other, "newest", first()));
+  const auto newest = fts_rowid_of(*other, "newest");
+  ASSERT_TRUE(newest && *newest);
+  const auto committed = reference(db, alpha, 200);
+  ASSERT_FALSE(committed.empty());
+  EXPECT_EQ(committed.front().message_id, "newest");
+  // This connection sees the new row (its row sizes reach it) but has not matched "alpha" in it.
+  const std::string beta = *fts_match_query("beta");
+  if (when != Writer::kCommitsDuringTheSearch) {
+    ASSERT_EQ(shown(*fts_search(db, beta, 60)), shown(reference(db, beta, 60)));
+  }
+  auto store_again = [&] { ASSERT_TRUE(replace_fts_entry(*other, "newest", again())); };
+  switch (when) {
+    case Writer::kCommitsDuringTheSearch: {
+      // Committed between the search's read of the index's structure and its reads of the rows.
+      AtStatement at(db, "SELECT block FROM fts_data WHERE id=10", store_again);
+      EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(committed));
+      ASSERT_TRUE(at.fired());
+      break;
+    }
+    case Writer::kNotCommitted:
+    case Writer::kRolledBack:
+      exec(*other, "BEGIN IMMEDIATE");
+      store_again();
+      ASSERT_EQ(fts_rowid_of(*other, "newest").value(), *newest) << "the row id is handed out again";
+      EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(committed));
+      exec(*other, when == Writer::kRolledBack ? "ROLLBACK" : "COMMIT");
+      break;
+    case Writer::kCommittedWhileAReadIsOpen:
+      exec(db, "BEGIN");
+      ASSERT_EQ(testing::scalar(db, "SELECT count(*) FROM fts_index"), 1301);
+      store_again();
+      EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(committed));
+      exec(db, "COMMIT");
+      break;
+  }
+  // And afterwards, the state as it now is.
+  const auto now = reference(db, alpha, 200);
+  EXPECT_EQ(now == committed, when == Writer::kRolledBack);
+  EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(now));
+  EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(now));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FtsNewestReindexedElsewhere,
+                         ::testing::Values(Writer::kCommitsDuringTheSearch, Writer::kNotCommitted, Writer::kRolledBack,
+                                           Writer::kCommittedWhileAReadIsOpen),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
+
+// A search inside a transaction that re-stored the newest message (its row id handed out again,
+// with another length) answers that transaction's state; once the transaction rolls back, the
+// searches answer the committed state again, the row's committed length included.
+TEST_F(FtsNewestReindexed, ASearchInATransactionThatRollsBackLeavesNothingBehind) {
+  ASSERT_TRUE(replace_fts_entry(db, "newest", first()));
+  const auto committed = reference(db, alpha, 200);
+  ASSERT_EQ(shown(*fts_search(db, alpha, 200)), shown(committed));
+  const auto newest = fts_rowid_of(db, "newest");
+  ASSERT_TRUE(newest && *newest);
+  exec(db, "BEGIN");
+  std::string longer;
+  for (int i = 0; i < 60; ++i) longer += "omega ";
+  ASSERT_TRUE(replace_fts_entry(db, "newest", {"alpha", "", "", "alpha " + longer, ""}));
+  ASSERT_EQ(fts_rowid_of(db, "newest").value(), *newest);
+  const auto inside = reference(db, alpha, 200);
+  EXPECT_NE(shown(inside), shown(committed));
+  EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(inside));
+  exec(db, "ROLLBACK");
+  EXPECT_EQ(shown(reference(db, alpha, 200)), shown(committed));
+  EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(committed));
+  const std::string two = *fts_match_query("alpha beta");
+  EXPECT_EQ(shown(*fts_search(db, two, 200)), shown(reference(db, two, 200)));
+  EXPECT_EQ(shown(*fts_search(db, alpha, 200)), shown(committed));
 }
 
 }  // namespace

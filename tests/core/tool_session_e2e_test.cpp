@@ -276,7 +276,8 @@ TEST(ToolSessions, ResultOverTheFrameLimitIsAnsweredWithAnError) {
   Session s("openai_chat");
   Json params = call_params(s.session_id, s.scope, "find it");
   params["budget"]["context_tokens"] = 1048576;
-  auto reply = s.host.request(Json(77), "tool/session", params, 10000ms);
+  // Building and checking a 16 MiB answer takes seconds under the sanitizers on a loaded machine.
+  auto reply = s.host.request(Json(77), "tool/session", params, 30000ms);
   ASSERT_TRUE(reply && reply->contains("error")) << (reply ? reply->dump().substr(0, 300) : "no answer");
   EXPECT_EQ((*reply)["error"]["data"]["reason"], "invalid provider response");
   EXPECT_EQ(transport_sends(s.host), 2u);

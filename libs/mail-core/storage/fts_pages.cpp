@@ -789,8 +789,9 @@ enum class Walk { kDone, kFailed, kOverlap };
 // afterwards, and when two overlap (a row could be in both) the answer is kOverlap and the caller
 // walks again, term by term, exactly. The store's segments hold rows of disjoint ranges (row ids
 // grow with time; a row id handed out again leaves its old entries with a tombstone), so this is
-// rare. kFailed: the index could not be read this way (also a row above the row counts' room, or
-// a negative one, whether or not it is live: such an index is left to FTS5).
+// rare. kFailed: the index could not be read this way (also a row above the row counts' room,
+// then named in `rows.beyond`, or a negative one, whether or not it is live: such an index is left
+// to FTS5).
 template <class OnRow, class OnSpanning>
 Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t after, RowCounts& rows, bool exact,
           std::vector<std::string>* terms, OnRow&& on_row, OnSpanning&& on_spanning) {
@@ -817,7 +818,10 @@ Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t aft
     auto one = [&](std::int64_t rowid, const std::uint8_t* positions, int bytes) {
       if (rowid < 0) return false;
       if (rowid <= after) return true;
-      if (static_cast<std::uint64_t>(rowid) >= capacity) return false;
+      if (static_cast<std::uint64_t>(rowid) >= capacity) {
+        rows.beyond = rowid;
+        return false;
+      }
       const auto id = static_cast<std::size_t>(rowid);
       if (exact) {
         std::uint32_t& mark = rows.decided[id];
@@ -846,7 +850,10 @@ Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t aft
         if (failed) return Walk::kFailed;
       } else {
         const auto st = it.scan(after, capacity, dead, on_row);
-        if (st == SegmentIter::Scan::kBad) return Walk::kFailed;
+        if (st == SegmentIter::Scan::kBad) {
+          if (it.rowid >= 0) rows.beyond = it.rowid;  // past the room (not a negative row id)
+          return Walk::kFailed;
+        }
         if (st == SegmentIter::Scan::kRunsOver && !one(it.rowid, nullptr, it.npos)) return Walk::kFailed;
       }
       high = std::max(high, it.rowid);
@@ -931,6 +938,7 @@ struct PositionReader {
 bool Reader::add_term(std::string_view token, bool prefix, std::int64_t after, RowCounts& out) {
   Impl& r = *impl_;
   if (r.failed || token.empty()) return false;
+  out.beyond = -1;
   std::string key(1, kMainIndex);
   key.append(token.substr(0, kMaxTokenBytes));
   const std::uint64_t* wanted = out.wanted ? out.wanted->data() : nullptr;
@@ -968,7 +976,8 @@ bool Reader::add_term(std::string_view token, bool prefix, std::int64_t after, R
       [&] { std::fill(out.bits.begin(), out.bits.end(), 0); }) && !bad;
   out.rows = 0;
   for (std::uint64_t w : out.bits) out.rows += bit_count(w);
-  if (!ok) r.failed = true;
+  // A row past the room leaves the reader usable: the caller may make room and ask again.
+  if (!ok && out.beyond < 0) r.failed = true;
   return ok;
 }
 
@@ -976,6 +985,7 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
   Impl& r = *impl_;
   if (r.failed || tokens.empty()) return false;
   if (tokens.size() == 1) return add_term(tokens[0], prefix, after, out);
+  out.beyond = -1;
   std::vector<std::string> keys;
   for (const auto& t : tokens) {
     if (t.empty()) return false;
@@ -1003,7 +1013,7 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
     std::fill(out.bits.begin(), out.bits.end(), 0);
   }
   if (!ok) {
-    r.failed = true;
+    if (out.beyond < 0) r.failed = true;
     return false;
   }
   // ...then each token's positions in those rows, grouped by row (a row's entries of one word come
@@ -1063,7 +1073,7 @@ bool Reader::add_phrase(const std::vector<std::string>& tokens, bool prefix, std
     }
   }
   if (!ok || bad) {
-    r.failed = true;
+    if (ok || out.beyond < 0) r.failed = true;
     return false;
   }
   // ...and each place where token k is at the first token's position + k in the same column is

@@ -58,6 +58,10 @@ struct RowCounts {
   std::vector<std::uint32_t> decided;  // by row id: the word (its serial) whose newest entry was seen
   std::uint32_t serial = 0;            // the serial of the word being read
   std::size_t rows = 0;                // bits set
+  // Set when a read stopped at an entry of a row id past the room (a deleted row above the highest
+  // live one keeps its entries in the pages until a merge): the caller may make room up to it and
+  // read again. -1 otherwise.
+  std::int64_t beyond = -1;
   // When set, a phrase of one token counts the instances of these rows only (the others' counts
   // are left 0): the rows a query of many words can still have.
   const std::vector<std::uint64_t>* wanted = nullptr;
@@ -123,7 +127,8 @@ class Reader {
   // Adds to `out` every row above `after` holding the term `token` (as the tokenizer gives it)
   // or, with `prefix`, any term starting with it, with its weighted instance count. False when
   // the index could not be read this way (`out` is then of no use): also when an entry of a row id
-  // below 0 or beyond `out`'s room is met, live or not.
+  // below 0 or beyond `out`'s room is met, live or not (for the latter `out.beyond` tells which,
+  // and the reader may be asked again once `out` has room for it).
   bool add_term(std::string_view token, bool prefix, std::int64_t after, RowCounts& out);
   // The same for a phrase of several tokens: the rows where they follow one another in one
   // column (the last one a prefix with `prefix`), with the phrase's weighted instance count.

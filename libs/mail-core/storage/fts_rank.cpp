@@ -863,7 +863,17 @@ bool read_from_pages(Registration& reg, PageSource& pages, const std::string& ph
   fts_pages::RowCounts& counts = reg.pages->rows;
   if (!counts.reset(reg.sizes.hi)) return false;
   counts.wanted = count_only;
-  const bool ok = reader->add_phrase(tokens->tokens, tokens->prefix, after, counts);
+  bool ok = reader->add_phrase(tokens->tokens, tokens->prefix, after, counts);
+  // Rows deleted from the top of the index keep their entries in the pages (with tombstones) until
+  // a merge, above the highest live row: the room grows past the row met (at least doubling, up to
+  // kMaxRowid) and the phrase is read again, those entries then decided as FTS5 decides them. The
+  // room stays for the connection's later searches.
+  std::int64_t room = reg.sizes.hi;
+  for (int more = 0; !ok && counts.beyond > room && counts.beyond <= fts_pages::kMaxRowid && more < 8; ++more) {
+    room = std::min(fts_pages::kMaxRowid, std::max(counts.beyond, 2 * std::max<std::int64_t>(room, 0) + 1));
+    if (!counts.reset(room)) break;
+    ok = reader->add_phrase(tokens->tokens, tokens->prefix, after, counts);
+  }
   counts.wanted = nullptr;
   return ok;
 }

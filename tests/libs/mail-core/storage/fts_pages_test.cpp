@@ -519,6 +519,49 @@ std::vector<std::string> shown(const std::vector<FtsHit>& hits) {
   return out;
 }
 
+// Rows deleted from the top of the index (a folder reset, the newest mail deleted) keep their
+// entries in the pages, with tombstones, until a merge: above the highest live row. A connection
+// that never saw them live still reads every word from the pages (with room for those rows) and
+// answers as FTS5 does; it used to leave every word of such a search to FTS5's query.
+TEST(FtsPagesDeletedTop, WordsAreStillReadFromThePages) {
+  testing::TempDir dir;
+  const std::string path = dir.file("vyr-mail.db");
+  {
+    auto db = open_store(path);
+    ASSERT_TRUE(db);
+    exec(*db, "PRAGMA foreign_keys=OFF; INSERT INTO fts(fts, rank) VALUES('automerge', 0);");
+    Corpus c(53);
+    for (int batch = 0; batch < 4; ++batch) {
+      std::vector<FtsEntry> entries;
+      for (int i = 0; i < 150; ++i) {
+        const int n = batch * 150 + i;
+        entries.push_back({"m" + std::to_string(n), n + 1, c.columns()});
+      }
+      ASSERT_TRUE(add_fts_entries(*db, entries));
+    }
+    exec(*db, "BEGIN");
+    for (int n = 450; n < 600; ++n) ASSERT_TRUE(remove_fts_entry(*db, "m" + std::to_string(n), n + 1));
+    exec(*db, "COMMIT");
+    EXPECT_EQ(testing::scalar(*db, "SELECT max(id) FROM fts_docsize"), 450);
+  }
+  auto db = Connection::open_read_write(path);
+  ASSERT_TRUE(db);
+  Corpus c(53);
+  int with_rows = 0;
+  for (int k = 0; k < 12; ++k) {
+    const std::string typed = k < 4 ? c.words()[static_cast<std::size_t>(k)].substr(0, 2) : c.query();
+    auto m = fts_match_query(typed);
+    if (!m) continue;
+    const FtsRankStats before = fts_rank_stats(*db);
+    auto got = our_ranked(*db, phrases_of(*m));
+    ASSERT_TRUE(got) << *m;
+    EXPECT_EQ(*got, fts5_ranked(*db, *m)) << *m;
+    EXPECT_EQ(fts_rank_stats(*db).from_query, before.from_query) << *m;
+    with_rows += !got->empty();
+  }
+  EXPECT_GT(with_rows, 4);
+}
+
 // The bm25 calls of the statements a connection runs, each with its count of weights.
 class Bm25Calls {
  public:

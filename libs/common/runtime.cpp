@@ -30,7 +30,11 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) return false;
   queue_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
+  // A woken thread stays counted as idle until it has taken a job, so the idle count alone would let
+  // jobs submitted back to back all count on one thread and wait behind each other (behind a login
+  // that waits on a silent server, for one). A thread starts whenever the waiting jobs outnumber the
+  // idle threads that can take them.
+  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { worker(); });
   } else {
     wake_.notify_one();
@@ -81,6 +85,11 @@ void BlockingPool::shutdown() {
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_.size();
+}
+
+std::size_t BlockingPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
 }
 
 namespace {

@@ -40,7 +40,8 @@
 
 namespace vyr {
 
-// Threads started on demand, up to a cap; jobs wait in order when every thread is busy.
+// Threads started on demand, up to a cap; a job waits only when the cap is reached and every thread
+// is busy, then in order.
 class BlockingPool {
  public:
   explicit BlockingPool(std::size_t max_threads);
@@ -53,6 +54,8 @@ class BlockingPool {
   // Refuses new jobs, runs every queued job, joins the threads. Idempotent.
   void shutdown();
   std::size_t thread_count() const;
+  // Threads waiting for a job.
+  std::size_t idle_count() const;
 
  private:
   void worker();

@@ -7,6 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "libs/common/runtime.hpp"
 
 #include "libs/common/json.hpp"
 #include "libs/mail-core/account/account_config.hpp"
@@ -155,6 +160,69 @@ TEST(AccountCheckCancel, ASecondCheckUnderARunningNameIsRefusedAndTheNameIsFreeA
   }
   EXPECT_EQ(first.count, 1);
   EXPECT_EQ(second.count, 1);
+}
+
+// Two checks under different names, started back to back while the blocking pool has one idle
+// thread: the second contacts its server at once instead of waiting behind the first's silent
+// login, and its cancel stops it while the first goes on.
+TEST(AccountCheckCancel, TwoChecksStartedTogetherRunSideBySideAndEachCancelStopsItsOwn) {
+  test::Harness h;
+  // Whether the idle thread wakes before the second check is handed over is a matter of timing:
+  // a few rounds, each with fresh servers and names.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    testing::Listener imap_a, imap_b, smtp_silent;
+    test::Answer a, b;
+    const std::string id_a = "wiz-a" + std::to_string(round), id_b = "wiz-b" + std::to_string(round);
+    // Every thread of the pool idle, then all but one held by jobs that wait for the round's end.
+    Runtime::shared().block_on([]() -> asio::awaitable<void> { co_await Runtime::shared().blocking([] {}); }());
+    auto& pool = Runtime::shared().blocking_pool();
+    const auto settle = [&](auto done) {
+      for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    settle([&] { return pool.idle_count() == pool.thread_count(); });
+    const std::size_t others = pool.idle_count() - 1;
+    std::promise<void> end_of_round;
+    std::shared_future<void> ended = end_of_round.get_future().share();
+    std::latch holding(static_cast<std::ptrdiff_t>(others));
+    for (std::size_t i = 0; i < others; ++i)
+      pool.submit([&holding, ended] {
+        holding.count_down();
+        ended.wait();
+      });
+    holding.wait();
+    settle([&] { return pool.idle_count() == 1; });
+    ASSERT_EQ(pool.idle_count(), 1u);
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } release{end_of_round};
+
+    h.dispatcher.invoke_handler("account_check",
+                                InvokePayload{InvokePayload::Kind::Json,
+                                              check_payload(imap_a.port(), smtp_silent.port(), id_a.c_str())},
+                                a.resolver());
+    h.dispatcher.invoke_handler("account_check",
+                                InvokePayload{InvokePayload::Kind::Json,
+                                              check_payload(imap_b.port(), smtp_silent.port(), id_b.c_str())},
+                                b.resolver());
+    h.tasks.run_all();
+    ASSERT_TRUE(connection_waiting(imap_a, std::chrono::seconds(15)));
+    ASSERT_TRUE(connection_waiting(imap_b, std::chrono::seconds(5)));  // not after the first's time-out
+
+    const auto stopped_at = Clock::now();
+    EXPECT_EQ(cancel(h, id_b.c_str())["data"], true);
+    ASSERT_TRUE(b.wait(std::chrono::seconds(10)));
+    EXPECT_LT(Clock::now() - stopped_at, std::chrono::seconds(10));
+    EXPECT_EQ((*json::read(b.outcome.text))["error"]["code"], "CANCELLED") << b.outcome.text;
+    EXPECT_FALSE(a.wait(std::chrono::milliseconds(300)));  // the first still waits on its server
+
+    EXPECT_EQ(cancel(h, id_a.c_str())["data"], true);
+    ASSERT_TRUE(a.wait(std::chrono::seconds(10)));
+    EXPECT_EQ((*json::read(a.outcome.text))["error"]["code"], "CANCELLED") << a.outcome.text;
+    EXPECT_EQ(a.count, 1);
+    EXPECT_EQ(b.count, 1);
+  }
 }
 
 // A check started without a name runs as before and is not reachable by any cancel.

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -112,6 +115,58 @@ TEST(Runtime, BlockingPoolGrowsSoJobsThatWaitOnEachOtherFinish) {
   }
   EXPECT_EQ(finished.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_GE(rt.blocking_pool().thread_count(), static_cast<std::size_t>(kJobs));
+}
+
+// Waits until `n` threads of the pool wait for work.
+bool idle_within(const BlockingPool& pool, std::size_t n, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (pool.idle_count() != n) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Jobs submitted back to back to a pool with idle threads each get a thread at once, however many
+// idle threads there are: none waits behind another (a job that waits on a silent server, say).
+TEST(BlockingPool, JobsSubmittedBackToBackAllStartAtOnceWhateverTheIdleThreads) {
+  for (std::size_t idle : {1u, 2u, 3u}) {
+    BlockingPool pool(64);
+    {
+      // Warm the pool to `idle` threads, all waiting.
+      std::latch warm(static_cast<std::ptrdiff_t>(idle));
+      for (std::size_t i = 0; i < idle; ++i) pool.submit([&] { warm.arrive_and_wait(); });
+      ASSERT_TRUE(idle_within(pool, idle, 5s)) << idle;
+    }
+    constexpr int kJobs = 6;
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::atomic<int> saw_all{0};
+    for (int i = 0; i < kJobs; ++i) {
+      pool.submit([&] {
+        std::unique_lock lock(mu);
+        ++started;
+        cv.notify_all();
+        // Each job holds its thread until every job has started (or gives up).
+        if (cv.wait_for(lock, 5s, [&] { return started == kJobs; })) ++saw_all;
+      });
+    }
+    pool.shutdown();
+    EXPECT_EQ(saw_all.load(), kJobs) << "idle threads before: " << idle;
+  }
+}
+
+// A pool with idle threads reuses them rather than starting more.
+TEST(BlockingPool, SpacedJobsReuseAnIdleThread) {
+  BlockingPool pool(64);
+  for (int i = 0; i < 20; ++i) {
+    std::promise<void> ran;
+    pool.submit([&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_TRUE(idle_within(pool, pool.thread_count(), 5s));
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
 TEST(Runtime, ATaskThatThrowsDoesNotStopTheRuntime) {

@@ -3,9 +3,10 @@ WebKitWebDriver) over a Dovecot mailbox of a few hundred messages on 127.0.0.1, 
 core classifying and digesting through a loopback model provider:
 - smart-inbox groups painted from the store at once, a classification round, the counts checked
   against the store, a message dragged to another group and one moved by the row's choice, the
-  rule the corrections suggest kept, the promotion clean-up with protected senders left in place, its
-  counts of a sender's mail in the group and in the rest of the folder (both languages), and the
-  removed message open in the reader closed;
+  rule the corrections suggest kept, the promotion clean-up with protected mail left in place (a
+  sender's receipts kept while its sales go), its counts of a sender's mail in the group and in the
+  rest of the folder and its note that the mail moves to Trash (both languages), the removed message
+  open in the reader closed, and after the next sync the cleaned mail in the server's Trash;
 - the schedule with events read from the mailbox's calendar invitations, a tentative one confirmed,
   a recurring one muted, its source message opened, an event added;
 - the suggestion centre's digest and egress, the follow-up waiting for an answer with its promises
@@ -51,7 +52,10 @@ SENDERS = [
 RECENT = [
     (8, "Partner <promo@partner.test>", "Partner offer #{i}", None, False),
     (12, "Shop Orders <orders@shop.test>", "订单号 {i} 已发货", None, True),
+    # Two of the deals' mails are receipts: protected one by one while the sales go.
+    (2, "Shop Deals <deals@shop.test>", "Your receipt #{i}", "https://shop.test/unsub?u=7", False),
 ]
+DEALS = 42  # 40 sales and 2 receipts
 RULES = [["weekly.test", "newsletter"], ["shop.test", "promotion"], ["ci.test", "notification"]]
 
 
@@ -289,14 +293,15 @@ def split_of(page, who):
                    " return li && li.querySelector('[data-testid=cleanup-split]')?.textContent", who)
 
 
-def open_from_promotions(page, name):
-    """Opens in the reader the first message of a sender (by display name) listed in the promotions,
-    scrolling the group's window until its row is painted."""
+def open_from_promotions(page, name, subject=""):
+    """Opens in the reader the first message of a sender (by display name), whose subject starts with
+    the given text, listed in the promotions, scrolling the group's window until its row is painted."""
     if page.js(f"return {GROUP}.querySelector('.sec-group__toggle').getAttribute('aria-expanded')", "promotion") != "true":
         press(page, page.el(f"return {GROUP}.querySelector('.sec-group__toggle')", "promotion"))
-    find = f"return [...{GROUP}.querySelectorAll('.sec-row[data-id]')].find((r) => r.querySelector('.sec-row__from')?.textContent === arguments[1])"
+    find = (f"return [...{GROUP}.querySelectorAll('.sec-row[data-id]')].find((r) => r.querySelector('.sec-row__from')?.textContent === arguments[1]"
+            " && r.querySelector('.sec-row__subject')?.textContent.startsWith(arguments[2]))")
     for _ in range(60):
-        row = page.wait(f"{find}?.dataset.id || false", "promotion", name, timeout=1)
+        row = page.wait(f"{find}?.dataset.id || false", "promotion", name, subject, timeout=1)
         if row:
             break
         page.js(f"const w = {GROUP}.querySelector('.sec-win'); if (w) {{ w.scrollTop += 240; w.dispatchEvent(new Event('scroll')); }}", "promotion")
@@ -306,9 +311,28 @@ def open_from_promotions(page, name):
     return row
 
 
-def cleanup(page, store):
+def server_count(servers, folder, sender):
+    """The messages of a sender in a folder of the Dovecot account, as the server itself answers."""
+    c = servers.imap()
+    try:
+        typ, _ = c.select(folder, readonly=True)
+        if typ != "OK":
+            return None
+        typ, data = c.search(None, "FROM", f'"{sender}"')
+        return len(data[0].split()) if typ == "OK" else None
+    finally:
+        c.logout()
+
+
+def row_text(page, who):
+    """A chosen sender's line in the clean-up's confirmation."""
+    return page.js("const li = [...document.querySelectorAll('[data-testid=cleanup-dialog] .sec-cleanup__chosen li')].find((l) => l.querySelector('.sec-cleanup__who')?.textContent === arguments[0]);"
+                   " return li && li.querySelector('[data-testid=cleanup-row]')?.textContent", who)
+
+
+def cleanup(page, store, servers):
     # A message the clean-up is about to remove is open in the reader.
-    deal = open_from_promotions(page, "Shop Deals")
+    deal = open_from_promotions(page, "Shop Deals", "Flash sale")
     subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent", timeout=10)
     check("a deals message opens from the promotions", bool(deal) and subject and subject.startswith("Flash sale"), (deal, subject))
     # The partner's offers: the two the user moved sit among the promotions, the rest among the
@@ -321,44 +345,69 @@ def cleanup(page, store):
     listed = page.wait("const l = document.querySelector('[data-testid=cleanup-dialog] .sec-cleanup__list');"
                        " return l && [...l.querySelectorAll('li')].map((li) => [li.querySelector('.sec-cleanup__who').textContent, li.querySelector('input').checked, !!li.querySelector('.sec-tag')])", timeout=15)
     by = {k: (ticked, tag) for k, ticked, tag in (listed or [])}
-    check("the clean-up lists the group's senders, the order sender protected and left unticked",
-          by.get("deals@shop.test") == (True, False) and by.get("orders@shop.test") == (False, True), listed)
+    check("the clean-up lists the group's senders: the deals ticked with their protected receipts marked, the order sender all protected and unticked",
+          by.get("deals@shop.test") == (True, True) and by.get("orders@shop.test") == (False, True), listed)
+    tags = page.js("return Object.fromEntries([...document.querySelectorAll('[data-testid=cleanup-dialog] li')].map((li) => [li.querySelector('.sec-cleanup__who').textContent, li.querySelector('.sec-tag')?.textContent]))")
+    check("the tags name the deals' two protected receipts and the orders as protected", tags.get("deals@shop.test") == "2 封受保护" and tags.get("orders@shop.test") == "受保护", tags)
     want = f"本文件夹共 {partner_total} 封：「推广」中 {partner_promo} 封，其他位置 {partner_total - partner_promo} 封"
     check("the partner's line counts its mail in the group and in the rest of the folder", split_of(page, "promo@partner.test") == want,
           (split_of(page, "promo@partner.test"), want))
     # The first classification round took only the newest mail: part of the deals is still unlabelled.
     deals_promo = store.rows(PROMO_LABELLED, "deals@shop.test")[0][0]
-    want = f"本文件夹共 40 封：「推广」中 {deals_promo} 封，其他位置 {40 - deals_promo} 封"
-    check("the deals' line counts its mail in the group and the rest of its 40", split_of(page, "deals@shop.test") == want,
+    want = f"本文件夹共 {DEALS} 封：「推广」中 {deals_promo} 封，其他位置 {DEALS - deals_promo} 封"
+    check(f"the deals' line counts its mail in the group and the rest of its {DEALS}", split_of(page, "deals@shop.test") == want,
           (split_of(page, "deals@shop.test"), want))
     scope = page.js("return document.querySelector('[data-testid=cleanup-scope]')?.textContent || ''")
-    check("the dialog says the clean-up takes a sender's whole folder", "全部邮件都会被移除，而不只是「推广」中的邮件" in scope, scope)
+    check("the dialog says the clean-up takes a sender's whole folder to Trash, protected mail staying",
+          "所选发件人在本文件夹中的邮件都会移到已删除，而不只是「推广」中的邮件；受保护的邮件保留在原处" in scope, scope)
     page.shot("sections-cleanup-choose-light-zh.png")
     # The user keeps the partner's offers and ticks the protected sender as well: that one is left
     # in place, and the page says so.
     for who in ("orders@shop.test", "promo@partner.test"):
         press(page, page.el("return [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].find((li) => li.textContent.includes(arguments[0])).querySelector('input')", who))
+    orders_promo = store.rows(PROMO_LABELLED, "orders@shop.test")[0][0]
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "下一步"))
     total = page.js("return document.querySelector('[data-testid=cleanup-total]')?.textContent")
-    local = page.js("return document.querySelector('[data-testid=cleanup-dialog]').innerText")
-    check("the confirmation names the whole number leaving this computer's list, and that the server keeps its copies",
-          total == f"所选发件人在本文件夹中的全部 40 封邮件都将从本机列表中移除：「推广」中 {deals_promo} 封，文件夹其他位置 {40 - deals_promo} 封。"
-          and "服务器上的邮件不受影响" in local, (total, local))
+    text = page.js("return document.querySelector('[data-testid=cleanup-dialog]').innerText")
+    note = page.js("return document.querySelector('[data-testid=cleanup-trash-note]')?.textContent")
+    both = DEALS + 12
+    check("the confirmation counts message by message: the deals' sales move, their receipts and the orders stay",
+          total == f"所选发件人在本文件夹中共 {both} 封邮件：「推广」中 {deals_promo + orders_promo} 封，文件夹其他位置 {both - deals_promo - orders_promo} 封。"
+                   "其中 40 封将移到已删除，14 封受保护，保留在原处。"
+          and row_text(page, "deals@shop.test") == f"{want} · 40 封将移到已删除，2 封受保护，保留" and row_text(page, "orders@shop.test") == "12 封受保护",
+          (total, row_text(page, "deals@shop.test"), row_text(page, "orders@shop.test")))
+    check("the confirmation says the mail moves to 已删除 on the server too, and nothing of this computer's list only",
+          note == "邮件会移到已删除，服务器上也一样，可以从已删除中恢复。" and "本机" not in text and "不受影响" not in text, (note, text))
     page.shot("sections-cleanup-confirm-light-zh.png")
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "开始清理"))
     kept = page.wait("return document.querySelector('[data-testid=cleanup-protected]')?.textContent", timeout=20)
-    deals = store.rows("SELECT COUNT(*) FROM messages WHERE from_addr='deals@shop.test' AND deleted=0")[0][0]
+    deals = [r[0] for r in store.rows("SELECT subject FROM messages WHERE from_addr='deals@shop.test' AND deleted=0 ORDER BY subject")]
     orders = store.rows("SELECT COUNT(*) FROM messages WHERE from_addr='orders@shop.test' AND deleted=0")[0][0]
     done = page.js("return document.querySelector('[data-testid=cleanup-dialog]').innerText")
     partner = len(store.ids("promo@partner.test"))
-    check("the deals are cleaned up, the 12 protected order mails and the unticked partner's stay, and the dialog says both",
-          deals == 0 and orders == 12 and partner == 8 and kept == "12 封受保护的邮件（验证码、行程、账单等）已保留在原处" and "已清理 40 封邮件" in done, (deals, orders, partner, kept, done))
+    check("the deals' sales are cleaned up, their 2 receipts, the 12 protected order mails and the unticked partner's stay, and the dialog says both",
+          deals == ["Your receipt #1", "Your receipt #2"] and orders == 12 and partner == 8
+          and kept == "14 封受保护的邮件（验证码、行程、账单等）已保留在原处" and "已清理 40 封邮件" in done, (deals, orders, partner, kept, done))
     page.shot("sections-cleanup-done-light-zh.png")
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "关闭"))
     closed = page.wait("return !document.querySelector('.vyr-reader__subject') && 'closed'", timeout=10)
     check("the removed message open in the reader closes", closed == "closed",
           page.js("return document.querySelector('.vyr-reader__subject')?.textContent"))
     page.shot("sections-cleanup-reader-closed-light-zh.png")
+
+    # The next sync carries the clean-up to the server: the sales sit in its Trash, the receipts stay.
+    t0 = time.time()
+    synced = page.invoke("sync_account", {"accountId": ACCOUNT})
+    deadline = time.time() + 30
+    where = None
+    while time.time() < deadline:
+        where = (server_count(servers, "INBOX", "deals@shop.test"), server_count(servers, "Trash", "deals@shop.test"))
+        if where == (2, 40):
+            break
+        time.sleep(0.5)
+    check("after the next sync the server's Trash holds the 40 cleaned sales and its INBOX only the 2 receipts",
+          where == (2, 40), (where, synced, store.rows("SELECT COUNT(*) FROM pending_ops")))
+    print(f"     clean-up on the server after {time.time() - t0:.1f} s", flush=True)
 
 
 def cleanup_english(page, store):
@@ -371,8 +420,20 @@ def cleanup_english(page, store):
     check("English: the partner's line counts its mail in the group and elsewhere in the folder", split_of(page, "promo@partner.test") == want,
           (split_of(page, "promo@partner.test"), want))
     scope = page.js("return document.querySelector('[data-testid=cleanup-scope]')?.textContent || ''")
-    check("English: the dialog says all of a sender's mail in the folder goes", "all of a chosen sender's messages in this folder are removed" in scope, scope)
+    check("English: the dialog says a sender's mail in the folder goes to Trash",
+          "a chosen sender's messages in this folder move to Trash, not only those in “Promotions”; protected messages stay in place" in scope, scope)
     page.shot("sections-cleanup-choose-light-en.png")
+    ticked = page.js("return [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].filter((li) => li.querySelector('input').checked).map((li) => li.querySelector('.sec-cleanup__who').textContent)")
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "Next"))
+    note = page.js("return document.querySelector('[data-testid=cleanup-trash-note]')?.textContent")
+    confirm = page.js("return document.querySelector('[data-testid=cleanup-total]')?.textContent")
+    text = page.js("return document.querySelector('[data-testid=cleanup-dialog]').innerText")
+    check("English: only the partner is ticked, and the confirmation says its mail moves to Trash, on the server too",
+          ticked == ["promo@partner.test"] and note == "Messages move to Trash, on the server too, and can be restored from there."
+          and confirm == f"All {total} messages from the chosen senders in this folder will move to Trash: {promo} in “Promotions” and {total - promo} elsewhere in the folder."
+          and "this computer" not in text and "not touched" not in text, (ticked, note, confirm, text))
+    page.shot("sections-cleanup-confirm-light-en.png")
+    press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "Back"))
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "Cancel"))
     page.wait("return !document.querySelector('[data-testid=cleanup-dialog]') && 'gone'", timeout=5)
 
@@ -575,7 +636,7 @@ def main():
         smart_inbox(page, store, {"inbox": inbox})
         schedule(page, store)
         suggestions(page, store, opened_log)
-        cleanup(page, store)
+        cleanup(page, store, servers)
         looks(page, drv, store)
         print(f"     whole run {time.time() - t0:.1f} s", flush=True)
     finally:

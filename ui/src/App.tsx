@@ -456,8 +456,17 @@ function MailWindow() {
                   onOpenProfile={openProfile}
                   onCompose={(seed) => void openCompose(seed)}
                   onFolderChanged={(cleaned) => {
-                    // An open message of a cleaned sender in this folder went with the clean-up.
-                    if (removedByCleanup(keyState.current.openMessage, sectionsFolder.id, cleaned)) ws.closeMessage();
+                    // An open message of a cleaned sender in this folder went with the clean-up,
+                    // unless it is one of the protected messages its sender kept: the store, which
+                    // no longer answers for a removed message, tells.
+                    const open = keyState.current.openMessage;
+                    const fate = removedByCleanup(open, sectionsFolder.id, cleaned);
+                    if (fate === "removed") ws.closeMessage();
+                    else if (fate === "unknown" && open)
+                      void invokeCommand<MessageEnvelope[]>("ai_search_envelopes", { ids: [open.id] }).then((r) => {
+                        const gone = r.ok && Array.isArray(r.data) && !r.data.some((e) => e?.id === open.id);
+                        if (gone && keyState.current.s.selectedId === open.id) ws.closeMessage();
+                      });
                     void ws.reloadFolder();
                     void ws.loadFolders(sectionsFolder.accountId, false);
                   }}

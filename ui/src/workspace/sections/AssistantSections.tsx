@@ -8,7 +8,7 @@ import type { ComposeSeed } from "../../composer";
 import type { CommandError } from "../../ipc/client";
 import type { FolderRecord, MessageEnvelope } from "../types";
 import { createEnvelopeCache } from "./envelopes";
-import type { Bucket } from "./model";
+import type { Bucket, CleanedSenders } from "./model";
 import { ScheduleView } from "./ScheduleView";
 import { SmartInbox } from "./SmartInbox";
 import { SuggestionCentre } from "./SuggestionCentre";
@@ -25,7 +25,7 @@ export type AssistantSectionsProps = {
   onOpenProfile: (addr: string) => void;
   onCompose: (seed: ComposeSeed) => void;
   /** Messages left the folder: the clean-up of these senders' mail in it. */
-  onFolderChanged: (senders: string[]) => void;
+  onFolderChanged: (cleaned: CleanedSenders) => void;
   onOpenAiSettings?: () => void;
 };
 

@@ -1,13 +1,26 @@
-// The clean-up of one smart-inbox group: its senders with enough mail in the folder, protected ones
-// marked and left unticked, a confirmation, then the native clean-up and what it did, protected
-// messages left in place included. The clean-up removes a sender's mail from the whole folder, not
-// only from the group: each sender shows how much of its mail is in the group and how much elsewhere,
-// and the confirmation names the whole number.
+// The clean-up of one smart-inbox group: its senders with enough mail in the folder, those with
+// protected messages marked (a sender whose mail is all protected left unticked), a confirmation,
+// then the native clean-up and what it did, protected messages left in place included. Protection is
+// decided per message: a sender's unprotected messages move while its protected ones stay. The
+// clean-up moves a sender's mail to Trash from the whole folder, not only from the group: each sender
+// shows how much of its mail is in the group and how much elsewhere, and the confirmation names the
+// whole number that moves and the number that stays.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Modal } from "../../components";
 import { useLocale } from "../../i18n";
 import { invokeCommand, type CommandError } from "../../ipc/client";
-import { cleanedSenders, cleanupChoices, initialCleanupPick, readCleanupOutcome, type CleanupGroup, type CleanupOutcome, type MailClass } from "./model";
+import {
+  cleanableOf,
+  cleanedSenders,
+  cleanupChoices,
+  cleanupTotal,
+  initialCleanupPick,
+  readCleanupOutcome,
+  type CleanedSenders,
+  type CleanupGroup,
+  type CleanupOutcome,
+  type MailClass,
+} from "./model";
 import { Notice, type NoticeState } from "./Notice";
 
 /** The group's senders, each with its number of messages in the group, or the failure of that read. */
@@ -19,8 +32,8 @@ export type CleanupDialogProps = {
   /** The senders of the group's messages. */
   senders: () => Promise<GroupSenders>;
   onClose: () => void;
-  /** Messages were cleaned up: the senders whose mail left the folder. */
-  onDone: (senders: string[]) => void;
+  /** Messages were cleaned up: the senders whose mail left the folder, and those of them whose protected mail stayed. */
+  onDone: (cleaned: CleanedSenders) => void;
 };
 
 type Step = "loading" | "failed" | "choose" | "confirm" | "running" | "done";
@@ -90,9 +103,9 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
     });
 
   const split = (g: CleanupGroup) => t("sections.cleanup.split", { count: g.count, inGroup: g.inGroup, rest: g.elsewhere, group });
-  const going = groups.filter((g) => picked.has(g.key) && g.protected === 0);
-  const total = going.reduce((n, g) => n + g.count, 0);
-  const inGroup = going.reduce((n, g) => n + g.inGroup, 0);
+  const total = cleanupTotal(groups, picked);
+  const kept = (g: CleanupGroup) =>
+    cleanableOf(g) === 0 ? t("ai.cleanup.protectedStat", { count: g.protected }) : `${split(g)} · ${t("sections.cleanup.rowKept", { n: cleanableOf(g), kept: g.protected })}`;
 
   return (
     <Modal open title={`${t("ai.cleanup.title")} · ${group}`} onClose={onClose}>
@@ -121,8 +134,8 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
                           </span>
                         </span>
                         {g.protected > 0 && (
-                          <span className="sec-tag sec-tag--warn" title={t("ai.cleanup.protectedStat", { count: g.protected })}>
-                            {t("sections.cleanup.protectedTag")}
+                          <span className="sec-tag sec-tag--warn" data-testid="cleanup-protected-tag" title={t("ai.cleanup.protectedStat", { count: g.protected })}>
+                            {cleanableOf(g) === 0 ? t("sections.cleanup.protectedTag") : t("ai.cleanup.protectedStat", { count: g.protected })}
                           </span>
                         )}
                       </label>
@@ -148,16 +161,22 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
                 .map((g) => (
                   <li key={g.key}>
                     <span className="sec-cleanup__who">{g.key}</span>
-                    <span className="sec-hint">{g.protected > 0 ? t("ai.cleanup.protectedStat", { count: g.protected }) : split(g)}</span>
+                    <span className="sec-hint" data-testid="cleanup-row">
+                      {g.protected > 0 ? kept(g) : split(g)}
+                    </span>
                   </li>
                 ))}
             </ul>
-            {total > 0 && (
+            {total.moving > 0 && (
               <p className="sec-cleanup__scope" data-testid="cleanup-total">
-                {t("sections.cleanup.confirmAll", { n: total, inGroup, rest: total - inGroup, group })}
+                {total.kept === 0
+                  ? t("sections.cleanup.confirmAll", { n: total.moving, inGroup: total.inGroup, rest: total.rest, group })
+                  : t("sections.cleanup.confirmSome", { all: total.all, inGroup: total.inGroup, rest: total.rest, n: total.moving, kept: total.kept, group })}
               </p>
             )}
-            <p className="sec-hint">{t("sections.cleanup.localNote")}</p>
+            <p className="sec-hint" data-testid="cleanup-trash-note">
+              {t("sections.cleanup.trashNote")}
+            </p>
             {error && <Notice notice={error} />}
             <div className="sec-actions sec-actions--end">
               <Button disabled={step === "running"} onClick={() => setStep("choose")}>

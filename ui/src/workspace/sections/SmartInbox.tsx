@@ -11,7 +11,7 @@ import { invokeCommand } from "../../ipc/client";
 import type { MessageEnvelope } from "../types";
 import type { EnvelopeCache } from "./envelopes";
 import { CleanupDialog, type GroupSenders } from "./CleanupDialog";
-import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, sendersOf, withMembership, type Bucket, type MailClass, type RuleSuggestion } from "./model";
+import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, sendersOf, withMembership, type Bucket, type CleanedSenders, type MailClass, type RuleSuggestion } from "./model";
 import { Notice, type NoticeState } from "./Notice";
 import { Windowed } from "./Windowed";
 import { markAnswer } from "./timing";
@@ -31,7 +31,7 @@ export type SmartInboxProps = {
   /** The groups as last shown (none while they could not be read), for the suggestion centre. */
   onBuckets?: (b: Bucket[] | null) => void;
   /** Messages left the folder (clean-up of these senders): the folder's list and counts are read again. */
-  onFolderChanged: (senders: string[]) => void;
+  onFolderChanged: (cleaned: CleanedSenders) => void;
   /** Opens the assistant settings (classification needs its summary model). */
   onOpenAiSettings?: () => void;
 };
@@ -295,8 +295,8 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
           cls={cleanup}
           senders={() => groupSenders(cleanup)}
           onClose={() => setCleanup(null)}
-          onDone={(senders) => {
-            onFolderChanged(senders);
+          onDone={(cleaned) => {
+            onFolderChanged(cleaned);
             void reread(true);
           }}
         />

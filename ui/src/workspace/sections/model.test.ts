@@ -3,6 +3,7 @@ import type { MessageEnvelope } from "../types";
 import {
   cleanedSenders,
   cleanupChoices,
+  cleanupTotal,
   conversationKey,
   eventTime,
   firstAddress,
@@ -88,13 +89,13 @@ describe("clean-up choices", () => {
     ],
     summary: {},
   };
-  it("keeps the group's senders in the native order, protected ones listed but not ticked", () => {
+  it("keeps the group's senders in the native order, a sender whose mail is all protected listed but not ticked", () => {
     const g = cleanupChoices(answer, new Map([["orders@shop.test", 7], ["deals@shop.test", 2]]));
     expect(g.map((x) => x.key)).toEqual(["deals@shop.test", "orders@shop.test"]);
     expect([...initialCleanupPick(g)]).toEqual(["deals@shop.test"]);
     // The clean-up takes the sender's whole folder: the group holds 2 of the 12.
     expect(g.map((x) => [x.count, x.inGroup, x.elsewhere])).toEqual([[12, 2, 10], [7, 7, 0]]);
-    expect(cleanedSenders(g, new Set(["deals@shop.test", "orders@shop.test"]))).toEqual(["deals@shop.test"]);
+    expect(cleanedSenders(g, new Set(["deals@shop.test", "orders@shop.test"]))).toEqual({ senders: ["deals@shop.test"], partly: [] });
   });
 
   it("counts each sender once per message of the group, unknown envelopes left out", () => {
@@ -102,14 +103,37 @@ describe("clean-up choices", () => {
     expect([...sendersOf(["a", "b", "b", "c", "gone"], envelopes)]).toEqual([["x@t", 2], ["y@t", 1]]);
   });
 
+  // Protection is per message: a sender's unprotected messages move while its protected ones stay.
+  const sender = (key: string, count: number, prot: number, inGroup = 1) => ({ key, count, bytes: 1, unreadPercent: 0, protected: prot, inGroup, elsewhere: count - inGroup });
   it.each([
-    ["the cleaned sender in that folder", { folderId: "a:INBOX", fromAddr: "deals@shop.test" }, true],
-    ["the sender in another folder", { folderId: "a:Archive", fromAddr: "deals@shop.test" }, false],
-    ["another letter case than stored", { folderId: "a:INBOX", fromAddr: "Deals@shop.test" }, false],
-    ["another sender", { folderId: "a:INBOX", fromAddr: "boss@corp.test" }, false],
-    ["no open message", undefined, false],
-  ])("an open message closes after the clean-up: %s", (_, m, closes) => {
-    expect(removedByCleanup(m, "a:INBOX", ["deals@shop.test"])).toBe(closes);
+    ["5 cleanable and 1 protected, and 5 plain", [sender("a@t", 6, 1), sender("b@t", 5, 0)], ["a@t", "b@t"], { all: 11, inGroup: 2, rest: 9, moving: 10, kept: 1 }, { senders: ["a@t", "b@t"], partly: ["a@t"] }],
+    ["4 protected and 1 alone", [sender("a@t", 5, 4)], ["a@t"], { all: 5, inGroup: 1, rest: 4, moving: 1, kept: 4 }, { senders: ["a@t"], partly: ["a@t"] }],
+    ["all protected", [sender("a@t", 5, 5)], [], { all: 0, inGroup: 0, rest: 0, moving: 0, kept: 0 }, { senders: [], partly: [] }],
+    ["plain senders", [sender("a@t", 12, 0, 2), sender("b@t", 7, 0)], ["a@t", "b@t"], { all: 19, inGroup: 3, rest: 16, moving: 19, kept: 0 }, { senders: ["a@t", "b@t"], partly: [] }],
+  ])("counts per message: %s", (_, groups, ticked, total, cleaned) => {
+    const pick = initialCleanupPick(groups);
+    expect([...pick]).toEqual(ticked);
+    expect(cleanupTotal(groups, pick)).toEqual(total);
+    expect(cleanedSenders(groups, pick)).toEqual(cleaned);
+  });
+
+  it("a sender whose mail is all protected, ticked anyway, adds nothing that moves and leaves no mail", () => {
+    const groups = [sender("a@t", 6, 1), sender("p@t", 5, 5)];
+    const all = new Set(["a@t", "p@t"]);
+    expect(cleanupTotal(groups, all)).toEqual({ all: 11, inGroup: 2, rest: 9, moving: 5, kept: 6 });
+    expect(cleanedSenders(groups, all)).toEqual({ senders: ["a@t"], partly: ["a@t"] });
+  });
+
+  const cleaned = { senders: ["deals@shop.test", "mixed@shop.test"], partly: ["mixed@shop.test"] };
+  it.each([
+    ["the cleaned sender in that folder", { folderId: "a:INBOX", fromAddr: "deals@shop.test" }, "removed"],
+    ["a sender that kept protected mail: the store tells", { folderId: "a:INBOX", fromAddr: "mixed@shop.test" }, "unknown"],
+    ["the sender in another folder", { folderId: "a:Archive", fromAddr: "deals@shop.test" }, "kept"],
+    ["another letter case than stored", { folderId: "a:INBOX", fromAddr: "Deals@shop.test" }, "kept"],
+    ["another sender", { folderId: "a:INBOX", fromAddr: "boss@corp.test" }, "kept"],
+    ["no open message", undefined, "kept"],
+  ])("an open message after the clean-up: %s", (_, m, fate) => {
+    expect(removedByCleanup(m, "a:INBOX", cleaned)).toBe(fate);
   });
 });
 

@@ -108,19 +108,56 @@ export function sendersOf(ids: readonly string[], envelopes: ReadonlyMap<string,
   return by;
 }
 
-/** The senders ticked at first: every unprotected one. */
-export const initialCleanupPick = (groups: readonly CleanupGroup[]): Set<string> => new Set(groups.filter((g) => g.protected === 0).map((g) => g.key));
+/** A sender's messages the clean-up moves: those not protected. Protection is decided per message. */
+export const cleanableOf = (g: Pick<CleanupGroup, "count" | "protected">): number => Math.max(0, g.count - g.protected);
 
-/** The chosen senders whose mail the clean-up removes: the protected ones stay in place. */
-export const cleanedSenders = (groups: readonly CleanupGroup[], picked: ReadonlySet<string>): string[] =>
-  groups.filter((g) => picked.has(g.key) && g.protected === 0).map((g) => g.key);
+/** The senders ticked at first: every one with mail to clean; one whose mail is all protected is not. */
+export const initialCleanupPick = (groups: readonly CleanupGroup[]): Set<string> => new Set(groups.filter((g) => cleanableOf(g) > 0).map((g) => g.key));
 
 /**
- * Whether an open message went with a clean-up of the given senders in a folder: the clean-up removes
- * every message of a sender in that folder, matched on the address as stored.
+ * What the confirmation counts over the chosen senders: all their mail in the folder, how much of it
+ * the group holds and how much is elsewhere, the messages that move and the protected ones that stay.
  */
-export const removedByCleanup = (m: Pick<MessageEnvelope, "folderId" | "fromAddr"> | undefined, folderId: string, senders: readonly string[]): boolean =>
-  !!m && m.folderId === folderId && senders.includes(m.fromAddr);
+export type CleanupTotal = { all: number; inGroup: number; rest: number; moving: number; kept: number };
+
+export function cleanupTotal(groups: readonly CleanupGroup[], picked: ReadonlySet<string>): CleanupTotal {
+  const t: CleanupTotal = { all: 0, inGroup: 0, rest: 0, moving: 0, kept: 0 };
+  for (const g of groups) {
+    if (!picked.has(g.key)) continue;
+    t.all += g.count;
+    t.inGroup += g.inGroup;
+    t.moving += cleanableOf(g);
+    t.kept += Math.min(g.protected, g.count);
+  }
+  t.rest = t.all - t.inGroup;
+  return t;
+}
+
+/**
+ * The chosen senders whose mail left the folder (`senders`: each with at least one unprotected
+ * message), and among them those whose protected messages stayed (`partly`).
+ */
+export type CleanedSenders = { senders: string[]; partly: string[] };
+
+export function cleanedSenders(groups: readonly CleanupGroup[], picked: ReadonlySet<string>): CleanedSenders {
+  const going = groups.filter((g) => picked.has(g.key) && cleanableOf(g) > 0);
+  return { senders: going.map((g) => g.key), partly: going.filter((g) => g.protected > 0).map((g) => g.key) };
+}
+
+/**
+ * What a clean-up did to an open message, matched on its folder and its sender's address as stored:
+ * "removed" when every message of its sender in that folder went, "kept" when it is untouched, and
+ * "unknown" when its sender kept protected messages there: whether this one is among them only the
+ * store can tell.
+ */
+export function removedByCleanup(
+  m: Pick<MessageEnvelope, "folderId" | "fromAddr"> | undefined,
+  folderId: string,
+  cleaned: CleanedSenders,
+): "removed" | "kept" | "unknown" {
+  if (!m || m.folderId !== folderId || !cleaned.senders.includes(m.fromAddr)) return "kept";
+  return cleaned.partly.includes(m.fromAddr) ? "unknown" : "removed";
+}
 
 export type CleanupOutcome = { moved: number; skippedProtected: number };
 

@@ -602,22 +602,30 @@ describe("main window", { timeout: 30_000 }, () => {
   });
 
   it.each([
-    ["closes a message of the cleaned sender, listed in another group", "i2", true],
-    ["keeps a message of another sender open", "i1", false],
-  ])("a clean-up from a group %s in the reader", async (_, openId, closes) => {
+    ["closes a message of the cleaned sender, listed in another group", "i2", 0, true],
+    ["keeps a message of another sender open", "i1", 0, false],
+    // deals@shop.test's "Invoice" is protected and stays; its "Sale" goes: the store tells which.
+    ["keeps the protected message of a sender whose other mail went open", "i2", 1, false],
+    ["closes the cleaned message of a sender that kept protected mail", "p1", 1, true],
+  ])("a clean-up from a group %s in the reader", async (_, openId, prot, closes) => {
     let cleaned = false;
+    // What the store still answers for after the clean-up: the protected invoice, when it is one.
+    const gone = (id: string) => cleaned && ENVELOPES[id]?.fromAddr === "deals@shop.test" && !(prot > 0 && id === "i2");
     const shell = installShell({
       ...mailbox(ok(true)),
+      ai_search_envelopes: (a: Record<string, unknown>) => ok((a.ids as string[]).filter((id) => !gone(id)).map((id) => ENVELOPES[id]).filter(Boolean)),
       // deals@shop.test has i2 among the important mail and p1 among the promotions.
-      ai_inbox_buckets: () => ok(cleaned ? buckets(["i1"], []) : buckets(["i1", "i2"], ["p1"])),
-      ai_cleanup_candidates: () => ok({ groups: [{ key: "deals@shop.test", kind: "fromAddr", count: 5, bytes: 9, oldest: "", unreadPercent: 0, protected: 0 }], summary: {} }),
+      ai_inbox_buckets: () => ok(cleaned ? buckets(prot > 0 ? ["i1", "i2"] : ["i1"], []) : buckets(["i1", "i2"], ["p1"])),
+      ai_cleanup_candidates: () => ok({ groups: [{ key: "deals@shop.test", kind: "fromAddr", count: 5, bytes: 9, oldest: "", unreadPercent: 0, protected: prot }], summary: {} }),
       ai_cleanup_execute: () => {
         cleaned = true;
-        return ok({ moved: 5, skippedProtected: 0 });
+        return ok({ moved: 5 - prot, skippedProtected: prot });
       },
     });
     const { container } = mount();
     const sections = await waitFor(() => container.querySelector("[data-testid=assistant-sections]"));
+    await waitFor(() => sections.querySelector(".sec-row[data-id=i1]"));
+    if (openId === "p1") click(group("promotion").querySelector(".sec-group__toggle"));
     const row = await waitFor(() => sections.querySelector(`.sec-row[data-id=${openId}] .sec-row__open`));
     click(row);
     const subject = ENVELOPES[openId].subject;
@@ -626,7 +634,7 @@ describe("main window", { timeout: 30_000 }, () => {
     await waitFor(() => document.querySelector("[data-testid=cleanup-dialog] .sec-cleanup__list"));
     click(buttonText("Next"));
     click(buttonText("Clean up"));
-    await waitFor(() => shell.named("ai_inbox_buckets").length >= 3 && rowsOf("important").length === 1);
+    await waitFor(() => shell.named("ai_inbox_buckets").length >= 3 && rowsOf("important").length === (prot > 0 ? 2 : 1));
     await settle();
     expect(container.querySelector(".vyr-reader__subject")?.textContent ?? null).toBe(closes ? null : subject);
     if (closes) expect(container.querySelector(".reader-col")!.textContent).toContain("Select a message");
@@ -641,21 +649,21 @@ describe("clean-up of a sender with mail in two groups", () => {
       "en-US",
       ["Clean up this group", "Next", "Clean up"],
       "5 messages in this folder: 1 in “Promotions”, 4 elsewhere",
-      "all of a chosen sender's messages in this folder are removed, not only those in “Promotions”",
-      "All 5 messages from the chosen senders in this folder will be removed from the list on this computer: 1 in “Promotions” and 4 elsewhere in the folder.",
-      "the server's copies are not touched",
+      "a chosen sender's messages in this folder move to Trash, not only those in “Promotions”",
+      "All 5 messages from the chosen senders in this folder will move to Trash: 1 in “Promotions” and 4 elsewhere in the folder.",
+      ["Messages move to Trash, on the server too, and can be restored from there.", ["this computer", "not touched"]],
       "5 messages cleaned up",
     ],
     [
       "zh-CN",
       ["清理此类", "下一步", "开始清理"],
       "本文件夹共 5 封：「推广」中 1 封，其他位置 4 封",
-      "所选发件人在本文件夹中的全部邮件都会被移除，而不只是「推广」中的邮件",
-      "所选发件人在本文件夹中的全部 5 封邮件都将从本机列表中移除：「推广」中 1 封，文件夹其他位置 4 封。",
-      "服务器上的邮件不受影响",
+      "所选发件人在本文件夹中的邮件都会移到已删除，而不只是「推广」中的邮件",
+      "所选发件人在本文件夹中的全部 5 封邮件都将移到已删除：「推广」中 1 封，文件夹其他位置 4 封。",
+      ["邮件会移到已删除，服务器上也一样，可以从已删除中恢复。", ["本机", "不受影响"]],
       "已清理 5 封邮件",
     ],
-  ] as const)("in %s the dialog counts the group's and the folder's mail and says the whole folder goes", async (locale, [open, next, run], split, scope, total, server, done) => {
+  ] as const)("in %s the dialog counts the group's and the folder's mail and says the whole folder goes to Trash", async (locale, [open, next, run], split, scope, total, [trash, never], done) => {
     const shell = smartShell({
       ai_cleanup_candidates: () =>
         ok({ groups: [{ key: "deals@shop.test", kind: "fromAddr", count: 5, bytes: 900, oldest: "", unreadPercent: 0, protected: 0 }], summary: {} }),
@@ -671,13 +679,102 @@ describe("clean-up of a sender with mail in two groups", () => {
     expect(dialog.querySelector("[data-testid=cleanup-scope]")!.textContent).toContain(scope);
     click(buttonText(next));
     expect(dialog.querySelector("[data-testid=cleanup-total]")!.textContent).toBe(total);
-    expect(dialog.textContent).toContain(server);
+    // The messages go to Trash, on the server as well: nothing may say the server keeps them.
+    expect(dialog.querySelector("[data-testid=cleanup-trash-note]")!.textContent).toBe(trash);
+    for (const word of never) expect(dialog.textContent).not.toContain(word);
     click(buttonText(run));
     await waitFor(() => dialog.querySelector("[role=status]"));
     expect(dialog.textContent).toContain(done);
     expect(shell.named("ai_cleanup_execute")).toEqual([{ folderId: "acc:INBOX", senders: ["deals@shop.test"] }]);
-    expect(onFolderChanged).toHaveBeenCalledWith(["deals@shop.test"]);
+    expect(onFolderChanged).toHaveBeenCalledWith({ senders: ["deals@shop.test"], partly: [] });
   });
+
+  // Protection is decided per message: a sender's unprotected mail moves while its protected mail
+  // stays, and the confirmation counts message by message. The promotions hold one message each of
+  // deals@shop.test and orders@shop.test.
+  const deals = (count: number, prot: number) => ({ key: "deals@shop.test", kind: "fromAddr", count, bytes: 9, oldest: "", unreadPercent: 0, protected: prot });
+  const orders = (count: number, prot: number) => ({ ...deals(count, prot), key: "orders@shop.test", bytes: 8 });
+  it.each([
+    {
+      name: "5 + 1 protected and 5 plain",
+      groups: [deals(6, 1), orders(5, 0)],
+      ticked: [true, true],
+      tick: [] as number[],
+      rows: {
+        "en-US": ["6 messages in this folder: 1 in “Promotions”, 5 elsewhere · 5 move to Trash, 1 protected stays", "5 messages in this folder: 1 in “Promotions”, 4 elsewhere"],
+        "zh-CN": ["本文件夹共 6 封：「推广」中 1 封，其他位置 5 封 · 5 封将移到已删除，1 封受保护，保留", "本文件夹共 5 封：「推广」中 1 封，其他位置 4 封"],
+      },
+      total: {
+        "en-US": "The chosen senders have 11 messages in this folder: 2 in “Promotions” and 9 elsewhere in the folder. 10 of them will move to Trash; 1 protected message stays in place.",
+        "zh-CN": "所选发件人在本文件夹中共 11 封邮件：「推广」中 2 封，文件夹其他位置 9 封。其中 10 封将移到已删除，1 封受保护，保留在原处。",
+      },
+      answer: { moved: 10, skippedProtected: 1 },
+      cleaned: { senders: ["deals@shop.test", "orders@shop.test"], partly: ["deals@shop.test"] },
+    },
+    {
+      name: "4 protected + 1 alone",
+      groups: [deals(5, 4)],
+      ticked: [true],
+      tick: [],
+      rows: {
+        "en-US": ["5 messages in this folder: 1 in “Promotions”, 4 elsewhere · 1 moves to Trash, 4 protected stay"],
+        "zh-CN": ["本文件夹共 5 封：「推广」中 1 封，其他位置 4 封 · 1 封将移到已删除，4 封受保护，保留"],
+      },
+      total: {
+        "en-US": "The chosen senders have 5 messages in this folder: 1 in “Promotions” and 4 elsewhere in the folder. 1 of them will move to Trash; 4 protected messages stay in place.",
+        "zh-CN": "所选发件人在本文件夹中共 5 封邮件：「推广」中 1 封，文件夹其他位置 4 封。其中 1 封将移到已删除，4 封受保护，保留在原处。",
+      },
+      answer: { moved: 1, skippedProtected: 4 },
+      cleaned: { senders: ["deals@shop.test"], partly: ["deals@shop.test"] },
+    },
+    {
+      // Nothing of it can go: not ticked at first; ticked by hand it only names what stays.
+      name: "all protected",
+      groups: [deals(5, 5)],
+      ticked: [false],
+      tick: [0],
+      rows: { "en-US": ["5 protected"], "zh-CN": ["5 封受保护"] },
+      total: { "en-US": null, "zh-CN": null },
+      answer: { moved: 0, skippedProtected: 5 },
+      cleaned: { senders: [], partly: [] },
+    },
+    {
+      name: "plain senders",
+      groups: [deals(12, 0), orders(7, 0)],
+      ticked: [true, true],
+      tick: [],
+      rows: {
+        "en-US": ["12 messages in this folder: 1 in “Promotions”, 11 elsewhere", "7 messages in this folder: 1 in “Promotions”, 6 elsewhere"],
+        "zh-CN": ["本文件夹共 12 封：「推广」中 1 封，其他位置 11 封", "本文件夹共 7 封：「推广」中 1 封，其他位置 6 封"],
+      },
+      total: {
+        "en-US": "All 19 messages from the chosen senders in this folder will move to Trash: 2 in “Promotions” and 17 elsewhere in the folder.",
+        "zh-CN": "所选发件人在本文件夹中的全部 19 封邮件都将移到已删除：「推广」中 2 封，文件夹其他位置 17 封。",
+      },
+      answer: { moved: 19, skippedProtected: 0 },
+      cleaned: { senders: ["deals@shop.test", "orders@shop.test"], partly: [] },
+    },
+  ].flatMap((c) => (["en-US", "zh-CN"] as const).map((locale) => ({ ...c, locale }))))(
+    "counts per message, $locale: $name",
+    async ({ locale, groups, ticked, tick, rows, total, answer, cleaned }) => {
+      const words = locale === "en-US" ? ["Clean up this group", "Next", "Clean up"] : ["清理此类", "下一步", "开始清理"];
+      const shell = smartShell({ ai_cleanup_candidates: () => ok({ groups, summary: {} }), ai_cleanup_execute: () => ok(answer) });
+      const { onFolderChanged } = showSmart(locale);
+      await waitFor(() => rowsOf("important").length === 2);
+      click(buttonText(words[0], group("promotion")));
+      const list = await waitFor(() => document.querySelector("[data-testid=cleanup-dialog] .sec-cleanup__list"));
+      expect([...list.querySelectorAll("input")].map((i) => (i as HTMLInputElement).checked)).toEqual(ticked);
+      for (const i of tick) act(() => (list.querySelectorAll("input")[i] as HTMLInputElement).click());
+      click(buttonText(words[1]));
+      const dialog = document.querySelector("[data-testid=cleanup-dialog]")!;
+      expect([...dialog.querySelectorAll("[data-testid=cleanup-row]")].map((r) => r.textContent)).toEqual(rows[locale]);
+      expect(dialog.querySelector("[data-testid=cleanup-total]")?.textContent ?? null).toBe(total[locale]);
+      click(buttonText(words[2]));
+      await waitFor(() => dialog.querySelector("[role=status]"));
+      expect(shell.named("ai_cleanup_execute")).toEqual([{ folderId: "acc:INBOX", senders: groups.map((g) => g.key) }]);
+      expect(onFolderChanged).toHaveBeenCalledWith(cleaned);
+    },
+  );
 
   it("a protected sender ticked too is left out of the senders whose mail leaves the folder", async () => {
     smartShell({
@@ -697,11 +794,11 @@ describe("clean-up of a sender with mail in two groups", () => {
     const list = await waitFor(() => document.querySelector("[data-testid=cleanup-dialog] .sec-cleanup__list"));
     act(() => (list.querySelectorAll("input")[1] as HTMLInputElement).click());
     click(buttonText("Next"));
-    // Only the unprotected sender's mail is counted as going.
-    expect(document.querySelector("[data-testid=cleanup-total]")!.textContent).toMatch(/^All 5 messages /);
+    // Only the unprotected sender's mail is counted as going; the protected sender's stays.
+    expect(document.querySelector("[data-testid=cleanup-total]")!.textContent).toMatch(/ 5 of them will move to Trash; 6 protected messages stay in place\.$/);
     click(buttonText("Clean up"));
     await waitFor(() => document.querySelector("[data-testid=cleanup-protected]"));
-    expect(onFolderChanged).toHaveBeenCalledWith(["deals@shop.test"]);
+    expect(onFolderChanged).toHaveBeenCalledWith({ senders: ["deals@shop.test"], partly: [] });
   });
 });
 

@@ -27,14 +27,24 @@ VYR_MAIL, SEED, ARTIFACTS = sys.argv[1:4]
 check = webdriver.Checks()
 
 
+GERMAN = ("Sehr geehrte Damen und Herren, anbei finden Sie den Quartalsbericht. Die Besprechung wurde auf Donnerstag "
+          "verschoben. Bitte lesen Sie die Details und geben Sie uns bis Freitag Bescheid.")
+
+
 def seed_mail(db):
-    """One mail with its body, the one the model drafts a reply to."""
+    """One mail with its body, the one the model drafts a reply to, and a German one."""
     raw = ("From: Carol <carol@corp.test>\r\nTo: seed@example.com\r\nSubject: 季度计划\r\nDate: 2026-12-12T09:00:00Z\r\n"
            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n周五能确认吗？\r\n").encode()
     con = sqlite3.connect(db)
     con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, to_addr, date, raw)"
                 " VALUES ('acc1:INBOX:9001', 'acc1', 'acc1:INBOX', 9001, '季度计划', 'Carol', 'carol@corp.test', 'seed@example.com', ?, ?)",
                 ("2026-12-12T09:00:00Z", raw))
+    # A German mail: long enough for the reader to recognise its language and offer a translation.
+    raw = ("From: Dieter <dieter@firma.test>\r\nTo: seed@example.com\r\nSubject: Quartalsbericht\r\nDate: 2026-12-11T09:00:00Z\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + GERMAN + "\r\n").encode()
+    con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, to_addr, date, raw)"
+                " VALUES ('acc1:INBOX:9002', 'acc1', 'acc1:INBOX', 9002, 'Quartalsbericht', 'Dieter', 'dieter@firma.test', 'seed@example.com', ?, ?)",
+                ("2026-12-11T09:00:00Z", raw))
     # The Gmail account gets a folder, so the main window can move to it.
     con.execute("INSERT INTO folders (id, account_id, name, path) VALUES ('gm1:INBOX', 'gm1', 'INBOX', 'INBOX')")
     con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_addr, to_addr, date)"
@@ -288,21 +298,19 @@ def entry_points_without_core(page, locale, text, summarize, extract, reply, fai
     """Without the core the reader, the contact profile (Ctrl+I) and the composer offer none of the
     assistant's operations and show none of its failures."""
     tag = locale.split("-")[0]
-    page.click(page.el("return document.querySelector(`.msg-list [role=option][data-id='acc1:INBOX:9001']`)", timeout=20))
-    actions = page.wait("const a = document.querySelector('.vyr-reader__actions');"
-                        " return document.querySelector('.vyr-reader__subject')?.textContent === '季度计划' && a"
-                        " && [...a.querySelectorAll('button')].map((b) => b.textContent.trim())", timeout=20)
+    actions = open_german(page)
     check(f"{locale}: without the core the reader offers its actions but no thread summary",
           bool(actions) and reply in actions and summarize not in actions, actions)
-    # The Chinese message in the English page is what the translation strip would offer to translate.
-    time.sleep(1.5)
+    # The German message is one the reader offers to translate when the assistant runs (checked
+    # with the core); give it the time it takes there.
+    time.sleep(2)
     check(f"{locale}: without the core the reader offers no translation",
           not page.js("return !!document.querySelector('.vyr-translate__strip, .vyr-translate__confirm')"))
     page.shot(f"reader-no-core-light-{tag}.png")
 
     ctrl_key(page, "i")
     shown = page.wait("const p = document.querySelector('[data-testid=ai-profile]');"
-                      " return p && p.querySelector('.ai-hint') && p.innerText.includes('季度计划') && p.innerText", timeout=15)
+                      " return p && p.querySelector('.ai-hint') && p.innerText.includes('Quartalsbericht') && p.innerText", timeout=15)
     check(f"{locale}: Ctrl+I opens the sender's profile, read from the store, with the thread", bool(shown), shown)
     state = page.js("const p = document.querySelector('[data-testid=ai-profile]'); return {extract: [...p.querySelectorAll('button')]"
                     ".some((b) => b.textContent.trim() === arguments[0]), notice: p.querySelector('[data-testid=ai-unavailable]')?.textContent}", extract)
@@ -326,6 +334,31 @@ def entry_points_without_core(page, locale, text, summarize, extract, reply, fai
     page.shot(f"composer-no-core-light-{tag}.png")
     page.click(page.el("return document.querySelector('.vyr-composer')?.closest('[role=dialog]')?.querySelector('.vyr-modal__close')"))
     check(f"{locale}: the composer closes", bool(page.wait("return !document.querySelector('.vyr-composer')", timeout=5)))
+
+
+def open_german(page):
+    """Opens the German mail in the reader; answers the labels of the reader's action buttons."""
+    page.click(page.el("return document.querySelector(`.msg-list [role=option][data-id='acc1:INBOX:9002']`)", timeout=20))
+    return page.wait("const a = document.querySelector('.vyr-reader__actions');"
+                     " return document.querySelector('.vyr-reader__subject')?.textContent === 'Quartalsbericht' && a"
+                     " && [...a.querySelectorAll('button')].map((b) => b.textContent.trim())", timeout=20)
+
+
+def entry_points_with_core(page):
+    """With the core the reader offers the German mail's thread summary and translation, and the
+    reply's composer the assistant bar: the places the installation without the core must not offer."""
+    for locale, _, summarize, _, reply, _ in NO_CORE_TEXTS:
+        page.reload("light", locale)
+        page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+        actions = open_german(page)
+        check(f"{locale}: with the core the reader offers the thread summary", bool(actions) and summarize in actions, actions)
+        check(f"{locale}: with the core the reader offers to translate the German mail",
+              bool(page.wait("return !!document.querySelector('.vyr-translate__strip')", timeout=15)))
+        page.click(page.button(reply, "document.querySelector('.vyr-reader__actions')"))
+        check(f"{locale}: with the core the reply's composer has the assistant bar",
+              bool(page.wait("return !!document.querySelector('[role=dialog] [data-testid=ai-assist-bar]')", timeout=10)))
+        page.click(page.el("return document.querySelector('.vyr-composer')?.closest('[role=dialog]')?.querySelector('.vyr-modal__close')"))
+        page.wait("return !document.querySelector('.vyr-composer')", timeout=5)
 
 
 def unavailable_in_window(page):
@@ -403,6 +436,7 @@ def main():
         receipts = page.js("return document.querySelector('[data-testid=ai-receipts] summary').textContent")
         check("the task history is in place", receipts.startswith("任务回执"), receipts)
         task_history_in_window(page)
+        entry_points_with_core(page)
 
         for theme in ("light", "dark"):
             for locale in ("zh-CN", "en-US"):

@@ -2,7 +2,8 @@
 seeded store: its place and width, the mailbox line, the welcome, a question answered by the real
 agent core from a loopback model provider (tools, egress line, stop, mailbox switch, draft review),
 the voice button with its data terms or notice and Escape, the task history, the assistant's
-availability with and without the core; screenshots light and dark in both languages.
+availability with and without the core (without it neither the reader, the contact profile nor the
+composer offers an assistant operation); screenshots light and dark in both languages.
 
 Usage: assistant_panel.py <vyr-mail> <vyr-seed-store> <artifacts folder>"""
 import json
@@ -26,14 +27,24 @@ VYR_MAIL, SEED, ARTIFACTS = sys.argv[1:4]
 check = webdriver.Checks()
 
 
+GERMAN = ("Sehr geehrte Damen und Herren, anbei finden Sie den Quartalsbericht. Die Besprechung wurde auf Donnerstag "
+          "verschoben. Bitte lesen Sie die Details und geben Sie uns bis Freitag Bescheid.")
+
+
 def seed_mail(db):
-    """One mail with its body, the one the model drafts a reply to."""
+    """One mail with its body, the one the model drafts a reply to, and a German one."""
     raw = ("From: Carol <carol@corp.test>\r\nTo: seed@example.com\r\nSubject: 季度计划\r\nDate: 2026-12-12T09:00:00Z\r\n"
            "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n周五能确认吗？\r\n").encode()
     con = sqlite3.connect(db)
     con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, to_addr, date, raw)"
                 " VALUES ('acc1:INBOX:9001', 'acc1', 'acc1:INBOX', 9001, '季度计划', 'Carol', 'carol@corp.test', 'seed@example.com', ?, ?)",
                 ("2026-12-12T09:00:00Z", raw))
+    # A German mail: long enough for the reader to recognise its language and offer a translation.
+    raw = ("From: Dieter <dieter@firma.test>\r\nTo: seed@example.com\r\nSubject: Quartalsbericht\r\nDate: 2026-12-11T09:00:00Z\r\n"
+           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + GERMAN + "\r\n").encode()
+    con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, to_addr, date, raw)"
+                " VALUES ('acc1:INBOX:9002', 'acc1', 'acc1:INBOX', 9002, 'Quartalsbericht', 'Dieter', 'dieter@firma.test', 'seed@example.com', ?, ?)",
+                ("2026-12-11T09:00:00Z", raw))
     # The Gmail account gets a folder, so the main window can move to it.
     con.execute("INSERT INTO folders (id, account_id, name, path) VALUES ('gm1:INBOX', 'gm1', 'INBOX', 'INBOX')")
     con.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_addr, to_addr, date)"
@@ -261,11 +272,99 @@ def task_history_in_window(page):
         page.shot(f"ai-panel-receipts-light-{locale.split('-')[0]}.png")
 
 
+# Per language: the panel's not-available text, the reader's summary button, the profile's extract
+# button, the reader's reply button and failure texts of the assistant that must not show.
+NO_CORE_TEXTS = (
+    ("zh-CN", "此安装未包含 AI 助手，助手不可用。", "总结会话", "提取承诺", "回复", ("连接失败", "AI host")),
+    ("en-US", "The assistant is not available in this installation.", "Summarize thread", "Extract commitments", "Reply",
+     ("Connection failed", "AI host")),
+)
+
+
+def ctrl_key(page, k):
+    page.js("document.activeElement?.blur?.()")
+    page.drv.cmd("POST", "/actions", {"actions": [{"type": "key", "id": "kbd", "actions": [
+        {"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": k}, {"type": "keyUp", "value": k}, {"type": "keyUp", "value": "\ue009"}]}]})
+    page.drv.cmd("DELETE", "/actions")
+
+
+def failures_shown(page, words):
+    """The alerts on the page and any of the assistant's failure texts it reads."""
+    return page.js("return {alerts: [...document.querySelectorAll('[role=alert]')].map((a) => a.innerText),"
+                   " words: arguments[0].filter((w) => document.body.innerText.includes(w))}", list(words))
+
+
+def entry_points_without_core(page, locale, text, summarize, extract, reply, failures):
+    """Without the core the reader, the contact profile (Ctrl+I) and the composer offer none of the
+    assistant's operations and show none of its failures."""
+    tag = locale.split("-")[0]
+    actions = open_german(page)
+    check(f"{locale}: without the core the reader offers its actions but no thread summary",
+          bool(actions) and reply in actions and summarize not in actions, actions)
+    # The German message is one the reader offers to translate when the assistant runs (checked
+    # with the core); give it the time it takes there.
+    time.sleep(2)
+    check(f"{locale}: without the core the reader offers no translation",
+          not page.js("return !!document.querySelector('.vyr-translate__strip, .vyr-translate__confirm')"))
+    page.shot(f"reader-no-core-light-{tag}.png")
+
+    ctrl_key(page, "i")
+    shown = page.wait("const p = document.querySelector('[data-testid=ai-profile]');"
+                      " return p && p.querySelector('.ai-hint') && p.innerText.includes('Quartalsbericht') && p.innerText", timeout=15)
+    check(f"{locale}: Ctrl+I opens the sender's profile, read from the store, with the thread", bool(shown), shown)
+    state = page.js("const p = document.querySelector('[data-testid=ai-profile]'); return {extract: [...p.querySelectorAll('button')]"
+                    ".some((b) => b.textContent.trim() === arguments[0]), notice: p.querySelector('[data-testid=ai-unavailable]')?.textContent}", extract)
+    check(f"{locale}: without the core the profile offers no extraction and says the assistant is not available",
+          state == {"extract": False, "notice": text}, state)
+    time.sleep(0.5)
+    shown = failures_shown(page, failures)
+    check(f"{locale}: Ctrl+I shows no failure", shown == {"alerts": [], "words": []}, shown)
+    page.shot(f"profile-no-core-light-{tag}.png")
+    page.click(page.el("return document.querySelector('[data-testid=ai-profile]')?.closest('[role=dialog]')?.querySelector('.vyr-modal__close')"))
+    page.wait("return !document.querySelector('[data-testid=ai-profile]')", timeout=5)
+
+    page.click(page.button(reply, "document.querySelector('.vyr-reader__actions')"))
+    area = page.wait("return !!document.querySelector('[role=dialog] textarea.vyr-composer__body, [role=dialog] .vyr-composer [contenteditable]')", timeout=10)
+    check(f"{locale}: the reply opens in the composer", bool(area))
+    time.sleep(0.5)
+    bar = page.js("return {bar: !!document.querySelector('[data-testid=ai-assist-bar]'), mic: !!document.querySelector('[data-testid=ai-mic]')}")
+    check(f"{locale}: without the core the composer offers no assistant bar and no voice", bar == {"bar": False, "mic": False}, bar)
+    shown = failures_shown(page, failures)
+    check(f"{locale}: the composer shows no failure", shown == {"alerts": [], "words": []}, shown)
+    page.shot(f"composer-no-core-light-{tag}.png")
+    page.click(page.el("return document.querySelector('.vyr-composer')?.closest('[role=dialog]')?.querySelector('.vyr-modal__close')"))
+    check(f"{locale}: the composer closes", bool(page.wait("return !document.querySelector('.vyr-composer')", timeout=5)))
+
+
+def open_german(page):
+    """Opens the German mail in the reader; answers the labels of the reader's action buttons."""
+    page.click(page.el("return document.querySelector(`.msg-list [role=option][data-id='acc1:INBOX:9002']`)", timeout=20))
+    return page.wait("const a = document.querySelector('.vyr-reader__actions');"
+                     " return document.querySelector('.vyr-reader__subject')?.textContent === 'Quartalsbericht' && a"
+                     " && [...a.querySelectorAll('button')].map((b) => b.textContent.trim())", timeout=20)
+
+
+def entry_points_with_core(page):
+    """With the core the reader offers the German mail's thread summary and translation, and the
+    reply's composer the assistant bar: the places the installation without the core must not offer."""
+    for locale, _, summarize, _, reply, _ in NO_CORE_TEXTS:
+        page.reload("light", locale)
+        page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+        actions = open_german(page)
+        check(f"{locale}: with the core the reader offers the thread summary", bool(actions) and summarize in actions, actions)
+        check(f"{locale}: with the core the reader offers to translate the German mail",
+              bool(page.wait("return !!document.querySelector('.vyr-translate__strip')", timeout=15)))
+        page.click(page.button(reply, "document.querySelector('.vyr-reader__actions')"))
+        check(f"{locale}: with the core the reply's composer has the assistant bar",
+              bool(page.wait("return !!document.querySelector('[role=dialog] [data-testid=ai-assist-bar]')", timeout=10)))
+        page.click(page.el("return document.querySelector('.vyr-composer')?.closest('[role=dialog]')?.querySelector('.vyr-modal__close')"))
+        page.wait("return !document.querySelector('.vyr-composer')", timeout=5)
+
+
 def unavailable_in_window(page):
     """Without the core: the panel says in the page's language that the assistant is not there, and
-    offers no input and no red failure."""
-    for locale, text in (("zh-CN", "此安装未包含 AI 助手，助手不可用。"),
-                         ("en-US", "The assistant is not available in this installation.")):
+    offers no input and no red failure; no other place offers the assistant's operations."""
+    for locale, text, summarize, extract, reply, failures in NO_CORE_TEXTS:
         page.reload("light", locale)
         page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
         if not page.js("return !!document.getElementById('mail-assistant')"):
@@ -279,6 +378,7 @@ def unavailable_in_window(page):
         if locale == "en-US":
             check("without the core the English panel holds no Chinese", not re.search(r"[\u4e00-\u9fff]", state["text"]), state["text"])
         page.shot(f"ai-panel-no-core-light-{locale.split('-')[0]}.png")
+        entry_points_without_core(page, locale, text, summarize, extract, reply, failures)
 
 
 def main():
@@ -336,6 +436,7 @@ def main():
         receipts = page.js("return document.querySelector('[data-testid=ai-receipts] summary').textContent")
         check("the task history is in place", receipts.startswith("任务回执"), receipts)
         task_history_in_window(page)
+        entry_points_with_core(page)
 
         for theme in ("light", "dark"):
             for locale in ("zh-CN", "en-US"):

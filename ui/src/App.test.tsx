@@ -25,7 +25,7 @@ function installShell(answers: Record<string, (args: Record<string, unknown> | u
       calls.push({ cmd, args: args as Record<string, unknown> | undefined });
       const a = answers[cmd];
       if (!a) return { ok: false, error: { code: "INTERNAL", message: `no ${cmd}` } };
-      const data = a(args as Record<string, unknown> | undefined);
+      const data = await a(args as Record<string, unknown> | undefined);
       if (data instanceof Failure) return { ok: false, error: { code: data.code, message: data.message } };
       return { ok: true, data };
     },
@@ -330,6 +330,100 @@ describe("the assistant's availability and its settings", { timeout: 30_000 }, (
     await settle();
     const selected = [...document.querySelectorAll('[role="tab"][aria-selected="true"]')].map((t) => t.textContent);
     expect(selected).toEqual(["Summary model"]);
+  });
+});
+
+describe("the assistant's entry points follow its availability", { timeout: 30_000 }, () => {
+  const german =
+    "Sehr geehrte Damen und Herren, anbei finden Sie den Quartalsbericht. Die Besprechung wurde auf Donnerstag verschoben. Bitte lesen Sie die Details.";
+  // Commands only a running assistant answers: while it is not known to run, none may be asked.
+  const ASSISTANT_ONLY = [
+    "ai_thread_summary",
+    "ai_text_transform",
+    "ai_translation_preference",
+    "ai_settings_get_glossary",
+    "ai_extract_commitments",
+    "ai_voice_disclosures",
+    "ai_voice_start",
+    "ai_chat",
+  ];
+  const STATES = {
+    available: () => true,
+    "not available": () => false,
+    // The native side has not answered yet.
+    unknown: () => new Promise(() => {}),
+  } as const;
+  const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === text);
+  const ctrl = (key: string) =>
+    act(() => {
+      document.body.dispatchEvent(new KeyboardEvent("keydown", { key, ctrlKey: true, bubbles: true }));
+    });
+  const openMessage = async () => {
+    press("j");
+    await settle();
+  };
+  const ENTRY_POINTS: Array<[string, () => Promise<void>, () => boolean]> = [
+    ["the reader's thread summary", openMessage, () => !!button("Summarize thread")],
+    ["the reader's translation", openMessage, () => !!document.querySelector(".reader-col .vyr-translate__strip")],
+    [
+      "the composer's assistant bar",
+      async () => {
+        press("n");
+        await settle();
+      },
+      () => !!document.querySelector('[role="dialog"] [data-testid=ai-assist-bar]'),
+    ],
+    [
+      "the contact profile's extraction (Ctrl+I)",
+      async () => {
+        await openMessage();
+        ctrl("i");
+        await settle();
+      },
+      () => !!button("Extract commitments"),
+    ],
+  ];
+  const CASES = ENTRY_POINTS.flatMap(([name, open, shown]) =>
+    (Object.keys(STATES) as Array<keyof typeof STATES>).map((state) => [name, state, open, shown] as const),
+  );
+
+  it.each(CASES)("%s when the assistant is %s", async (name, state, open, shown) => {
+    const shell = installShell({
+      ...mailbox(),
+      ai_available: STATES[state],
+      mail_get_body: () => ({ text: german, html: null, truncated: false, attachments: [], remoteImagesBlocked: false }),
+      draft_list: () => [],
+      ai_contact_profile: () => ({
+        stat: { displayName: "Sender 3", receivedCount: 2, sentCount: 1, threadCount: 1, attachmentCount: 0 },
+        daysSince: 3,
+        weekly: [],
+        commitments: [],
+        threads: [{ key: "t1", subject: "Quartalsbericht", count: 2, lastMessageId: "acc:acc:INBOX:3" }],
+      }),
+      ai_translation_preference: () => ({ available: true, enabled: true, online: true }),
+      ai_settings_get_glossary: () => [],
+    });
+    mountApp();
+    await settle();
+    await open();
+    if (state === "available") {
+      for (let i = 0; i < 100 && !shown(); i++) await act(async () => await new Promise((r) => setTimeout(r, 10)));
+      expect(shown()).toBe(true);
+      return;
+    }
+    // Give the reader time to detect the message's language, as it would to offer a translation.
+    await act(async () => await new Promise((r) => setTimeout(r, 300)));
+    await settle();
+    expect(shown()).toBe(false);
+    expect(shell.calls.map((c) => c.cmd).filter((c) => ASSISTANT_ONLY.includes(c))).toEqual([]);
+    if (name.includes("contact profile")) {
+      // The profile itself is read from the store and opens either way; once the assistant is known
+      // to be missing it says so where the extraction would be.
+      expect(document.querySelector("[data-testid=ai-profile]")?.textContent).toContain("Quartalsbericht");
+      const notice = document.querySelector("[data-testid=ai-profile] [data-testid=ai-unavailable]")?.textContent;
+      expect(notice).toBe(state === "not available" ? "The assistant is not available in this installation." : undefined);
+      expect(document.querySelector("[data-testid=ai-profile] [role=alert]")).toBeNull();
+    }
   });
 });
 

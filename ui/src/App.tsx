@@ -112,8 +112,10 @@ function MailWindow() {
   const mc = useMailCenter();
   const mcRef = useRef(mc);
   mcRef.current = mc;
-  // Whether this build runs with its assistant (undefined until the native side answered); without
-  // it the folder tree shows no assistant sections and the panel says the assistant is not there.
+  // Whether this build runs with its assistant (undefined until the native side answered). Until it
+  // answered yes, nothing offers an operation that needs the assistant: the folder tree shows no
+  // assistant sections, the readers no thread summary or translation, the composer no assistant bar
+  // and the contact profile no extraction; once it answered no, the panel says the assistant is not there.
   const [aiAvailable, setAiAvailable] = useState<boolean | undefined>(undefined);
   // A message opened from an assistant section may lie outside the loaded list: its envelope is kept here.
   const [sectionEnvelope, setSectionEnvelope] = useState<MessageEnvelope | null>(null);
@@ -397,7 +399,7 @@ function MailWindow() {
           accountButton={<AccountButton />}
         />
         <Onboarding onAdd={() => ws.setDialogs({ addAccount: { center: false } })} />
-        <Overlays ws={ws} eligible={eligible} platform={platform} mc={mc} />
+        <Overlays ws={ws} eligible={eligible} platform={platform} mc={mc} aiAvailable={aiAvailable} />
       </div>
     );
   }
@@ -492,6 +494,7 @@ function MailWindow() {
             onAccessLost={() => void mc.reloadAccounts()}
             onReconnect={() => ws.setDialogs({ addAccount: { center: true } })}
             onHelp={() => ws.setDialogs({ shortcuts: true })}
+            assistantAvailable={aiAvailable === true}
           />
         ) : (
         <>
@@ -547,7 +550,7 @@ function MailWindow() {
                 message={openMessage}
                 body={s.body}
                 phish={s.phish}
-                aiAllowed={eligible.some((a) => a.id === openMessage.accountId)}
+                aiAllowed={aiAvailable === true && eligible.some((a) => a.id === openMessage.accountId)}
                 onAllowRemote={() => void ws.allowRemote()}
                 onSaveAttachment={(name) => void ws.saveAttachment(name)}
                 onReply={() => void openReply(false)}
@@ -599,13 +602,26 @@ function MailWindow() {
           )
         }
       />
-      <Overlays ws={ws} eligible={eligible} platform={platform} mc={mc} />
+      <Overlays ws={ws} eligible={eligible} platform={platform} mc={mc} aiAvailable={aiAvailable} />
     </div>
   );
 }
 
 /** Dialogs and overlays rendered after the body. */
-function Overlays({ ws, eligible, platform, mc }: { ws: Workspace; eligible: readonly AccountConfig[]; platform: Platform; mc: MailCenter }) {
+function Overlays({
+  ws,
+  eligible,
+  platform,
+  mc,
+  aiAvailable,
+}: {
+  ws: Workspace;
+  eligible: readonly AccountConfig[];
+  platform: Platform;
+  mc: MailCenter;
+  /** Whether this build runs with its assistant; undefined until the native side answered. */
+  aiAvailable: boolean | undefined;
+}) {
   const dialogs = useStore(ws.store, (s) => s.dialogs);
   const accounts = useStore(ws.store, (s) => s.accounts);
   const composer = useStore(ws.store, (s) => s.composer);
@@ -647,7 +663,7 @@ function Overlays({ ws, eligible, platform, mc }: { ws: Workspace; eligible: rea
         initialTab={typeof dialogs.aiSettings === "string" ? dialogs.aiSettings : undefined}
         onClose={() => ws.setDialogs({ aiSettings: false })}
       />
-      <ContactProfile addr={dialogs.profile} onClose={() => ws.setDialogs({ profile: null })} />
+      <ContactProfile addr={dialogs.profile} assistant={aiAvailable} onClose={() => ws.setDialogs({ profile: null })} />
       {composer && (
         <LocalComposerDialog
           key={composer.draftId}
@@ -656,7 +672,7 @@ function Overlays({ ws, eligible, platform, mc }: { ws: Workspace; eligible: rea
           isAiEligible={(id) => eligible.some((a) => a.id === id)}
           onAccountChange={(accountId) => ws.setComposer({ ...composer, accountId })}
           onClose={() => ws.setComposer(null)}
-          renderAssistantBar={(ctx) => <ComposerAssistBar {...ctx} />}
+          renderAssistantBar={aiAvailable === true ? (ctx) => <ComposerAssistBar {...ctx} /> : undefined}
           onArchivePendingChanged={() => void ws.refreshArchiveCount()}
         />
       )}

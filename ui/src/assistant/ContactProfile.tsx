@@ -36,7 +36,17 @@ export function dormantBadge(p: Profile): { key: string; days: number } | undefi
   return days < 0 ? { key: "ai.profile.dormantNew", days } : { key: "ai.profile.dormant", days };
 }
 
-export function ContactProfile({ addr, onClose }: { addr: string | null; onClose: () => void }) {
+export type ContactProfileProps = {
+  addr: string | null;
+  /**
+   * Whether this build runs with its assistant (undefined until known). Extracting commitments needs
+   * it; the rest of the profile is read from the store and shows either way.
+   */
+  assistant?: boolean;
+  onClose: () => void;
+};
+
+export function ContactProfile({ addr, assistant, onClose }: ContactProfileProps) {
   const { t, locale } = useLocale();
   const [profile, setProfile] = useState<Profile | undefined>();
   // The failure is kept, not its text: the text follows a language switch.
@@ -144,12 +154,19 @@ export function ContactProfile({ addr, onClose }: { addr: string | null; onClose
                   <li key={th.key} className="ai-row">
                     <span>{th.subject}</span>
                     <small>{th.count}</small>
-                    <Button size="sm" disabled={extracting !== undefined} onClick={() => void extract(th)}>
-                      {extracting === th.key ? t("ai.profile.extracting") : t("ai.profile.extract")}
-                    </Button>
+                    {assistant === true && (
+                      <Button size="sm" disabled={extracting !== undefined} onClick={() => void extract(th)}>
+                        {extracting === th.key ? t("ai.profile.extracting") : t("ai.profile.extract")}
+                      </Button>
+                    )}
                   </li>
                 ))}
               </ul>
+              {assistant === false && (
+                <p className="ai-hint" role="status" data-testid="ai-unavailable">
+                  {t("ai.panel.notInstalled")}
+                </p>
+              )}
             </section>
           )}
           {error && (

@@ -3,7 +3,7 @@ import { act, type ReactNode } from "react";
 import { LocaleProvider } from "../i18n/LocaleProvider";
 import { ToastProvider } from "../components";
 import { cleanup, click, render } from "../test/render";
-import { settle, waitFor } from "../test/fakeShell";
+import { installShell, ok, removeShell, settle, waitFor } from "../test/fakeShell";
 import { CenterError } from "../ipc/client";
 import { enUS as dict } from "../i18n";
 import { CenterWorkspace, type CenterWorkspaceProps } from "./CenterWorkspace";
@@ -11,6 +11,7 @@ import type { CenterPort } from "./ops";
 
 afterEach(() => {
   cleanup();
+  removeShell();
   vi.useRealTimers();
 });
 
@@ -209,5 +210,34 @@ describe("CenterWorkspace", () => {
     expect([...container.querySelectorAll("[role=option]")].map((e) => (e as HTMLElement).dataset.id)).toEqual([
       "00000000-0000-4000-8000-000000000002",
     ]);
+  });
+
+  it.each([true, false])("a message's reader offers the thread summary and translation only with the assistant (available: %s)", async (available) => {
+    const german =
+      "Sehr geehrte Damen und Herren, anbei finden Sie den Quartalsbericht. Die Besprechung wurde auf Donnerstag verschoben. Bitte lesen Sie die Details.";
+    const shell = installShell({
+      ai_translation_preference: () => ok({ available: true, enabled: true, online: true }),
+      ai_unsubscribe_info: () => ok(null),
+      ai_unsubscribe_needs_draft: () => ok(false),
+      ai_schedule_hint: () => ok([]),
+    });
+    const { port } = scripted({
+      "GET /messages": () => ({ items: [{ ...message, is_read: true }], total: 1 }),
+      [`GET /messages/${ID}`]: () => ({ ...detail, message: { ...detail.message, text_body: german } }),
+    });
+    const { container } = render(wrap(<CenterWorkspace {...props(port, { assistantAvailable: available })} />));
+    await waitFor(() => row(container, ID));
+    click(row(container, ID));
+    await waitFor(() => container.querySelector("[data-testid=center-reader] h1"));
+    const summary = () => [...container.querySelectorAll("[data-testid=center-reader] button")].some((b) => b.textContent === dict.ai.threadSummary.action);
+    const strip = () => !!container.querySelector("[data-testid=center-reader] .vyr-translate__strip");
+    if (available) {
+      await waitFor(() => summary() && strip());
+      return;
+    }
+    await act(async () => await new Promise((r) => setTimeout(r, 300)));
+    await settle();
+    expect([summary(), strip()]).toEqual([false, false]);
+    expect(shell.calls.map((c) => c.cmd).filter((c) => ["ai_thread_summary", "ai_translation_preference", "ai_text_transform"].includes(c))).toEqual([]);
   });
 });

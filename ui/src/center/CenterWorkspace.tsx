@@ -39,6 +39,8 @@ export type CenterWorkspaceProps = {
   /** Opens the add-account dialog on the connect screen. */
   onReconnect: () => void;
   onHelp: () => void;
+  /** Whether this build runs with its assistant: without it the readers offer no summary or translation. */
+  assistantAvailable?: boolean;
 };
 
 const received = (view: CenterView) => view !== "sent" && view !== "drafts";
@@ -441,6 +443,7 @@ export function CenterWorkspace(p: CenterWorkspaceProps) {
           <Reader
             key={opened.detail.message.id}
             messageId={`center:${account.id}:${opened.detail.message.id}`}
+            aiAllowed={p.assistantAvailable === true}
             message={{
               subject: opened.detail.message.subject ?? "",
               fromName: "",
@@ -485,6 +488,7 @@ export function CenterWorkspace(p: CenterWorkspaceProps) {
             <Reader
               key={opened.item.id}
               outgoingScope={{ kind: "composer", accountId: `center:${account.id}` }}
+              aiAllowed={p.assistantAvailable === true}
               message={{
                 subject: opened.item.payload?.subject ?? "",
                 fromName: account.displayName ?? "",

@@ -43,7 +43,10 @@ export type ReaderProps = {
   body: ReaderBody;
   /** A local message id, or "center:<accountId>:<service id>" for mail-center messages. */
   messageId?: string;
-  /** The assistant permission of the message's mailbox (default allowed). */
+  /**
+   * Whether the assistant's thread summary and translation are offered: the assistant runs in this
+   * build and may read the message's mailbox (default allowed).
+   */
   aiAllowed?: boolean;
   /** The assistant scope of an outgoing item, used when there is no messageId. */
   outgoingScope?: AssistantScope;

@@ -7,6 +7,7 @@ export type ReaderPaneProps = {
   message: MessageEnvelope;
   body: MessageBody | null;
   phish: PhishScore | null;
+  /** Whether the assistant runs in this build and may read the message's mailbox. */
   aiAllowed: boolean;
   onAllowRemote: () => void;
   onSaveAttachment: (filename: string) => void;

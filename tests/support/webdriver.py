@@ -58,6 +58,30 @@ def translate(dictionary, key, **values):
     return node
 
 
+# The page's own words in the sidebar that do not show whole: every element with text of its own whose
+# text overflows it, or reaches past an ancestor that clips it. The mail's own words (senders,
+# subjects, event titles, addresses, account names) may be shortened; the page's labels may not.
+CUT_SIDEBAR_LABELS = """
+const skip = '.sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who, [hidden]';
+const out = [];
+for (const el of document.querySelectorAll('.sidebar *')) {
+  if (el.closest(skip) || !el.getClientRects().length) continue;
+  if (![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+  const r = el.getBoundingClientRect();
+  let cut = el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1;
+  for (let a = el.parentElement; !cut && a && a !== document.body; a = a.parentElement) {
+    const style = getComputedStyle(a);
+    if (style.overflowX === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    cut = r.left < b.left - 1 || r.right > b.left + a.clientLeft + a.clientWidth + 1;
+    // A box that clips without scrolling hides what falls below it, too.
+    if (style.overflowY === 'hidden') cut = cut || r.bottom > b.top + a.clientTop + a.clientHeight + 1;
+  }
+  if (cut) out.push(el.textContent.trim());
+}
+return out;"""
+
+
 class WebDriverError(Exception):
     pass
 

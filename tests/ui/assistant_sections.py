@@ -42,7 +42,8 @@ DIGEST = "今天有两件事需要你处理：合同审批和客户问题。"
 
 # (count, sender, subject, class the model gives, unsubscribe link, read)
 SENDERS = [
-    (50, "Weekly Digest <news@weekly.test>", "Weekly digest #{i}", "https://weekly.test/unsub?u=7", False),
+    # A long address: the sidebar shortens it, never the unread count beside it.
+    (50, "Weekly Digest <weekly-digest-newsletter@weekly.test>", "Weekly digest #{i}", "https://weekly.test/unsub?u=7", False),
     (40, "Shop Deals <deals@shop.test>", "Flash sale #{i}", "https://shop.test/unsub?u=7", False),
     (50, "CI <noreply@ci.test>", "Build #{i} passed", None, True),
     (60, "Boss <boss@corp.test>", "Project plan #{i}", None, True),
@@ -442,7 +443,7 @@ def suggestions(page, store, opened_log):
           "Budget" in follow and "已等待 5 天" in follow and "2 项承诺" in follow and "Proposal" not in follow and "Plan" not in follow, follow)
     unsub = page.js("return [...document.querySelectorAll('[data-testid=suggest-unsub] li')].map((li) => [li.querySelector('.sec-unsub__who').textContent, li.querySelector('input').checked])")
     check("the busy newsletters and promotions are offered for unsubscribing, ticked",
-          ["news@weekly.test", True] in unsub and ["deals@shop.test", True] in unsub, unsub)
+          ["weekly-digest-newsletter@weekly.test", True] in unsub and ["deals@shop.test", True] in unsub, unsub)
     page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
     page.shot("sections-suggestions-light-zh.png")
 

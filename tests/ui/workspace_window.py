@@ -77,6 +77,16 @@ def main():
         drv = None
         os.makedirs(data_dir, exist_ok=True)
         subprocess.run([SEED, os.path.join(data_dir, "vyr-mail.db"), "240"], check=True)
+        # A crowded sidebar for the check of its words: most of the inbox classified important (a big
+        # count beside the "unclassified" tag) and a tentative event of today read from a message.
+        with sqlite3.connect(os.path.join(data_dir, "vyr-mail.db"), isolation_level=None) as db:
+            db.executemany("INSERT INTO message_labels (message_pk, label, source) VALUES (?, 'important', 'llm')",
+                           [(f"acc1:INBOX:{i}",) for i in range(1, 201)])
+            evening = int(time.mktime(time.localtime()[:3] + (23, 0, 0, 0, 0, -1)))
+            db.execute("INSERT INTO ai_events (id, title, start_at, end_at, all_day, location, description, rrule, source, source_message,"
+                       " confidence, confirmed, remind_minutes, muted, approximate, created_at)"
+                       " VALUES ('ev-1', 'Dinner', ?, ?, 0, '', '', 'FREQ=WEEKLY', 'llm', 'acc1:INBOX:3', 80, 0, 15, 1, 1, 0)",
+                       (evening, evening + 1800))
         drv = webdriver.Driver(desk.env)
         drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
         check("page loads", bool(wait(drv, "return document.readyState === 'complete' && !!window.__vyrTest")))
@@ -137,10 +147,15 @@ def main():
             shown = wait(drv, "return !window.__vyrOld && document.querySelectorAll('.msg-list [role=option]').length > 0"
                               " && [...document.querySelectorAll('[role=treeitem]')].map((f) => f.textContent)", timeout=20)
             size = drv.execute("return [innerWidth, innerHeight]")
+            # The tentative event chosen: its card shows its actions.
+            wait(drv, "const c = document.querySelector('.sec-card[data-id=ev-1] .sec-card__main'); c?.click(); return !!c")
+            wait(drv, "return document.querySelector('.sec-card[data-id=ev-1] .sec-card__actions')")
             cut = drv.execute(webdriver.CUT_SIDEBAR_LABELS)
             check(f"{locale}: at the default size {size} no sidebar label is cut", shown and any(f.startswith(inbox) for f in shown)
                   and size == [1440, 900] and cut == [], (shown, size, cut))
             shoot(drv, f"sidebar-{locale.split('-')[0]}-1440.png")
+            drv.execute("document.querySelector('.sec-card[data-id=ev-1]')?.scrollIntoView({block: 'center'})")
+            shoot(drv, f"sidebar-card-{locale.split('-')[0]}-1440.png")
 
             # The store cannot answer the folder's messages (their table is away): the list says the
             # read failed, not that the folder is empty, and counts nothing as loaded.
@@ -166,8 +181,9 @@ def main():
             drv.execute("[...document.querySelectorAll('.list-col [role=alert] button')].at(-1).click()")
             back = wait(drv, "return !document.querySelector('.list-col [role=alert]') && document.querySelectorAll('.msg-list [role=option]').length")
             check(f"{locale}: the retry reads the folder once the store answers again", bool(back), back)
-        drv.execute("localStorage.setItem('vyr-mail-locale', 'zh-CN'); localStorage.setItem('vyr-mail-theme', 'dark'); location.reload();")
-        wait(drv, "return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+        drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-locale', 'zh-CN'); localStorage.setItem('vyr-mail-theme', 'dark');"
+                    " location.reload();")
+        wait(drv, "return !window.__vyrOld && document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
 
         drv.execute("document.querySelector('button[aria-label=\"更多\"]').click()")
         about = wait(drv, "const i = [...document.querySelectorAll('[role^=menuitem]')].find((x) => x.textContent === '关于'); i?.click(); return !!i")

@@ -58,6 +58,33 @@ def translate(dictionary, key, **values):
     return node
 
 
+# The page's own words and buttons in the sidebar that do not show whole: every element with text of
+# its own (and every button) whose text overflows it, or that reaches past an ancestor that clips it. The mail's own words (senders,
+# subjects, event titles, addresses, account names) may be shortened; the page's labels may not.
+CUT_SIDEBAR_LABELS = """
+const skip = '.sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who, [hidden]';
+const out = [];
+for (const el of document.querySelectorAll('.sidebar *')) {
+  if (el.closest(skip) || !el.getClientRects().length) continue;
+  // Words, and buttons (an icon button cut in half is cut too).
+  if (el.tagName !== 'BUTTON' && ![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+  const r = el.getBoundingClientRect();
+  let cut = el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1;
+  // Up to the nearest box that scrolls: what lies beyond it is scrolled away, not cut.
+  for (let a = el.parentElement; !cut && a && a !== document.body; a = a.parentElement) {
+    const style = getComputedStyle(a);
+    if (style.overflowX === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    cut = r.left < b.left - 1 || r.right > b.left + a.clientLeft + a.clientWidth + 1;
+    // A box that clips without scrolling hides what falls below it, too.
+    if (style.overflowY === 'hidden') cut = cut || r.bottom > b.top + a.clientTop + a.clientHeight + 1;
+    else break;
+  }
+  if (cut) out.push(el.textContent.trim() || el.getAttribute('aria-label') || el.className);
+}
+return out;"""
+
+
 class WebDriverError(Exception):
     pass
 

@@ -12,7 +12,8 @@ core classifying and digesting through a loopback model provider:
 - the suggestion centre's digest and egress, the follow-up waiting for an answer with its promises
   (the contact profile opens from the badge and settles one), the reply, a bulk unsubscribe that
   opens the pages through the desktop's browser;
-screenshots light and dark, Chinese and English, at 1920x1080 and 1024x700.
+screenshots light and dark, Chinese and English, at 1920x1080, 1440x900 (the window's default) and
+1024x700, with no label of the sidebar cut.
 
 Usage: assistant_sections.py <vyr-mail> <artifacts folder>"""
 import datetime
@@ -42,7 +43,8 @@ DIGEST = "今天有两件事需要你处理：合同审批和客户问题。"
 
 # (count, sender, subject, class the model gives, unsubscribe link, read)
 SENDERS = [
-    (50, "Weekly Digest <news@weekly.test>", "Weekly digest #{i}", "https://weekly.test/unsub?u=7", False),
+    # A long address: the sidebar shortens it, never the unread count beside it.
+    (50, "Weekly Digest <weekly-digest-newsletter@weekly.test>", "Weekly digest #{i}", "https://weekly.test/unsub?u=7", False),
     (40, "Shop Deals <deals@shop.test>", "Flash sale #{i}", "https://shop.test/unsub?u=7", False),
     (50, "CI <noreply@ci.test>", "Build #{i} passed", None, True),
     (60, "Boss <boss@corp.test>", "Project plan #{i}", None, True),
@@ -502,7 +504,7 @@ def suggestions(page, store, opened_log):
           "Budget" in follow and "已等待 5 天" in follow and "2 项承诺" in follow and "Proposal" not in follow and "Plan" not in follow, follow)
     unsub = page.js("return [...document.querySelectorAll('[data-testid=suggest-unsub] li')].map((li) => [li.querySelector('.sec-unsub__who').textContent, li.querySelector('input').checked])")
     check("the busy newsletters and promotions are offered for unsubscribing, ticked",
-          ["news@weekly.test", True] in unsub and ["deals@shop.test", True] in unsub, unsub)
+          ["weekly-digest-newsletter@weekly.test", True] in unsub and ["deals@shop.test", True] in unsub, unsub)
     page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
     page.shot("sections-suggestions-light-zh.png")
 
@@ -553,7 +555,7 @@ def seed_assistant_data(store):
 
 def looks(page, drv, store):
     """The sections light and dark, in both languages, at both window sizes."""
-    for w, h in ((1920, 1080), (1024, 700)):
+    for w, h in ((1920, 1080), (1440, 900), (1024, 700)):
         drv.cmd("POST", "/window/rect", {"width": w, "height": h})
         time.sleep(0.5)
         for theme in ("light", "dark"):
@@ -568,8 +570,12 @@ def looks(page, drv, store):
                 check(f"{tag}: the three sections show", ok == "settled" and ready == "ready" and abs(size[0] - w) <= 2, (ok, ready, size))
                 page.js(f"{SECTIONS}.scrollIntoView({{block: 'start'}})")
                 page.shot(f"sections-{tag}-top.png")
+                # Every label, count and tag of the sections shows whole (the window's default is 1440x900).
+                cut = page.js(webdriver.CUT_SIDEBAR_LABELS)
                 page.js("document.querySelector('[data-testid=suggestion-centre]').scrollIntoView({block: 'end'})")
                 page.shot(f"sections-{tag}-bottom.png")
+                cut += page.js(webdriver.CUT_SIDEBAR_LABELS)
+                check(f"{tag}: no label of the sidebar is cut", cut == [], cut)
                 if tag == "light-en-1920":
                     cleanup_english(page, store)
                 if locale == "en-US":

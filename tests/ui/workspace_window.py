@@ -1,10 +1,13 @@
 """The mail workspace in the real vyr-mail window (WebKitGTK under Xvfb, WebKitWebDriver) over a
 seeded store: layout sizes, the list, keyboard opening, the unread filter, the shortcuts and about
-dialogs, in both themes, with screenshots.
+dialogs, in both themes, with screenshots; at the default window size, the sidebar's words whole and a
+folder whose messages cannot be read saying so (with a retry that reads them once the store is back),
+in both languages.
 
 Usage: workspace_window.py <vyr-mail> <vyr-seed-store> <artifacts folder>"""
 import os
 import shutil
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -74,6 +77,16 @@ def main():
         drv = None
         os.makedirs(data_dir, exist_ok=True)
         subprocess.run([SEED, os.path.join(data_dir, "vyr-mail.db"), "240"], check=True)
+        # A crowded sidebar for the check of its words: most of the inbox classified important (a big
+        # count beside the "unclassified" tag) and a tentative event of today read from a message.
+        with sqlite3.connect(os.path.join(data_dir, "vyr-mail.db"), isolation_level=None) as db:
+            db.executemany("INSERT INTO message_labels (message_pk, label, source) VALUES (?, 'important', 'llm')",
+                           [(f"acc1:INBOX:{i}",) for i in range(1, 201)])
+            evening = int(time.mktime(time.localtime()[:3] + (23, 0, 0, 0, 0, -1)))
+            db.execute("INSERT INTO ai_events (id, title, start_at, end_at, all_day, location, description, rrule, source, source_message,"
+                       " confidence, confirmed, remind_minutes, muted, approximate, created_at)"
+                       " VALUES ('ev-1', 'Dinner', ?, ?, 0, '', '', 'FREQ=WEEKLY', 'llm', 'acc1:INBOX:3', 80, 0, 15, 1, 1, 0)",
+                       (evening, evening + 1800))
         drv = webdriver.Driver(desk.env)
         drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
         check("page loads", bool(wait(drv, "return document.readyState === 'complete' && !!window.__vyrTest")))
@@ -125,6 +138,52 @@ def main():
                                " && [...document.querySelectorAll('.msg-list [role=option]')].every((r) => r.classList.contains('msg-row--unseen'))"
                                " && document.querySelectorAll('.msg-list [role=option]').length", timeout=10)
             check(f"{theme}: the unread filter shows only unread rows", bool(unread), unread)
+
+        # At the window's default size the sidebar's own words show whole, in either language.
+        dictionary = {locale: webdriver.load_dictionary(locale) for locale in ("zh-CN", "en-US")}
+        for locale, inbox in (("zh-CN", "收件箱"), ("en-US", "Inbox")):
+            drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-theme', 'light');"
+                        "localStorage.setItem('vyr-mail-locale', arguments[0]); location.hash = ''; location.reload();", locale)
+            shown = wait(drv, "return !window.__vyrOld && document.querySelectorAll('.msg-list [role=option]').length > 0"
+                              " && [...document.querySelectorAll('[role=treeitem]')].map((f) => f.textContent)", timeout=20)
+            size = drv.execute("return [innerWidth, innerHeight]")
+            # The tentative event chosen: its card shows its actions.
+            wait(drv, "const c = document.querySelector('.sec-card[data-id=ev-1] .sec-card__main'); c?.click(); return !!c")
+            wait(drv, "return document.querySelector('.sec-card[data-id=ev-1] .sec-card__actions')")
+            cut = drv.execute(webdriver.CUT_SIDEBAR_LABELS)
+            check(f"{locale}: at the default size {size} no sidebar label is cut", shown and any(f.startswith(inbox) for f in shown)
+                  and size == [1440, 900] and cut == [], (shown, size, cut))
+            shoot(drv, f"sidebar-{locale.split('-')[0]}-1440.png")
+            drv.execute("document.querySelector('.sec-card[data-id=ev-1]')?.scrollIntoView({block: 'center'})")
+            shoot(drv, f"sidebar-card-{locale.split('-')[0]}-1440.png")
+
+            # The store cannot answer the folder's messages (their table is away): the list says the
+            # read failed, not that the folder is empty, and counts nothing as loaded.
+            store = sqlite3.connect(os.path.join(data_dir, "vyr-mail.db"), isolation_level=None, timeout=10)
+            # The legacy form leaves the triggers' text alone (this sqlite3 cannot read the full-text ones).
+            store.execute("PRAGMA legacy_alter_table=ON")
+            store.execute("ALTER TABLE messages RENAME TO messages_away")
+            try:
+                drv.execute("document.querySelector('[role=treeitem]').click()")
+                failure = wait(drv, "return !document.querySelector('.msg-list') && document.querySelector('.list-col [role=alert]')?.textContent")
+                pane = drv.execute("return document.querySelector('.list-col').textContent")
+                counts = drv.execute("return document.querySelector('.statusbar__counts').textContent")
+                texts = [webdriver.translate(dictionary[locale], k) for k in ("mail.noMail", "mail.emptyFolder")]
+                failed = webdriver.translate(dictionary[locale], "mail.listLoadFailed", msg="")
+                loaded = webdriver.translate(dictionary[locale], "mail.loadedCount", n=0)
+                check(f"{locale}: a failed read of the folder says so with a retry, not that it is empty", failure
+                      and failure.startswith(failed) and webdriver.translate(dictionary[locale], "common.retry") in failure
+                      and not any(t in pane for t in texts) and loaded not in counts, (failure, pane, counts))
+                shoot(drv, f"list-failed-{locale.split('-')[0]}.png")
+            finally:
+                store.execute("ALTER TABLE messages_away RENAME TO messages")
+                store.close()
+            drv.execute("[...document.querySelectorAll('.list-col [role=alert] button')].at(-1).click()")
+            back = wait(drv, "return !document.querySelector('.list-col [role=alert]') && document.querySelectorAll('.msg-list [role=option]').length")
+            check(f"{locale}: the retry reads the folder once the store answers again", bool(back), back)
+        drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-locale', 'zh-CN'); localStorage.setItem('vyr-mail-theme', 'dark');"
+                    " location.reload();")
+        wait(drv, "return !window.__vyrOld && document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
 
         drv.execute("document.querySelector('button[aria-label=\"更多\"]').click()")
         about = wait(drv, "const i = [...document.querySelectorAll('[role^=menuitem]')].find((x) => x.textContent === '关于'); i?.click(); return !!i")

@@ -229,6 +229,48 @@ describe("main window", { timeout: 30_000 }, () => {
   });
 });
 
+describe("a folder whose messages cannot be read", { timeout: 30_000 }, () => {
+  // The store answers as it does while another process holds its database: a generic failure
+  // whose native text is Chinese.
+  it.each([
+    ["en-US", "Could not load messages: Operation failed: please retry later.", "Retry", "44 unread of 120", ["No mail", "This folder is empty"], " · 3 loaded"],
+    ["zh-CN", "邮件列表加载失败：操作失败：请稍后重试。", "重试", "未读 44 · 共 120 封", ["没有邮件", "这个文件夹是空的"], " · 已加载 3 封"],
+  ] as const)("%s: says the read failed, not that the folder is empty, and reads it again on retry", async (locale, failure, retry, counts, emptyTexts, loaded) => {
+    let broken = true;
+    const shell = installShell({
+      ...mailbox(),
+      folder_list: () => [{ id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 44, totalCount: 120 }],
+      mail_list: () => (broken ? new Failure("INTERNAL", "操作失败：请稍后重试。") : [envelope(3), envelope(2), envelope(1, true)]),
+    });
+    const { container } = render(
+      <LocaleProvider initial={locale}>
+        <ToastProvider>
+          <App />
+        </ToastProvider>
+      </LocaleProvider>,
+    );
+    await settle();
+    const list = container.querySelector(".list-col")!;
+    const alert = list.querySelector<HTMLElement>("[role=alert]");
+    expect(alert?.textContent).toContain(failure);
+    for (const text of emptyTexts) expect(list.textContent).not.toContain(text);
+    // Nothing was loaded, so there is no loaded count to give.
+    expect(container.querySelector(".statusbar__counts")?.textContent).toBe(counts);
+    expect(list.querySelectorAll('[role="option"]')).toHaveLength(0);
+
+    broken = false;
+    click([...alert!.querySelectorAll("button")].find((b) => b.textContent?.trim() === retry) ?? null);
+    await settle();
+    expect(shell.named("mail_list").map((c) => c.args)).toEqual([
+      { accountId: "acc", folderId: "acc:INBOX", offset: 0, limit: 100 },
+      { accountId: "acc", folderId: "acc:INBOX", offset: 0, limit: 100 },
+    ]);
+    expect(list.querySelector("[role=alert]")).toBeNull();
+    expect(list.querySelectorAll('[role="option"]')).toHaveLength(3);
+    expect(container.querySelector(".statusbar__counts")?.textContent).toBe(counts + loaded);
+  });
+});
+
 describe("composer entry points", { timeout: 30_000 }, () => {
   it("r opens a reply to the sender at once, without drafts or server recipients; f forwards with none", async () => {
     const shell = installShell({ ...mailbox(), draft_list: () => [], compose_reply: () => ({ to: "x@example.com", cc: "" }) });

@@ -526,6 +526,8 @@ function MailWindow() {
               onFilterChange={(f) => void ws.setFilter(f)}
               filterLoading={s.filterLoading}
               loading={s.folderLoading}
+              loadError={s.listError}
+              onRetry={() => s.selectedFolderId !== null && void ws.selectFolder(s.selectedFolderId)}
               flagsSupported
               ops={folder?.specialUse === "trash" ? { restore: (ids) => invokeCommand<number>("mail_move", { messageIds: ids, destination: "inbox" }) } : undefined}
               selectedId={s.selectedId}
@@ -597,7 +599,8 @@ function MailWindow() {
           ) : (
           <>
             {t("mail.unreadTotal", { n: counts.unread, total: counts.total })}
-            {counts.loaded !== undefined ? ` · ${t("mail.loadedCount", { n: counts.loaded })}` : ""}
+            {/* A folder whose messages could not be read has loaded nothing to count. */}
+            {counts.loaded !== undefined && !s.listError ? ` · ${t("mail.loadedCount", { n: counts.loaded })}` : ""}
           </>
           )
         }

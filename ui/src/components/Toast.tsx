@@ -5,6 +5,8 @@ export type ToastOptions = {
   duration?: number;
   actionLabel?: string;
   onAction?: () => void;
+  /** A toast with the key of one still visible takes its place instead of showing beside it. */
+  key?: string;
 };
 
 type ToastEntry = ToastOptions & { id: number };
@@ -22,7 +24,10 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   const show = useCallback((options: ToastOptions) => {
     const id = counter.current++;
     // The two newest earlier toasts stay with the new one: at most three are visible.
-    setToasts((list) => [...list.slice(-2), { ...options, id }]);
+    setToasts((list) => {
+      const others = options.key === undefined ? list : list.filter((t) => t.key !== options.key);
+      return [...others.slice(-2), { ...options, id }];
+    });
   }, []);
 
   const remove = useCallback((id: number) => setToasts((list) => list.filter((t) => t.id !== id)), []);

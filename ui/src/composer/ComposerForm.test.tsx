@@ -155,6 +155,41 @@ describe("ComposerForm sending", () => {
   });
 });
 
+describe("ComposerForm send errors", () => {
+  it("shows only the newest send error: a later failure replaces it, a send stopped by a malformed address drops it", async () => {
+    const outcomes = [
+      { ok: false as const, error: "Send failed: Sign-in failed" },
+      { ok: false as const, error: "Send failed: Cannot reach the server" },
+    ];
+    const f = form({ onSend: vi.fn(async () => outcomes.shift()) });
+    typeInto(field(f.container, "To"), "ann@x.example");
+    const alerts = () => [...f.container.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
+    click(byText(f.container, "Send")!);
+    await settle();
+    expect(alerts()).toEqual(["Send failed: Sign-in failedClose"]);
+    click(byText(f.container, "Send")!);
+    await settle();
+    expect(alerts()).toEqual(["Send failed: Cannot reach the serverClose"]);
+    // The next try stops at a malformed address: that is the only thing the form says now.
+    typeInto(field(f.container, "To"), "ann@@x.example");
+    click(byText(f.container, "Send")!);
+    await settle();
+    expect(alerts()).toEqual(["To address “ann@@x.example” is not valid: it has more than one @"]);
+    expect(f.onSend).toHaveBeenCalledTimes(2);
+  });
+
+  it("keeps the reason of an unconfirmed send while sending stays locked", async () => {
+    const f = form({ onSend: vi.fn(async () => ({ ok: false as const, error: "Delivery is unconfirmed", uncertain: true })) });
+    typeInto(field(f.container, "To"), "ann@x.example");
+    click(byText(f.container, "Send")!);
+    await settle();
+    typeInto(field(f.container, "To"), "ann@@x.example");
+    click(byText(f.container, "Send")!);
+    await settle();
+    expect(f.container.querySelector(".vyr-composer__alert--send")!.textContent).toContain("Delivery is unconfirmed");
+  });
+});
+
 describe("ComposerForm malformed recipients", () => {
   it.each([
     ["en-US", "To", "ok@x.example, lisi@@example.com", "To address “lisi@@example.com” is not valid: it has more than one @"],
@@ -310,6 +345,22 @@ describe("LocalComposerDialog", () => {
     expect(byText(document.body, "Send")!.disabled).toBe(true);
     expect(document.querySelector(".vyr-toast")!.textContent).toMatch(/^Send failed: /);
     expect(shell.named("draft_delete")).toEqual([]);
+  });
+
+  it("a second failed send replaces the first one's toast and box instead of showing both", async () => {
+    const errors = [fail("AUTH_FAILED", "bad password"), fail("HOST_UNREACHABLE", "no route")];
+    installShell({ draft_save: () => ok({}), compose_send: () => errors.shift() });
+    dialog();
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    expect([...document.querySelectorAll(".vyr-toast")].map((x) => x.textContent)).toEqual([
+      "Send failed: Sign-in failed: check your password/auth code, or enable IMAP/SMTP in your mail settings.",
+    ]);
+    click(byText(document.body, "Send")!);
+    await settle(10);
+    const newest = "Send failed: Cannot reach the server: check the host name and your network.";
+    expect([...document.querySelectorAll(".vyr-toast")].map((x) => x.textContent)).toEqual([newest]);
+    expect(document.querySelector(".vyr-composer__alert--send")!.textContent).toBe(`${newest}Close`);
   });
 
   it("words a send error in the page's language only", async () => {

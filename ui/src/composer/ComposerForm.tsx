@@ -160,9 +160,10 @@ export function ComposerForm(props: ComposerFormProps) {
   const doSend = async () => {
     if (live.current.sending || live.current.uncertain) return;
     setReminder(undefined);
+    // A new try drops the error of the last one: the form only ever says why the newest try failed.
+    setSendError(undefined);
     if (!recipientsWellFormed()) return;
     setFlag("sending", true);
-    setSendError(undefined);
     try {
       let outcome: SendOutcome | void;
       try {
@@ -186,6 +187,8 @@ export function ComposerForm(props: ComposerFormProps) {
   const onSendClick = () => {
     const c = live.current;
     if (c.sending || c.adding || !recipients) return;
+    // The reason of an unconfirmed send stays while sending is locked by it.
+    if (!c.uncertain) setSendError(undefined);
     if (!recipientsWellFormed()) return;
     const plain = c.html ? richToPlain(c.body) : c.body;
     const kw = attachmentReminder(plain, c.attachments.length + (props.attachmentCount ?? 0));

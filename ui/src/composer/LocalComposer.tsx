@@ -134,7 +134,8 @@ export function LocalComposerDialog({
     const refused = r.ok ? undefined : refusedRecipient(r.error);
     const reason = r.ok ? t("composer.sendUnknown") : refused ? badRecipientText(t, refused) : translateError(r.error, locale);
     const error = t("composer.sendFailed", { msg: reason });
-    toast.show({ message: error, duration: SEND_FAILED_TOAST_MS });
+    // The toast of an earlier failed send of this window gives way to the newest one.
+    toast.show({ message: error, duration: SEND_FAILED_TOAST_MS, key: `send-failed:${s.draftId}` });
     return { ok: false, error, uncertain: !r.ok && UNCERTAIN_CODES.has(r.error.code) };
   };
 

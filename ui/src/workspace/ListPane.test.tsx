@@ -179,4 +179,39 @@ describe("MessageList", { timeout: 30_000 }, () => {
     );
     expect(container.querySelector(".msg-row__time")!.textContent).toBe(time);
   });
+
+  it.each([
+    ["en-US", { code: "STORAGE", message: "database is locked" }, "Could not load messages: database is locked", null, "Retry"],
+    ["zh-CN", { code: "STORAGE", message: "database is locked" }, "邮件列表加载失败：操作失败：请稍后重试。", null, "重试"],
+    ["en-US", { code: "NOT_FOUND", message: "文件夹不存在" }, "Could not load messages: Not found", "文件夹不存在", "Retry"],
+  ] as const)("in %s a failed read of %j is said in the page's language, with a retry and no empty folder", (locale, error, text, detail, retry) => {
+    const onRetry = vi.fn();
+    const { container } = render(
+      <LocaleProvider initial={locale}>
+        <ToastProvider>
+          <ListPane
+            folder={{ id: "a:INBOX", accountId: "a", unreadCount: 44 }}
+            messages={[]}
+            filter="all"
+            flagsSupported
+            selectedId={null}
+            onSelect={() => {}}
+            density="comfortable"
+            onRowsFlagged={() => {}}
+            reloadFolder={async () => true}
+            reloadAccountFolders={() => {}}
+            onSync={() => {}}
+            loadError={{ ...error }}
+            onRetry={onRetry}
+          />
+        </ToastProvider>
+      </LocaleProvider>,
+    );
+    const alert = container.querySelector<HTMLElement>("[role=alert]")!;
+    expect(alert.querySelector(".list-failure__text")!.textContent).toBe(text);
+    expect(alert.querySelector(".list-failure__detail")?.textContent ?? null).toBe(detail);
+    expect(container.querySelector(".vyr-empty")).toBeNull();
+    click(button(alert, retry));
+    expect(onRetry).toHaveBeenCalledOnce();
+  });
 });

@@ -5,6 +5,7 @@ import { useLocale } from "../i18n";
 import { Button, EmptyState, Modal, useToast } from "../components";
 import { invokeCommand } from "../ipc/client";
 import { translateError } from "../i18n";
+import { failText } from "../assistant/ai";
 import { MessageList } from "./MessageList";
 import { runBatch, runRestore, type BatchChange, type FlagChange, type MarkOperation } from "./batch";
 import { applyFilter, collectUnseenIds, type Invoke } from "./list";
@@ -28,6 +29,10 @@ export type ListPaneProps = {
   filterLoading?: boolean;
   /** The folder's first page is on its way: no empty state yet. */
   loading?: boolean;
+  /** The folder's messages could not be read: the list says why, never that the folder is empty. */
+  loadError?: CommandError | null;
+  /** Reads the folder again after a failed read. */
+  onRetry?: () => void;
   flagsSupported: boolean;
   ops?: ListPaneOps;
   canMark?: (m: MessageEnvelope) => boolean;
@@ -274,9 +279,10 @@ export function ListPane(props: ListPaneProps) {
           {t("mail.filterLoading")}
         </div>
       )}
+      {props.loadError && !props.loading && <LoadFailure error={props.loadError} onRetry={props.onRetry} />}
       {shown.length === 0 && props.loading ? (
         <div className="list-pane__wait" aria-busy="true" />
-      ) : shown.length === 0 && !props.filterLoading ? (
+      ) : shown.length === 0 && !props.filterLoading && !props.loadError ? (
         <EmptyState
           title={props.filter === "unread" ? t("mail.noUnreadTitle") : t("mail.noMail")}
           description={props.filter === "unread" ? t("mail.noUnreadHint") : t("mail.emptyFolder")}
@@ -328,6 +334,26 @@ export function ListPane(props: ListPaneProps) {
           </Button>
         </div>
       </Modal>
+    </div>
+  );
+}
+
+/**
+ * A failed read of the folder's messages, in the page's language: the text with the error (a native
+ * detail the page cannot word itself goes on a line beneath), and a way to read the folder again.
+ */
+function LoadFailure({ error, onRetry }: { error: CommandError; onRetry?: () => void }) {
+  const { t, locale } = useLocale();
+  const [text, ...detail] = t("mail.listLoadFailed", { msg: failText(error, locale) }).split("\n");
+  return (
+    <div className="list-failure" role="alert" data-testid="list-failure">
+      <p className="list-failure__text">{text}</p>
+      {detail.length > 0 && <small className="list-failure__detail">{detail.join("\n")}</small>}
+      {onRetry && (
+        <Button size="sm" onClick={onRetry}>
+          <RefreshCw {...icon} /> {t("common.retry")}
+        </Button>
+      )}
     </div>
   );
 }

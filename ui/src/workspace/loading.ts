@@ -72,7 +72,7 @@ export function createLoading(ctx: WorkspaceContext, shown: Shown, nav: Navigati
       if (sel !== null && !folders.some((f) => f.id === sel)) {
         ctx.gen.nav += 1;
         shown.closeMessage();
-        set({ selectedFolderId: null, messages: [], focusTargetId: null, folderLoading: false });
+        set({ selectedFolderId: null, messages: [], focusTargetId: null, folderLoading: false, listError: null });
       }
       void refreshArchiveCount();
       let first = true;

@@ -23,6 +23,7 @@ export function createNavigation(ctx: WorkspaceContext, shown: Shown) {
       selectedFolderId: folderId,
       messages: [],
       folderLoading: !!folder,
+      listError: null,
     });
     if (!folder) return;
     const r = await env.invoke<MessageEnvelope[]>("mail_list", {
@@ -32,8 +33,9 @@ export function createNavigation(ctx: WorkspaceContext, shown: Shown) {
       limit: FOLDER_PAGE,
     });
     if (ctx.closed || at !== ctx.gen.nav) return;
-    set({ messages: r.ok && Array.isArray(r.data) ? r.data : [], folderLoading: false });
-    if (!r.ok) ctx.loadFailed("messages", r.error);
+    // A failed read is no empty folder: the list shows the failure and a way to read it again.
+    if (!r.ok) set({ messages: [], folderLoading: false, listError: r.error });
+    else set({ messages: Array.isArray(r.data) ? r.data : [], folderLoading: false, listError: null });
   }
 
   async function jumpToUnread(folderId: string): Promise<void> {
@@ -53,7 +55,7 @@ export function createNavigation(ctx: WorkspaceContext, shown: Shown) {
     const messages = visibleUnreadPage(Array.isArray(r.data?.messages) ? r.data.messages : []);
     const target = r.data?.targetId ?? null;
     const focus = target !== null && messages.some((m) => m.id === target) ? target : null;
-    set({ messages, focusTargetId: focus });
+    set({ messages, focusTargetId: focus, listError: null });
     if (focus === null) env.toast(env.t("mail.noLocalUnread"));
   }
 
@@ -71,7 +73,7 @@ export function createNavigation(ctx: WorkspaceContext, shown: Shown) {
       ctx.loadFailed("messages", r.error);
       return false;
     }
-    set({ messages: r.data });
+    set({ messages: r.data, listError: null });
     return true;
   }
 
@@ -102,7 +104,8 @@ export function createNavigation(ctx: WorkspaceContext, shown: Shown) {
       return;
     }
     if (!Array.isArray(r.data)) return;
-    set({ messages: mergeArrivals(get().messages, r.data) });
+    // The arrivals read the folder from its newest message on: a first page that failed is read now.
+    set({ messages: mergeArrivals(get().messages, r.data), listError: null });
   }
 
   return { selectFolder, jumpToUnread, reloadFolder, setFilter, refreshArrivals };

@@ -54,6 +54,11 @@ export type WorkspaceState = {
   filterLoading: boolean;
   /** A folder was chosen and its first page has not arrived yet. */
   folderLoading: boolean;
+  /**
+   * The chosen folder's first page could not be read: the list says so and offers to read it again,
+   * instead of passing the folder off as empty.
+   */
+  listError: CommandError | null;
   selectedId: string | null;
   focusTargetId: string | null;
   body: MessageBody | null;
@@ -93,6 +98,7 @@ export function initialWorkspace(): WorkspaceState {
     filter: "all",
     filterLoading: false,
     folderLoading: false,
+    listError: null,
     selectedId: null,
     focusTargetId: null,
     body: null,
@@ -137,7 +143,11 @@ export type WorkspaceContext = {
   gen: { folders: Map<string, number>; open: number; nav: number; archive: number; search: number };
   /** The window is unmounted: replies are no longer applied. */
   closed: boolean;
-  /** The one report of a failed load (accounts, folders, a message list or page, a body): a toast naming what failed and why. */
+  /**
+   * The one report of a failed load (accounts, folders, a message list or page, a body): a toast
+   * naming what failed and why. A chosen folder's first page is the exception: its failure stays in
+   * the list (`listError`) until the folder is read again.
+   */
   loadFailed: (kind: LoadKind, error: CommandError) => void;
 };
 

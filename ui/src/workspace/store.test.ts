@@ -485,17 +485,6 @@ describe("failed loads", () => {
         expect(s.folders.map((x) => x.id)).toEqual(["b:INBOX"]),
     },
     {
-      what: "a chosen folder's first page shows an empty list",
-      failing: "mail_list",
-      run: (ws: ReturnType<typeof createWorkspace>) => ws.selectFolder("b:INBOX"),
-      toast: 'mail.listLoadFailed{"msg":"err:INTERNAL"}',
-      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) => {
-        expect(s.selectedFolderId).toBe("b:INBOX");
-        expect(s.messages).toEqual([]);
-        expect(s.folderLoading).toBe(false);
-      },
-    },
-    {
       what: "the arrivals of the shown folder keep the list",
       failing: "mail_list",
       run: (ws: ReturnType<typeof createWorkspace>) => ws.refreshArrivals(),
@@ -544,6 +533,52 @@ describe("failed loads", () => {
     await run(ws);
     expect(e.toasts.map((x) => x.message)).toEqual([toast]);
     after(ws.store.getState());
+  });
+
+  it("a chosen folder's first page that failed stays as the list's failure until the folder is read again", async () => {
+    let broken = true;
+    const f = fakeInvoke({
+      mail_list: () => (broken ? fail("INTERNAL") : ok([envelope("b:b:INBOX:1")])),
+      mail_unread_page: () => ok({ targetId: "b:b:INBOX:1", offset: 0, messages: [envelope("b:b:INBOX:1")] }),
+    });
+    const e = env(f.invoke);
+    const ws = createWorkspace(e.env);
+    ws.store.setState(shownFolder);
+    await ws.selectFolder("b:INBOX");
+    let s = ws.store.getState();
+    expect(s.listError).toEqual({ code: "INTERNAL", message: "" });
+    expect(s.messages).toEqual([]);
+    expect(s.folderLoading).toBe(false);
+    // The list shows the failure itself; a toast would say it twice.
+    expect(e.toasts).toEqual([]);
+    // A filtered reload that fails too keeps the failure in place.
+    await ws.setFilter("unread");
+    expect(ws.store.getState().listError).not.toBeNull();
+
+    broken = false;
+    await ws.selectFolder("b:INBOX");
+    s = ws.store.getState();
+    expect(s.listError).toBeNull();
+    expect(s.messages.map((m) => m.id)).toEqual(["b:b:INBOX:1"]);
+  });
+
+  it.each([
+    ["an arrival refresh", (ws: ReturnType<typeof createWorkspace>) => ws.refreshArrivals()],
+    ["a reload", (ws: ReturnType<typeof createWorkspace>) => ws.reloadFolder()],
+    ["a jump to unread", (ws: ReturnType<typeof createWorkspace>) => ws.jumpToUnread("b:INBOX")],
+  ])("a failed first page is cleared by %s that reads the folder", async (_, run) => {
+    let broken = true;
+    const f = fakeInvoke({
+      mail_list: () => (broken ? fail("INTERNAL") : ok([envelope("b:b:INBOX:1")])),
+      mail_unread_page: () => ok({ targetId: "b:b:INBOX:1", offset: 0, messages: [envelope("b:b:INBOX:1")] }),
+    });
+    const ws = createWorkspace(env(f.invoke).env);
+    ws.store.setState(shownFolder);
+    await ws.selectFolder("b:INBOX");
+    broken = false;
+    await run(ws);
+    expect(ws.store.getState().listError).toBeNull();
+    expect(ws.store.getState().messages.map((m) => m.id)).toEqual(["b:b:INBOX:1"]);
   });
 
   it("an empty folder list is no failure, and a stale failed reply reports nothing", async () => {

@@ -1,7 +1,8 @@
 // The local mail workspace: its state (./state) and the operations on it, one module per concern.
 // Replies that may arrive late are checked against counters taken when their request started; a stale
 // reply is dropped. Every failed load (accounts, folders, a message list or page, a body) is reported
-// one way: the toast of the context's loadFailed.
+// one way, the toast of the context's loadFailed, except a chosen folder's first page, whose failure
+// the list itself shows.
 import type { ComposeState } from "../composer";
 import { createLoading } from "./loading";
 import { createMessageActions } from "./messageActions";

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react
 import { CalendarDays, ChevronDown, ChevronRight, Lightbulb, Sparkles } from "lucide-react";
 import { useLocale } from "../../i18n";
 import type { ComposeSeed } from "../../composer";
-import type { CommandError } from "../../ipc/client";
+import { invokeCommand, type CommandError } from "../../ipc/client";
 import type { FolderRecord, MessageEnvelope } from "../types";
 import { createEnvelopeCache } from "./envelopes";
 import type { Bucket, CleanedSenders } from "./model";
@@ -64,16 +64,17 @@ export function AssistantSections(p: AssistantSectionsProps) {
     [cache, parentOpen],
   );
   // Opens a message by id; answers why it could not: the failed read, or NOT_FOUND when the store no
-  // longer holds it.
+  // longer holds it or holds it marked deleted (the user deleted it; no list shows it any more). The
+  // store is asked afresh: a copy the sections read earlier may predate the deletion.
   const openSource = useCallback(
     async (id: string): Promise<CommandError | undefined> => {
-      const { error } = await cache.ensure([id]);
-      const e = cache.map.get(id);
-      if (e) {
-        onOpenMessage(e);
-        return undefined;
-      }
-      return error ?? { code: "NOT_FOUND", message: "" };
+      const r = await invokeCommand<MessageEnvelope[]>("ai_search_envelopes", { ids: [id] });
+      if (!r.ok) return r.error;
+      const e = Array.isArray(r.data) ? r.data.find((m) => m?.id === id) : undefined;
+      if (!e || e.flags?.deleted) return { code: "NOT_FOUND", message: "" };
+      cache.put([e]);
+      onOpenMessage(e);
+      return undefined;
     },
     [cache, onOpenMessage],
   );

@@ -20,6 +20,8 @@ const PART_HEIGHT = 30;
 const CARD_HEIGHT = 32;
 const TAGS_HEIGHT = 20;
 const ACTIONS_HEIGHT = 34;
+/** A tentative event's "add reminder" gets a line of its own, so the icons beside it are never squeezed. */
+const CONFIRM_HEIGHT = 30;
 const CARD_GAP = 4;
 const LIST_MAX_HEIGHT = 420;
 
@@ -213,7 +215,7 @@ export function ScheduleView({ messages, onOpenSource, now = () => new Date() }:
     return out;
   }, [parts, t]);
   const heightOf = useCallback(
-    (it: Item) => (it.kind === "part" ? PART_HEIGHT : CARD_HEIGHT + (hasTags(it.e) ? TAGS_HEIGHT : 0) + (it.e.id === chosen ? ACTIONS_HEIGHT : 0) + CARD_GAP),
+    (it: Item) => (it.kind === "part" ? PART_HEIGHT : CARD_HEIGHT + (hasTags(it.e) ? TAGS_HEIGHT : 0) + (it.e.id === chosen ? ACTIONS_HEIGHT + (it.e.confirmed ? 0 : CONFIRM_HEIGHT) : 0) + CARD_GAP),
     [chosen],
   );
   const keyOf = useCallback((it: Item) => (it.kind === "part" ? `part:${it.part}` : `card:${it.e.id}`), []);
@@ -287,14 +289,16 @@ const Card = memo(function Card({ e, part, now, chosen, onChoose, onAction }: Ca
           {e.muted && <span className="sec-tag">{t("ai.schedule.muted")}</span>}
         </span>
       </button>
+      {chosen && !e.confirmed && (
+        <div className="sec-card__confirm">
+          <Button size="sm" variant="primary" onClick={() => onAction("confirm", e)}>
+            <BellRing size={14} aria-hidden />
+            {t("reader.schedule.addReminder")}
+          </Button>
+        </div>
+      )}
       {chosen && (
         <div className="sec-card__actions">
-          {!e.confirmed && (
-            <Button size="sm" variant="primary" onClick={() => onAction("confirm", e)}>
-              <BellRing size={14} aria-hidden />
-              {t("reader.schedule.addReminder")}
-            </Button>
-          )}
           <Button size="sm" icon aria-label={e.muted ? t("sections.schedule.unmute") : t("ai.schedule.mute")} title={e.muted ? t("sections.schedule.unmute") : t("ai.schedule.mute")} onClick={() => onAction("mute", e)}>
             {e.muted ? <Bell size={14} aria-hidden /> : <BellOff size={14} aria-hidden />}
           </Button>

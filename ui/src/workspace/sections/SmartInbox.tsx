@@ -346,11 +346,13 @@ const Group = memo(function Group(p: GroupProps) {
       <div className="sec-group__head">
         <button type="button" id={headId} className="sec-group__toggle" aria-expanded={p.open} onClick={() => p.onToggle(b.cls)}>
           {p.open ? <ChevronDown size={14} aria-hidden /> : <ChevronRight size={14} aria-hidden />}
-          <span className="sec-group__name">{t(`ai.smartInbox.class.${b.cls}`)}</span>
-          <span className="sec-count" data-testid="group-count">
-            {b.ids.length}
+          <span className="sec-group__label">
+            <span className="sec-group__name">{t(`ai.smartInbox.class.${b.cls}`)}</span>
+            <span className="sec-count" data-testid="group-count">
+              {b.ids.length}
+            </span>
+            {b.hasUnclassified && <span className="sec-tag">{t("mail.smartInbox.unclassified")}</span>}
           </span>
-          {b.hasUnclassified && <span className="sec-tag">{t("mail.smartInbox.unclassified")}</span>}
         </button>
         {(b.cls === "promotion" || b.cls === "newsletter") && b.ids.length > 0 && (
           <button

@@ -11,6 +11,7 @@ import { createEnvelopeCache } from "./envelopes";
 import { SmartInbox } from "./SmartInbox";
 import { ScheduleView, forgetScans } from "./ScheduleView";
 import { SuggestionCentre } from "./SuggestionCentre";
+import { AssistantSections } from "./AssistantSections";
 
 afterEach(() => {
   cleanup();
@@ -1035,6 +1036,57 @@ describe("failed reads", () => {
       expect(onOpenSource).toHaveBeenCalledWith("m1");
       expect(alert.querySelector("span")!.textContent).toBe(text);
     });
+  });
+});
+
+describe("an event's source message in the sections", () => {
+  // m1 is listed in the important group first, so the sections hold a copy of it from before it was
+  // deleted; the source link must go by the store as it is now.
+  it.each([
+    ["marked deleted in the store counts as gone", true],
+    ["still in the store opens in the reader", false],
+  ])("a source message %s", async (_, deletedLater) => {
+    let deleted = false;
+    const m1 = () => env("m1", { subject: "Dinner invitation", flags: { seen: true, flagged: false, deleted, draft: false } });
+    installShell({
+      ai_inbox_buckets: () => ok(buckets(["m1"], [])),
+      ai_classify_now: () => ok(0),
+      ai_search_envelopes: (a) => ok((a.ids as string[]).filter((id) => id === "m1").map(() => m1())),
+      ai_events_list: () => ok([{ id: "e1", title: "Dinner", startAt: Math.floor(Date.now() / 1000) + 3600, confirmed: true, sourceMessage: "m1" }]),
+      ai_schedule_scan_message: () => ok(0),
+    });
+    const onOpenMessage = vi.fn();
+    const folder: FolderRecord = { id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 0, totalCount: 1 };
+    render(
+      <LocaleProvider initial="en-US">
+        <AssistantSections
+          folder={folder}
+          accountFolders={[folder]}
+          messages={[]}
+          selectedId={null}
+          onOpenMessage={onOpenMessage}
+          onOpenProfile={() => {}}
+          onCompose={() => {}}
+          onFolderChanged={() => {}}
+        />
+      </LocaleProvider>,
+    );
+    await waitFor(() => document.querySelector(".sec-row[data-id=m1]"));
+    deleted = deletedLater;
+    const card = await waitFor(() => document.querySelector<HTMLElement>(".sec-card[data-id=e1]"));
+    click(card.querySelector(".sec-card__main"));
+    click(document.querySelector(".sec-card[data-id=e1] [aria-label='Source message']"));
+    const alertOf = () => document.querySelector("[data-testid=schedule-view] [role=alert]");
+    await waitFor(() => onOpenMessage.mock.calls.length > 0 || alertOf());
+    await settle();
+    const alert = alertOf();
+    if (deletedLater) {
+      expect(alert?.querySelector("span")?.textContent).toBe("The source message was not found; it may have been deleted or moved.");
+      expect(onOpenMessage).not.toHaveBeenCalled();
+    } else {
+      expect(alert).toBeNull();
+      expect(onOpenMessage).toHaveBeenCalledWith(expect.objectContaining({ id: "m1", subject: "Dinner invitation" }));
+    }
   });
 });
 

@@ -271,6 +271,45 @@ describe("a folder whose messages cannot be read", { timeout: 30_000 }, () => {
   });
 });
 
+describe("an unread filter whose pages cannot be read", { timeout: 30_000 }, () => {
+  // The first page shows only read mail; the unread pages behind it fail to read.
+  it.each([
+    ["en-US", "Unread only", "Could not load messages: Operation failed: please retry later.", "Retry", ["No unread messages", "You're all caught up"]],
+    ["zh-CN", "仅看未读", "邮件列表加载失败：操作失败：请稍后重试。", "重试", ["没有未读邮件", "所有邮件都已读完"]],
+  ] as const)("%s: says the read failed, not that nothing is unread, and reads the unread pages again on retry", async (locale, toggle, failure, retry, emptyTexts) => {
+    let broken = false;
+    const shell = installShell({
+      ...mailbox(),
+      folder_list: () => [{ id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 1, totalCount: 600 }],
+      mail_list: (args) =>
+        broken ? new Failure("INTERNAL", "操作失败：请稍后重试。") : args?.limit === 500 ? [envelope(9)] : [envelope(3, true), envelope(2, true)],
+    });
+    const { container } = render(
+      <LocaleProvider initial={locale}>
+        <ToastProvider>
+          <App />
+        </ToastProvider>
+      </LocaleProvider>,
+    );
+    await settle();
+    const list = container.querySelector(".list-col")!;
+    expect(list.querySelectorAll('[role="option"]')).toHaveLength(2);
+    broken = true;
+    click([...list.querySelectorAll("button")].find((b) => b.textContent?.trim() === toggle) ?? null);
+    await settle();
+    const alert = list.querySelector<HTMLElement>("[role=alert]");
+    expect(alert?.textContent).toContain(failure);
+    for (const text of emptyTexts) expect(list.textContent).not.toContain(text);
+
+    broken = false;
+    click([...alert!.querySelectorAll("button")].find((b) => b.textContent?.trim() === retry) ?? null);
+    await settle();
+    expect(shell.named("mail_list").map((c) => c.args?.limit)).toEqual([100, 500, 500]);
+    expect(list.querySelector("[role=alert]")).toBeNull();
+    expect([...list.querySelectorAll('[role="option"]')].map((o) => o.getAttribute("data-id"))).toEqual(["acc:acc:INBOX:9"]);
+  });
+});
+
 describe("composer entry points", { timeout: 30_000 }, () => {
   it("r opens a reply to the sender at once, without drafts or server recipients; f forwards with none", async () => {
     const shell = installShell({ ...mailbox(), draft_list: () => [], compose_reply: () => ({ to: "x@example.com", cc: "" }) });

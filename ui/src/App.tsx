@@ -527,7 +527,11 @@ function MailWindow() {
               filterLoading={s.filterLoading}
               loading={s.folderLoading}
               loadError={s.listError}
-              onRetry={() => s.selectedFolderId !== null && void ws.selectFolder(s.selectedFolderId)}
+              onRetry={() => {
+                // A failed filtered read is read again with its filter; a failed first page as a new choice of the folder.
+                if (s.filter === "unread") void ws.reloadFolder();
+                else if (s.selectedFolderId !== null) void ws.selectFolder(s.selectedFolderId);
+              }}
               flagsSupported
               ops={folder?.specialUse === "trash" ? { restore: (ids) => invokeCommand<number>("mail_move", { messageIds: ids, destination: "inbox" }) } : undefined}
               selectedId={s.selectedId}

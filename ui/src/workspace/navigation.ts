@@ -70,7 +70,9 @@ export function createNavigation(ctx: WorkspaceContext, shown: Shown) {
     if (ctx.closed || at !== ctx.gen.nav) return r.ok;
     set({ filterLoading: false });
     if (!r.ok) {
-      ctx.loadFailed("messages", r.error);
+      // The rows already loaded stay, but the filtered list is not what the folder holds: the
+      // list says the read failed (never "no unread mail") and offers to read it again.
+      set({ listError: r.error });
       return false;
     }
     set({ messages: r.data, listError: null });

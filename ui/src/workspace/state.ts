@@ -55,8 +55,8 @@ export type WorkspaceState = {
   /** A folder was chosen and its first page has not arrived yet. */
   folderLoading: boolean;
   /**
-   * The chosen folder's first page could not be read: the list says so and offers to read it again,
-   * instead of passing the folder off as empty.
+   * The chosen folder's first page, or the pages of its unread filter, could not be read: the list
+   * says so and offers to read them again, instead of passing the folder off as empty.
    */
   listError: CommandError | null;
   selectedId: string | null;
@@ -145,8 +145,8 @@ export type WorkspaceContext = {
   closed: boolean;
   /**
    * The one report of a failed load (accounts, folders, a message list or page, a body): a toast
-   * naming what failed and why. A chosen folder's first page is the exception: its failure stays in
-   * the list (`listError`) until the folder is read again.
+   * naming what failed and why. The shown folder's list reads are the exception: their failure stays
+   * in the list (`listError`) until the folder is read again.
    */
   loadFailed: (kind: LoadKind, error: CommandError) => void;
 };

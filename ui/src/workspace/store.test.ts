@@ -293,14 +293,20 @@ describe("list navigation", () => {
     expect(ws.store.getState().filterLoading).toBe(false);
   });
 
-  it("a failed filtered reload shows its toast and keeps the list", async () => {
-    const f = fakeInvoke({ mail_list: () => fail("STORAGE") });
+  it("a failed filtered reload keeps the rows and leaves its failure in the list, not an empty filter", async () => {
+    let broken = true;
+    const f = fakeInvoke({ mail_list: () => (broken ? fail("STORAGE") : ok([envelope("a:a:INBOX:2")])) });
     const e = env(f.invoke);
     const ws = createWorkspace(e.env);
     ws.store.setState({ folders: [folder("a", "INBOX")], selectedFolderId: "a:INBOX", messages: [envelope("a:a:INBOX:1")] });
-    expect(await ws.reloadFolder()).toBe(false);
-    expect(e.toasts.map((x) => x.message)).toEqual(['mail.listLoadFailed{"msg":"err:STORAGE"}']);
+    await ws.setFilter("unread");
+    expect(ws.store.getState().listError).toEqual({ code: "STORAGE", message: "" });
     expect(ws.store.getState().messages).toHaveLength(1);
+    expect(e.toasts).toEqual([]);
+    broken = false;
+    expect(await ws.reloadFolder()).toBe(true);
+    expect(ws.store.getState().listError).toBeNull();
+    expect(ws.store.getState().messages.map((m) => m.id)).toEqual(["a:a:INBOX:2"]);
   });
 
   it("jumping to unread never shows messages already deleted and focuses the target without opening it", async () => {
@@ -488,14 +494,6 @@ describe("failed loads", () => {
       what: "the arrivals of the shown folder keep the list",
       failing: "mail_list",
       run: (ws: ReturnType<typeof createWorkspace>) => ws.refreshArrivals(),
-      toast: 'mail.listLoadFailed{"msg":"err:INTERNAL"}',
-      after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) =>
-        expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:1"]),
-    },
-    {
-      what: "a filtered reload keeps the list",
-      failing: "mail_list",
-      run: (ws: ReturnType<typeof createWorkspace>) => ws.reloadFolder(),
       toast: 'mail.listLoadFailed{"msg":"err:INTERNAL"}',
       after: (s: ReturnType<ReturnType<typeof createWorkspace>["store"]["getState"]>) =>
         expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:1"]),

@@ -48,13 +48,8 @@ MailResult<std::vector<smtp::AttachmentRef>> find_attachments(store::Connection&
 std::optional<AppError> malformed_recipient(const ComposeRequest& request) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"收件人", &request.to}, {"抄送", &request.cc}, {"密送", &request.options.bcc}};
-  for (const auto& [name, text] : fields) {
-    if (utf8::trim(*text).empty()) continue;
-    auto refused = smtp::first_refused_entry(*text);
-    if (!refused) continue;
-    return AppError{"INVALID_ARGUMENT",
-                    std::string(name) + "地址格式不正确：" + json::echo_head(*refused) + json::echo_size(*refused)};
-  }
+  for (const auto& [name, text] : fields)
+    if (auto refused = smtp::malformed_recipient_text(name, *text)) return AppError{"INVALID_ARGUMENT", std::move(*refused)};
   return std::nullopt;
 }
 

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 
+#include "libs/common/json_record.hpp"
+#include "libs/common/utf8.hpp"
+
 namespace vyr::smtp {
 namespace {
 
@@ -306,6 +309,13 @@ std::optional<std::string> first_refused_entry(std::string_view text) {
     if (!e.empty() && !parse_single_mailbox(e)) return e;
   }
   return trimmed(text);
+}
+
+std::optional<std::string> malformed_recipient_text(std::string_view field, std::string_view text) {
+  if (utf8::trim(text).empty()) return std::nullopt;
+  auto refused = first_refused_entry(text);
+  if (!refused) return std::nullopt;
+  return std::string(field) + "地址格式不正确：" + json::echo_head(*refused) + json::echo_size(*refused);
 }
 
 }  // namespace vyr::smtp

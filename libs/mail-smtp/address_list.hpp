@@ -34,6 +34,12 @@ MailResult<Mailbox> parse_single_mailbox(std::string_view text);
 // comment across entries, a list of separators only). None when the list reads.
 std::optional<std::string> first_refused_entry(std::string_view text);
 
+// The refusal of a recipient field (named `field`: "收件人", "抄送", "密送") whose text does not
+// read as an address list: it names the field and the first refused entry, cut as the argument
+// reader cuts a value it echoes, e.g. "收件人地址格式不正确：lisi@@example.com". None when the
+// text is blank or reads.
+std::optional<std::string> malformed_recipient_text(std::string_view field, std::string_view text);
+
 // True when `local` is a dot-atom or quoted-string local part and `domain` a dot-atom domain or a
 // domain literal, as the parser accepts them.
 bool is_valid_local_part(std::string_view local);

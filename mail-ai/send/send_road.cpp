@@ -5,6 +5,7 @@
 #include "libs/common/ascii.hpp"
 #include "libs/common/utf8.hpp"
 #include "libs/common/uuid.hpp"
+#include "libs/mail-smtp/address_list.hpp"
 
 namespace vyr::ai {
 namespace {
@@ -96,6 +97,10 @@ std::expected<std::string, AiError> SendRoad::confirm(const SendRequest& request
   if (!earlier) return std::unexpected(err("AI_FACTS", "Cannot query previous delivery"));
   if (*earlier && blocks_new_send(**earlier)) return std::unexpected(already_dispatched_at_confirm());
   if (utf8::trim(request.to).empty()) return std::unexpected(err("INVALID_ARGUMENT", "收件人不能为空"));
+  // A recipient the sender cannot read is named here, as the composer's send names it, before a
+  // token exists: a confirmed send to it could only be booked as failed.
+  if (auto refused = smtp::malformed_recipient_text("收件人", request.to))
+    return std::unexpected(err("INVALID_ARGUMENT", std::move(*refused)));
   auto execution = register_send_execution(request.account_id);
   if (!execution) return std::unexpected(execution.error());
   auto token = new_uuid_v4(deps_.host->entropy());

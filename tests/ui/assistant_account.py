@@ -3,8 +3,8 @@ WebKitWebDriver): sign-in through the loopback account service, the managed mode
 empty slots, a draft of the assistant reviewed and sent to a mail-center mailbox (queued), a send
 whose answer is lost (pending, then reconciled from the task history), voice input recorded from a
 private PulseAudio server (data terms, phases, stop, the 20 s automatic finish, Escape), and a draft
-of a local mailbox over Dovecot approved and sent through the SMTP server; screenshots land in
-tests/artifacts/.
+of a local mailbox over Dovecot approved and sent through the SMTP server, and malformed recipients
+typed into its review in both languages; screenshots land in tests/artifacts/.
 
 Usage: assistant_account.py <vyr-mail-center> <artifacts folder> <mail-center port> <account-service port>
 
@@ -342,6 +342,63 @@ def approved_local(drv, page, provider, servers):
     page.shot("ai-review-approved-light-zh.png")
 
 
+# A malformed recipient typed into the review: the page's own rule names it before anything is
+# confirmed; one the page lets pass is refused by the native confirmation, named the same way.
+BAD_RECIPIENT = {
+    "zh-CN": ("收件人地址“carol@@corp.test”无效：含有多个 @", "收件人地址“carol@corp..test”无效：格式无法识别"),
+    "en-US": ("To address “carol@@corp.test” is not valid: it has more than one @",
+              "To address “carol@corp..test” is not valid: its form cannot be read"),
+}
+
+
+def sends(page):
+    """The send facts of the local mailbox (the task history's rows of kind smtp)."""
+    facts = page.invoke("ai_execution_facts", {"accountId": "acc-local"}).get("data") or []
+    return [(f.get("request_ref"), f.get("state"), f.get("attempt")) for f in facts if f.get("kind") == "smtp"]
+
+
+def bad_recipient_review(page, servers, locale):
+    """The page's own rule names what is wrong with the address (the native refusal cannot: the
+    page shows it as unreadable), so a named problem shows the page refused it before confirming."""
+    tag = locale.split("-")[0]
+    spool, booked = len(servers.spool()), sends(page)
+    to = page.el("return document.querySelector('[data-testid=ai-review-to]')")
+    shown = {}
+    for typed in ("carol@@corp.test", "carol@corp..test"):
+        page.set_value(to, typed)
+        page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]:not([disabled])')"))
+        shown[typed] = page.wait("const r = document.querySelector('[data-testid=ai-review]'); const n = r?.querySelector('[data-testid=ai-review-bad-recipient]');"
+                                 " const f = r?.querySelector('[data-testid=ai-review-to]');"
+                                 " return n && f.getAttribute('aria-invalid') === 'true' && document.activeElement === f && n.innerText", timeout=20)
+        if typed == "carol@@corp.test":
+            check(f"{locale}: the review names a malformed recipient and what is wrong with it, marks and focuses the field",
+                  shown[typed] == BAD_RECIPIENT[locale][0], shown[typed])
+            page.shot(f"ai-review-bad-recipient-light-{tag}.png")
+    after = sends(page)
+    check(f"{locale}: an address the page lets pass is refused at confirmation, named; nothing sent or booked",
+          shown["carol@corp..test"] == BAD_RECIPIENT[locale][1] and len(servers.spool()) == spool and after == booked,
+          [shown["carol@corp..test"], booked, after])
+    page.shot(f"ai-review-refused-recipient-light-{tag}.png")
+
+
+def bad_recipients(drv, page, provider, servers):
+    """The malformed-recipient checks of the review in both languages, on a second draft of the
+    local message: made in Chinese, taken up again in English from the panel, then discarded."""
+    row = page.js("return [...document.querySelectorAll('.msg-list [role=option]')].find((x) => x.textContent.includes('周五的会议'))?.dataset.id")
+    review = draft_review(page, provider, row, "再回复一次", local=True)
+    check("a second draft of the local message opens the review", bool(review) and review["to"] == "carol@corp.test", review)
+    bad_recipient_review(page, servers, "zh-CN")
+    page.reload("light", "en-US")
+    page.wait("return [...document.querySelectorAll('.msg-list [role=option]')].some((x) => x.dataset.id === arguments[0])", row, timeout=20)
+    page.js("[...document.querySelectorAll('.msg-list [role=option]')].find((x) => x.dataset.id === arguments[0]).click()", row)
+    check("en-US: the panel opens on the local mailbox", open_panel(page))
+    page.click(page.el("return [...document.querySelectorAll('[data-testid=ai-log] button')].find((b) => b.textContent.includes('周五的会议'))", timeout=20))
+    page.wait("return !!document.querySelector('[data-testid=ai-review]')")
+    bad_recipient_review(page, servers, "en-US")
+    page.click(page.el("return document.querySelector('[data-testid=ai-review-discard]')"))
+    page.wait("return !document.querySelector('[data-testid=ai-review]')")
+
+
 def looks(page):
     for theme in ("light", "dark"):
         for locale in ("zh-CN", "en-US"):
@@ -396,7 +453,8 @@ def main():
                          ("review", lambda: review_and_receipts(drv, page, mock, provider, service)),
                          ("voice", lambda: voice(drv, page, service)),
                          ("looks", lambda: looks(page)),
-                         ("approved", lambda: approved_local(drv, page, provider, servers))):
+                         ("approved", lambda: approved_local(drv, page, provider, servers)),
+                         ("bad recipients", lambda: bad_recipients(drv, page, provider, servers))):
             t0 = time.time()
             try:
                 fn()

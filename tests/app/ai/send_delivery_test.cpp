@@ -309,6 +309,47 @@ TEST_F(LocalSend, BadRequestsAreRefusedBeforeAnythingIsBound) {
   EXPECT_EQ(SmtpServers::spool_count(), before);
 }
 
+// A recipient the sender cannot read is refused by name when the user confirms, as the composer's
+// send refuses it: no token is issued, nothing is booked or sent, and the draft stays as it was.
+TEST_F(LocalSend, AMalformedRecipientIsRefusedAtConfirmationBeforeAnyToken) {
+  const std::size_t before = SmtpServers::spool_count();
+  const std::string long_entry = "x@@" + std::string(60, 'y') + ".example";
+  const std::pair<std::string, std::string> cases[] = {
+      {"bob.li@@acme-corp.example", "收件人地址格式不正确：bob.li@@acme-corp.example"},
+      {"ann@dest.example, bob.li@@acme-corp.example", "收件人地址格式不正确：bob.li@@acme-corp.example"},
+      {"Ann <ann@dest.example", "收件人地址格式不正确：Ann <ann@dest.example"},
+      {long_entry, "收件人地址格式不正确：" + long_entry.substr(0, 40) + "… (71 bytes)"},
+  };
+  for (const char* mailbox : {"acct-1", "center:c1"}) {
+    ai::DraftView d = rig.draft(mailbox, "ann@dest.example");
+    for (const auto& [to, text] : cases) {
+      json::Value req = SendRig::request(d, true);
+      req["to"] = to;
+      EXPECT_EQ(rig.call("ai_confirm_draft", json::Value{{"req", req}}), error("INVALID_ARGUMENT", text))
+          << mailbox << " " << to;
+      // No token was issued for it: a send with any token is an unconfirmed one.
+      req["confirmationToken"] = "0b0e6e2c-5d3a-4c1e-9a7b-2f64b1c0d9e8";
+      EXPECT_EQ(rig.send(req), error("AI_CONFIRMATION_REQUIRED", "请重新确认当前草稿内容")) << mailbox << " " << to;
+    }
+  }
+  EXPECT_TRUE(rig.facts().empty());
+  EXPECT_EQ(rig.call("ai_execution_facts", json::Value{{"accountId", nullptr}})["data"], json::Value::array());
+  json::Value listed = rig.listed();
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& row : listed) EXPECT_FALSE(row.contains("sendState")) << row.dump();
+  EXPECT_EQ(SmtpServers::spool_count(), before);
+
+  // A well-formed address, with a display name, still confirms and goes out.
+  ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
+  json::Value req = SendRig::request(d, true);
+  req["to"] = "Bob Li <bob.li@dest.example>";
+  req["confirmationToken"] = rig.confirm(req);
+  EXPECT_EQ(rig.send(req), json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"human"}})"));
+  auto got = SmtpServers::stored(before + 1);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rcpt_tos, std::vector<std::string>{"bob.li@dest.example"});
+}
+
 TEST_F(LocalSend, NobodySignedInGetsAClearAnswer) {
   {
     auto [s, marked] = rig.hooks->host().session()->lock();

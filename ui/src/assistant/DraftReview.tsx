@@ -1,10 +1,13 @@
 // The review dialog for a draft the assistant prepared: the user edits it and sends it with their
 // approval, or discards it. The native side decides whether the send may go out.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { Button, Modal } from "../components";
 import { useLocale } from "../i18n";
+import type { CommandError } from "../ipc/client";
+import { badRecipientText, firstBadRecipient, refusedRecipient, type BadRecipient } from "../composer/recipients";
+import { AccountSignIn } from "./AccountSignIn";
 import { call, failText } from "./ai";
-import { readOutcome, sendRequest, type PendingDraft } from "./chatModel";
+import { isAccountError, readOutcome, sendRequest, type PendingDraft } from "./chatModel";
 import { pageLevel, type AutonomyLevel } from "./settingsModel";
 import type { MailboxRef } from "./AssistantPanel";
 
@@ -37,25 +40,50 @@ export function DraftReview({
   const [changed, setChanged] = useState(false);
   const [showQuote, setShowQuote] = useState(false);
   const [notice, setNotice] = useState<string | undefined>();
+  // A malformed recipient, found by the composer's rule or named by the native refusal.
+  const [badRecipient, setBadRecipient] = useState<BadRecipient | undefined>();
+  // A send that needs the VYR account: the account's own section is offered under it.
+  const [accountError, setAccountError] = useState<CommandError | undefined>();
   const [busy, setBusy] = useState(false);
+  const toInput = useRef<HTMLInputElement>(null);
   const page = pageLevel(level);
+
+  const markBadRecipient = (bad: BadRecipient) => {
+    setBadRecipient(bad);
+    toInput.current?.focus();
+  };
+
+  const showFailure = (error: CommandError) => {
+    const refused = refusedRecipient(error);
+    if (refused) markBadRecipient(refused);
+    else if (isAccountError(error)) setAccountError(error);
+    else setNotice(failText(error, locale));
+  };
 
   const send = async () => {
     if (busy) return;
-    setBusy(true);
     setNotice(undefined);
+    setAccountError(undefined);
+    // Nothing is confirmed while a recipient is malformed: the dialog names it as the composer does.
+    const bad = firstBadRecipient({ to, cc: "", bcc: "" });
+    setBadRecipient(bad);
+    if (bad) {
+      toInput.current?.focus();
+      return;
+    }
+    setBusy(true);
     const req = sendRequest(draft.id, from, to, subject, body, level);
     const c = await call<unknown>("ai_confirm_draft", { req });
     if (!c.ok) {
       setBusy(false);
-      setNotice(failText(c.error, locale));
+      showFailure(c.error);
       return;
     }
     const token = typeof c.data === "string" ? c.data : String((c.data as { confirmationToken?: unknown } | null)?.confirmationToken ?? "");
     const r = await call<unknown>("ai_send_draft", { req: { ...req, confirmationToken: token } });
     setBusy(false);
     if (!r.ok) {
-      setNotice(failText(r.error, locale));
+      showFailure(r.error);
       return;
     }
     const outcome = readOutcome(r.data);
@@ -123,11 +151,14 @@ export function DraftReview({
         <label className="ai-field">
           <span>{t("composer.to")}</span>
           <input
+            ref={toInput}
             data-testid="ai-review-to"
             value={to}
+            aria-invalid={badRecipient ? true : undefined}
             onChange={(e) => {
               setTo(e.target.value);
               setChanged(true);
+              setBadRecipient(undefined);
             }}
           />
         </label>
@@ -148,11 +179,17 @@ export function DraftReview({
           </>
         )}
         {changed && <p className="ai-notice ai-notice--error">{t("ai.review.recipientChanged")}</p>}
+        {badRecipient && (
+          <p className="ai-notice ai-notice--error" role="alert" data-testid="ai-review-bad-recipient">
+            {badRecipientText(t, badRecipient)}
+          </p>
+        )}
         {notice && (
           <p className="ai-notice ai-notice--error" role="alert" data-testid="ai-review-notice">
             {notice}
           </p>
         )}
+        {accountError && <AccountFailure error={accountError} />}
         <div className="ai-row">
           <Button data-testid="ai-review-discard" disabled={busy} onClick={() => void discard()}>
             {t("ai.review.discard")}
@@ -167,5 +204,25 @@ export function DraftReview({
         </div>
       </div>
     </Modal>
+  );
+}
+
+/**
+ * A send refused for the missing or lapsed VYR account, as the panel's error cards show it: the
+ * account text with the native side's own words beneath, then the account's sign-in section.
+ */
+function AccountFailure({ error }: { error: CommandError }) {
+  const { t } = useLocale();
+  const detail = String(error.message ?? "").trim();
+  return (
+    <div className="ai-error-card" role="alert" data-testid="ai-review-account">
+      <strong>{t("ai.panel.accountError")}</strong>
+      {detail && (
+        <small className="ai-error-card__detail" data-testid="ai-review-account-detail">
+          {detail}
+        </small>
+      )}
+      <AccountSignIn />
+    </div>
   );
 }

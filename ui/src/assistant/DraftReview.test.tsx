@@ -1,0 +1,127 @@
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, click, render } from "../test/render";
+import { settle } from "../test/fakeShell";
+import { LocaleProvider } from "../i18n";
+import { DraftReview } from "./DraftReview";
+import { fail, installProvider, ok, removeProvider, type Handler, type Reply } from "./testProvider";
+
+afterEach(() => {
+  cleanup();
+  removeProvider();
+});
+
+type Locale = "zh-CN" | "en-US";
+const draft = { id: "d1", inReplyTo: "m9", to: "bob.li@acme-corp.example", subject: "周报", body: "本周完成了…", quoted: "", accountId: "acc1", createdAt: 1 };
+const $ = <T extends Element = HTMLElement>(sel: string) => document.querySelector<T>(sel);
+const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === text);
+
+async function show(handlers: Record<string, Handler | Reply>, locale: Locale = "zh-CN") {
+  const p = installProvider({ ai_confirm_draft: ok("tok-1"), ai_send_draft: ok({ kind: "approved", audit: "human" }), ...handlers });
+  const onClose = vi.fn();
+  render(
+    <LocaleProvider initial={locale}>
+      <DraftReview draft={draft} mailboxes={[{ id: "acc1", email: "me@example.com" }]} mailboxId="acc1" level="confirmSend" onClose={onClose} />
+    </LocaleProvider>,
+  );
+  await settle();
+  return { p, onClose };
+}
+
+function typeTo(value: string) {
+  const el = $<HTMLInputElement>("[data-testid=ai-review-to]")!;
+  act(() => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(el, value);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+
+async function sendEdited() {
+  click($("[data-testid=ai-review-send-edited]"));
+  await settle();
+}
+
+describe("a malformed recipient in the review", () => {
+  it.each<[Locale, string, string]>([
+    ["zh-CN", "bob.li@@acme-corp.example", "收件人地址“bob.li@@acme-corp.example”无效：含有多个 @"],
+    ["zh-CN", "bob.li.acme-corp.example", "收件人地址“bob.li.acme-corp.example”无效：缺少 @"],
+    ["zh-CN", "ann@corp.example, @acme-corp.example", "收件人地址“@acme-corp.example”无效：@ 前面没有用户名"],
+    ["zh-CN", "bob li@acme-corp.example", "收件人地址“bob li@acme-corp.example”无效：含有空格"],
+    ["zh-CN", "bob.li@", "收件人地址“bob.li@”无效：@ 后面没有域名"],
+    ["zh-CN", "bob.li@acme", "收件人地址“bob.li@acme”无效：域名不完整（应形如 example.com）"],
+    ["zh-CN", "Bob Li <bob.li@acme-corp.example", "收件人地址“Bob Li <bob.li@acme-corp.example”无效：尖括号不成对"],
+    ["en-US", "bob.li@@acme-corp.example", "To address “bob.li@@acme-corp.example” is not valid: it has more than one @"],
+    ["en-US", "Bob Li <bob.li@acme-corp.example", "To address “Bob Li <bob.li@acme-corp.example” is not valid: its angle brackets do not match"],
+  ])("%s: %s is named and nothing is confirmed", async (locale, to, text) => {
+    const { p, onClose } = await show({}, locale);
+    typeTo(to);
+    await sendEdited();
+    expect($("[data-testid=ai-review-bad-recipient]")?.textContent).toBe(text);
+    const field = $<HTMLInputElement>("[data-testid=ai-review-to]")!;
+    expect(field.getAttribute("aria-invalid")).toBe("true");
+    expect(document.activeElement).toBe(field);
+    expect(p.named("ai_confirm_draft")).toEqual([]);
+    expect(p.named("ai_send_draft")).toEqual([]);
+    expect(onClose).not.toHaveBeenCalled();
+  });
+
+  it("lets the corrected address go out and clears the mark when the field changes", async () => {
+    const { p, onClose } = await show({});
+    typeTo("bob.li@@acme-corp.example");
+    await sendEdited();
+    typeTo("bob.li@acme-corp.example");
+    expect($("[data-testid=ai-review-bad-recipient]")).toBeNull();
+    expect($("[data-testid=ai-review-to]")!.getAttribute("aria-invalid")).toBeNull();
+    await sendEdited();
+    expect((p.named("ai_confirm_draft")[0].req as { to: string }).to).toBe("bob.li@acme-corp.example");
+    expect(onClose).toHaveBeenCalledWith("approved");
+  });
+
+  it.each<[Locale, string]>([
+    ["zh-CN", "收件人地址“bob.li@acme-corp.example”无效：格式无法识别"],
+    ["en-US", "To address “bob.li@acme-corp.example” is not valid: its form cannot be read"],
+  ])("%s: the native refusal of an address the page let pass is named in the page's language", async (locale, text) => {
+    const { p } = await show({ ai_confirm_draft: fail("INVALID_ARGUMENT", "收件人地址格式不正确：bob.li@acme-corp.example") }, locale);
+    await sendEdited();
+    expect($("[data-testid=ai-review-bad-recipient]")?.textContent).toBe(text);
+    expect($("[data-testid=ai-review-notice]")).toBeNull();
+    expect(document.activeElement).toBe($("[data-testid=ai-review-to]"));
+    expect(p.named("ai_send_draft")).toEqual([]);
+  });
+});
+
+describe("a send without a signed-in VYR account", () => {
+  const native = "发送 AI 草稿需要先登录 VYR 账号；登录后请重新发送";
+
+  it.each<[Locale, string, string, string, string]>([
+    ["zh-CN", "账户异常", "登录", "请在浏览器中完成登录", "取消登录"],
+    ["en-US", "Account problem", "Sign in", "Finish signing in in your browser", "Cancel sign-in"],
+  ])("%s: shows the account text with the native words beneath and offers the sign-in", async (locale, headline, signIn, pending, cancel) => {
+    const { p } = await show(
+      {
+        ai_send_draft: fail("NEEDS_REAUTH", native),
+        ai_account_me: fail("NEEDS_REAUTH", "请重新登录"),
+        ai_login_start: ok({ loginUrl: "https://account.example/device?c=1", expiresIn: 600 }),
+        open_external: ok(null),
+        ai_login_cancel: ok(null),
+      },
+      locale,
+    );
+    await sendEdited();
+    const card = $("[data-testid=ai-review-account]")!;
+    expect(card.querySelector("strong")?.textContent).toBe(headline);
+    expect($("[data-testid=ai-review-account-detail]")?.textContent).toBe(native);
+    // Never the expired-authorization text: this user may never have signed in.
+    expect(document.body.textContent).not.toMatch(/授权已过期|Authorization expired/);
+    expect($("[data-testid=ai-review-notice]")).toBeNull();
+    click(button(signIn)!);
+    await settle();
+    expect(p.named("ai_login_start")).toHaveLength(1);
+    expect(p.named("open_external")).toEqual([{ url: "https://account.example/device?c=1" }]);
+    expect(card.textContent).toContain(pending);
+    // The sign-in waits for the browser until it is cancelled (it would outlive this test).
+    click(button(cancel)!);
+    await settle();
+    expect(p.named("ai_login_cancel")).toHaveLength(1);
+  });
+});

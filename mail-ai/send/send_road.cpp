@@ -164,7 +164,12 @@ std::expected<SendDecision, AiError> SendRoad::approve(const SendRequest& reques
     record_activity(request, "empty-recipients", ApprovalAudit::Blocked);
     return SendDecision::block(BlockReason::EmptyRecipients);
   }
-  if (request.human_approved) return approve_by_token(request, *owned);
+  if (request.human_approved) {
+    // A confirmed send is bound to the signed-in account and nothing else can send it: without one
+    // that is what the user is told, before the mailbox's own credentials are read for the send.
+    if (auto user = signed_in_user(); !user) return std::unexpected(user.error());
+    return approve_by_token(request, *owned);
+  }
   return approve_by_policy(request, *owned);
 }
 

@@ -130,11 +130,14 @@ def chat_in_window(page, provider):
     check("an edited recipient disables direct send and leaves send-as-edited", buttons == "ok", buttons)
     page.shot("ai-review-edited-light-zh.png")
     page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]')"))
-    outcome = page.wait("const n = document.querySelector('[data-testid=ai-review-notice]'); if (n) return 'notice: ' + n.innerText;"
+    outcome = page.wait("const a = document.querySelector('[data-testid=ai-review-account]'); if (a) return 'account: ' + a.innerText;"
+                        " const n = document.querySelector('[data-testid=ai-review-notice]'); if (n) return 'notice: ' + n.innerText;"
                         " return !document.querySelector('[data-testid=ai-review]') && 'closed'", timeout=40)
-    # Without a signed-in account the send road refuses before anything is confirmed or sent.
-    check("the reviewed send without a signed-in account shows the translated sign-in notice and keeps the review",
-          outcome == "notice: 授权已过期：请重新登录账户。", outcome)
+    # Without a signed-in account the send road refuses before anything is confirmed or sent: the
+    # review says so with the native words beneath and offers the sign-in, never "expired".
+    check("the reviewed send without a signed-in account names the account, keeps the native words and offers the sign-in",
+          bool(outcome) and outcome.startswith("account: 账户异常") and "发送 AI 草稿需要先登录 VYR 账号；登录后请重新发送" in outcome
+          and "登录" in outcome.split("重新发送", 1)[-1] and "过期" not in outcome, outcome)
     print(f"reviewed send: {outcome}", flush=True)
     page.shot("ai-review-sent-light-zh.png")
     if outcome != "closed":

@@ -357,7 +357,7 @@ TEST(SendRoad, AFailedLocalSendStaysListedAndGoesOutAgainAsItsNextAttempt) {
   EXPECT_TRUE(road.listed().empty());
 }
 
-TEST(SendRoad, NobodySignedInIsToldToSignInAndKeepsTheToken) {
+TEST(SendRoad, NobodySignedInIsToldToSignInBeforeTheSendIsApprovedOrBound) {
   Road signed_out;
   signed_out.sign_out();
   DraftFields f;
@@ -375,10 +375,12 @@ TEST(SendRoad, NobodySignedInIsToldToSignInAndKeepsTheToken) {
   ASSERT_FALSE(bound);
   EXPECT_EQ(bound.error().code, "NEEDS_REAUTH");
   EXPECT_NE(bound.error().message.find("登录"), std::string::npos);
-  // Not spent: the same confirmation still approves.
+  // The approval of the confirmed send, which the send asks for before it reads the mailbox's
+  // credentials, says the same: the account is named before anything else can fail.
   auto again = signed_out.hooks->approve_send(Road::request(saved->view, true, *token));
-  ASSERT_TRUE(again) << again.error().message;
-  EXPECT_EQ(again->audit, ApprovalAudit::Human);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, "NEEDS_REAUTH");
+  EXPECT_EQ(again.error().message, bound.error().message);
   EXPECT_TRUE(signed_out.journal->list(*principal, "")->empty());
 }
 

@@ -33,8 +33,9 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   // A woken thread stays counted as idle until it has taken a job, so the idle count alone would let
   // jobs submitted back to back all count on one thread and wait behind each other (behind a login
   // that waits on a silent server, for one). A thread starts whenever the waiting jobs outnumber the
-  // idle threads that can take them.
-  if (queue_.size() > idle_ && threads_.size() < max_threads_) {
+  // threads that take one next without waiting for anything: the idle ones, and those that have
+  // finished a job and are coming back for another.
+  if (queue_.size() > idle_ + returning_.load(std::memory_order_relaxed) && threads_.size() < max_threads_) {
     threads_.emplace_back([this] { worker(); });
   } else {
     wake_.notify_one();
@@ -56,7 +57,9 @@ void BlockingPool::worker() {
     lock.unlock();
     job();
     job = nullptr;  // release what the job holds before taking the lock again
+    returning_.fetch_add(1, std::memory_order_relaxed);
     lock.lock();
+    returning_.fetch_sub(1, std::memory_order_relaxed);
   }
 }
 

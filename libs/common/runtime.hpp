@@ -65,6 +65,8 @@ class BlockingPool {
   std::deque<std::move_only_function<void()>> queue_;
   std::vector<std::thread> threads_;
   std::size_t idle_ = 0;
+  // Threads that have finished a job and wait only for the lock to take the next.
+  std::atomic<std::size_t> returning_{0};
   std::size_t max_threads_;
   bool stopping_ = false;
 };

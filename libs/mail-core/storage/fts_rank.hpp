@@ -55,6 +55,14 @@ struct FtsRankStats {
 };
 FtsRankStats fts_rank_stats(Connection& conn);
 
+// The memory a connection's ranking holds between searches (its arrays by row id, the rows of its
+// last search and the words' rows it kept): now, and the most at any point since it was opened.
+struct FtsRankMemory {
+  std::size_t held = 0;
+  std::size_t peak = 0;
+};
+FtsRankMemory fts_rank_memory(Connection& conn);
+
 // Drops what the ranking keeps (row sizes, each phrase's rows and counts), as a start would:
 // the next search reads them again (benches measure that first search with it).
 void forget_fts_rank_state(Connection& conn);

@@ -60,7 +60,8 @@ inline constexpr std::int64_t kMaxRowid = std::int64_t{1} << 26;
 inline constexpr std::int64_t kRowIdsPerRow = 8;
 inline constexpr std::int64_t kRowIdFloor = std::int64_t{1} << 16;
 inline constexpr std::int64_t row_id_limit(std::int64_t rows) {
-  return rows >= kMaxRowid / kRowIdsPerRow ? kMaxRowid : std::max(kRowIdFloor, kRowIdsPerRow * std::max<std::int64_t>(rows, 0));
+  if (rows >= kMaxRowid / kRowIdsPerRow) return kMaxRowid;
+  return std::max(kRowIdFloor, kRowIdsPerRow * std::max<std::int64_t>(rows, 0));
 }
 
 // The rows of one phrase being gathered: by row id, whether the row holds it and its weighted

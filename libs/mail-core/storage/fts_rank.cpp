@@ -682,7 +682,10 @@ std::int64_t count_rows(Registration& r) {
 // could not be read.
 bool read_sizes(sqlite3* db, RowSizes& s, std::int64_t after, std::int64_t hi, std::int64_t limit,
                 std::int64_t& highest, std::int64_t& count) {
-  if (after < 0) s.tokens = std::vector<std::int32_t>(static_cast<std::size_t>(std::clamp<std::int64_t>(hi, -1, limit) + 1), -1);
+  if (after < 0) {
+    const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(hi, -1, limit) + 1);
+    s.tokens = std::vector<std::int32_t>(room, -1);
+  }
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT id, sz FROM fts_docsize WHERE id > ?1", -1, &st, nullptr) != SQLITE_OK)
     return false;

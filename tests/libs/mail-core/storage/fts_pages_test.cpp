@@ -610,12 +610,12 @@ std::vector<FtsHit> fts5_hits(Connection& db, const std::string& m) {
 }
 
 // A row id the reader's arrays cannot hold (one below 0, one just past its bound, one far past
-// it, which used to make the reader ask for terabytes) or should not (one at the bound, and one far
-// above the index's few hundred rows, each of which used to size arrays of 16 bytes or so per row
-// id below it, a gigabyte at the bound, held for as long as the connection): the search is FTS5's
-// (same rows, order and scores), before any page is read, and so are the searches after that row
-// is gone again (its entries stay in the pages until a merge). After a row above the others is
-// gone, the pages answer again, with arrays for the rows left.
+// it, which used to make the reader ask for terabytes) or should not (one at the bound, and one
+// far above the index's few hundred rows, each of which used to size arrays of 12 bytes or so per
+// row id below it, most of a gigabyte at the bound, held as long as the connection): the search is
+// FTS5's (same rows, order and scores), before any page is read, and so are the searches after
+// that row is gone again (its entries stay in the pages until a merge). After a row above the
+// others is gone, the pages answer again, with arrays for the rows left.
 class FtsPagesRowIdOutOfRange : public testing::StoreTest, public ::testing::WithParamInterface<std::int64_t> {};
 
 // What the connection's ranking may hold for an index of 301 short rows: the arrays by row id

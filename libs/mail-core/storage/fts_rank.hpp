@@ -34,8 +34,9 @@ std::string fts_column_weights_sql();
 // query's rows are the rows all its phrases have, and their scores follow from what is kept (the
 // phrase's count of rows is its document frequency). After new rows were added, a kept phrase is
 // extended by its rows among them. Null when the store cannot be ranked this way (inside a
-// transaction that wrote to the store, an index holding a row id outside 0..fts_pages::kMaxRowid,
-// or a row whose size is not known): the caller then ranks in SQL.
+// transaction that wrote to the store, an index holding a row id below 0 or above
+// fts_pages::row_id_limit of its count of rows, or a row whose size is not known): the caller then
+// ranks in SQL.
 inline constexpr std::string_view kFtsPartsFunction = "vyr_bm25_parts";
 struct RankedRow {
   std::int64_t rowid;

@@ -490,14 +490,13 @@ class SegmentIter {
         break;
       }
       if (id > after) {
-        const bool live = n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id)));
-        if (static_cast<std::uint64_t>(id) >= capacity) {
+        if (static_cast<std::uint64_t>(id) >= capacity) [[unlikely]] {
           // Past the room: a dead entry is passed over (see Reader::add_term), a live one stops.
-          if (live || id < 0) {
+          if (id < 0 || (n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id))))) {
             result = Scan::kBad;
             break;
           }
-        } else if (live) {
+        } else if (n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id)))) {
           on_row(static_cast<std::size_t>(id), a + off, n);
         }
       } else if (id < 0) {

@@ -207,10 +207,36 @@ bool RowCounts::grow(std::int64_t high) {
 }
 
 bool RowCounts::reset(std::int64_t high) {
+  if (high > kMaxRowid) return false;
+  // Room far beyond what is asked for (kept from before the highest rows were deleted) is given
+  // back; some slack spares the allocations when the room made for a search is a little wider.
+  const auto rows_wanted = static_cast<std::size_t>(std::max<std::int64_t>(high, 0)) + 1;
+  if (count.capacity() > 2 * rows_wanted + 4096 || scratch_slot.capacity() > 2 * rows_wanted + 4096) release();
   if (!grow(high)) return false;
   std::fill(bits.begin(), bits.end(), 0);
   rows = 0;
   return true;
+}
+
+void RowCounts::release() {
+  // Swapped with empty ones: clear() and assigning {} keep the memory.
+  std::vector<std::uint64_t>().swap(bits);
+  std::vector<std::uint32_t>().swap(count);
+  std::vector<std::uint32_t>().swap(decided);
+  serial = 0;
+  rows = 0;
+  std::vector<std::uint64_t>().swap(scratch_bits);
+  std::vector<std::uint32_t>().swap(scratch_slot);
+  std::vector<std::vector<std::uint32_t>>().swap(scratch_starts);
+  std::vector<std::vector<std::uint64_t>>().swap(scratch_flat);
+}
+
+std::size_t RowCounts::bytes() const {
+  std::size_t n = bits.capacity() * 8 + count.capacity() * 4 + decided.capacity() * 4 + scratch_bits.capacity() * 8 +
+                  scratch_slot.capacity() * 4;
+  for (const auto& v : scratch_starts) n += v.capacity() * 4;
+  for (const auto& v : scratch_flat) n += v.capacity() * 8;
+  return n;
 }
 
 void RowCounts::take(std::vector<std::int64_t>& ids, std::vector<double>& freq) {
@@ -447,8 +473,8 @@ class SegmentIter {
   // its bytes) for each entry of the current term on this page, from the current one on, whose
   // row is above `after` and has positions and no tombstone in `dead`. Stops at an entry whose
   // list runs over to the next page (kRunsOver: the iterator is left at it, unvisited) or whose
-  // row is not below `capacity` or is negative (kBad); else leaves the iterator at the page's last
-  // entry.
+  // row is negative or, live, not below `capacity` (kBad); else leaves the iterator at the page's
+  // last entry.
   template <class OnRow>
   Scan scan(std::int64_t after, std::size_t capacity, const Reader::Impl::Tombstones* dead, OnRow&& on_row) {
     const std::uint8_t* a = leaf_.p.data();
@@ -464,11 +490,15 @@ class SegmentIter {
         break;
       }
       if (id > after) {
-        if (static_cast<std::uint64_t>(id) >= capacity) {
-          result = Scan::kBad;
-          break;
+        if (static_cast<std::uint64_t>(id) >= capacity) [[unlikely]] {
+          // Past the room: a dead entry is passed over (see Reader::add_term), a live one stops.
+          if (id < 0 || (n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id))))) {
+            result = Scan::kBad;
+            break;
+          }
+        } else if (n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id)))) {
+          on_row(static_cast<std::size_t>(id), a + off, n);
         }
-        if (n > 0 && !(dead && dead->has(static_cast<std::uint64_t>(id)))) on_row(static_cast<std::size_t>(id), a + off, n);
       } else if (id < 0) {
         result = Scan::kBad;  // a row id the arrays cannot hold, even below `after`
         break;
@@ -789,9 +819,9 @@ enum class Walk { kDone, kFailed, kOverlap };
 // afterwards, and when two overlap (a row could be in both) the answer is kOverlap and the caller
 // walks again, term by term, exactly. The store's segments hold rows of disjoint ranges (row ids
 // grow with time; a row id handed out again leaves its old entries with a tombstone), so this is
-// rare. kFailed: the index could not be read this way (also a row above the row counts' room,
-// then named in `rows.beyond`, or a negative one, whether or not it is live: such an index is left
-// to FTS5).
+// rare. kFailed: the index could not be read this way (also a live entry of a row above the row
+// counts' room, then named in `rows.beyond`, or a negative row, whether or not it is live: such an
+// index is left to FTS5). A dead entry above the room is passed over.
 template <class OnRow, class OnSpanning>
 Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t after, RowCounts& rows, bool exact,
           std::vector<std::string>* terms, OnRow&& on_row, OnSpanning&& on_spanning) {
@@ -818,7 +848,10 @@ Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t aft
     auto one = [&](std::int64_t rowid, const std::uint8_t* positions, int bytes) {
       if (rowid < 0) return false;
       if (rowid <= after) return true;
+      const bool live = bytes > 0 && !(dead && dead->has(static_cast<std::uint64_t>(rowid)));
       if (static_cast<std::uint64_t>(rowid) >= capacity) {
+        // Past the room: a dead entry is passed over (see Reader::add_term), a live one stops.
+        if (!live) return true;
         rows.beyond = rowid;
         return false;
       }
@@ -828,7 +861,7 @@ Walk walk(Reader::Impl& r, const std::string& key, bool prefix, std::int64_t aft
         if (mark == serial) return true;
         mark = serial;
       }
-      if (bytes > 0 && !(dead && dead->has(static_cast<std::uint64_t>(rowid)))) {
+      if (live) {
         if (positions) on_row(id, positions, bytes);
         else on_spanning(it, id);
       }

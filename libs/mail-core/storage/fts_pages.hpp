@@ -20,6 +20,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -49,6 +50,20 @@ inline constexpr std::array<std::uint32_t, 5> kColumnWeights = {8, 2, 1, 1, 4};
 // left to FTS5, which takes any 64-bit row id.
 inline constexpr std::int64_t kMaxRowid = std::int64_t{1} << 26;
 
+// The highest row id an index of `rows` rows is read with here: at most kRowIdsPerRow row ids per
+// row, and never less than kRowIdFloor (an index whose row ids are that sparse is left to FTS5).
+// The arrays by row id then take at most a small multiple of what the rows themselves need (about
+// 16 bytes a row id: the row's size, its count, its mark and the scratch of a phrase of several
+// tokens), and below the floor at most about 1 MiB. Row ids are handed out in ascending order and a
+// message indexed again gets a new one, so a store's row ids are that sparse only after most of
+// its highest rows went (a folder reset, a re-index) or after a row id was set far above the rest.
+inline constexpr std::int64_t kRowIdsPerRow = 8;
+inline constexpr std::int64_t kRowIdFloor = std::int64_t{1} << 16;
+inline constexpr std::int64_t row_id_limit(std::int64_t rows) {
+  if (rows >= kMaxRowid / kRowIdsPerRow) return kMaxRowid;
+  return std::max(kRowIdFloor, kRowIdsPerRow * std::max<std::int64_t>(rows, 0));
+}
+
 // The rows of one phrase being gathered: by row id, whether the row holds it and its weighted
 // count of instances. Kept by the caller between searches (sized to the highest row id), so that
 // gathering allocates nothing per row.
@@ -72,12 +87,17 @@ struct RowCounts {
   std::vector<std::vector<std::uint32_t>> scratch_starts;
   std::vector<std::vector<std::uint64_t>> scratch_flat;
   // Makes room for row ids up to `high` and clears what a previous phrase left. False (nothing
-  // allocated) when `high` is above kMaxRowid.
+  // allocated) when `high` is above kMaxRowid. Room kept from earlier phrases far beyond `high`
+  // (rows since deleted from the top of the index) is given back.
   bool reset(std::int64_t high);
   // Makes room for row ids up to `high`, keeping the rows gathered; false above kMaxRowid.
   bool grow(std::int64_t high);
   // The rows in ascending order with their counts; clears the bits.
   void take(std::vector<std::int64_t>& ids, std::vector<double>& freq);
+  // Gives back all the room (the index is left to FTS5 for now).
+  void release();
+  // The bytes the arrays hold.
+  std::size_t bytes() const;
 };
 
 // The tokens of one phrase of a MATCH text as fts_match_query writes it ("text" or "text"*, a
@@ -127,8 +147,11 @@ class Reader {
   // Adds to `out` every row above `after` holding the term `token` (as the tokenizer gives it)
   // or, with `prefix`, any term starting with it, with its weighted instance count. False when
   // the index could not be read this way (`out` is then of no use): also when an entry of a row id
-  // below 0 or beyond `out`'s room is met, live or not (for the latter `out.beyond` tells which,
-  // and the reader may be asked again once `out` has room for it).
+  // below 0 is met, live or not, or a live one beyond `out`'s room (`out.beyond` then tells which,
+  // and the reader may be asked again once `out` has room for it). An entry beyond the room that
+  // is dead in its own segment (a tombstone, or no positions) is passed over: every entry of such a
+  // row being dead, FTS5 leaves the row out whichever of them decides (rows deleted from the top
+  // of the index keep such entries in the pages until a merge).
   bool add_term(std::string_view token, bool prefix, std::int64_t after, RowCounts& out);
   // The same for a phrase of several tokens: the rows where they follow one another in one
   // column (the last one a prefix with `prefix`), with the phrase's weighted instance count.

@@ -322,8 +322,14 @@ struct PhraseRows {
 struct RowSizes {
   std::vector<std::int32_t> tokens;
   bool valid = false;     // tokens hold every row up to `hi` as of the last read
-  std::int64_t hi = -1;   // highest row id read
+  std::int64_t hi = -1;   // highest row id in the index when last read (-1 when it is empty)
   std::int64_t lo = 0;    // lowest row id in the index when last read (0 when it is empty)
+  // The index's count of rows when last read, and the highest row id read with arrays by row id:
+  // fts_pages::row_id_limit of that count. An index whose `hi` is above it is left to FTS5 and
+  // nothing is kept by row id (`valid` is false then).
+  std::int64_t rows = 0;
+  std::int64_t limit = fts_pages::kRowIdFloor;
+  bool sparse = false;  // the index was left to FTS5 by that rule when last read
   std::string structure;  // the index's structure record when last read (changes with every write)
   // FtsWrites::reused at the last two reads. A reused row id is counted when its row is inserted,
   // before that transaction commits, so a read in between may still see the old row: the sizes
@@ -389,7 +395,8 @@ struct Registration {
   KeptStatement version_stmt{"PRAGMA data_version"};
   KeptStatement totals_stmt{"SELECT block FROM fts_data WHERE id=1"};
   KeptStatement structure_stmt{"SELECT block FROM fts_data WHERE id=10"};
-  KeptStatement lowest_stmt{"SELECT min(id) FROM fts_docsize"};
+  KeptStatement extent_stmt{"SELECT (SELECT min(id) FROM fts_docsize), (SELECT max(id) FROM fts_docsize)"};
+  KeptStatement count_stmt{"SELECT count(*) FROM fts_docsize"};
   // False while the connection is in a transaction that may have written to the store: the row
   // sizes kept are not brought to that state, and vyr_bm25 asks FTS5 for each row's length.
   bool sizes_usable = true;
@@ -398,11 +405,28 @@ struct Registration {
     version_stmt.finalize();
     totals_stmt.finalize();
     structure_stmt.finalize();
-    lowest_stmt.finalize();
+    extent_stmt.finalize();
+    count_stmt.finalize();
     if (pages) pages->close();
   }
   // How the phrases read since the connection opened were read (tests check the pages are used).
   FtsRankStats stats;
+  // The bytes held in arrays by row id and in the rows kept between searches, and the most held
+  // at once since the connection opened (tests bound it by the index's rows).
+  std::size_t held() const {
+    return sizes.tokens.capacity() * sizeof(std::int32_t) + (pages ? pages->rows.bytes() : 0) +
+           (left.capacity() + scratch.capacity()) * sizeof(std::uint64_t) + rows.capacity() * sizeof(std::int64_t) +
+           scored.capacity() * sizeof(RankedRow) + sizes.kept;
+  }
+  std::size_t peak = 0;
+  void note_held() { peak = std::max(peak, held()); }
+  // Gives back what is kept by row id (the index is left to FTS5 for now).
+  void release_rows() {
+    std::vector<std::int32_t>().swap(sizes.tokens);
+    if (pages) pages->rows.release();
+    std::vector<std::uint64_t>().swap(left);
+    std::vector<std::uint64_t>().swap(scratch);
+  }
 };
 
 // The registration of each connection the functions are registered on. The first function's
@@ -567,8 +591,8 @@ std::shared_ptr<const PhraseData> keep_phrase_rows(RowSizes& sizes, const std::s
 
 // The index's row count and token count over all columns, as FTS5 keeps them in its averages
 // record (row 1 of its data table: the row count, then each column's token count, as varints).
-// None when the record cannot be read.
-std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(Registration& r) {
+// None when the record cannot be read (or, unless `empty_too`, when the index has no row).
+std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(Registration& r, bool empty_too = false) {
   std::optional<std::pair<std::int64_t, std::int64_t>> out;
   sqlite3_stmt* st = r.totals_stmt.get(r.db);
   if (!st) return out;
@@ -580,7 +604,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> read_totals(Registration& r
     std::uint64_t rows = 0, total = 0, v = 0;
     bool ok = get_varint64(p, n, at, rows);
     while (ok && at < n && (ok = get_varint64(p, n, at, v))) total += v;
-    if (ok && rows > 0 && rows < (std::uint64_t{1} << 62) && total < (std::uint64_t{1} << 62))
+    if (ok && (rows > 0 || empty_too) && rows < (std::uint64_t{1} << 62) && total < (std::uint64_t{1} << 62))
       out.emplace(static_cast<std::int64_t>(rows), static_cast<std::int64_t>(total));
   }
   return out;
@@ -618,19 +642,50 @@ std::string read_structure(Registration& r) {
   return out;
 }
 
-// The lowest row id of the index (0 when it is empty); -1 when it cannot be read.
-std::int64_t read_lowest(Registration& r) {
-  sqlite3_stmt* st = r.lowest_stmt.get(r.db);
-  if (!st) return -1;
-  ResetAfter reset{st};
-  if (sqlite3_step(st) != SQLITE_ROW) return -1;
-  return sqlite3_column_type(st, 0) == SQLITE_INTEGER ? sqlite3_column_int64(st, 0) : 0;
+// The index's lowest and highest row id (0 and -1 when it is empty), and the count of rows in
+// FTS5's totals record: the rows it holds, or more (a table with contentless_delete does not count
+// its deletions there).
+struct Extent {
+  std::int64_t lo = 0;
+  std::int64_t hi = -1;
+  std::int64_t at_most = 0;
+};
+// None when they cannot be read.
+std::optional<Extent> read_extent(Registration& r) {
+  sqlite3_stmt* st = r.extent_stmt.get(r.db);
+  if (!st) return std::nullopt;
+  Extent e;
+  {
+    ResetAfter reset{st};
+    if (sqlite3_step(st) != SQLITE_ROW) return std::nullopt;
+    if (sqlite3_column_type(st, 0) == SQLITE_INTEGER) e.lo = sqlite3_column_int64(st, 0);
+    if (sqlite3_column_type(st, 1) == SQLITE_INTEGER) e.hi = sqlite3_column_int64(st, 1);
+  }
+  if (e.hi < 0 && e.lo == 0) return e;  // empty (or only negative row ids, left to FTS5 anyway)
+  const auto totals = read_totals(r, true);
+  if (!totals) return std::nullopt;
+  e.at_most = totals->first;
+  return e;
 }
 
-// Reads the row sizes of the index above row id `after` (all of them for -1); the columns of one
-// row are summed as FTS5 sums them. False when the sizes could not be read.
-bool read_sizes(sqlite3* db, RowSizes& s, std::int64_t after) {
-  if (after < 0) s.tokens.clear();
+// The index's count of rows; -1 when it cannot be read.
+std::int64_t count_rows(Registration& r) {
+  sqlite3_stmt* st = r.count_stmt.get(r.db);
+  if (!st) return -1;
+  ResetAfter reset{st};
+  return sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+}
+
+// Reads the row sizes of the index above row id `after` (all of them for -1, into an array sized
+// for `hi`); the columns of one row are summed as FTS5 sums them. Rows above `limit` are not held.
+// `highest`: the highest row id met; `count`: the rows read are added to it. False when the sizes
+// could not be read.
+bool read_sizes(sqlite3* db, RowSizes& s, std::int64_t after, std::int64_t hi, std::int64_t limit,
+                std::int64_t& highest, std::int64_t& count) {
+  if (after < 0) {
+    const auto room = static_cast<std::size_t>(std::clamp<std::int64_t>(hi, -1, limit) + 1);
+    s.tokens = std::vector<std::int32_t>(room, -1);
+  }
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, "SELECT id, sz FROM fts_docsize WHERE id > ?1", -1, &st, nullptr) != SQLITE_OK)
     return false;
@@ -646,10 +701,11 @@ bool read_sizes(sqlite3* db, RowSizes& s, std::int64_t after) {
   int rc = SQLITE_ROW;
   while (columns > 0 && (rc = sqlite3_step(st)) == SQLITE_ROW) {
     sqlite3_int64 id = sqlite3_column_int64(st, 0);
-    s.hi = std::max<std::int64_t>(s.hi, id);
+    highest = std::max<std::int64_t>(highest, id);
+    ++count;
     // Row ids far beyond the table's size would make the array huge: such rows are looked up (and
     // a search of an index holding one is left to FTS5, see rank_phrases).
-    if (id < 0 || id > fts_pages::kMaxRowid) continue;
+    if (id < 0 || id > limit) continue;
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(st, 1));
     int n = sqlite3_column_bytes(st, 1);
     std::int32_t total = 0;
@@ -713,10 +769,46 @@ void refresh(Registration& r, sqlite3* db, std::int64_t changes, std::int64_t ve
   std::string structure = read_structure(r);
   if (!steady || structure.empty() || structure != s.structure) {
     if (r.pages) r.pages->forget_schema();
-    if (!steady) s.hi = -1;
-    s.valid = read_sizes(db, s, steady ? s.hi : -1);
-    // A negative row id is never read by read_sizes: the lowest is asked for itself.
-    if (s.valid) s.lo = read_lowest(r);
+    // Read before the sizes: a row added meanwhile is still read below.
+    const std::optional<Extent> extent = read_extent(r);
+    // The most row ids the index's rows can allow: its highest above it needs no count.
+    const std::int64_t at_most = extent ? fts_pages::row_id_limit(extent->at_most) : -1;
+    bool held = extent && extent->lo >= 0 && extent->hi <= at_most;
+    // The rows are counted as every size is read; else the rows read are added to the count, or
+    // after a deletion the rows are counted again. An index left to FTS5 has its rows counted
+    // before any size is read: none is read while it stays so.
+    const bool count_first = held && (steady ? !none_deleted : s.sparse);
+    const std::int64_t counted = count_first ? count_rows(r) : 0;
+    if (!steady && count_first && counted >= 0 && extent->hi > fts_pages::row_id_limit(counted)) held = false;
+    bool failed = !extent || counted < 0;
+    if (held) {
+      s.lo = extent->lo;
+      // Rows deleted from the top of the index take the highest row id down with them: only rows
+      // above it can have been added since (a row id at or below the highest this process saw is
+      // a reuse, and every size is read again then).
+      std::int64_t highest = extent->hi, read = 0;
+      s.valid = counted >= 0 &&
+                read_sizes(db, s, steady ? std::min(s.hi, extent->hi) : -1, extent->hi, at_most, highest, read);
+      s.rows = !steady ? read : none_deleted ? s.rows + read : counted;
+      s.hi = highest;
+      s.limit = fts_pages::row_id_limit(s.rows);
+      held = s.valid && s.hi <= s.limit;
+      failed = !s.valid;
+    }
+    s.sparse = !held && !failed;
+    if (!held) {
+      // Row ids far sparser than the rows (or below 0): the index is left to FTS5, and nothing is
+      // kept by row id; once the rows fill their range again, every size is read again.
+      s.valid = false;
+      s.hi = extent ? extent->hi : -1;
+      s.lo = extent ? extent->lo : 0;
+      r.release_rows();
+    } else {
+      // The sizes of rows deleted from the top are dropped, and the room they took given back.
+      const auto room = static_cast<std::size_t>(s.hi + 1);
+      if (s.tokens.size() > room) s.tokens.resize(room);
+      if (s.tokens.capacity() > 2 * s.tokens.size() + 4096) s.tokens.shrink_to_fit();
+    }
     if (!s.valid || !steady || !none_deleted) {
       s.phrase_rows.clear();
       s.kept = 0;
@@ -730,6 +822,7 @@ void refresh(Registration& r, sqlite3* db, std::int64_t changes, std::int64_t ve
   if (r.writes) raise_high(*r.writes, s.hi);
   s.changes = changes;
   s.data_version = version;
+  r.note_held();
 }
 
 }  // namespace
@@ -861,20 +954,23 @@ bool read_from_pages(Registration& reg, PageSource& pages, const std::string& ph
   auto tokens = reg.pages->tokenize(phrase);
   if (!tokens) return false;
   fts_pages::RowCounts& counts = reg.pages->rows;
-  if (!counts.reset(reg.sizes.hi)) return false;
+  if (reg.sizes.hi > reg.sizes.limit || !counts.reset(reg.sizes.hi)) return false;
   counts.wanted = count_only;
   bool ok = reader->add_phrase(tokens->tokens, tokens->prefix, after, counts);
-  // Rows deleted from the top of the index keep their entries in the pages (with tombstones) until
-  // a merge, above the highest live row: the room grows past the row met (at least doubling, up to
-  // kMaxRowid) and the phrase is read again, those entries then decided as FTS5 decides them. The
-  // room stays for the connection's later searches.
+  // Rows deleted from the top of the index keep their entries in the pages until a merge, above
+  // the highest live row. Those with a tombstone are passed over; an index without tombstones
+  // records a deletion with a marker in a newer segment, and the row's older entries look live:
+  // the room grows past the row met (at least doubling, up to the index's limit) and the phrase is
+  // read again, those entries then decided as FTS5 decides them. Room far beyond the highest row
+  // is given back by a later search.
   std::int64_t room = reg.sizes.hi;
-  for (int more = 0; !ok && counts.beyond > room && counts.beyond <= fts_pages::kMaxRowid && more < 8; ++more) {
-    room = std::min(fts_pages::kMaxRowid, std::max(counts.beyond, 2 * std::max<std::int64_t>(room, 0) + 1));
+  for (int more = 0; !ok && counts.beyond > room && counts.beyond <= reg.sizes.limit && more < 8; ++more) {
+    room = std::min(reg.sizes.limit, std::max(counts.beyond, 2 * std::max<std::int64_t>(room, 0) + 1));
     if (!counts.reset(room)) break;
     ok = reader->add_phrase(tokens->tokens, tokens->prefix, after, counts);
   }
   counts.wanted = nullptr;
+  reg.note_held();
   return ok;
 }
 
@@ -992,9 +1088,10 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   const std::int64_t version = data_version(*reg);
   if (changes != sizes.changes || version != sizes.data_version) refresh(*reg, db, changes, version);
   reg->sizes_usable = true;
-  // Rows are gathered in arrays by row id: an index holding a row id outside 0..kMaxRowid is
-  // ranked by FTS5 (in SQL), whose rows, order and scores are the answer.
-  const bool in_range = sizes.lo >= 0 && sizes.hi <= fts_pages::kMaxRowid;
+  // Rows are gathered in arrays by row id: an index holding a row id below 0 or above its limit
+  // (fts_pages::row_id_limit of its count of rows) is ranked by FTS5 (in SQL), whose rows, order
+  // and scores are the answer.
+  const bool in_range = sizes.lo >= 0 && sizes.hi <= sizes.limit;
   const auto totals = sizes.valid && in_range ? read_totals(*reg) : std::nullopt;
   if (!totals) {
     VYR_TRY(finish_read_snapshot(*snapshot));
@@ -1065,6 +1162,7 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
   }
   pages.close();
   VYR_TRY(finish_read_snapshot(*snapshot));
+  reg->note_held();
   if (rows.empty()) return &out;
   // Every set holds the counts of the query's rows by now (a set read through FTS5 has them all).
   if (!std::all_of(sets.begin(), sets.end(), [&](const auto& s) { return s->counts_for(rows); })) return nullptr;
@@ -1093,6 +1191,7 @@ MailResult<std::vector<RankedRow>*> rank_phrases(Connection& conn, const std::ve
     }
     out.push_back({id, -1.0 * score});
   }
+  reg->note_held();
   return &out;
 }
 
@@ -1109,6 +1208,13 @@ FtsRankStats fts_rank_stats(Connection& conn) {
   std::lock_guard lock(registry_mu);
   auto it = registry.find(conn.handle());
   return it == registry.end() ? FtsRankStats{} : it->second->stats;
+}
+
+FtsRankMemory fts_rank_memory(Connection& conn) {
+  std::lock_guard lock(registry_mu);
+  auto it = registry.find(conn.handle());
+  if (it == registry.end()) return {};
+  return {it->second->held(), it->second->peak};
 }
 
 void forget_fts_rank_state(Connection& conn) {

@@ -34,8 +34,9 @@ std::string fts_column_weights_sql();
 // query's rows are the rows all its phrases have, and their scores follow from what is kept (the
 // phrase's count of rows is its document frequency). After new rows were added, a kept phrase is
 // extended by its rows among them. Null when the store cannot be ranked this way (inside a
-// transaction that wrote to the store, an index holding a row id outside 0..fts_pages::kMaxRowid,
-// or a row whose size is not known): the caller then ranks in SQL.
+// transaction that wrote to the store, an index holding a row id below 0 or above
+// fts_pages::row_id_limit of its count of rows, or a row whose size is not known): the caller then
+// ranks in SQL.
 inline constexpr std::string_view kFtsPartsFunction = "vyr_bm25_parts";
 struct RankedRow {
   std::int64_t rowid;
@@ -54,6 +55,14 @@ struct FtsRankStats {
   std::uint64_t from_recent = 0;
 };
 FtsRankStats fts_rank_stats(Connection& conn);
+
+// The memory a connection's ranking holds between searches (its arrays by row id, the rows of its
+// last search and the words' rows it kept): now, and the most at any point since it was opened.
+struct FtsRankMemory {
+  std::size_t held = 0;
+  std::size_t peak = 0;
+};
+FtsRankMemory fts_rank_memory(Connection& conn);
 
 // Drops what the ranking keeps (row sizes, each phrase's rows and counts), as a start would:
 // the next search reads them again (benches measure that first search with it).

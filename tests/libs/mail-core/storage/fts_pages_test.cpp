@@ -593,11 +593,34 @@ class Bm25Calls {
   Connection& db_;
 };
 
+// The search's answer as FTS5 gives it: the best 200 messages of the index by its bm25.
+std::vector<FtsHit> fts5_hits(Connection& db, const std::string& m) {
+  auto r = query_all<FtsHit>(db,
+                             "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0) AS s FROM fts"
+                             " JOIN fts_index i ON i.fts_rowid = fts.rowid WHERE fts MATCH ?1"
+                             " ORDER BY s, fts.rowid LIMIT 200",
+                             {m}, [](const Row& r) -> MailResult<FtsHit> {
+                               FtsHit h;
+                               VYR_TRY_ASSIGN(h.message_id, r.text(0));
+                               VYR_TRY_ASSIGN(h.score, r.real(1));
+                               return h;
+                             });
+  EXPECT_TRUE(r) << m;
+  return r ? *r : std::vector<FtsHit>{};
+}
+
 // A row id the reader's arrays cannot hold (one below 0, one just past its bound, one far past
-// it, which used to make the reader ask for terabytes): the search is FTS5's (same rows, order and
-// scores), before any page is read, and so are the searches after that row is gone again (its
-// entries stay in the pages until a merge).
+// it, which used to make the reader ask for terabytes) or should not (one at the bound, and one
+// far above the index's few hundred rows, each of which used to size arrays of 12 bytes or so per
+// row id below it, most of a gigabyte at the bound, held as long as the connection): the search is
+// FTS5's (same rows, order and scores), before any page is read, and so are the searches after
+// that row is gone again (its entries stay in the pages until a merge). After a row above the
+// others is gone, the pages answer again, with arrays for the rows left.
 class FtsPagesRowIdOutOfRange : public testing::StoreTest, public ::testing::WithParamInterface<std::int64_t> {};
+
+// What the connection's ranking may hold for an index of 301 short rows: the arrays by row id
+// for its row ids up to fts_pages::kRowIdFloor (about 1 MiB), not for a stray row id above them.
+constexpr std::size_t kSmallIndexBytes = 2u << 20;
 
 TEST_P(FtsPagesRowIdOutOfRange, TheSearchIsFts5s) {
   exec(db, "PRAGMA foreign_keys=OFF");
@@ -610,20 +633,7 @@ TEST_P(FtsPagesRowIdOutOfRange, TheSearchIsFts5s) {
   ASSERT_TRUE(add_fts_entries(db, entries));
   ASSERT_TRUE(add_fts_entry(db, "stray", GetParam(), "kiwi kiwi", "", "", "kiwi " + c.text(5), ""));
   exec(db, "INSERT INTO messages (id, account_id, folder_id, uid) SELECT message_pk, 'a', 'f', fts_rowid FROM fts_index");
-  auto reference = [&](const std::string& m) {
-    auto r = query_all<FtsHit>(db,
-                               "SELECT i.message_pk, bm25(fts, 8.0, 2.0, 1.0, 1.0, 4.0) AS s FROM fts"
-                               " JOIN fts_index i ON i.fts_rowid = fts.rowid WHERE fts MATCH ?1"
-                               " ORDER BY s, fts.rowid LIMIT 200",
-                               {m}, [](const Row& r) -> MailResult<FtsHit> {
-                                 FtsHit h;
-                                 VYR_TRY_ASSIGN(h.message_id, r.text(0));
-                                 VYR_TRY_ASSIGN(h.score, r.real(1));
-                                 return h;
-                               });
-    EXPECT_TRUE(r) << m;
-    return r ? *r : std::vector<FtsHit>{};
-  };
+  auto reference = [&](const std::string& m) { return fts5_hits(db, m); };
   const std::vector<std::string> queries = {*fts_match_query("kiwi"), *fts_match_query(c.words()[0]),
                                             *fts_match_query(c.words()[1] + " kiwi")};
   for (int round = 0; round < 2; ++round) {
@@ -644,21 +654,132 @@ TEST_P(FtsPagesRowIdOutOfRange, TheSearchIsFts5s) {
       for (const auto& call : traced->calls) EXPECT_EQ(call.substr(call.find(':')), ": 5") << call;
     }
   }
+  EXPECT_LE(fts_rank_memory(db).peak, kSmallIndexBytes);
   ASSERT_TRUE(remove_fts_entry(db, "stray", GetParam()));
   for (const auto& m : queries) {
+    const FtsRankStats before = fts_rank_stats(db);
     auto got = fts_search(db, m, 200);
     ASSERT_TRUE(got) << m;
     EXPECT_EQ(shown(*got), shown(reference(m))) << "after the row is gone: " << m;
+    // The highest row id follows the index down; the stray row's entries, with their tombstone,
+    // are passed over. (A negative row id's entries stop the reader until a merge.)
+    if (GetParam() > 0) {
+      EXPECT_GT(fts_rank_stats(db).from_pages, before.from_pages) << "after the row is gone: " << m;
+      EXPECT_EQ(fts_rank_stats(db).from_query, before.from_query) << "after the row is gone: " << m;
+    }
   }
+  EXPECT_LE(fts_rank_memory(db).peak, kSmallIndexBytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(RowIds, FtsPagesRowIdOutOfRange,
-                         ::testing::Values(std::int64_t{-5}, (std::int64_t{1} << 26) + 1, std::int64_t{1} << 40),
-                         [](const auto& info) {
-                           return info.param < 0 ? std::string("Negative")
-                                                 : info.param < (std::int64_t{1} << 30) ? std::string("JustPastTheBound")
-                                                                                        : std::string("TwoToThe40");
+                         ::testing::Values(std::int64_t{-5}, std::int64_t{1} << 20, std::int64_t{1} << 26,
+                                           (std::int64_t{1} << 26) + 1, std::int64_t{1} << 40),
+                         [](const auto& info) -> std::string {
+                           if (info.param < 0) return "Negative";
+                           if (info.param == std::int64_t{1} << 20) return "FarAboveTheRows";
+                           if (info.param == std::int64_t{1} << 26) return "AtTheBound";
+                           if (info.param == (std::int64_t{1} << 26) + 1) return "JustPastTheBound";
+                           return "TwoToThe40";
                          });
+
+// One connection's searches while the row ids of an index of a few hundred rows grow sparse and
+// dense again: a row id within the floor of what is read from the pages, then one far above it
+// (the search is FTS5's, and the arrays the pages were read with are given back), then each gone
+// again, the second through another connection (the pages answer again, with arrays for the rows
+// left). Every answer is FTS5's.
+TEST_F(FtsPagesRowIdOutOfRange, ArraysFollowTheHighestRowIdUpAndDown) {
+  exec(db, "PRAGMA foreign_keys=OFF");
+  Corpus c(43);
+  std::vector<FtsEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back({"m" + std::to_string(i), i + 1, c.columns()});
+    if (i % 3 == 0) entries.back().indexed.subject += " kiwi";
+  }
+  ASSERT_TRUE(add_fts_entries(db, entries));
+  auto other = Connection::open_read_write(path);
+  ASSERT_TRUE(other);
+  const std::vector<std::string> queries = {*fts_match_query("kiwi"), *fts_match_query(c.words()[0]),
+                                            *fts_match_query(c.words()[1] + " kiwi"), *fts_match_query("项目")};
+  // Each query as FTS5 answers it, with the rows and scores read from the pages or not.
+  auto search = [&](bool pages, const std::string& when) {
+    exec(db, "INSERT OR IGNORE INTO messages (id, account_id, folder_id, uid) SELECT message_pk, 'a', 'f', fts_rowid"
+             " FROM fts_index");
+    for (const auto& m : queries) {
+      const FtsRankStats before = fts_rank_stats(db);
+      auto got = our_ranked(db, phrases_of(m));
+      const FtsRankStats after = fts_rank_stats(db);
+      EXPECT_EQ(after.from_query, before.from_query) << when << ": " << m;
+      if (pages) {
+        ASSERT_TRUE(got) << when << ": " << m;
+        EXPECT_EQ(*got, fts5_ranked(db, m)) << when << ": " << m;
+        EXPECT_GT(after.from_pages, before.from_pages) << when << ": " << m;
+      } else {
+        EXPECT_FALSE(got) << when << ": " << m;
+        EXPECT_EQ(after.from_pages, before.from_pages) << when << ": " << m;
+      }
+      auto hits = fts_search(db, m, 200);
+      ASSERT_TRUE(hits) << when << ": " << m;
+      EXPECT_EQ(shown(*hits), shown(fts5_hits(db, m))) << when << ": " << m;
+    }
+  };
+  const std::int64_t within = fts_pages::kRowIdFloor - 100, far = std::int64_t{1} << 20;
+  ASSERT_TRUE(add_fts_entry(db, "within", within, "kiwi kiwi", "", "", "kiwi " + c.text(5), ""));
+  search(true, "a row id within the floor");
+  const std::size_t dense = fts_rank_memory(db).held;
+  ASSERT_TRUE(add_fts_entry(db, "far", far, "kiwi", "", "", c.text(5), ""));
+  search(false, "a row id far above the rows");
+  EXPECT_LT(fts_rank_memory(db).held, dense / 4) << "the arrays are given back";
+  ASSERT_TRUE(remove_fts_entry(db, "far", far));
+  search(true, "the far row gone");
+  ASSERT_TRUE(remove_fts_entry(*other, "within", within));
+  search(true, "both gone");
+  EXPECT_LT(fts_rank_memory(db).held, dense / 4) << "the room of the rows gone is given back";
+  EXPECT_LE(fts_rank_memory(db).peak, kSmallIndexBytes);
+}
+
+// Most rows deleted from below a high one (an old folder emptied): FTS5's count of rows in its
+// totals record keeps the deleted ones (a table with contentless_delete does not count deletions
+// there), the rows left are counted. Row ids of a few rows each are left to FTS5, and the arrays
+// the pages were read with are given back; with rows enough again, the pages answer.
+TEST_F(FtsPagesRowIdOutOfRange, RowsDeletedBelowAHighRowLeaveItsRangeToFts5) {
+  exec(db, "PRAGMA foreign_keys=OFF");
+  Corpus c(47);
+  const std::int64_t high = 70000, rows = 9000;  // 9,001 rows allow row ids up to 72,008
+  std::vector<FtsEntry> entries;
+  for (std::int64_t i = 1; i <= rows; ++i) {
+    entries.push_back({"m" + std::to_string(i), i, {i % 3 ? "" : "kiwi", "", "", c.text(3), ""}});
+  }
+  entries.push_back({"high", high, {"kiwi kiwi", "", "", c.text(3), ""}});
+  ASSERT_TRUE(add_fts_entries(db, entries));
+  const std::vector<std::string> queries = {*fts_match_query("kiwi"), *fts_match_query(c.words()[0])};
+  auto search = [&](bool pages, const std::string& when) {
+    for (const auto& m : queries) {
+      const FtsRankStats before = fts_rank_stats(db);
+      auto got = our_ranked(db, phrases_of(m));
+      EXPECT_EQ(fts_rank_stats(db).from_query, before.from_query) << when << ": " << m;
+      if (pages) {
+        ASSERT_TRUE(got) << when << ": " << m;
+        EXPECT_EQ(*got, fts5_ranked(db, m)) << when << ": " << m;
+        EXPECT_GT(fts_rank_stats(db).from_pages, before.from_pages) << when << ": " << m;
+      } else {
+        EXPECT_FALSE(got) << when << ": " << m;
+        EXPECT_EQ(fts_rank_stats(db).from_pages, before.from_pages) << when << ": " << m;
+      }
+    }
+  };
+  search(true, "9,001 rows");
+  const std::size_t dense = fts_rank_memory(db).held;
+  exec(db, "BEGIN");
+  for (std::int64_t i = 1; i <= 8000; ++i) ASSERT_TRUE(remove_fts_entry(db, "m" + std::to_string(i), i));
+  exec(db, "COMMIT");
+  search(false, "1,001 rows");
+  EXPECT_LT(fts_rank_memory(db).held, dense / 4) << "the arrays are given back";
+  std::vector<FtsEntry> more;
+  for (std::int64_t i = high + 1; i <= high + 9000; ++i)
+    more.push_back({"n" + std::to_string(i), i, {i % 2 ? "kiwi" : "", "", "", c.text(3), ""}});
+  ASSERT_TRUE(add_fts_entries(db, more));
+  search(true, "10,001 rows up to row id 79,000");
+}
 
 }  // namespace
 }  // namespace vyr::store

@@ -70,9 +70,9 @@ function press(key: string, target: EventTarget = document.body) {
   });
 }
 
-function mountApp() {
+function mountApp(locale: "en-US" | "zh-CN" = "en-US") {
   return render(
-    <LocaleProvider initial="en-US">
+    <LocaleProvider initial={locale}>
       <ToastProvider>
         <App />
       </ToastProvider>
@@ -242,13 +242,7 @@ describe("a folder whose messages cannot be read", { timeout: 30_000 }, () => {
       folder_list: () => [{ id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 44, totalCount: 120 }],
       mail_list: () => (broken ? new Failure("INTERNAL", "操作失败：请稍后重试。") : [envelope(3), envelope(2), envelope(1, true)]),
     });
-    const { container } = render(
-      <LocaleProvider initial={locale}>
-        <ToastProvider>
-          <App />
-        </ToastProvider>
-      </LocaleProvider>,
-    );
+    const { container } = mountApp(locale);
     await settle();
     const list = container.querySelector(".list-col")!;
     const alert = list.querySelector<HTMLElement>("[role=alert]");
@@ -284,13 +278,7 @@ describe("an unread filter whose pages cannot be read", { timeout: 30_000 }, () 
       mail_list: (args) =>
         broken ? new Failure("INTERNAL", "操作失败：请稍后重试。") : args?.limit === 500 ? [envelope(9)] : [envelope(3, true), envelope(2, true)],
     });
-    const { container } = render(
-      <LocaleProvider initial={locale}>
-        <ToastProvider>
-          <App />
-        </ToastProvider>
-      </LocaleProvider>,
-    );
+    const { container } = mountApp(locale);
     await settle();
     const list = container.querySelector(".list-col")!;
     expect(list.querySelectorAll('[role="option"]')).toHaveLength(2);

@@ -457,7 +457,8 @@ function MailWindow() {
                   onOpenMessage={openFromSection}
                   onOpenProfile={openProfile}
                   onCompose={(seed) => void openCompose(seed)}
-                  onFolderChanged={(cleaned) => {
+                  onMailChange={ws.onMailChange}
+                  onFolderChanged={(cleaned, left) => {
                     // An open message of a cleaned sender in this folder went with the clean-up,
                     // unless it is one of the protected messages its sender kept: the store, which
                     // no longer answers for a removed message, tells.
@@ -469,6 +470,8 @@ function MailWindow() {
                         const gone = r.ok && Array.isArray(r.data) && !r.data.some((e) => e?.id === open.id);
                         if (gone && keyState.current.s.selectedId === open.id) ws.closeMessage();
                       });
+                    // The messages known to have gone leave every list at once; the reload brings the rest.
+                    if (left.length > 0) ws.messagesLeft(new Set(left));
                     void ws.reloadFolder();
                     void ws.loadFolders(sectionsFolder.accountId, false);
                   }}
@@ -540,6 +543,7 @@ function MailWindow() {
               density={s.density}
               onSync={() => void ws.syncAll()}
               onRowsFlagged={(ids, flags) => ws.patchFlags(new Set(ids), flags)}
+              onRowsLeft={(ids) => ws.messagesLeft(new Set(ids))}
               reloadFolder={ws.reloadFolder}
               reloadAccountFolders={() => folder && void ws.loadFolders(folder.accountId, false)}
             />

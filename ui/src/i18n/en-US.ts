@@ -395,6 +395,8 @@ export const enUS: Dictionary = {
       moveHint: "Drag to another group to change its class",
       rereadFailed: "The groups could not be read again: {msg}",
       envelopesFailed: "The messages of the groups could not be read: {msg}",
+      messageGone: "This message is no longer in this folder; it may have been deleted or moved.",
+      openFailed: "The message could not be opened: {msg}",
     },
     cleanup: {
       loading: "Counting senders…",
@@ -410,6 +412,7 @@ export const enUS: Dictionary = {
       rowKept: "{n} {n|moves|move} to Trash, {kept} protected {kept|stays|stay}",
       trashNote: "Messages move to Trash, on the server too, and can be restored from there.",
       sendersFailed: "The senders of this group could not be read: {msg}",
+      nothingToMove: "All mail of the chosen senders is protected (codes, travel, bills): nothing would move to Trash.",
     },
     schedule: {
       source: "Source message",

@@ -393,6 +393,8 @@ export const zhCN = {
       moveHint: "拖到另一组可以改变分类",
       rereadFailed: "智能分组未能重新读取：{msg}",
       envelopesFailed: "分组中的邮件未能读取：{msg}",
+      messageGone: "这封邮件已不在此文件夹中，可能已被删除或移走。",
+      openFailed: "邮件未能打开：{msg}",
     },
     cleanup: {
       loading: "正在统计发件人…",
@@ -408,6 +410,7 @@ export const zhCN = {
       rowKept: "{n} 封将移到已删除，{kept} 封受保护，保留",
       trashNote: "邮件会移到已删除，服务器上也一样，可以从已删除中恢复。",
       sendersFailed: "未能读取这一组的发件人：{msg}",
+      nothingToMove: "所选发件人的邮件都受保护（验证码、行程、账单等），没有可移到已删除的邮件。",
     },
     schedule: {
       source: "原邮件",

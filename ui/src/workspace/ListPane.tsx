@@ -44,6 +44,8 @@ export type ListPaneProps = {
   onSync?: () => void;
   /** Accepted flag changes go onto the caller's loaded rows. */
   onRowsFlagged: (ids: string[], flags: FlagChange) => void;
+  /** Messages left the folder (deleted to Trash, restored from it): the caller drops them wherever it lists them. */
+  onRowsLeft?: (ids: string[]) => void;
   /** Reloads the folder with the current filter; resolves whether it succeeded. */
   reloadFolder: () => Promise<boolean>;
   /** Reloads the folders of the folder's account without selecting. */
@@ -118,6 +120,7 @@ export function ListPane(props: ListPaneProps) {
         mark: props.ops?.mark,
         onChunkDone: (part, c) => {
           if (c.kind === "flags") props.onRowsFlagged(part, c.flags);
+          else props.onRowsLeft?.(part);
           uncheck(part);
         },
         reloadFolder: props.reloadFolder,
@@ -162,6 +165,7 @@ export function ListPane(props: ListPaneProps) {
         : await runRestore(ids, { invoke, errorText });
       if (outcome.ok) {
         uncheck(ids);
+        props.onRowsLeft?.(ids);
         toast.show({ message: t("mail.batchDone", { n: outcome.n }) });
         await props.reloadFolder();
       } else toast.show({ message: t("mail.batchFailed", { msg: outcome.msg }), duration: FAILURE_TOAST_MS });

@@ -82,7 +82,7 @@ export function createMessageActions(ctx: WorkspaceContext, shown: Shown, loadin
     }
     if (accountId) void loading.loadFolders(accountId, false);
     if (get().selectedId === id) shown.closeMessage();
-    shown.removeShown(new Set([id]));
+    shown.messagesLeft(new Set([id]));
     env.toast(env.t("reader.movedToTrash"));
   }
 

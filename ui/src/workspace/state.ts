@@ -89,6 +89,15 @@ export type WorkspaceEnv = {
 
 export const FAILURE_TOAST_MS = 6000;
 
+/**
+ * What the workspace learned about the messages in the store: `left` are ids that left their folder
+ * (deleted, moved to Trash or back, cleaned up), gone from every list that shows them; with or
+ * without ids, a list kept elsewhere reads the store again (after a sync, the store may hold other
+ * mail than it listed).
+ */
+export type MailChange = { left: readonly string[] };
+export type MailChangeListener = (change: MailChange) => void;
+
 export function initialWorkspace(): WorkspaceState {
   return {
     accounts: [],
@@ -149,6 +158,8 @@ export type WorkspaceContext = {
    * in the list (`listError`) until the folder is read again.
    */
   loadFailed: (kind: LoadKind, error: CommandError) => void;
+  /** Who keeps lists of messages outside the workspace's own (the assistant sections) and hears their changes. */
+  mailListeners: Set<MailChangeListener>;
 };
 
 export function createContext(env: WorkspaceEnv): WorkspaceContext {
@@ -161,6 +172,7 @@ export function createContext(env: WorkspaceEnv): WorkspaceContext {
     gen: { folders: new Map(), open: 0, nav: 0, archive: 0, search: 0 },
     closed: false,
     loadFailed: (kind, error) => env.toast(env.t(LOAD_FAILED_TEXT[kind], { msg: env.errorText(error) })),
+    mailListeners: new Set(),
   };
 }
 

@@ -32,6 +32,8 @@ export function createWorkspace(env: WorkspaceEnv) {
     closeMessage: shown.closeMessage,
     patchFlags: shown.patchFlags,
     removeShown: shown.removeShown,
+    messagesLeft: shown.messagesLeft,
+    onMailChange: shown.onMailChange,
     ...loading,
     ...nav,
     ...messages,

@@ -25,6 +25,7 @@ export function createSyncing(ctx: WorkspaceContext, shown: Shown, nav: Navigati
       if (failures.length > 0) env.toast(env.t("actions.syncFailed", { msg: failures[0] }), FAILURE_TOAST_MS);
       else if (fresh > 0) env.toast(env.t("actions.syncDone", { n: fresh }));
       await loading.startupLoad();
+      shown.storeChanged();
     } finally {
       if (!ctx.closed) set({ syncProgress: null, syncing: false });
     }
@@ -37,6 +38,8 @@ export function createSyncing(ctx: WorkspaceContext, shown: Shown, nav: Navigati
   function onSettled() {
     set({ syncProgress: null });
     void loading.refreshArchiveCount();
+    // A sync may have removed mail deleted or moved elsewhere: lists kept outside the workspace read again.
+    shown.storeChanged();
   }
 
   function onArrival(messageId: string) {

@@ -5,9 +5,10 @@ import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react
 import { CalendarDays, ChevronDown, ChevronRight, Lightbulb, Sparkles } from "lucide-react";
 import { useLocale } from "../../i18n";
 import type { ComposeSeed } from "../../composer";
-import { invokeCommand, type CommandError } from "../../ipc/client";
+import type { CommandError } from "../../ipc/client";
+import type { MailChangeListener } from "../state";
 import type { FolderRecord, MessageEnvelope } from "../types";
-import { createEnvelopeCache } from "./envelopes";
+import { createEnvelopeCache, currentEnvelope } from "./envelopes";
 import type { Bucket, CleanedSenders } from "./model";
 import { ScheduleView } from "./ScheduleView";
 import { SmartInbox } from "./SmartInbox";
@@ -24,8 +25,13 @@ export type AssistantSectionsProps = {
   onOpenMessage: (e: MessageEnvelope) => void;
   onOpenProfile: (addr: string) => void;
   onCompose: (seed: ComposeSeed) => void;
-  /** Messages left the folder: the clean-up of these senders' mail in it. */
-  onFolderChanged: (cleaned: CleanedSenders) => void;
+  /**
+   * Messages left the folder: the clean-up of these senders' mail in it, and the ids of those known
+   * to have gone (a sender that kept protected mail is left to the store to tell).
+   */
+  onFolderChanged: (cleaned: CleanedSenders, left: string[]) => void;
+  /** Hears the workspace's news of messages that left their folders, and of syncs (the sections read again). */
+  onMailChange?: (listener: MailChangeListener) => () => void;
   onOpenAiSettings?: () => void;
 };
 
@@ -66,14 +72,12 @@ export function AssistantSections(p: AssistantSectionsProps) {
   // Opens a message by id; answers why it could not: the failed read, or NOT_FOUND when the store no
   // longer holds it or holds it marked deleted (the user deleted it; no list shows it any more). The
   // store is asked afresh: a copy the sections read earlier may predate the deletion.
-  const openSource = useCallback(
+  const openChecked = useCallback(
     async (id: string): Promise<CommandError | undefined> => {
-      const r = await invokeCommand<MessageEnvelope[]>("ai_search_envelopes", { ids: [id] });
+      const r = await currentEnvelope(id);
       if (!r.ok) return r.error;
-      const e = Array.isArray(r.data) ? r.data.find((m) => m?.id === id) : undefined;
-      if (!e || e.flags?.deleted) return { code: "NOT_FOUND", message: "" };
-      cache.put([e]);
-      onOpenMessage(e);
+      cache.put([r.envelope]);
+      onOpenMessage(r.envelope);
       return undefined;
     },
     [cache, onOpenMessage],
@@ -87,14 +91,15 @@ export function AssistantSections(p: AssistantSectionsProps) {
           folderId={folderId}
           cache={cache}
           selectedId={p.selectedId}
-          onOpen={onOpenMessage}
+          onOpen={openChecked}
           onBuckets={setBuckets}
           onFolderChanged={p.onFolderChanged}
+          onMailChange={p.onMailChange}
           onOpenAiSettings={p.onOpenAiSettings}
         />
       </Fold>
       <Fold id="schedule" title={t("ai.schedule.title")} icon={<CalendarDays size={14} aria-hidden />} open={open.has("schedule")} onToggle={toggle}>
-        <ScheduleView messages={p.messages} onOpenSource={openSource} />
+        <ScheduleView messages={p.messages} onOpenSource={openChecked} />
       </Fold>
       <Fold id="suggest" title={t("ai.suggest.title")} icon={<Lightbulb size={14} aria-hidden />} open={open.has("suggest")} onToggle={toggle}>
         <SuggestionCentre
@@ -104,6 +109,7 @@ export function AssistantSections(p: AssistantSectionsProps) {
           messages={p.messages}
           buckets={buckets}
           cache={cache}
+          onMailChange={p.onMailChange}
           onOpenProfile={p.onOpenProfile}
           onCompose={p.onCompose}
         />

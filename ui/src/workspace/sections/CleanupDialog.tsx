@@ -4,7 +4,8 @@
 // decided per message: a sender's unprotected messages move while its protected ones stay. The
 // clean-up moves a sender's mail to Trash from the whole folder, not only from the group: each sender
 // shows how much of its mail is in the group and how much elsewhere, and the confirmation names the
-// whole number that moves and the number that stays.
+// whole number that moves and the number that stays. With nothing to move among the chosen senders
+// (their mail is all protected) the clean-up is not offered, and the dialog says why.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Button, Modal } from "../../components";
 import { useLocale } from "../../i18n";
@@ -144,9 +145,14 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
                 </ul>
               </>
             )}
+            {picked.size > 0 && total.moving === 0 && (
+              <p className="sec-hint" role="status" data-testid="cleanup-nothing">
+                {t("sections.cleanup.nothingToMove")}
+              </p>
+            )}
             <div className="sec-actions sec-actions--end">
               <Button onClick={onClose}>{t("common.cancel")}</Button>
-              <Button variant="primary" disabled={picked.size === 0} onClick={() => setStep("confirm")}>
+              <Button variant="primary" disabled={total.moving === 0} onClick={() => setStep("confirm")}>
                 {t("ai.cleanup.next")}
               </Button>
             </div>
@@ -182,7 +188,7 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
               <Button disabled={step === "running"} onClick={() => setStep("choose")}>
                 {t("common.back")}
               </Button>
-              <Button variant="danger" disabled={step === "running"} onClick={() => void run()}>
+              <Button variant="danger" disabled={step === "running" || total.moving === 0} onClick={() => void run()}>
                 {t("ai.cleanup.execute")}
               </Button>
             </div>

@@ -2,16 +2,34 @@
 // classified again in the background and read once more; a message dragged (or moved with the
 // selected row's "move to" choice) to another group is corrected natively, and a rule the
 // correction suggests can be kept. Promotion and newsletter groups offer the sender clean-up. A read
-// that fails says so with a way to read again, and never paints as an empty or blank group.
+// that fails says so with a way to read again, and never paints as an empty or blank group. A message
+// that leaves the folder (deleted, moved, cleaned up) leaves its group and its count at once, and the
+// groups are read again after it and after every sync; a row is opened only once the store confirms
+// that its message is still there.
 import { memo, useCallback, useEffect, useMemo, useReducer, useRef, useState, type DragEvent } from "react";
 import { ChevronDown, ChevronRight, Eraser } from "lucide-react";
 import { Button } from "../../components";
 import { needsSummarizerModel, useLocale } from "../../i18n";
-import { invokeCommand } from "../../ipc/client";
+import { invokeCommand, type CommandError } from "../../ipc/client";
+import type { MailChangeListener } from "../state";
 import type { MessageEnvelope } from "../types";
 import type { EnvelopeCache } from "./envelopes";
 import { CleanupDialog, type GroupSenders } from "./CleanupDialog";
-import { MAIL_CLASSES, classesOf, dateMs, isMailClass, readBuckets, readSuggestion, sendersOf, withMembership, type Bucket, type CleanedSenders, type MailClass, type RuleSuggestion } from "./model";
+import {
+  MAIL_CLASSES,
+  classesOf,
+  dateMs,
+  groupsFromRead,
+  isMailClass,
+  readSuggestion,
+  sendersOf,
+  withMembership,
+  withoutMessages,
+  type Bucket,
+  type CleanedSenders,
+  type MailClass,
+  type RuleSuggestion,
+} from "./model";
 import { Notice, type NoticeState } from "./Notice";
 import { Windowed } from "./Windowed";
 import { markAnswer } from "./timing";
@@ -27,16 +45,22 @@ export type SmartInboxProps = {
   folderId: string;
   cache: EnvelopeCache;
   selectedId: string | null;
-  onOpen: (e: MessageEnvelope) => void;
+  /** Opens a message once the store confirms it is there; answers why not (NOT_FOUND: it is gone). */
+  onOpen: (id: string) => Promise<CommandError | undefined>;
   /** The groups as last shown (none while they could not be read), for the suggestion centre. */
   onBuckets?: (b: Bucket[] | null) => void;
-  /** Messages left the folder (clean-up of these senders): the folder's list and counts are read again. */
-  onFolderChanged: (cleaned: CleanedSenders) => void;
+  /**
+   * Messages left the folder (clean-up of these senders): the folder's list and counts are read
+   * again. `left`: the ids of the groups' messages known to have gone.
+   */
+  onFolderChanged: (cleaned: CleanedSenders, left: string[]) => void;
+  /** The workspace's news of messages that left their folders, and of syncs. */
+  onMailChange?: (listener: MailChangeListener) => () => void;
   /** Opens the assistant settings (classification needs its summary model). */
   onOpenAiSettings?: () => void;
 };
 
-export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onFolderChanged, onOpenAiSettings }: SmartInboxProps) {
+export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onFolderChanged, onMailChange, onOpenAiSettings }: SmartInboxProps) {
   const { t } = useLocale();
   const [buckets, setBucketsState] = useState<Bucket[] | null>(null);
   const [open, setOpen] = useState<ReadonlySet<MailClass>>(() => new Set<MailClass>(["important"]));
@@ -59,6 +83,13 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
   const pending = useRef(new Map<string, MailClass>());
   const dragging = useRef<string | null>(null);
   const gen = useRef(0);
+  // Reads of the groups started, and the newest one painted: an answer older than the one shown is
+  // dropped, so a slow read never brings back what a newer one no longer lists.
+  const readsStarted = useRef(0);
+  const readPainted = useRef(0);
+  // Messages that left the folder, each with the number of reads started before the page learned it:
+  // those reads may still list it, later ones answer from a store without it.
+  const departed = useRef(new Map<string, number>());
   const onBucketsRef = useRef(onBuckets);
   onBucketsRef.current = onBuckets;
 
@@ -69,15 +100,33 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
     onBucketsRef.current?.(next);
   }, []);
   const applyRead = useCallback(
-    (data: unknown) => {
-      let next = readBuckets(data);
+    (data: unknown, read: number) => {
+      if (read < readPainted.current) return;
+      readPainted.current = read;
+      let next = groupsFromRead(data, read, departed.current);
       for (const [id, cls] of pending.current) next = withMembership(next, id, [cls], dateOf);
       setBuckets(next);
     },
     [dateOf, setBuckets],
   );
 
-  const readGroups = useCallback(() => invokeCommand("ai_inbox_buckets", { folderId, limit: BUCKET_LIMIT }), [folderId]);
+  const readGroups = useCallback(async () => {
+    const read = ++readsStarted.current;
+    const r = await invokeCommand("ai_inbox_buckets", { folderId, limit: BUCKET_LIMIT });
+    return { ...r, read };
+  }, [folderId]);
+
+  /** Messages left the folder: out of their groups and counts at once, and out of any read still on its way. */
+  const leave = useCallback(
+    (ids: readonly string[]) => {
+      for (const id of ids) {
+        departed.current.set(id, readsStarted.current);
+        pending.current.delete(id);
+      }
+      if (ids.length > 0 && bucketsRef.current) setBuckets(withoutMessages(bucketsRef.current, ids));
+    },
+    [setBuckets],
+  );
 
   /**
    * Reads the groups again after a change (a classification round, a clean-up) and paints them. A
@@ -91,7 +140,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
       if (gen.current !== my) return;
       if (r.ok) {
         setReadFailure(null);
-        applyRead(r.data);
+        applyRead(r.data, r.read);
         return;
       }
       if (stale) setBuckets(null);
@@ -116,7 +165,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
         setReadFailure({ kind: "error", key: "sections.smartInbox.loadFailed", error: first.error, action: { label: "common.retry", run: nextRound } });
         return;
       }
-      applyRead(first.data);
+      applyRead(first.data, first.read);
       setClassifying(true);
       const run = await invokeCommand<number>("ai_classify_now", { folderId });
       if (!live()) return;
@@ -140,6 +189,34 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
       gen.current++;
     };
   }, [folderId, round, readGroups, applyRead, reread]);
+
+  // The workspace learned that messages left their folder (the reader's delete, the list's, a
+  // restore), or a sync settled: the groups drop those messages at once and are read again. News the
+  // groups already had (their own clean-up) is not read twice.
+  useEffect(() => {
+    if (!onMailChange) return;
+    return onMailChange(({ left }) => {
+      const fresh = left.filter((id) => !departed.current.has(id));
+      if (left.length > 0 && fresh.length === 0) return;
+      leave(fresh);
+      void reread(false);
+    });
+  }, [onMailChange, leave, reread]);
+
+  // A row opens only once the store confirms its message: one that is gone leaves its group and the
+  // notice says so, instead of the reader showing a deleted message.
+  const openRow = useCallback(
+    async (e: MessageEnvelope) => {
+      const my = gen.current;
+      const error = await onOpen(e.id);
+      if (gen.current !== my || !error) return;
+      if (error.code === "NOT_FOUND") {
+        leave([e.id]);
+        setNotice({ kind: "error", key: "sections.smartInbox.messageGone" });
+      } else setNotice({ kind: "error", key: "sections.smartInbox.openFailed", error });
+    },
+    [onOpen, leave],
+  );
 
   // The envelopes of the open groups' messages, fetched once.
   const openIds = useMemo(() => (buckets ?? []).filter((b) => open.has(b.cls)).flatMap((b) => b.ids), [buckets, open]);
@@ -174,8 +251,8 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
       if (pending.current.get(id) === to) pending.current.delete(id);
       if (gen.current !== my) return;
       if (!r.ok) {
-        // Nothing changed natively: the message goes back where it was.
-        if (bucketsRef.current) setBuckets(withMembership(bucketsRef.current, id, was, dateOf));
+        // Nothing changed natively: the message goes back where it was, unless it left the folder meanwhile.
+        if (bucketsRef.current && !departed.current.has(id)) setBuckets(withMembership(bucketsRef.current, id, was, dateOf));
         setNotice({ kind: "error", key: "sections.smartInbox.correctFailed", error: r.error });
         return;
       }
@@ -279,7 +356,7 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
             selectedId={selectedId}
             knownOnly={envelopesFailed}
             onToggle={toggle}
-            onOpen={onOpen}
+            onOpen={openRow}
             onMove={correct}
             onCleanup={setCleanup}
             onDragStart={onDragStart}
@@ -296,7 +373,15 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
           senders={() => groupSenders(cleanup)}
           onClose={() => setCleanup(null)}
           onDone={(cleaned) => {
-            onFolderChanged(cleaned);
+            // The messages of a sender whose mail all went leave at once; those of a sender that kept
+            // protected mail wait for the store's answer.
+            const all = new Set(cleaned.senders.filter((a) => !cleaned.partly.includes(a)));
+            const left = [...new Set((bucketsRef.current ?? []).flatMap((b) => b.ids))].filter((id) => {
+              const from = cache.map.get(id)?.fromAddr;
+              return from !== undefined && all.has(from);
+            });
+            leave(left);
+            onFolderChanged(cleaned, left);
             void reread(true);
           }}
         />

@@ -3,16 +3,19 @@
 // contact profile, and a reply), and the senders worth unsubscribing from, several at once. The
 // page gathers the rows the native side filters; nothing reaches the model before the user asks. A
 // part whose mail could not be read says so, with a way to try again, instead of reading as empty.
-import { useRef, useState } from "react";
+// Rows follow the mail they came from: a conversation whose sent message left its folder goes, and a
+// sender's unread count is what the groups still list of it.
+import { useEffect, useMemo, useRef, useState } from "react";
 import { MailMinus, Reply } from "lucide-react";
 import { Button } from "../../components";
 import { useLocale } from "../../i18n";
 import { invokeCommand, openExternalUrl, type CommandError } from "../../ipc/client";
 import { mailtoSeed, unsubscribeHost, type UnsubscribeInfo } from "../../reader/Unsubscribe";
 import type { ComposeSeed } from "../../composer";
+import type { MailChangeListener } from "../state";
 import type { FolderRecord, MessageEnvelope } from "../types";
 import type { EnvelopeCache } from "./envelopes";
-import { followUpRows, readSuggestions, unsubCandidates, type Bucket, type FollowUpSource, type Suggestions } from "./model";
+import { followUpRows, liveUnsubRows, readSuggestions, unsubCandidates, type Bucket, type FollowUpSource, type Suggestions } from "./model";
 import { Notice, type NoticeState } from "./Notice";
 import { markAnswer } from "./timing";
 
@@ -27,6 +30,8 @@ export type SuggestionCentreProps = {
   cache: EnvelopeCache;
   onOpenProfile: (addr: string) => void;
   onCompose: (seed: ComposeSeed) => void;
+  /** The workspace's news of messages that left their folders. */
+  onMailChange?: (listener: MailChangeListener) => () => void;
 };
 
 /** What a run found, and the failed read behind a part that could not be made (shown instead of that part). */
@@ -34,6 +39,8 @@ type Loaded = {
   data: Suggestions;
   sources: Map<string, FollowUpSource>;
   unsub: Map<string, UnsubscribeInfo>;
+  /** Each offered sender's unread messages the rows were counted from. */
+  counted: Map<string, string[]>;
   followError?: CommandError;
   unsubError?: CommandError;
 };
@@ -89,7 +96,8 @@ export async function gatherSuggestions(p: Pick<SuggestionCentreProps, "folder" 
     follow: follow.map(({ threadKey, withAddr, subject, lastSentAt }) => ({ threadKey, withAddr, subject, lastSentAt })),
     unsubscribe: candidates.map((c) => ({ fromAddr: c.fromAddr, hasUnsubscribe: unsub.has(c.fromAddr), class: c.cls, unread: c.unread })),
   });
-  return { r, sources: new Map(follow.map((f) => [`${f.threadKey}\u0000${f.withAddr}`, f])), unsub, followError, unsubError };
+  const counted = new Map(candidates.map((c) => [c.fromAddr, c.unreadIds]));
+  return { r, sources: new Map(follow.map((f) => [`${f.threadKey}\u0000${f.withAddr}`, f])), unsub, counted, followError, unsubError };
 }
 
 const replySubject = (s: string) => (/^re\s*[:：]/i.test(s.trim()) ? s.trim() : `Re: ${s.trim()}`);
@@ -101,11 +109,20 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
   const [notice, setNotice] = useState<NoticeState | null>(null);
   const [picked, setPicked] = useState<Set<string>>(new Set());
   const [confirming, setConfirming] = useState(false);
+  // Messages that left their folders since the rows were made.
+  const [left, setLeft] = useState<ReadonlySet<string>>(new Set());
+  const onMailChange = p.onMailChange;
+  useEffect(() => {
+    if (!onMailChange) return;
+    return onMailChange(({ left: ids }) => {
+      if (ids.length > 0) setLeft((s) => new Set([...s, ...ids]));
+    });
+  }, [onMailChange]);
 
   const run = async () => {
     setRunning(true);
     setNotice(null);
-    const { r, sources, unsub, followError, unsubError } = await gatherSuggestions(p);
+    const { r, sources, unsub, counted, followError, unsubError } = await gatherSuggestions(p);
     markAnswer("suggestions");
     setRunning(false);
     if (!r.ok) {
@@ -114,7 +131,7 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
       return;
     }
     const data = readSuggestions(r.data);
-    setLoaded({ data, sources, unsub, followError, unsubError });
+    setLoaded({ data, sources, unsub, counted, followError, unsubError });
     setPicked(new Set(data.unsubscribe.filter((u) => web(unsub.get(u.fromAddr))).map((u) => u.fromAddr)));
     setConfirming(false);
   };
@@ -140,7 +157,17 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
   );
 
   const d = loaded?.data;
-  const pickedUrls = loaded ? [...picked].map((a) => web(loaded.unsub.get(a))).filter((u): u is string => !!u) : [];
+  const followUp = useMemo(
+    () => (loaded ? loaded.data.followUp.filter((f) => !left.has(loaded.sources.get(`${f.threadKey}\u0000${f.withAddr}`)?.sentMessageId ?? "")) : []),
+    [loaded, left],
+  );
+  const unsubRows = useMemo(() => (loaded ? liveUnsubRows(loaded.data.unsubscribe, loaded.counted, p.buckets) : []), [loaded, p.buckets]);
+  const pickedUrls = loaded
+    ? unsubRows
+        .filter((u) => picked.has(u.fromAddr))
+        .map((u) => web(loaded.unsub.get(u.fromAddr)))
+        .filter((u): u is string => !!u)
+    : [];
   return (
     <div className="sec-suggestions" data-testid="suggestion-centre">
       <div className="sec-toolbar sec-toolbar--run">
@@ -164,15 +191,15 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
           </section>
           <section className="sec-part" aria-label={t("ai.suggest.followUp")} data-testid="suggest-follow">
             <h4 className="sec-part__title">
-              {t("ai.suggest.followUp")} {!loaded.followError && <span className="sec-count">{d.followUp.length}</span>}
+              {t("ai.suggest.followUp")} {!loaded.followError && <span className="sec-count">{followUp.length}</span>}
             </h4>
             {loaded.followError ? (
               partFailure("sections.suggest.followFailed", loaded.followError)
-            ) : d.followUp.length === 0 ? (
+            ) : followUp.length === 0 ? (
               <p className="sec-empty">{t("ai.suggest.noFollowUp")}</p>
             ) : (
               <ul className="sec-cards">
-                {d.followUp.map((f) => {
+                {followUp.map((f) => {
                   const source = loaded.sources.get(`${f.threadKey}\u0000${f.withAddr}`);
                   return (
                     <li key={`${f.threadKey}|${f.withAddr}`} className="sec-card sec-follow">
@@ -202,16 +229,16 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
           </section>
           <section className="sec-part" aria-label={t("ai.suggest.unsub")} data-testid="suggest-unsub">
             <h4 className="sec-part__title">
-              {t("ai.suggest.unsub")} {!loaded.unsubError && <span className="sec-count">{d.unsubscribe.length}</span>}
+              {t("ai.suggest.unsub")} {!loaded.unsubError && <span className="sec-count">{unsubRows.length}</span>}
             </h4>
             {loaded.unsubError ? (
               partFailure("sections.suggest.unsubFailed", loaded.unsubError)
-            ) : d.unsubscribe.length === 0 ? (
+            ) : unsubRows.length === 0 ? (
               <p className="sec-empty">{t("ai.suggest.noUnsub")}</p>
             ) : (
               <>
                 <ul className="sec-unsub">
-                  {d.unsubscribe.map((u) => {
+                  {unsubRows.map((u) => {
                     const info = loaded.unsub.get(u.fromAddr);
                     const url = web(info);
                     const mailto = byMail(info);

@@ -50,3 +50,18 @@ export function createEnvelopeCache(): EnvelopeCache {
   }
   return { map, ensure, put };
 }
+
+export type Current = { ok: true; envelope: MessageEnvelope } | { ok: false; error: CommandError };
+
+/**
+ * A message's envelope as the store holds it now. NOT_FOUND when the store no longer holds it or
+ * holds it marked deleted: a copy a section read earlier may predate its deletion, so a section asks
+ * this before it opens a message and never opens one that is gone.
+ */
+export async function currentEnvelope(id: string): Promise<Current> {
+  const r = await invokeCommand<MessageEnvelope[]>("ai_search_envelopes", { ids: [id] });
+  if (!r.ok) return { ok: false, error: r.error };
+  const e = Array.isArray(r.data) ? r.data.find((m) => m?.id === id) : undefined;
+  if (!e || e.flags?.deleted) return { ok: false, error: { code: "NOT_FOUND", message: "" } };
+  return { ok: true, envelope: e };
+}

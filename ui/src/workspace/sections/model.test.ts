@@ -8,7 +8,9 @@ import {
   eventTime,
   firstAddress,
   followUpRows,
+  groupsFromRead,
   initialCleanupPick,
+  liveUnsubRows,
   moveToClass,
   readBuckets,
   readEvents,
@@ -17,7 +19,10 @@ import {
   splitSchedule,
   unsubCandidates,
   withMembership,
+  withoutMessages,
+  MAIL_CLASSES,
   type Bucket,
+  type MailClass,
 } from "./model";
 
 function env(id: string, over: Partial<MessageEnvelope> = {}): MessageEnvelope {
@@ -214,8 +219,60 @@ describe("suggestion inputs", () => {
       { cls: "promotion", ids: ["p1", "p2", "p3"], hasUnclassified: false },
     ];
     expect(unsubCandidates(buckets, map)).toEqual([
-      { fromAddr: "news@a.test", cls: "newsletter", unread: 4, sampleId: "n4" },
-      { fromAddr: "deals@b.test", cls: "promotion", unread: 3, sampleId: "p1" },
+      { fromAddr: "news@a.test", cls: "newsletter", unread: 4, sampleId: "n4", unreadIds: ["n1", "n2", "n3", "n4"] },
+      { fromAddr: "deals@b.test", cls: "promotion", unread: 3, sampleId: "p1", unreadIds: ["p1", "p2", "p3"] },
     ]);
+  });
+});
+
+describe("messages that leave the folder", () => {
+  type Groups = Partial<Record<MailClass, string[]>>;
+  const answer = (g: Groups) => MAIL_CLASSES.map((cls) => ({ class: cls, messageIds: g[cls] ?? [], hasUnclassified: false }));
+  const shown = (b: Bucket[]) => Object.fromEntries(b.filter((x) => x.ids.length > 0).map((x) => [x.cls, x.ids]));
+  // Important mail, four unread newsletters of one sender, three unread promotions of another.
+  const store: Groups = { important: ["i1", "i2"], newsletter: ["n1", "n2", "n3", "n4"], promotion: ["p1", "p2", "p3"] };
+  const offered = [
+    { fromAddr: "news@a.test", unread: 4, cls: "newsletter" },
+    { fromAddr: "deals@b.test", unread: 3, cls: "promotion" },
+  ];
+  const counted = new Map([
+    ["news@a.test", ["n1", "n2", "n3", "n4"]],
+    ["deals@b.test", ["p1", "p2", "p3"]],
+  ]);
+  const without = (g: Groups, ids: string[]): Groups => Object.fromEntries(Object.entries(g).map(([k, v]) => [k, v!.filter((id) => !ids.includes(id))]));
+
+  it.each([
+    { name: "deleted from the reader", left: ["i2"], after: without(store, ["i2"]), unsub: [["news@a.test", 4], ["deals@b.test", 3]] },
+    // A newsletter moved to Trash from the list: its sender still has three unread, one fewer.
+    { name: "moved to Trash from the list", left: ["n1"], after: without(store, ["n1"]), unsub: [["news@a.test", 3], ["deals@b.test", 3]] },
+    { name: "two newsletters deleted: the sender is no longer worth unsubscribing", left: ["n1", "n2"], after: without(store, ["n1", "n2"]), unsub: [["deals@b.test", 3]] },
+    { name: "a sender cleaned up", left: ["p1", "p2", "p3"], after: without(store, ["p1", "p2", "p3"]), unsub: [["news@a.test", 4]] },
+    // Restored from Trash: the message comes back under a new id, which a later read lists.
+    { name: "restored into the folder", left: [], after: { ...store, important: ["i9", "i1", "i2"] }, unsub: [["news@a.test", 4], ["deals@b.test", 3]] },
+    // Deleted elsewhere and removed by a sync: the page learns no id, the next read tells.
+    { name: "removed by a sync", left: [], after: without(store, ["i1"]), unsub: [["news@a.test", 4], ["deals@b.test", 3]] },
+  ])("$name: gone at once, never brought back by a read started before, and the store's word after", ({ left, after, unsub }) => {
+    const departed = new Map<string, number>();
+    let started = 0;
+    const first = groupsFromRead(answer(store), ++started, departed);
+    // A read that started before the page learned of the change answers the old store.
+    const staleRead = ++started;
+    for (const id of left) departed.set(id, started);
+    const atOnce = withoutMessages(first, left);
+    expect(shown(atOnce)).toEqual(shown(groupsFromRead(answer(without(store, left)), 0, new Map())));
+    expect(shown(groupsFromRead(answer(store), staleRead, departed))).toEqual(shown(atOnce));
+    const fresh = groupsFromRead(answer(after), ++started, departed);
+    expect(shown(fresh)).toEqual(shown(groupsFromRead(answer(after), 0, new Map())));
+    expect(liveUnsubRows(offered, counted, fresh).map((r) => [r.fromAddr, r.unread])).toEqual(unsub);
+    // Groups a change does not touch are the same objects, so they are not painted again.
+    atOnce.forEach((b, i) => {
+      if (!first[i].ids.some((id) => left.includes(id))) expect(b).toBe(first[i]);
+    });
+  });
+
+  it("rows stay as made while the groups cannot be read, and a row not counted by id is kept", () => {
+    const gone = groupsFromRead(answer({}), 1, new Map());
+    expect(liveUnsubRows(offered, counted, null)).toEqual(offered);
+    expect(liveUnsubRows(offered, new Map([["news@a.test", ["n1", "n2", "n3", "n4"]]]), gone)).toEqual([offered[1]]);
   });
 });

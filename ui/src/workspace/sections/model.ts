@@ -49,6 +49,24 @@ export function withMembership(buckets: readonly Bucket[], id: string, classes: 
   });
 }
 
+/** The groups without the given messages (they left the folder); a group that held none of them is returned as it was. */
+export function withoutMessages(buckets: readonly Bucket[], ids: Iterable<string>): Bucket[] {
+  const gone = new Set(ids);
+  return buckets.map((b) => (b.ids.some((id) => gone.has(id)) ? { ...b, ids: b.ids.filter((id) => !gone.has(id)) } : b));
+}
+
+/**
+ * The groups a read answered, numbered in the order reads started, less the messages that left the
+ * folder before it could know: `departed` holds each such message with the number of reads started
+ * when the page learned that it left. A read started after that answers from a store without it, and
+ * is taken as it stands (a message that comes back is listed again).
+ */
+export function groupsFromRead(data: unknown, read: number, departed: ReadonlyMap<string, number>): Bucket[] {
+  const groups = readBuckets(data);
+  const stale = [...departed].filter(([, before]) => read <= before).map(([id]) => id);
+  return stale.length > 0 ? withoutMessages(groups, stale) : groups;
+}
+
 /** The groups after the user moved one message to another class: the user's label replaces the others. */
 export const moveToClass = (buckets: readonly Bucket[], id: string, to: MailClass, dateOf: (id: string) => number): Bucket[] =>
   withMembership(buckets, id, [to], dateOf);
@@ -299,22 +317,25 @@ export function followUpRows(sent: readonly MessageEnvelope[], received: readonl
   return rows;
 }
 
-export type UnsubCandidate = { fromAddr: string; cls: MailClass; unread: number; sampleId: string };
+/** A sender is worth unsubscribing from with at least this many unread messages in the bulk groups. */
+export const UNSUB_MIN_UNREAD = 3;
+
+export type UnsubCandidate = { fromAddr: string; cls: MailClass; unread: number; sampleId: string; unreadIds: string[] };
 
 /**
  * Senders of the newsletter and promotion groups with more than two unread messages, busiest first,
  * each with its newest message (whose headers tell whether and how it can be unsubscribed).
  */
 export function unsubCandidates(buckets: readonly Bucket[], envelopes: ReadonlyMap<string, MessageEnvelope>, limit = 20): UnsubCandidate[] {
-  const by = new Map<string, UnsubCandidate & { newest: number; n: Record<string, number> }>();
+  const by = new Map<string, Omit<UnsubCandidate, "unread"> & { newest: number; n: Record<string, number> }>();
   for (const b of buckets) {
     if (b.cls !== "newsletter" && b.cls !== "promotion") continue;
     for (const id of b.ids) {
       const e = envelopes.get(id);
       if (!e || !e.fromAddr.trim()) continue;
-      const c = by.get(e.fromAddr) ?? { fromAddr: e.fromAddr, cls: b.cls, unread: 0, sampleId: id, newest: -1, n: {} };
+      const c = by.get(e.fromAddr) ?? { fromAddr: e.fromAddr, cls: b.cls, sampleId: id, unreadIds: [], newest: -1, n: {} };
       c.n[b.cls] = (c.n[b.cls] ?? 0) + 1;
-      if (!e.flags.seen) c.unread++;
+      if (!e.flags.seen && !c.unreadIds.includes(id)) c.unreadIds.push(id);
       if (dateMs(e) > c.newest) {
         c.newest = dateMs(e);
         c.sampleId = id;
@@ -323,10 +344,42 @@ export function unsubCandidates(buckets: readonly Bucket[], envelopes: ReadonlyM
     }
   }
   return [...by.values()]
-    .filter((c) => c.unread > 2)
-    .map((c) => ({ fromAddr: c.fromAddr, cls: (c.n.promotion ?? 0) > (c.n.newsletter ?? 0) ? ("promotion" as const) : ("newsletter" as const), unread: c.unread, sampleId: c.sampleId }))
+    .filter((c) => c.unreadIds.length >= UNSUB_MIN_UNREAD)
+    .map((c) => ({
+      fromAddr: c.fromAddr,
+      cls: (c.n.promotion ?? 0) > (c.n.newsletter ?? 0) ? ("promotion" as const) : ("newsletter" as const),
+      unread: c.unreadIds.length,
+      sampleId: c.sampleId,
+      unreadIds: c.unreadIds,
+    }))
     .sort((a, b) => b.unread - a.unread || (a.fromAddr < b.fromAddr ? -1 : a.fromAddr > b.fromAddr ? 1 : 0))
     .slice(0, limit);
+}
+
+/**
+ * The unsubscribe rows as the groups list the mail now: a sender's unread count is that of its
+ * counted unread messages still in a newsletter or promotion group, and a sender left with fewer than
+ * `UNSUB_MIN_UNREAD` is no longer offered. Without groups (not read, or their read failed) the rows
+ * stay as they were made; so does a row whose messages were not counted by id.
+ */
+export function liveUnsubRows<T extends { fromAddr: string; unread: number }>(
+  rows: readonly T[],
+  counted: ReadonlyMap<string, readonly string[]>,
+  buckets: readonly Bucket[] | null,
+): T[] {
+  if (!buckets) return [...rows];
+  const bulk = new Set(buckets.filter((b) => b.cls === "newsletter" || b.cls === "promotion").flatMap((b) => b.ids));
+  const out: T[] = [];
+  for (const r of rows) {
+    const ids = counted.get(r.fromAddr);
+    if (!ids) {
+      out.push(r);
+      continue;
+    }
+    const unread = ids.filter((id) => bulk.has(id)).length;
+    if (unread >= UNSUB_MIN_UNREAD) out.push(unread === r.unread ? r : { ...r, unread });
+  }
+  return out;
 }
 
 export type Suggestions = {

@@ -73,9 +73,9 @@ function smartShell(over: Record<string, (a: Record<string, unknown>) => unknown
 
 function showSmart(
   locale: "zh-CN" | "en-US" = "en-US",
-  props: { onOpen?: (e: MessageEnvelope) => void; onFolderChanged?: () => void; onOpenAiSettings?: () => void } = {},
+  props: { onOpen?: (id: string) => Promise<CommandError | undefined>; onFolderChanged?: () => void; onOpenAiSettings?: () => void } = {},
 ) {
-  const onOpen = props.onOpen ?? vi.fn();
+  const onOpen = props.onOpen ?? vi.fn(async () => undefined);
   const onFolderChanged = props.onFolderChanged ?? vi.fn();
   const r = render(
     <LocaleProvider initial={locale}>
@@ -161,7 +161,7 @@ describe("smart-inbox groups", () => {
     const { onOpen, unmount } = showSmart();
     await waitFor(() => rowsOf("important").length === 1);
     click(document.querySelector(".sec-row[data-id=i1] .sec-row__open"));
-    expect(onOpen).toHaveBeenCalledWith(ENVELOPES.i1);
+    expect(onOpen).toHaveBeenCalledWith("i1");
     click(buttonText("Continue in background"));
     expect(document.querySelector("[data-testid=smart-progress]")).toBeNull();
     unmount();
@@ -205,20 +205,20 @@ describe("smart-inbox groups", () => {
   it("the chosen row's move-to choice survives a render that lands before the choice is handled", async () => {
     const shell = smartShell({ ai_classify_correct: () => ok({ outcome: {}, suggestion: null }) });
     const cache = createEnvelopeCache();
-    const view = (selectedId: string | null, onOpen: (e: MessageEnvelope) => void) => (
+    const view = (selectedId: string | null, onOpen: (id: string) => Promise<CommandError | undefined>) => (
       <LocaleProvider initial="en-US">
         <SmartInbox folderId="acc:INBOX" cache={cache} selectedId={selectedId} onOpen={onOpen} onFolderChanged={vi.fn()} />
       </LocaleProvider>
     );
-    const r = render(view(null, vi.fn()));
+    const r = render(view(null, vi.fn(async () => undefined)));
     await waitFor(() => rowsOf("important").length === 2);
-    r.rerender(view("i1", vi.fn()));
+    r.rerender(view("i1", vi.fn(async () => undefined)));
     const select = document.querySelector<HTMLSelectElement>(".sec-row[data-id=i1] select")!;
     expect(select.value).toBe("important");
     // The user's pick is in the element; the window paints again (a new message body, say) before
     // the change event is delivered.
     select.value = "notification";
-    r.rerender(view("i1", vi.fn()));
+    r.rerender(view("i1", vi.fn(async () => undefined)));
     act(() => {
       select.dispatchEvent(new Event("change", { bubbles: true }));
     });
@@ -687,7 +687,8 @@ describe("clean-up of a sender with mail in two groups", () => {
     await waitFor(() => dialog.querySelector("[role=status]"));
     expect(dialog.textContent).toContain(done);
     expect(shell.named("ai_cleanup_execute")).toEqual([{ folderId: "acc:INBOX", senders: ["deals@shop.test"] }]);
-    expect(onFolderChanged).toHaveBeenCalledWith({ senders: ["deals@shop.test"], partly: [] });
+    // The sender's messages the groups list leave them at once.
+    expect(onFolderChanged).toHaveBeenCalledWith({ senders: ["deals@shop.test"], partly: [] }, ["i2", "p1"]);
   });
 
   // Protection is decided per message: a sender's unprotected mail moves while its protected mail
@@ -711,6 +712,8 @@ describe("clean-up of a sender with mail in two groups", () => {
       },
       answer: { moved: 10, skippedProtected: 1 },
       cleaned: { senders: ["deals@shop.test", "orders@shop.test"], partly: ["deals@shop.test"] },
+      // Which of deals' messages stayed only the store tells; all of orders' went.
+      left: ["p2"],
     },
     {
       name: "4 protected + 1 alone",
@@ -727,17 +730,7 @@ describe("clean-up of a sender with mail in two groups", () => {
       },
       answer: { moved: 1, skippedProtected: 4 },
       cleaned: { senders: ["deals@shop.test"], partly: ["deals@shop.test"] },
-    },
-    {
-      // Nothing of it can go: not ticked at first; ticked by hand it only names what stays.
-      name: "all protected",
-      groups: [deals(5, 5)],
-      ticked: [false],
-      tick: [0],
-      rows: { "en-US": ["5 protected"], "zh-CN": ["5 封受保护"] },
-      total: { "en-US": null, "zh-CN": null },
-      answer: { moved: 0, skippedProtected: 5 },
-      cleaned: { senders: [], partly: [] },
+      left: [],
     },
     {
       name: "plain senders",
@@ -754,10 +747,11 @@ describe("clean-up of a sender with mail in two groups", () => {
       },
       answer: { moved: 19, skippedProtected: 0 },
       cleaned: { senders: ["deals@shop.test", "orders@shop.test"], partly: [] },
+      left: ["i2", "p1", "p2"],
     },
   ].flatMap((c) => (["en-US", "zh-CN"] as const).map((locale) => ({ ...c, locale }))))(
     "counts per message, $locale: $name",
-    async ({ locale, groups, ticked, tick, rows, total, answer, cleaned }) => {
+    async ({ locale, groups, ticked, tick, rows, total, answer, cleaned, left }) => {
       const words = locale === "en-US" ? ["Clean up this group", "Next", "Clean up"] : ["清理此类", "下一步", "开始清理"];
       const shell = smartShell({ ai_cleanup_candidates: () => ok({ groups, summary: {} }), ai_cleanup_execute: () => ok(answer) });
       const { onFolderChanged } = showSmart(locale);
@@ -773,9 +767,41 @@ describe("clean-up of a sender with mail in two groups", () => {
       click(buttonText(words[2]));
       await waitFor(() => dialog.querySelector("[role=status]"));
       expect(shell.named("ai_cleanup_execute")).toEqual([{ folderId: "acc:INBOX", senders: groups.map((g) => g.key) }]);
-      expect(onFolderChanged).toHaveBeenCalledWith(cleaned);
+      expect(onFolderChanged).toHaveBeenCalledWith(cleaned, left);
     },
   );
+
+  // Nothing of a sender whose mail is all protected can go: it is not ticked at first, and ticked by
+  // hand alone it offers no clean-up, saying why; with a sender that has mail to move, it goes on.
+  it.each([
+    ["en-US", ["Clean up this group", "Next"], "All mail of the chosen senders is protected (codes, travel, bills): nothing would move to Trash."],
+    ["zh-CN", ["清理此类", "下一步"], "所选发件人的邮件都受保护（验证码、行程、账单等），没有可移到已删除的邮件。"],
+  ] as const)("in %s only all-protected senders ticked: no clean-up, and the dialog says why", async (locale, [open, next], why) => {
+    const shell = smartShell({
+      ai_cleanup_candidates: () => ok({ groups: [deals(5, 5), orders(6, 0)], summary: {} }),
+      ai_cleanup_execute: () => ok({ moved: 0, skippedProtected: 5 }),
+    });
+    showSmart(locale);
+    await waitFor(() => rowsOf("important").length === 2);
+    click(buttonText(open, group("promotion")));
+    const list = await waitFor(() => document.querySelector("[data-testid=cleanup-dialog] .sec-cleanup__list"));
+    const boxes = () => [...list.querySelectorAll<HTMLInputElement>("input")];
+    expect(boxes().map((i) => i.checked)).toEqual([false, true]);
+    // Only the protected sender: nothing to move.
+    act(() => boxes()[1].click());
+    act(() => boxes()[0].click());
+    expect(buttonText(next)!.disabled).toBe(true);
+    expect(document.querySelector("[data-testid=cleanup-nothing]")!.textContent).toBe(why);
+    click(buttonText(next));
+    expect(document.querySelector("[data-testid=cleanup-total]")).toBeNull();
+    expect(shell.named("ai_cleanup_execute")).toHaveLength(0);
+    // Nothing ticked says nothing; a sender with mail to move lets the clean-up go on.
+    act(() => boxes()[0].click());
+    expect(document.querySelector("[data-testid=cleanup-nothing]")).toBeNull();
+    act(() => boxes()[1].click());
+    expect(buttonText(next)!.disabled).toBe(false);
+    expect(document.querySelector("[data-testid=cleanup-nothing]")).toBeNull();
+  });
 
   it("a protected sender ticked too is left out of the senders whose mail leaves the folder", async () => {
     smartShell({
@@ -799,7 +825,7 @@ describe("clean-up of a sender with mail in two groups", () => {
     expect(document.querySelector("[data-testid=cleanup-total]")!.textContent).toMatch(/ 5 of them will move to Trash; 6 protected messages stay in place\.$/);
     click(buttonText("Clean up"));
     await waitFor(() => document.querySelector("[data-testid=cleanup-protected]"));
-    expect(onFolderChanged).toHaveBeenCalledWith({ senders: ["deals@shop.test"], partly: [] });
+    expect(onFolderChanged).toHaveBeenCalledWith({ senders: ["deals@shop.test"], partly: [] }, ["i2", "p1"]);
   });
 });
 

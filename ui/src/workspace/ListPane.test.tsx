@@ -65,7 +65,8 @@ describe("ListPane", { timeout: 30_000 }, () => {
     const invoke = vi.fn(async (_name: string, args?: Record<string, unknown>) => ({ ok: true, data: (args?.messageIds as string[]).length }) as CommandResponse<never>);
     const reloadFolder = vi.fn(async () => true);
     const reloadAccountFolders = vi.fn();
-    const { container } = mount({ invoke: invoke as never, reloadFolder, reloadAccountFolders });
+    const onRowsLeft = vi.fn();
+    const { container } = mount({ invoke: invoke as never, reloadFolder, reloadAccountFolders, onRowsLeft });
     const all = container.querySelector<HTMLInputElement>('input[aria-label="Select all listed messages"]')!;
     click(all);
     expect(container.querySelector(".batch-bar")?.textContent).toContain("3 selected");
@@ -80,9 +81,25 @@ describe("ListPane", { timeout: 30_000 }, () => {
     click(button(document.querySelector('[role="dialog"]')!, "Delete"));
     await settle();
     expect(invoke).toHaveBeenCalledWith("mail_move", { messageIds: ["a:a:INBOX:1", "a:a:INBOX:2", "a:a:INBOX:3"], destination: "trash" });
+    // The window hears that they left the folder, so every other list drops them.
+    expect(onRowsLeft).toHaveBeenCalledWith(["a:a:INBOX:1", "a:a:INBOX:2", "a:a:INBOX:3"]);
     expect(reloadFolder).toHaveBeenCalledTimes(1);
     expect(reloadAccountFolders).toHaveBeenCalledTimes(1);
     expect(document.querySelector(".vyr-toast")?.textContent).toBe("3 messages updated");
+  });
+
+  it.each([
+    ["restored", { ok: true, data: 2 }, [["a:a:INBOX:1", "a:a:INBOX:2"]]],
+    ["refused", { ok: false, error: { code: "NETWORK", message: "boom" } }, []],
+  ] as const)("messages %s from Trash are handed on as having left it only when the store moved them", async (_, answer, heard) => {
+    const restore = vi.fn(async () => answer as CommandResponse<number>);
+    const onRowsLeft = vi.fn();
+    const { container } = mount({ invoke: vi.fn() as never, ops: { restore }, onRowsLeft, messages: [envelope(1), envelope(2)] });
+    click(container.querySelector('input[aria-label="Select all listed messages"]'));
+    click(button(container, "Restore"));
+    await settle();
+    expect(restore).toHaveBeenCalledWith(["a:a:INBOX:1", "a:a:INBOX:2"]);
+    expect(onRowsLeft.mock.calls).toEqual(heard.map((ids) => [ids]));
   });
 
   it("ignores a second batch while one runs, and a failure reloads the folder and says why", async () => {

@@ -269,6 +269,40 @@ describe("sync events", () => {
   });
 });
 
+describe("news of the store's messages", () => {
+  it("messages that left go from the list and the search hits and are announced; a settled sync and Sync all ask for a new read; a listener that stopped, or a closed window, hears nothing", async () => {
+    const f = fakeInvoke({
+      sent_archive_status: () => ok({ pending: 0, uncertain: 0 }),
+      sync_account: () => ok({ messages: 0 }),
+      account_list: () => ok([account("a")]),
+      folder_list: () => ok([]),
+    });
+    const ws = createWorkspace(env(f.invoke).env);
+    const heard: unknown[] = [];
+    const stop = ws.onMailChange((c) => heard.push(c));
+    const hit = (id: string) => ({ envelope: envelope(id), folderName: "INBOX", sources: [] });
+    ws.store.setState({
+      accounts: [account("a")],
+      messages: [envelope("a:a:INBOX:1"), envelope("a:a:INBOX:2")],
+      search: { results: { hits: [hit("a:a:INBOX:1"), hit("a:a:INBOX:3")], query: "x", requestedSemantic: false, semanticUsed: false, notice: null }, returnFolderId: null },
+    } as never);
+    ws.messagesLeft(new Set(["a:a:INBOX:1", "a:a:INBOX:3"]));
+    const s = ws.store.getState();
+    expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:2"]);
+    expect(s.search!.results.hits).toEqual([]);
+    ws.onSettled();
+    await ws.syncAll();
+    expect(heard).toEqual([{ left: ["a:a:INBOX:1", "a:a:INBOX:3"] }, { left: [] }, { left: [] }]);
+    stop();
+    ws.onSettled();
+    expect(heard).toHaveLength(3);
+    ws.onMailChange((c) => heard.push(c));
+    ws.close();
+    ws.messagesLeft(new Set(["a:a:INBOX:2"]));
+    expect(heard).toHaveLength(3);
+  });
+});
+
 describe("list navigation", () => {
   it("the unread filter pages 500 at a time until a short page and keeps only unseen, undeleted mail", async () => {
     const pages: Record<number, MessageEnvelope[]> = {
@@ -350,15 +384,20 @@ describe("single-message actions", () => {
     const f = fakeInvoke({ mail_move: () => move, folder_list: () => ok([]) });
     const e = env(f.invoke);
     const ws = createWorkspace(e.env);
+    const heard: unknown[] = [];
+    ws.onMailChange((c) => heard.push(c));
     const msgs = [envelope("a:a:INBOX:1"), envelope("a:a:INBOX:2")];
     ws.store.setState({ messages: msgs, selectedId: "a:a:INBOX:1" });
     await ws.trashMessage("a:a:INBOX:1");
     expect(ws.store.getState().messages).toHaveLength(2);
     expect(e.toasts.pop()?.message).toBe("err:NETWORK");
+    expect(heard).toEqual([]);
     move = ok(1);
     await ws.trashMessage("a:a:INBOX:1");
     const s = ws.store.getState();
     expect(s.messages.map((m) => m.id)).toEqual(["a:a:INBOX:2"]);
+    // The other lists of messages (the assistant sections) hear that it left.
+    expect(heard).toEqual([{ left: ["a:a:INBOX:1"] }]);
     expect(s.selectedId).toBeNull();
     expect(e.toasts.pop()?.message).toBe("reader.movedToTrash");
     expect(f.calls.filter((c) => c.name === "folder_list").map((c) => c.args)).toEqual([{ accountId: "a" }]);

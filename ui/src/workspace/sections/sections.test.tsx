@@ -6,7 +6,9 @@ import { LocaleProvider, translate, useLocale } from "../../i18n";
 import { ToastProvider } from "../../components";
 import App from "../../App";
 import type { FolderRecord, MessageEnvelope } from "../types";
+import type { Bucket } from "./model";
 import type { CommandError } from "../../ipc/client";
+import type { MailChangeListener } from "../state";
 import { createEnvelopeCache } from "./envelopes";
 import { SmartInbox } from "./SmartInbox";
 import { ScheduleView, forgetScans } from "./ScheduleView";
@@ -1167,5 +1169,214 @@ describe("native refusals and notices in the page's language", () => {
     ["sections.cleanup.split", { count: 1, inGroup: 1, rest: 0, group: "Promotions" }, "1 message in this folder: 1 in “Promotions”, 0 elsewhere"],
   ])("English counts: %s with %j reads %s", (key, values, text) => {
     expect(translate("en-US", key, values)).toBe(text);
+  });
+});
+
+describe("messages that leave the folder", { timeout: 30_000 }, () => {
+  /** The workspace's news of the store's messages, as the window hands it to the sections. */
+  function mailNews() {
+    const listeners = new Set<MailChangeListener>();
+    return {
+      onMailChange: (l: MailChangeListener) => {
+        listeners.add(l);
+        return () => void listeners.delete(l);
+      },
+      announce: (left: string[]) => act(() => listeners.forEach((l) => l({ left }))),
+      get listening() {
+        return listeners.size;
+      },
+    };
+  }
+
+  it("a message that left leaves its group and count at once; a read started before never brings it back; a later read is the store's word", async () => {
+    // The store's groups, changed by the test; each read after the round waits for the test's word.
+    let store = buckets(["i1", "i2"], ["p1", "p2"]);
+    const held: Array<{ resolve: (v: unknown) => void; answer: unknown }> = [];
+    let reads = 0;
+    const shell = smartShell({
+      ai_inbox_buckets: () => {
+        if (++reads <= 2) return ok(store);
+        const d = later<unknown>();
+        held.push({ resolve: d.resolve, answer: ok(store) });
+        return d.promise;
+      },
+    });
+    const news = mailNews();
+    render(
+      <LocaleProvider initial="en-US">
+        <SmartInbox folderId="acc:INBOX" cache={createEnvelopeCache()} selectedId={null} onOpen={vi.fn(async () => undefined)} onFolderChanged={vi.fn()} onMailChange={news.onMailChange} />
+      </LocaleProvider>,
+    );
+    await waitFor(() => shell.named("ai_inbox_buckets").length === 2 && rowsOf("important").length === 2);
+    // A sync settles: the groups are read again (this read answers the store before the delete).
+    news.announce([]);
+    await waitFor(() => held.length === 1);
+    // The reader deletes i2: its row and count go before any read answers.
+    store = buckets(["i1"], ["p1", "p2"]);
+    news.announce(["i2"]);
+    expect(rowsOf("important")).toEqual(["i1"]);
+    expect(countOf("important")).toBe("1");
+    await waitFor(() => held.length === 2);
+    // The read that started before the delete answers with i2: it stays gone.
+    held[0].resolve(held[0].answer);
+    await settle();
+    expect(rowsOf("important")).toEqual(["i1"]);
+    held[1].resolve(held[1].answer);
+    await settle();
+    expect(countOf("important")).toBe("1");
+    // A message restored into the folder comes back with the next read.
+    store = buckets(["i1", "i2"], ["p1", "p2"]);
+    news.announce([]);
+    await waitFor(() => held.length === 3);
+    held[2].resolve(held[2].answer);
+    await waitFor(() => rowsOf("important").length === 2);
+    // News the groups already had (their own clean-up, announced again by the window) is not read twice.
+    news.announce(["p1"]);
+    news.announce(["p1"]);
+    await settle();
+    expect(held).toHaveLength(4);
+    expect(countOf("promotion")).toBe("1");
+    cleanup();
+    expect(news.listening).toBe(0);
+  });
+
+  it("the suggestion centre's rows follow their mail: a conversation whose sent message left goes, a sender's unread count is what the groups still hold", async () => {
+    const folder: FolderRecord = { id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 1, totalCount: 2 };
+    const sent: FolderRecord = { id: "acc:Sent", accountId: "acc", name: "Sent", specialUse: "sent", unreadCount: 0, totalCount: 2 };
+    const news = ["n1", "n2", "n3", "n4"].map((id) => env(id, { fromAddr: "news@list.test" }));
+    installShell({
+      mail_list: (a) =>
+        ok(a.folderId === "acc:Sent" ? [env("s1", { subject: "Plan", to: "carol@corp.test" }), env("s2", { subject: "Budget", to: "dave@corp.test" })] : []),
+      ai_search_envelopes: (a) => ok((a.ids as string[]).map((id) => news.find((n) => n.id === id)).filter(Boolean)),
+      ai_unsubscribe_info: () => ok({ mailto: null, http: "https://list.test/unsub", oneClick: false }),
+      ai_suggestions: () =>
+        ok({
+          digest: { text: "", unread: 0, egressChars: 0 },
+          followUp: {
+            items: [
+              { threadKey: "plan", withAddr: "carol@corp.test", subject: "Plan", waitingDays: 4, pendingCommitments: 0 },
+              { threadKey: "budget", withAddr: "dave@corp.test", subject: "Budget", waitingDays: 5, pendingCommitments: 0 },
+            ],
+            commitments: [],
+            partial: false,
+          },
+          unsubscribe: { items: [{ fromAddr: "news@list.test", unread: 4, class: "newsletter", hasUnsubscribe: true }] },
+          generatedAt: 1,
+        }),
+    });
+    const news4 = { cls: "newsletter" as const, ids: ["n1", "n2", "n3", "n4"], hasUnclassified: false };
+    const groups = (newsletter: typeof news4) => [
+      { cls: "important" as const, ids: [], hasUnclassified: false },
+      { cls: "notification" as const, ids: [], hasUnclassified: false },
+      newsletter,
+      { cls: "promotion" as const, ids: [], hasUnclassified: false },
+    ];
+    const mail = mailNews();
+    const cache = createEnvelopeCache();
+    const view = (b: Bucket[]) => (
+      <LocaleProvider initial="en-US">
+        <SuggestionCentre folder={folder} accountFolders={[folder, sent]} messages={[]} buckets={b} cache={cache} onOpenProfile={vi.fn()} onCompose={vi.fn()} onMailChange={mail.onMailChange} />
+      </LocaleProvider>
+    );
+    const r = render(view(groups(news4)));
+    click(buttonText("Get suggestions"));
+    await waitFor(() => document.querySelector("[data-testid=suggest-unsub] li"));
+    const titles = () => [...document.querySelectorAll("[data-testid=suggest-follow] .sec-card__title")].map((t) => t.textContent);
+    const unsub = () => [...document.querySelectorAll("[data-testid=suggest-unsub] li")].map((li) => li.textContent);
+    expect(titles()).toEqual(["Plan", "Budget"]);
+    expect(unsub()).toEqual([expect.stringContaining("4 unread")]);
+    // The sent "Budget" is deleted: its conversation is no longer offered.
+    mail.announce(["s2"]);
+    expect(titles()).toEqual(["Plan"]);
+    // One newsletter deleted: three unread remain; another gone: too few to offer the sender.
+    r.rerender(view(groups({ ...news4, ids: ["n2", "n3", "n4"] })));
+    expect(unsub()).toEqual([expect.stringContaining("3 unread")]);
+    r.rerender(view(groups({ ...news4, ids: ["n3", "n4"] })));
+    expect(unsub()).toEqual([]);
+    expect(document.querySelector("[data-testid=suggest-unsub]")!.textContent).toContain(translate("en-US", "ai.suggest.noUnsub"));
+    expect(buttonText("Unsubscribe in bulk")).toBeNull();
+  });
+
+  const mailbox = (locale: "en-US" | "zh-CN") => {
+    const state = { deleted: new Set<string>(), holdReads: false, held: [] as Array<() => void> };
+    const groups = () => buckets(["i1", "i2"].filter((id) => !state.deleted.has(id)), []);
+    const shell = installShell({
+      account_list: () => ok([{ id: "acc", email: "me@example.com", displayName: "Me" }]),
+      folder_list: () => ok([{ id: "acc:INBOX", accountId: "acc", name: "INBOX", specialUse: "inbox", unreadCount: 0, totalCount: 2 }]),
+      mail_list: () => ok([]),
+      sent_archive_status: () => ok({ pending: 0, uncertain: 0 }),
+      gmail_ai_consent_status: () => ok({ accounts: [] }),
+      ai_semantic_status: () => ok({ state: "off" }),
+      ai_available: () => ok(true),
+      ai_classify_now: () => ok(0),
+      ai_events_list: () => ok([]),
+      ai_inbox_buckets: () => {
+        const answer = ok(groups());
+        if (!state.holdReads) return answer;
+        return new Promise((r) => state.held.push(() => r(answer)));
+      },
+      ai_search_envelopes: (a: Record<string, unknown>) =>
+        ok((a.ids as string[]).map((id) => ENVELOPES[id] && { ...ENVELOPES[id], flags: { ...ENVELOPES[id].flags, deleted: state.deleted.has(id) } }).filter(Boolean)),
+      mail_get_body: () => ok({ text: "hello", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }),
+      mail_mark: () => ok(1),
+      ai_phish_score: () => ok(null),
+      mail_move: (a: Record<string, unknown>) => {
+        (a.messageIds as string[]).forEach((id) => state.deleted.add(id));
+        return ok(1);
+      },
+      sync_account: () => ok({ messages: 0 }),
+    });
+    const view = render(
+      <LocaleProvider initial={locale}>
+        <ToastProvider>
+          <App />
+        </ToastProvider>
+      </LocaleProvider>,
+    );
+    return { state, shell, container: view.container };
+  };
+
+  it.each([
+    ["en-US", "Delete", "Moved to Trash", "Sync now"],
+    ["zh-CN", "删除", "已移到已删除", "立即同步"],
+  ] as const)("%s: a message deleted from the reader leaves its group and count at once, and stays gone after the next sync", async (locale, del, moved, syncNow) => {
+    const { state, shell, container } = mailbox(locale);
+    const sections = await waitFor(() => container.querySelector("[data-testid=assistant-sections]"));
+    await waitFor(() => sections.querySelector(".sec-row[data-id=i1]") && shell.named("ai_inbox_buckets").length === 2);
+    click(sections.querySelector(".sec-row[data-id=i1] .sec-row__open"));
+    await waitFor(() => container.querySelector(".vyr-reader__subject")?.textContent === "Contract");
+    // The groups' next read is held: what changes at once is the page's own doing.
+    state.holdReads = true;
+    click(buttonText(del, container.querySelector(".reader-col")!));
+    await waitFor(() => document.body.textContent!.includes(moved));
+    expect(shell.named("mail_move")).toEqual([{ messageIds: ["i1"], destination: "trash" }]);
+    expect(rowsOf("important")).toEqual(["i2"]);
+    expect(countOf("important")).toBe("1");
+    state.holdReads = false;
+    state.held.forEach((go) => go());
+    const before = shell.named("ai_inbox_buckets").length;
+    click(buttonText(syncNow));
+    await waitFor(() => shell.named("sync_account").length === 1 && shell.named("ai_inbox_buckets").length > before);
+    await settle();
+    expect(rowsOf("important")).toEqual(["i2"]);
+    expect(countOf("important")).toBe("1");
+  });
+
+  it.each([
+    ["en-US", "This message is no longer in this folder; it may have been deleted or moved.", "Select a message"],
+    ["zh-CN", "这封邮件已不在此文件夹中，可能已被删除或移走。", "选择一封邮件"],
+  ] as const)("%s: a row whose message the store no longer lists opens nothing, says so and leaves its group", async (locale, gone, prompt) => {
+    const { state, shell, container } = mailbox(locale);
+    const sections = await waitFor(() => container.querySelector("[data-testid=assistant-sections]"));
+    await waitFor(() => sections.querySelector(".sec-row[data-id=i1]"));
+    // Deleted behind the page's back (by another window of the store, say).
+    state.deleted.add("i1");
+    click(sections.querySelector(".sec-row[data-id=i1] .sec-row__open"));
+    const notice = await waitFor(() => sections.querySelector("[data-testid=smart-inbox] [data-testid=section-notice]"));
+    expect(notice.textContent).toContain(gone);
+    expect(rowsOf("important")).toEqual(["i2"]);
+    expect(shell.named("mail_get_body")).toHaveLength(0);
+    expect(container.querySelector(".vyr-reader__subject")).toBeNull();
+    expect(container.querySelector(".reader-col")!.textContent).toContain(prompt);
   });
 });

@@ -3,7 +3,8 @@ WebKitWebDriver) over a Dovecot mailbox of a few hundred messages on 127.0.0.1, 
 core classifying and digesting through a loopback model provider:
 - smart-inbox groups painted from the store at once, a classification round, the counts checked
   against the store, a message dragged to another group and one moved by the row's choice, the
-  rule the corrections suggest kept, the promotion clean-up with protected mail left in place (a
+  rule the corrections suggest kept, a message deleted from the reader gone from its group and
+  count at once and after the next sync, a row whose message is gone opening nothing (both languages), the promotion clean-up with protected mail left in place (a
   sender's receipts kept while its sales go), its counts of a sender's mail in the group and in the
   rest of the folder and its note that the mail moves to Trash (both languages), the removed message
   open in the reader closed, and after the next sync the cleaned mail in the server's Trash;
@@ -295,22 +296,95 @@ def split_of(page, who):
                    " return li && li.querySelector('[data-testid=cleanup-split]')?.textContent", who)
 
 
-def open_from_promotions(page, name, subject=""):
-    """Opens in the reader the first message of a sender (by display name), whose subject starts with
-    the given text, listed in the promotions, scrolling the group's window until its row is painted."""
-    if page.js(f"return {GROUP}.querySelector('.sec-group__toggle').getAttribute('aria-expanded')", "promotion") != "true":
-        press(page, page.el(f"return {GROUP}.querySelector('.sec-group__toggle')", "promotion"))
+def find_in_group(page, cls, name, subject=""):
+    """The first row of a sender (by display name), whose subject starts with the given text, listed in
+    a group, scrolling the group's window until its row is painted; its message id, or None."""
+    if page.js(f"return {GROUP}.querySelector('.sec-group__toggle').getAttribute('aria-expanded')", cls) != "true":
+        press(page, page.el(f"return {GROUP}.querySelector('.sec-group__toggle')", cls))
     find = (f"return [...{GROUP}.querySelectorAll('.sec-row[data-id]')].find((r) => r.querySelector('.sec-row__from')?.textContent === arguments[1]"
             " && r.querySelector('.sec-row__subject')?.textContent.startsWith(arguments[2]))")
     for _ in range(60):
-        row = page.wait(f"{find}?.dataset.id || false", "promotion", name, subject, timeout=1)
+        row = page.wait(f"{find}?.dataset.id || false", cls, name, subject, timeout=1)
         if row:
-            break
-        page.js(f"const w = {GROUP}.querySelector('.sec-win'); if (w) {{ w.scrollTop += 240; w.dispatchEvent(new Event('scroll')); }}", "promotion")
-    else:
-        return None
+            return row
+        page.js(f"const w = {GROUP}.querySelector('.sec-win'); if (w) {{ w.scrollTop += 240; w.dispatchEvent(new Event('scroll')); }}", cls)
+    return None
+
+
+def open_row(page, row):
     press(page, page.el("return document.querySelector(`.sec-row[data-id=\"${arguments[0]}\"] .sec-row__open`)", row))
+
+
+def open_from_group(page, cls, name, subject=""):
+    """Opens in the reader the first message of a sender listed in a group (see find_in_group)."""
+    row = find_in_group(page, cls, name, subject)
+    if row:
+        open_row(page, row)
     return row
+
+
+def open_from_promotions(page, name, subject=""):
+    return open_from_group(page, "promotion", name, subject)
+
+
+def shown_in(page, cls, message_id):
+    """Whether a group's window still lists a message (painted or not: its ids are the group's own)."""
+    return page.js(f"return !!{GROUP}.querySelector(`.sec-row[data-id=\"${{arguments[1]}}\"]`)", cls, message_id)
+
+
+def important_labelled(store, inbox):
+    return store.rows("SELECT COUNT(*) FROM messages m JOIN message_labels l ON l.message_pk = m.id"
+                      " WHERE m.folder_id = ? AND m.deleted = 0 AND l.label = 'important'", inbox)[0][0]
+
+
+def delete_from_reader(page, store, inbox, zh):
+    """A message deleted from the reader leaves its group and the group's count at once, and stays
+    gone after the next sync; a row whose message the store no longer holds opens nothing."""
+    words = (("删除", "已移到已删除", "立即同步", "这封邮件已不在此文件夹中，可能已被删除或移走。") if zh
+             else ("Delete", "Moved to Trash", "Sync now", "This message is no longer in this folder; it may have been deleted or moved."))
+    lang = "zh" if zh else "en"
+    settled(page)
+    page.js(f"{SECTIONS}.scrollIntoView({{block: 'start'}})")
+    row = open_from_group(page, "important", "Boss", "Project plan")
+    subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent", timeout=10)
+    check(f"{lang}: a Boss message opens from the important group", bool(row) and subject and subject.startswith("Project plan"), (row, subject))
+    if not row:
+        return
+    before = counts(page)["important"]
+    press(page, button_in(page, "document.querySelector('.reader-col')", words[0]))
+    t0 = time.time()
+    toast = page.wait("return [...document.querySelectorAll('.vyr-toast')].map((t) => t.textContent).find((t) => t.includes(arguments[0]))", words[1], timeout=20)
+    gone = page.wait(f"return !{GROUP}.querySelector(`.sec-row[data-id=\"${{arguments[1]}}\"]`) && 'gone'", "important", row, timeout=2)
+    after = counts(page)["important"]
+    check(f"{lang}: deleted from the reader ({words[1]}), the message leaves the important group and its count at once",
+          bool(toast) and gone == "gone" and after == before - 1, (toast, gone, before, after, f"{time.time() - t0:.1f} s"))
+    page.shot(f"sections-deleted-light-{lang}.png")
+    # The next sync: the status bar's button, as the user would.
+    press(page, page.el("return document.querySelector('.statusbar__sync')"))
+    page.wait("return document.querySelector('.statusbar__sync')?.disabled && 'busy'", timeout=3)
+    synced = page.wait("return !document.querySelector('.statusbar__sync').disabled && 'done'", timeout=60)
+    deadline = time.time() + 10
+    want = min(200, important_labelled(store, inbox))
+    while time.time() < deadline and counts(page)["important"] != want:
+        time.sleep(0.1)
+    check(f"{lang}: after the next sync the message is still out of the group, whose count is the store's",
+          synced == "done" and not shown_in(page, "important", row) and counts(page)["important"] == want == after,
+          (synced, shown_in(page, "important", row), counts(page), want, after,
+           store.rows("SELECT deleted FROM messages WHERE id=?", row)))
+    # A row whose message went behind the page's back (another window, a sync in between) opens nothing.
+    stale = find_in_group(page, "important", "Boss", "Project plan")
+    if not stale:
+        check(f"{lang}: another Boss message is listed", False)
+        return
+    store.run("UPDATE messages SET deleted=1 WHERE id=?", stale)
+    open_row(page, stale)
+    notice = page.wait("return document.querySelector('[data-testid=smart-inbox] [data-testid=section-notice]')?.innerText", timeout=10)
+    reader = page.js("return document.querySelector('.vyr-reader__subject')?.textContent || null")
+    check(f"{lang}: a row whose message the store marks deleted opens nothing, says so and leaves the group",
+          bool(notice) and words[3] in notice and reader is None and not shown_in(page, "important", stale), (notice, reader))
+    page.shot(f"sections-gone-notice-light-{lang}.png")
+    # Put back, so the later checks count the mail they seeded.
+    store.run("UPDATE messages SET deleted=0 WHERE id=?", stale)
 
 
 def server_count(servers, folder, sender):
@@ -640,6 +714,10 @@ def main():
         page.reload("light", "zh-CN")
         check("the inbox lists", page.wait("return document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=30))
         smart_inbox(page, store, {"inbox": inbox})
+        delete_from_reader(page, store, inbox, zh=True)
+        page.reload("light", "en-US")
+        delete_from_reader(page, store, inbox, zh=False)
+        page.reload("light", "zh-CN")
         schedule(page, store)
         suggestions(page, store, opened_log)
         cleanup(page, store, servers)

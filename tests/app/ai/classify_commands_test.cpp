@@ -459,5 +459,27 @@ TEST_F(ClassifyCommands, BucketsCountDistinctMessagesAndCheckTheirArguments) {
   EXPECT_FALSE(empty[0]["hasUnclassified"]);
 }
 
+TEST_F(ClassifyCommands, BucketsListOnlyTheFoldersMailThatIsNotDeleted) {
+  rig.sql("INSERT INTO folders (id, account_id, name, path) VALUES ('trash', 'acct-1', 'Trash', 'Trash')");
+  rig.message("m1", 1, "a@x.example");
+  rig.message("m2", 2, "a@x.example");
+  rig.message("m3", 3, "b@x.example");
+  rig.message("m4", 4, "c@x.example");
+  rig.sql("INSERT INTO message_labels (message_pk, label, source) VALUES ('m1','important','llm'), "
+          "('m2','important','llm'), ('m3','promotion','rule')");
+  // Moved to Trash as the move confirms it: flagged deleted in its folder until the sync removes it;
+  // and one that a sync found in another folder.
+  rig.sql("UPDATE messages SET deleted=1 WHERE id='m2'");
+  rig.sql("UPDATE messages SET folder_id='trash' WHERE id='m3'");
+  auto b = json::parse(rig.answer("ai_inbox_buckets", {{"folderId", "inbox"}}))["data"];
+  EXPECT_EQ(b[0]["messageIds"], json::array({"m1"}));
+  EXPECT_EQ(b[3]["messageIds"], json::array());
+  EXPECT_TRUE(b[0]["hasUnclassified"]) << "m4 has no label";
+  // A deleted message without a label is not mail left to classify.
+  rig.sql("UPDATE messages SET deleted=1 WHERE id='m4'");
+  b = json::parse(rig.answer("ai_inbox_buckets", {{"folderId", "inbox"}}))["data"];
+  EXPECT_FALSE(b[0]["hasUnclassified"]);
+}
+
 }  // namespace
 }  // namespace vyr

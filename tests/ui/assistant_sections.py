@@ -378,7 +378,8 @@ def delete_from_reader(page, store, inbox, zh):
         return
     store.run("UPDATE messages SET deleted=1 WHERE id=?", stale)
     open_row(page, stale)
-    notice = page.wait("return document.querySelector('[data-testid=smart-inbox] [data-testid=section-notice]')?.innerText", timeout=10)
+    notice = page.wait("return [...document.querySelectorAll('[data-testid=smart-inbox] [data-testid=section-notice]')].map((n) => n.innerText).find((t) => t.includes(arguments[0]))",
+                       words[3], timeout=10)
     reader = page.js("return document.querySelector('.vyr-reader__subject')?.textContent || null")
     check(f"{lang}: a row whose message the store marks deleted opens nothing, says so and leaves the group",
           bool(notice) and words[3] in notice and reader is None and not shown_in(page, "important", stale), (notice, reader))

@@ -143,6 +143,8 @@ export function SmartInbox({ folderId, cache, selectedId, onOpen, onBuckets, onF
         applyRead(r.data, r.read);
         return;
       }
+      // A newer read already painted the groups: this failure says nothing about them.
+      if (r.read < readPainted.current) return;
       if (stale) setBuckets(null);
       setReadFailure({ kind: "error", key: "sections.smartInbox.rereadFailed", error: r.error, action: { label: "common.retry", run: () => void reread(stale) } });
     },

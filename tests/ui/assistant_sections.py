@@ -346,7 +346,7 @@ def delete_from_reader(page, store, inbox, zh):
     settled(page)
     page.js(f"{SECTIONS}.scrollIntoView({{block: 'start'}})")
     row = open_from_group(page, "important", "Boss", "Project plan")
-    subject = page.wait("return document.querySelector('.vyr-reader__subject')?.textContent", timeout=10)
+    subject = page.wait("const s = document.querySelector('.vyr-reader__subject')?.textContent; return s?.startsWith('Project plan') && s", timeout=10)
     check(f"{lang}: a Boss message opens from the important group", bool(row) and subject and subject.startswith("Project plan"), (row, subject))
     if not row:
         return

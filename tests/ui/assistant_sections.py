@@ -440,8 +440,19 @@ def cleanup(page, store, servers):
     page.shot("sections-cleanup-choose-light-zh.png")
     # The user keeps the partner's offers and ticks the protected sender as well: that one is left
     # in place, and the page says so.
-    for who in ("orders@shop.test", "promo@partner.test"):
+    def tick(who):
         press(page, page.el("return [...document.querySelectorAll('[data-testid=cleanup-dialog] li')].find((li) => li.textContent.includes(arguments[0])).querySelector('input')", who))
+
+    # Only the protected sender ticked: nothing would move, so the clean-up is not offered, and the
+    # dialog says why.
+    for who in ("orders@shop.test", "promo@partner.test", "deals@shop.test"):
+        tick(who)
+    nothing = page.js("return document.querySelector('[data-testid=cleanup-nothing]')?.textContent")
+    next_off = page.js("return [...document.querySelectorAll('[data-testid=cleanup-dialog] button')].find((b) => b.textContent.trim() === '下一步').disabled")
+    check("with only the all-protected sender ticked, Next is disabled and the dialog says nothing would move",
+          next_off is True and nothing == "所选发件人的邮件都受保护（验证码、行程、账单等），没有可移到已删除的邮件。", (next_off, nothing))
+    page.shot("sections-cleanup-nothing-light-zh.png")
+    tick("deals@shop.test")
     orders_promo = store.rows(PROMO_LABELLED, "orders@shop.test")[0][0]
     press(page, button_in(page, "document.querySelector('[data-testid=cleanup-dialog]')", "下一步"))
     total = page.js("return document.querySelector('[data-testid=cleanup-total]')?.textContent")

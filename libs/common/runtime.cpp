@@ -22,7 +22,10 @@ namespace {
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+BlockingPool::BlockingPool(Limits limits)
+    : max_threads_(std::max<std::size_t>(1, limits.max_threads)),
+      min_threads_(std::min(limits.min_threads, max_threads_)),
+      keep_alive_(limits.keep_alive) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -34,22 +37,44 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   // jobs submitted back to back all count on one thread and wait behind each other (behind a login
   // that waits on a silent server, for one). A thread starts whenever the waiting jobs outnumber the
   // threads that take one next without waiting for anything: the idle ones, and those that have
-  // finished a job and are coming back for another.
+  // finished a job and are coming back for another. A thread whose keep-alive ran out has left the
+  // idle count under this lock, so it is never counted on.
   if (queue_.size() > idle_ + returning_.load(std::memory_order_relaxed) && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker(); });
+    auto self = threads_.emplace(threads_.end());
+    try {
+      // The new thread takes the lock first thing, so it sees its handle in place.
+      *self = std::thread([this, self] { worker(self); });
+    } catch (...) {
+      threads_.erase(self);
+      throw;
+    }
   } else {
     wake_.notify_one();
   }
   return true;
 }
 
-void BlockingPool::worker() {
+void BlockingPool::worker(Threads::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    while (queue_.empty() && !stopping_) {
+    if (queue_.empty() && !stopping_) {
+      const auto until = std::chrono::steady_clock::now() + keep_alive_;
       ++idle_;
-      wake_.wait(lock);
+      bool expired = false;
+      while (queue_.empty() && !stopping_ && !expired)
+        expired = wake_.wait_until(lock, until) == std::cv_status::timeout;
       --idle_;
+      if (queue_.empty() && !stopping_) {
+        if (threads_.size() <= min_threads_) continue;  // one of the floor: wait again
+        // Leaves the pool. Threads that ended before are joined here, outside the lock (they have
+        // nothing left to do but return); this one is joined by the next to end, or by shutdown.
+        Threads earlier;
+        earlier.swap(ended_);
+        ended_.splice(ended_.end(), threads_, self);
+        lock.unlock();
+        for (auto& t : earlier) t.join();
+        return;
+      }
     }
     if (queue_.empty()) return;  // stopping, nothing left
     auto job = std::move(queue_.front());
@@ -64,15 +89,20 @@ void BlockingPool::worker() {
 }
 
 void BlockingPool::shutdown() {
-  std::vector<std::thread> threads;
+  Threads threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     threads.swap(threads_);
+    threads.splice(threads.end(), ended_);
   }
   wake_.notify_all();
-  for (auto& t : threads)
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    // A job that shuts the pool down runs on one of its threads, which cannot join itself.
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
+    else t.join();
+  }
   // A job queued while the last threads were leaving still runs.
   std::unique_lock lock(mutex_);
   while (!queue_.empty()) {
@@ -108,7 +138,9 @@ void cap_malloc_arenas() {
 Runtime::Runtime(Options options)
     : io_(static_cast<int>(options.worker_threads ? options.worker_threads
                                                   : std::max(2u, std::thread::hardware_concurrency()))),
-      pool_(options.max_blocking_threads) {
+      pool_(BlockingPool::Limits{.max_threads = options.max_blocking_threads,
+                                 .min_threads = options.min_blocking_threads,
+                                 .keep_alive = options.blocking_keep_alive}) {
   cap_malloc_arenas();
   std::size_t n = options.worker_threads ? options.worker_threads : std::max(2u, std::thread::hardware_concurrency());
   work_.emplace(io_.get_executor());

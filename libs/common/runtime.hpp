@@ -23,12 +23,14 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +43,18 @@
 namespace vyr {
 
 // Threads started on demand, up to a cap; a job waits only when the cap is reached and every thread
-// is busy, then in order.
+// is busy, then in order. A thread left idle for the keep-alive ends, as long as more than the floor
+// of threads remain, so a burst does not hold its threads for the life of the process.
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads);
+  struct Limits {
+    std::size_t max_threads = 64;
+    std::size_t min_threads = 2;                         // idle threads kept however long they wait
+    std::chrono::milliseconds keep_alive{10'000};        // idle time after which a thread above them ends
+  };
+
+  explicit BlockingPool(std::size_t max_threads) : BlockingPool(Limits{.max_threads = max_threads}) {}
+  explicit BlockingPool(Limits limits);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -53,21 +63,27 @@ class BlockingPool {
   bool submit(std::move_only_function<void()> job);
   // Refuses new jobs, runs every queued job, joins the threads. Idempotent.
   void shutdown();
+  // Threads that have not ended.
   std::size_t thread_count() const;
   // Threads waiting for a job.
   std::size_t idle_count() const;
 
  private:
-  void worker();
+  using Threads = std::list<std::thread>;
+  void worker(Threads::iterator self);
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> queue_;
-  std::vector<std::thread> threads_;
+  Threads threads_;
+  // Threads that ended after their keep-alive, joined by the next one that ends or by shutdown.
+  Threads ended_;
   std::size_t idle_ = 0;
   // Threads that have finished a job and wait only for the lock to take the next.
   std::atomic<std::size_t> returning_{0};
   std::size_t max_threads_;
+  std::size_t min_threads_;
+  std::chrono::milliseconds keep_alive_;
   bool stopping_ = false;
 };
 
@@ -76,6 +92,8 @@ class Runtime {
   struct Options {
     std::size_t worker_threads = 0;         // 0: the number of processors (at least 2)
     std::size_t max_blocking_threads = 64;  // cap of the blocking pool
+    std::size_t min_blocking_threads = 2;   // idle threads the pool keeps
+    std::chrono::milliseconds blocking_keep_alive{10'000};  // idle time after which a thread above them ends
   };
 
   Runtime() : Runtime(Options{}) {}

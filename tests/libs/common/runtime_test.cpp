@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -127,6 +128,32 @@ bool idle_within(const BlockingPool& pool, std::size_t n, std::chrono::milliseco
   return true;
 }
 
+// Submits six jobs back to back; each holds its thread until all six have started (or gives up after
+// a few seconds). Returns how many saw all six running.
+int six_back_to_back(BlockingPool& pool) {
+  constexpr int kJobs = 6;
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    std::atomic<int> saw_all{0};
+    std::latch done{kJobs};
+  } s;
+  for (int i = 0; i < kJobs; ++i) {
+    pool.submit([&s] {
+      {
+        std::unique_lock lock(s.mu);
+        ++s.started;
+        s.cv.notify_all();
+        if (s.cv.wait_for(lock, 5s, [&] { return s.started == kJobs; })) ++s.saw_all;
+      }
+      s.done.count_down();
+    });
+  }
+  s.done.wait();
+  return s.saw_all.load();
+}
+
 // Jobs submitted back to back to a pool with idle threads each get a thread at once, however many
 // idle threads there are: none waits behind another (a job that waits on a silent server, say).
 TEST(BlockingPool, JobsSubmittedBackToBackAllStartAtOnceWhateverTheIdleThreads) {
@@ -138,23 +165,68 @@ TEST(BlockingPool, JobsSubmittedBackToBackAllStartAtOnceWhateverTheIdleThreads) 
       for (std::size_t i = 0; i < idle; ++i) pool.submit([&] { warm.arrive_and_wait(); });
       ASSERT_TRUE(idle_within(pool, idle, 5s)) << idle;
     }
-    constexpr int kJobs = 6;
-    std::mutex mu;
-    std::condition_variable cv;
-    int started = 0;
-    std::atomic<int> saw_all{0};
-    for (int i = 0; i < kJobs; ++i) {
-      pool.submit([&] {
-        std::unique_lock lock(mu);
-        ++started;
-        cv.notify_all();
-        // Each job holds its thread until every job has started (or gives up).
-        if (cv.wait_for(lock, 5s, [&] { return started == kJobs; })) ++saw_all;
-      });
-    }
-    pool.shutdown();
-    EXPECT_EQ(saw_all.load(), kJobs) << "idle threads before: " << idle;
+    EXPECT_EQ(six_back_to_back(pool), 6) << "idle threads before: " << idle;
   }
+}
+
+// Threads of this process that the kernel still runs.
+std::size_t live_tasks() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A burst that drives the pool to its cap (every thread held while 3,000 quick jobs queue behind
+// them) leaves no more threads than the floor once they have been idle for the keep-alive: the
+// threads really end, every job has run, and jobs handed over back to back still start at once.
+TEST(BlockingPool, ThreadsAboveTheFloorEndAfterTheKeepAliveAndNoJobIsLost) {
+  constexpr auto kKeepAlive = 300ms;
+  constexpr std::size_t kCap = 64, kFloor = 2;
+  Runtime rt({.worker_threads = 1, .max_blocking_threads = kCap, .min_blocking_threads = kFloor,
+              .blocking_keep_alive = kKeepAlive});
+  BlockingPool own({.max_threads = kCap, .min_threads = kFloor, .keep_alive = kKeepAlive});
+  for (BlockingPool* pool : {&own, &rt.blocking_pool()}) {
+    const std::size_t tasks_before = live_tasks();
+    std::latch holding(kCap);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> ran{0};
+    for (std::size_t i = 0; i < kCap; ++i)
+      pool->submit([&, released] {
+        holding.count_down();
+        released.wait();
+        ++ran;
+      });
+    holding.wait();
+    constexpr int kQuick = 3000;
+    for (int i = 0; i < kQuick; ++i) pool->submit([&] { ++ran; });
+    EXPECT_EQ(pool->thread_count(), kCap);
+    EXPECT_GE(live_tasks(), tasks_before + kCap);
+    release.set_value();
+    ASSERT_TRUE(within(5s, [&] { return ran.load() == static_cast<int>(kCap) + kQuick; })) << ran.load();
+
+    // Back to the floor within the keep-alive and a margin, and it stays there.
+    EXPECT_TRUE(within(kKeepAlive + 3s, [&] { return pool->thread_count() == kFloor; })) << pool->thread_count();
+    EXPECT_TRUE(within(3s, [&] { return live_tasks() <= tasks_before + kFloor; })) << live_tasks() << " " << tasks_before;
+    std::this_thread::sleep_for(kKeepAlive * 2);
+    EXPECT_EQ(pool->thread_count(), kFloor);
+    EXPECT_TRUE(idle_within(*pool, kFloor, 1s));
+
+    // Jobs handed over back to back still each get a thread at once.
+    EXPECT_EQ(six_back_to_back(*pool), 6);
+  }
+  own.shutdown();
+  rt.shutdown();
 }
 
 // A pool with idle threads reuses them rather than starting more.

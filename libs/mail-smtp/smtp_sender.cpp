@@ -15,6 +15,8 @@ MailError uncertain() { return MailError::Protocol(std::string(kSendUncertain));
 // after the data) or the enhanced status 5.3.4, whatever the reply code.
 bool refused_as_too_large(const SmtpFailure& f) {
   if (!f.is_negative_reply()) return false;
+  // 552 also answers a full mailbox (enhanced status 5.2.2): that is no refusal of the size.
+  if (f.cause.starts_with("5.2.2")) return false;
   return f.code == 552 || f.cause.starts_with("5.3.4");
 }
 

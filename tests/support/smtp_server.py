@@ -10,7 +10,8 @@ SMTPUTF8), "plain_nostarttls" (no STARTTLS offer), "tls_noauth" (no AUTH offer),
 client's own check refuses them), "tls_size_hidden" (enforces SIZE_LIMIT with 552 after the data
 without offering SIZE). AUTH is offered only under TLS. Users: user@test.example / secret-pass;
 XOAUTH2 token "oauth-token-1" for the same user.
-Recipients: reject@... gets 550 at RCPT; toobig@... gets "552 5.3.4" at RCPT; drop@... makes the server store the message and close the
+Recipients: reject@... gets 550 at RCPT; toobig@... gets "552 5.3.4" at RCPT; full@... gets
+"552 5.2.2 Mailbox full" at RCPT; drop@... makes the server store the message and close the
 connection right after the final dot without a reply; slow@... delays the final reply by 3 s.
 A DNS-over-HTTPS mock on the same CA ("doh" port) answers GET /resolve with the status in
 <folder>/doh_status (default 200) and the body in <folder>/doh_body, and appends each request's
@@ -143,6 +144,8 @@ class Handler:
             return "550 5.7.1 Relaying denied"
         if address.lower().startswith("toobig@"):
             return "552 5.3.4 Message too big for this recipient"
+        if address.lower().startswith("full@"):
+            return "552 5.2.2 Mailbox full"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 

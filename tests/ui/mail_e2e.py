@@ -750,6 +750,27 @@ class Run:
         check(f"{lang}: the composer stays open and nothing was stored",
               bool(p.js("return !!document.querySelector('.vyr-composer')")) and len(self.servers.spool()) == before)
         p.shot(f"mail-composer-refused-{lang}.png")
+        self.too_large_send(lang)
+
+    TOO_LARGE = "toobig@dest.example"
+
+    def too_large_send(self, lang):
+        """A message the server refuses as too large (552 5.3.4): the error says the message is too
+        large for the server, not that the connection failed; the composer stays open, nothing stored."""
+        p = self.page
+        p.type(p.find("return document.querySelector('.vyr-composer input[id$=\"-to\"]')", what="to field"), self.TOO_LARGE)
+        before = len(self.servers.spool())
+        p.click(p.find("return byText('.vyr-composer__footer button', arguments[0])", T("composer.send") if lang == "zh"
+                       else DICT_EN["send"], what="send"))
+        want = T("composer.sendFailed", msg=T("errors.MESSAGE_TOO_LARGE")) if lang == "zh" else DICT_EN["tooLarge"]
+        alert = p.wait("const t = document.querySelector('.vyr-composer__alert--send')?.textContent;"
+                       " return t && t.includes(arguments[0]) ? t : null", want, timeout=15)
+        shown = alert or p.js("return document.querySelector('.vyr-composer__alert--send')?.textContent || null")
+        check(f"{lang}: a message refused as too large says so, not a connection failure",
+              bool(alert) and "Connection failed" not in alert and "连接失败" not in alert, [shown, want])
+        check(f"{lang}: after the size refusal the composer stays open and nothing was stored",
+              bool(p.js("return !!document.querySelector('.vyr-composer')")) and len(self.servers.spool()) == before)
+        p.shot(f"mail-composer-too-large-{lang}.png")
 
     def refused_send_english(self):
         """The refused recipient once more, in the English interface."""
@@ -922,6 +943,7 @@ def main():
                                          addr="lisi@@example.com", why=webdriver.translate(english, "composer.recipientWhy.manyAt")),
         "refused": webdriver.translate(english, "composer.sendFailed", msg=webdriver.translate(
             english, "errors.RECIPIENT_REFUSED", addr="reject@dest.example", reply="550 5.7.1 Relaying denied")),
+        "tooLarge": webdriver.translate(english, "composer.sendFailed", msg=webdriver.translate(english, "errors.MESSAGE_TOO_LARGE")),
     })
     root = tempfile.mkdtemp(prefix="vyr-mail-e2e-")
     os.chmod(root, 0o755)

@@ -97,6 +97,16 @@ TEST_F(Send, OutcomesOfRefusalAndLostReply) {
   EXPECT_FALSE(is_send_uncertain(refused.error()));
   EXPECT_EQ(SmtpServers::spool_count(), before);  // no DATA after the refused RCPT
 
+  // A full mailbox answers 552 too, with 5.2.2: no size refusal, but that recipient refused.
+  auto full = send_outbound(delivery("tls", "From: user@test.example\r\nTo: full@dest.example\r\n\r\nx\r\n"));
+  ASSERT_FALSE(full.has_value());
+  EXPECT_NE(full.error().code(), MailErrorCode::MESSAGE_TOO_LARGE) << full.error();
+  auto full_named = refused_recipient(full.error());
+  ASSERT_TRUE(full_named.has_value()) << full.error();
+  EXPECT_EQ(full_named->address, "full@dest.example");
+  EXPECT_EQ(full_named->reply, "552 5.2.2 Mailbox full");
+  EXPECT_EQ(SmtpServers::spool_count(), before);
+
   auto dropped = send_outbound(delivery("tls", "From: user@test.example\r\nTo: drop@dest.example\r\n\r\nx\r\n"));
   ASSERT_FALSE(dropped.has_value());
   EXPECT_TRUE(is_send_uncertain(dropped.error())) << dropped.error();

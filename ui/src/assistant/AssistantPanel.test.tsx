@@ -176,7 +176,7 @@ describe("a chat turn", () => {
     ["zh-CN", "AI_CLOUD_DATA_CONSENT", "x", true, "请先在 AI 设置中确认云端邮件处理说明。", "x"],
     ["zh-CN", "INVALID_ARGUMENT", "请先在 AI 设置中选择模型", true, "参数不正确：请先在 AI 设置中选择模型", null],
     ["zh-CN", "INVALID_ARGUMENT", "问题太长", null, "参数不正确：问题太长", null],
-    ["zh-CN", "AI_PROVIDER", "upstream 502 Bad Gateway", null, "连接失败：请检查配置后重试。", "upstream 502 Bad Gateway"],
+    ["zh-CN", "AI_PROVIDER", "upstream 502 Bad Gateway", null, "操作未能完成：请稍后重试。", "upstream 502 Bad Gateway"],
     ["en-US", "NETWORK", "网络连接失败", null, "Network error: check your connection.", "网络连接失败"],
     ["en-US", "INVALID_ARGUMENT", "请先在 AI 设置中选择模型", true, "Invalid input", "请先在 AI 设置中选择模型"],
   ] as const)("in %s an error %s (%s) reads as the code's text, the native detail underneath", async (locale, code, message, settings, text, detail) => {
@@ -364,7 +364,7 @@ describe("drafts", () => {
     const p = await review({ ai_confirm_draft: fail("AI_CONFIRMATION_REQUIRED", "请重新确认当前草稿内容"), ai_send_draft: ok({ kind: "approved", audit: "human" }) });
     click($("[data-testid=ai-review-send]"));
     await settle();
-    expect($("[data-testid=ai-review-notice]").textContent).toBe("请重新确认当前草稿内容");
+    expect($("[data-testid=ai-review-notice]").textContent).toBe("这次确认已失效：请重新确认当前草稿后再发送。");
     expect(p.named("ai_send_draft")).toHaveLength(0);
   });
 });

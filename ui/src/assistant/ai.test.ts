@@ -4,7 +4,8 @@ import { failText, newId } from "./ai";
 describe("failure texts", () => {
   it.each([
     [{ code: "TIMEOUT", message: "timed out" }, "zh-CN", "连接超时：请稍后重试，或检查防火墙设置。"],
-    [{ code: "AI_SCOPE_DENIED", message: "Mailbox not authorized" }, "zh-CN", "操作失败：请稍后重试。"],
+    // The assistant's own codes read as their texts, in either language, whatever the native wording.
+    [{ code: "AI_SCOPE_DENIED", message: "Mailbox not authorized" }, "zh-CN", "助手无权使用此邮箱，或邮箱在操作中发生了变化：请重新选择邮箱后重试。"],
     [{ code: "INVALID_ARGUMENT", message: "请先选择服务商、模型与端点，再测试连接" }, "zh-CN", "请先选择服务商、模型与端点，再测试连接"],
     // A refusal the native side explains in Chinese reads, on the English page, as the code's text
     // with that explanation beneath it: retrying never helps, so "retry later" would mislead.
@@ -16,14 +17,19 @@ describe("failure texts", () => {
     [{ code: "NOT_FOUND", message: "Rule r-1 not found" }, "en-US", "Rule r-1 not found"],
     [{ code: "INVALID_ARGUMENT", message: "unknown action" }, "zh-CN", "操作失败：请稍后重试。"],
     [{ code: "INTERNAL", message: "内部存储忙，请重试" }, "en-US", "Operation failed: please retry later."],
-    [{ code: "AI_HOST", message: "AI host installation is not configured" }, "en-US", "AI host installation is not configured"],
+    [{ code: "AI_HOST", message: "AI host installation is not configured" }, "en-US",
+     "The assistant is not ready (its local environment is not installed): restart the app and retry."],
+    // A code the page has no text for reads as its message in the interface's language, else generically.
+    [{ code: "SOMETHING_NEW", message: "Mailbox not authorized" }, "en-US", "Mailbox not authorized"],
+    [{ code: "SOMETHING_NEW", message: "Mailbox not authorized" }, "zh-CN", "操作失败：请稍后重试。"],
     [{ code: "INTERNAL", message: "storage lock" }, "zh-CN", "操作失败：请稍后重试。"],
     // A send whose outcome is open keeps its reference and never says "try again".
-    [{ code: "AI_SEND_PENDING", message: "发送结果未确认，请查询回执，勿重发（center-7）" }, "zh-CN", "发送结果未确认，请查询回执，勿重发（center-7）"],
+    [{ code: "AI_SEND_PENDING", message: "发送结果未确认，请查询回执，勿重发（center-7）" }, "zh-CN",
+     "发送结果未确认：请查看回执与已发送邮件，不要重复发送。 (center-7)"],
     [{ code: "AI_SEND_PENDING", message: "发送结果未确认，请查询回执，勿重发（center-7）" }, "en-US",
-     "Delivery is unconfirmed. Check delivery or Sent mail before sending again. (center-7)"],
+     "Delivery is unconfirmed: check the receipts and Sent mail, and do not send it again. (center-7)"],
     [{ code: "AI_SEND_ALREADY_DISPATCHED", message: "发送已派发，请核对回执与发件箱，勿重发" }, "en-US",
-     "Delivery is unconfirmed. Check delivery or Sent mail before sending again."],
+     "This message was already handed over for sending and its outcome may be unknown: check the receipts and Sent mail, and do not send it again."],
     // A provider that could not be reached is named with its host, in the interface's language.
     [{ code: "AI_PROVIDER_UNREACHABLE", message: "无法连接模型服务商，请检查端点地址与网络（192.168.1.5:11434）" }, "en-US",
      "Cannot reach the model provider 192.168.1.5:11434: check the endpoint address and your network."],

@@ -7,7 +7,9 @@ export function call<T = unknown>(name: string, args?: Record<string, unknown>):
 }
 
 const HAN = /[\p{Script=Han}]/u;
-const UNCONFIRMED_SENDS = new Set(["AI_SEND_PENDING", "AI_SEND_ALREADY_DISPATCHED"]);
+// Requests whose outcome is open: the reply names, last in full-width brackets, the reference the
+// receipt can be looked up by.
+const REFERENCED = new Set(["VYR_MANAGED_PENDING", "AI_SEND_PENDING", "AI_SEND_ALREADY_DISPATCHED"]);
 
 /**
  * The text a failed command shows in its section: the dictionary's text for a known code, else the
@@ -25,21 +27,14 @@ export function failText(error: CommandError | undefined, locale: Locale): strin
   if (code && code !== "INVALID_ARGUMENT" && code !== "NOT_FOUND" && code !== "INTERNAL") {
     const known = translate(locale, key, errorValues(error));
     if (known !== key) {
-      // An unconfirmed model request keeps the reference its receipt can be looked up by.
-      const reference = code === "VYR_MANAGED_PENDING" ? /（([^）]+)）\s*$/u.exec(message)?.[1] : undefined;
+      // An unconfirmed request keeps the reference its receipt can be looked up by.
+      const reference = REFERENCED.has(code) ? /（([^）]+)）\s*$/u.exec(message)?.[1] : undefined;
       return reference ? `${known} (${reference})` : known;
     }
   }
   if (message && (locale === "zh-CN" ? HAN.test(message) : !HAN.test(message))) return message;
   if (locale === "en-US" && HAN.test(message) && (code === "INVALID_ARGUMENT" || code === "NOT_FOUND")) {
     return `${translateError({ code, message }, locale)}\n${message}`;
-  }
-  // A send whose outcome is not known must never read "try again": it says the delivery is
-  // unconfirmed, with the send's reference from the reply when it names one.
-  if (UNCONFIRMED_SENDS.has(code)) {
-    const reference = /（([^）]+)）/.exec(message)?.[1];
-    const text = translate(locale, "errors.SMTP_SEND_UNCERTAIN");
-    return reference ? `${text} (${reference})` : text;
   }
   return translate(locale, "errors.INTERNAL");
 }

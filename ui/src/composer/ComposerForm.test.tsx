@@ -5,6 +5,7 @@ import { fail, installShell, ok, removeShell, settle } from "../test/fakeShell";
 import { LocaleProvider } from "../i18n";
 import { ToastProvider } from "../components";
 import { ComposerForm } from "./ComposerForm";
+import { plainToRich } from "./text";
 import { LocalComposerDialog } from "./LocalComposer";
 import type { ComposeState, ComposerFormHandle, ComposerFormProps } from "./types";
 
@@ -221,6 +222,28 @@ describe("ComposerForm malformed recipients", () => {
     click(byText(r.container, locale === "en-US" ? "Send" : "发送")!);
     await settle();
     expect(onSend).toHaveBeenCalledOnce();
+  });
+
+  // A reply's body holds the quoted original below its head line: only the user's text above it counts.
+  const quoted = "\n\n------ Original Message ------\nFrom: Ann <ann@x>\nSubject: Plan\n\nThe report is attached.";
+  it.each([
+    ["plain", false, "", false],
+    ["plain", false, "see attached", true],
+    ["rich", true, "", false],
+    ["rich", true, "see attached", true],
+  ] as const)("%s reply (html %s) with own text %j above a quote saying “attached”: reminder %s", async (_k, rich, own, reminds) => {
+    const body = own + quoted;
+    const f = form({ initialTo: "ann@x.example", initialBody: rich ? plainToRich(body) : body, initialHtml: rich });
+    click(byText(f.container, "Send")!);
+    await settle();
+    const dialog = f.container.querySelector('[role="alertdialog"]');
+    if (reminds) {
+      expect(dialog?.textContent).toContain("attached");
+      expect(f.onSend).not.toHaveBeenCalled();
+    } else {
+      expect(dialog).toBeNull();
+      expect(f.onSend).toHaveBeenCalledOnce();
+    }
   });
 
   it("checks again when the attachment reminder's send is pressed", async () => {

@@ -23,6 +23,34 @@ describe("attachment reminder", () => {
   ])("%s (%d attachments)", (body, count, kw) => {
     expect(attachmentReminder(body, count)).toBe(kw);
   });
+
+  // The reminder reads only what the user wrote: a reply or forward quotes the original below a head
+  // line, and the original's words (its meta lines included) never ask for an attachment.
+  const original = (text: string, subject = "Plan") => ({ id: "m1", accountId: "a1", subject, fromName: "Ann", fromAddr: "ann@x", text });
+  const reply = async (text: string, locale: "en-US" | "zh-CN", subject?: string) => {
+    installShell({ compose_reply: () => ok({ to: "ann@x", cc: "" }) });
+    const r = await replySeed(original(text, subject), false, locale);
+    if (!r.ok) throw new Error("no reply seed");
+    return r.seed.body!;
+  };
+  const forward = async (text: string, locale: "en-US" | "zh-CN", subject?: string) => forwardSeed(original(text, subject), locale).body!;
+  it.each([
+    ["a reply quoting “attached”", reply, "The report is attached.", "en-US", "", undefined],
+    ["“see attached” above a reply's quote", reply, "The report is attached.", "en-US", "see attached", "attached"],
+    ["a forward of a mail saying “enclosed”", forward, "Enclosed is the contract.", "en-US", "", undefined],
+    ["a forward with a short note of the user's", forward, "Enclosed is the contract.", "en-US", "FYI, below.", undefined],
+    ["a reply whose quoted subject names an attachment", reply, "See the plan.", "en-US", "ok", undefined, "Report attached"],
+    ["a Chinese reply quoting “见附件”", reply, "详情见附件。", "zh-CN", "好的，收到", undefined],
+    ["“请见附件” above a Chinese forward's quote", forward, "报告见附件。", "zh-CN", "请见附件", "见附件"],
+    // A refusal phrase in the quote does not silence the user's own mention.
+    ["“see attached” above a quote saying “no attachment”", reply, "No attachment this time.", "en-US", "see attached", "attached"],
+  ] as const)("%s", async (_name, seed, quoted, locale, own, kw, subject?: string) => {
+    const quote = await seed(quoted, locale, subject);
+    const plain = own + quote;
+    expect(attachmentReminder(plain, 0)).toBe(kw);
+    // The rich body reads the same once converted back, as the form converts it before checking.
+    expect(attachmentReminder(richToPlain(plainToRich(plain)), 0)).toBe(kw);
+  });
 });
 
 describe("link field", () => {

@@ -1,5 +1,6 @@
 // Text rules of the composer: the attachment reminder, rich-text conversion, link checks and sizes.
 import { clockFormat, documentLocale, type Locale } from "../i18n";
+import { quoteStart } from "./seeds";
 
 const NO_REMINDER = [
   "无需附件",
@@ -32,10 +33,20 @@ const cpLength = (s: string) => Array.from(s).length;
 // Longest first; the sort is stable, so equal lengths keep the order above.
 const KEYWORDS_BY_LENGTH = [...KEYWORDS].sort((a, b) => cpLength(b) - cpLength(a));
 
-/** The keyword that should remind the user of a missing attachment, or undefined. */
+/** What the user wrote in a plain body: the text above the original that a reply or forward quotes. */
+export function ownText(plainBody: string): string {
+  const q = quoteStart(plainBody);
+  return q === undefined ? plainBody : plainBody.slice(0, q);
+}
+
+/**
+ * The keyword that should remind the user of a missing attachment, or undefined. Only the user's own
+ * text counts: the quoted original's "attached" speaks of the original's attachments.
+ */
 export function attachmentReminder(plainBody: string, attachmentCount: number): string | undefined {
-  if (attachmentCount > 0 || plainBody.trim() === "") return undefined;
-  const body = plainBody.toLowerCase();
+  const own = ownText(plainBody);
+  if (attachmentCount > 0 || own.trim() === "") return undefined;
+  const body = own.toLowerCase();
   if (NO_REMINDER.some((p) => body.includes(p))) return undefined;
   return KEYWORDS_BY_LENGTH.find((k) => body.includes(k));
 }

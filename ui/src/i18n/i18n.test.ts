@@ -58,7 +58,8 @@ describe("dictionaries", () => {
     ["composer.sendFailed", "发送失败：{msg}", "Send failed: {msg}"],
     ["settings.diagOk", "连接正常：{data}", "Connection OK: {data}"],
     ["notify.newMail", "新邮件", "New message"],
-    ["errors.fallback", "连接失败：请检查配置后重试。", "Connection failed: check your settings and retry."],
+    // A code without a text of its own is not known to be a connection failure: the text says nothing of one.
+    ["errors.fallback", "操作未能完成：请稍后重试。", "The operation could not be completed: please retry later."],
     ["errors.TLS_REQUIRED", "需要加密连接：请选择 SSL 或 STARTTLS。", "Encrypted connection required: choose SSL or STARTTLS."],
     ["reader.repliedMeta", "发件人：{name} <{addr}>\n主题：{subject}", "From: {name} <{addr}>\nSubject: {subject}"],
   ])("fix the product text of %s", (key, zh, en) => {
@@ -168,15 +169,22 @@ describe("error translation", () => {
     [{ code: "NOT_FOUND", message: "邮件 42" }, "en-US", "Not found"],
     [{ code: "NOT_FOUND", message: "message 42" }, "en-US", "Not found: message 42"],
     [{ code: "AUTH_FAILED", message: "raw server text" }, "en-US", "Sign-in failed: check your password/auth code, or enable IMAP/SMTP in your mail settings."],
-    [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "zh-CN", "连接失败：请检查配置后重试。"],
-    [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "en-US", "Connection failed: check your settings and retry."],
-    [{ code: "", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
+    [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "zh-CN", "操作未能完成：请稍后重试。"],
+    [{ code: "SOMETHING_NEW", message: "secret raw detail" }, "en-US", "The operation could not be completed: please retry later."],
+    [{ code: "", message: "x" }, "en-US", "The operation could not be completed: please retry later."],
+    // A message too large for the server says so, not that the connection failed.
+    [{ code: "MESSAGE_TOO_LARGE", message: "操作失败：请稍后重试。" }, "zh-CN", "邮件超出服务器允许的大小，未能发送：请删减或压缩附件后重试。"],
+    [{ code: "MESSAGE_TOO_LARGE", message: "操作失败：请稍后重试。" }, "en-US",
+     "The message is larger than the server accepts and was not sent: remove or shrink attachments, then send again."],
+    // The codes that are connection failures keep their connection texts.
+    [{ code: "HOST_UNREACHABLE", message: "" }, "en-US", "Cannot reach the server: check the host name and your network."],
+    [{ code: "MAIL_NETWORK", message: "" }, "zh-CN", "无法连接邮件中心：请检查网络后重试。"],
     [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550 5.1.1 User unknown" }, "zh-CN", "服务器拒收了收件人 bob@x.example，服务器回复：550 5.1.1 User unknown"],
     [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550 5.1.1 User unknown" }, "en-US", "The server refused the recipient bob@x.example. Server reply: 550 5.1.1 User unknown"],
     // The server's words are outside input: line breaks, escapes and direction overrides go, length is capped.
     [{ code: "RECIPIENT_REFUSED", message: "bob@x.example\n550\r\n\u202Eevil\u0007 " + "y".repeat(400) }, "en-US", `The server refused the recipient bob@x.example. Server reply: 550 evil ${"y".repeat(291)}…`],
-    [{ code: "RECIPIENT_REFUSED", message: "no line feed" }, "en-US", "Connection failed: check your settings and retry."],
-    [{ code: "fallback.x", message: "x" }, "en-US", "Connection failed: check your settings and retry."],
+    [{ code: "RECIPIENT_REFUSED", message: "no line feed" }, "en-US", "The operation could not be completed: please retry later."],
+    [{ code: "fallback.x", message: "x" }, "en-US", "The operation could not be completed: please retry later."],
   ] as const)("translates %j in %s", (error, locale, expected) => {
     expect(translateError(error, locale)).toBe(expected);
   });

@@ -198,8 +198,8 @@ describe("MessageList", { timeout: 30_000 }, () => {
   });
 
   it.each([
-    ["en-US", { code: "STORAGE", message: "database is locked" }, "Could not load messages: database is locked", null, "Retry"],
-    ["zh-CN", { code: "STORAGE", message: "database is locked" }, "邮件列表加载失败：操作失败：请稍后重试。", null, "重试"],
+    ["en-US", { code: "STORAGE", message: "database is locked" }, "Could not load messages: Local data storage failed: retry later; if it keeps happening, check free disk space.", null, "Retry"],
+    ["zh-CN", { code: "STORAGE", message: "database is locked" }, "邮件列表加载失败：本机数据存储出错：请稍后重试；若反复出现，请检查磁盘空间。", null, "重试"],
     ["en-US", { code: "NOT_FOUND", message: "文件夹不存在" }, "Could not load messages: Not found", "文件夹不存在", "Retry"],
   ] as const)("in %s a failed read of %j is said in the page's language, with a retry and no empty folder", (locale, error, text, detail, retry) => {
     const onRetry = vi.fn();

@@ -277,7 +277,7 @@ describe("smart-inbox groups", () => {
     const shell = smartShell({ ai_classify_now: () => fail("AI_LLM", "模型未返回可用的分类结果，请重试或更换模型。") });
     showSmart("zh-CN");
     const alert = await waitFor(() => document.querySelector("[role=alert]"));
-    expect(alert.textContent).toContain("分类未完成：模型未返回可用的分类结果");
+    expect(alert.textContent).toContain("分类未完成：模型请求失败或未返回可用结果：请重试，或在 AI 设置中检查模型与密钥。");
     await waitFor(() => rowsOf("important").length === 2);
     expect(shell.named("ai_inbox_buckets")).toHaveLength(2);
     // The notice offers the round again.
@@ -431,7 +431,7 @@ describe("schedule view", () => {
     muteOk = false;
     click(document.querySelector(".sec-card[data-id=e1] [aria-label=取消静音]"));
     const alert = await waitFor(() => document.querySelector("[role=alert]"));
-    expect(alert.textContent).toBe("日程操作失败：操作失败：请稍后重试。");
+    expect(alert.textContent).toBe("日程操作失败：本机数据存储出错：请稍后重试；若反复出现，请检查磁盘空间。");
     expect(document.querySelector(".sec-card[data-id=e1]")!.textContent).toContain("已静音");
 
     click(document.querySelector(".sec-card[data-id=e1] [aria-label=原邮件]"));
@@ -842,7 +842,7 @@ describe("failed reads", () => {
     showSmart();
     const alert = await waitFor(() => alertIn("smart-inbox"));
     await waitFor(() => countOf("important") === "2");
-    expect(alert.textContent).toContain("The messages of the groups could not be read: database is locked");
+    expect(alert.textContent).toContain("The messages of the groups could not be read: Local data storage failed: retry later; if it keeps happening, check free disk space.");
     expect(group("important").querySelectorAll(".sec-row")).toHaveLength(0);
     expect(group("important").textContent).not.toContain("No important mail");
     broken = false;
@@ -873,7 +873,7 @@ describe("failed reads", () => {
     });
     showSmart("zh-CN");
     const alert = await waitFor(() => alertIn("smart-inbox"));
-    expect(alert.textContent).toContain("智能分组未能重新读取：磁盘已满");
+    expect(alert.textContent).toContain("智能分组未能重新读取：本机数据存储出错：请稍后重试；若反复出现，请检查磁盘空间。");
     expect(rowsOf("important")).toEqual(["i1"]);
     click(buttonText("重试", alert));
     await waitFor(() => rowsOf("important").length === 2);
@@ -898,7 +898,7 @@ describe("failed reads", () => {
     click(buttonText("Next"));
     click(buttonText("Clean up"));
     const alert = await waitFor(() => alertIn("smart-inbox"));
-    expect(alert.textContent).toContain("The groups could not be read again: database is locked");
+    expect(alert.textContent).toContain("The groups could not be read again: Local data storage failed: retry later; if it keeps happening, check free disk space.");
     expect(document.querySelector(".sec-group")).toBeNull();
     // The dialog still says what the clean-up did.
     expect(document.querySelector("[data-testid=cleanup-dialog] [role=status]")!.textContent).toContain("5 messages cleaned up");
@@ -928,7 +928,7 @@ describe("failed reads", () => {
     click(buttonText("Clean up this group", group("promotion")));
     const alert = await waitFor(() => alertIn("cleanup-dialog"));
     const dialog = document.querySelector("[data-testid=cleanup-dialog]")!;
-    expect(alert.textContent).toContain("The senders of this group could not be read: disk I/O error");
+    expect(alert.textContent).toContain("The senders of this group could not be read: Local data storage failed: retry later; if it keeps happening, check free disk space.");
     expect(dialog.textContent).not.toContain("No sender in this group");
     expect(dialog.querySelector(".sec-cleanup__list")).toBeNull();
     broken = false;
@@ -942,9 +942,9 @@ describe("failed reads", () => {
   const news = ["n1", "n2", "n3"].map((id) => env(id, { fromAddr: "news@list.test" }));
 
   it.each([
-    ["the sent mail", "mail_list", "suggest-follow", "The conversations waiting for an answer could not be read: disk I/O error", "Nothing to follow up", "follow"],
-    ["an unsubscribe header", "ai_unsubscribe_info", "suggest-unsub", "The subscriptions could not be read: disk I/O error", "No subscriptions to cancel", "unsubscribe"],
-    ["the groups' messages", "ai_search_envelopes", "suggest-unsub", "The subscriptions could not be read: disk I/O error", "No subscriptions to cancel", "unsubscribe"],
+    ["the sent mail", "mail_list", "suggest-follow", "The conversations waiting for an answer could not be read: Local data storage failed: retry later; if it keeps happening, check free disk space.", "Nothing to follow up", "follow"],
+    ["an unsubscribe header", "ai_unsubscribe_info", "suggest-unsub", "The subscriptions could not be read: Local data storage failed: retry later; if it keeps happening, check free disk space.", "No subscriptions to cancel", "unsubscribe"],
+    ["the groups' messages", "ai_search_envelopes", "suggest-unsub", "The subscriptions could not be read: Local data storage failed: retry later; if it keeps happening, check free disk space.", "No subscriptions to cancel", "unsubscribe"],
   ])("suggestions: a failed read of %s shows the part's failure with a retry, never its empty text or its rows", async (_, failing, part, failure, emptyText, sentEmpty) => {
     let broken = true;
     const handlers: Record<string, (a: Record<string, unknown>) => unknown> = {
@@ -1021,7 +1021,7 @@ describe("failed reads", () => {
         return;
       }
       const alert = await waitFor(() => alertIn("schedule-view"));
-      expect(alert.textContent).toContain("Events could not be read from 1 message: disk I/O error");
+      expect(alert.textContent).toContain("Events could not be read from 1 message: Local data storage failed: retry later; if it keeps happening, check free disk space.");
       broken = false;
       click(buttonText("Retry", alert));
       await waitFor(() => shell.named("ai_events_list").length === 2 && !alertIn("schedule-view"));
@@ -1038,7 +1038,7 @@ describe("failed reads", () => {
       installShell({ ai_events_list: () => (broken ? fail("STORAGE", "disk I/O error") : ok([])), ai_schedule_scan_message: () => ok(0) });
       renderSchedule();
       const alert = await waitFor(() => alertIn("schedule-view"));
-      expect(alert.textContent).toContain("The schedule could not be loaded: disk I/O error");
+      expect(alert.textContent).toContain("The schedule could not be loaded: Local data storage failed: retry later; if it keeps happening, check free disk space.");
       expect(document.querySelector("[data-testid=schedule-view] .sec-empty")).toBeNull();
       broken = false;
       click(buttonText("Retry", alert));
@@ -1049,7 +1049,7 @@ describe("failed reads", () => {
     it.each([
       ["en-US", { code: "NOT_FOUND", message: "" }, "The source message was not found; it may have been deleted or moved.", "Source message"],
       ["zh-CN", { code: "NOT_FOUND", message: "" }, "未找到原邮件，它可能已被删除或移走。", "原邮件"],
-      ["en-US", { code: "STORAGE", message: "disk I/O error" }, "The source message could not be opened: disk I/O error", "Source message"],
+      ["en-US", { code: "STORAGE", message: "disk I/O error" }, "The source message could not be opened: Local data storage failed: retry later; if it keeps happening, check free disk space.", "Source message"],
     ] as const)("in %s a source message that cannot be opened (%j) is named as such, not as a failed change", async (locale, error, text, label) => {
       installShell({
         ai_events_list: () => ok([{ id: "e1", title: "Dinner", startAt: Math.floor(new Date(2026, 5, 10, 19).getTime() / 1000), confirmed: true, sourceMessage: "m1" }]),
@@ -1149,10 +1149,10 @@ describe("native refusals and notices in the page's language", () => {
       </LocaleProvider>,
     );
     const alert = await waitFor(() => document.querySelector<HTMLElement>("[data-testid=smart-inbox] [role=alert]"));
-    expect(alert.querySelector("span")!.textContent).toBe("Smart groups could not be loaded: Operation failed: please retry later.");
+    expect(alert.querySelector("span")!.textContent).toBe("Smart groups could not be loaded: Local data storage failed: retry later; if it keeps happening, check free disk space.");
     expect(buttonText("Retry", alert)).not.toBeNull();
     click(document.querySelector("[data-testid=to-zh]"));
-    expect(alert.querySelector("span")!.textContent).toBe("智能分组加载失败：操作失败：请稍后重试。");
+    expect(alert.querySelector("span")!.textContent).toBe("智能分组加载失败：本机数据存储出错：请稍后重试；若反复出现，请检查磁盘空间。");
     expect(buttonText("重试", alert)).not.toBeNull();
   });
 

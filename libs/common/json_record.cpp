@@ -9,6 +9,25 @@
 namespace vyr::json {
 namespace {
 
+// Appends one character of a failure text, a control character as a backslash escape (\n, \r,
+// \t, \0, the others as \u{1b}), so the text keeps to one line and still shows what it held.
+void append_visible(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case 0: out += "\\0"; break;
+    default:
+      if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+        out += buf;
+      } else {
+        utf8::append(out, cp);
+      }
+  }
+}
+
 // A string quoted the way failure texts show it: backslash escapes for quotes, backslashes and
 // control characters.
 std::string quote(std::string_view s) {
@@ -17,22 +36,9 @@ std::string quote(std::string_view s) {
   while (pos < s.size()) {
     auto c = utf8::next(s, pos);
     char32_t cp = c.value_or(0xFFFD);
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          utf8::append(out, cp);
-        }
-    }
+    if (cp == '"') out += "\\\"";
+    else if (cp == '\\') out += "\\\\";
+    else append_visible(out, cp);
   }
   out += '"';
   return out;
@@ -108,6 +114,15 @@ std::string echo_head(std::string_view text) {
 std::string echo_size(std::string_view text) {
   if (echo_end(text) >= text.size()) return "";
   return " (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string echo_visible(std::string_view text) {
+  const std::string head = echo_head(text);
+  std::string out;
+  out.reserve(head.size());
+  std::size_t pos = 0;
+  while (pos < head.size()) append_visible(out, utf8::next(head, pos).value_or(0xFFFD));
+  return out + echo_size(text);
 }
 
 void RecordError::set_unexpected_text(std::string_view text) {

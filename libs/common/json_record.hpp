@@ -88,6 +88,10 @@ inline constexpr std::size_t kEchoChars = 40;
 std::string echo_head(std::string_view text);
 // " (N bytes)" after a text that echo_head cuts; "" after one it shows whole.
 std::string echo_size(std::string_view text);
+// A text from the input as a refusal names it outside quotes: cut as echo_head and echo_size cut
+// it, each control character written as the quoted form writes it (\r, \n, \t, \0, \u{1b}), so a
+// refusal never carries a line break or a NUL and still shows where they were.
+std::string echo_visible(std::string_view text);
 
 // Description of a JSON value in failure texts ("string \"x\"", "integer `5`", "floating point `1.0`",
 // "boolean `true`", "null", "map", "sequence"); a long string as `string "abc…" (5000 bytes)`.

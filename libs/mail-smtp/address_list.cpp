@@ -315,7 +315,7 @@ std::optional<std::string> malformed_recipient_text(std::string_view field, std:
   if (utf8::trim(text).empty()) return std::nullopt;
   auto refused = first_refused_entry(text);
   if (!refused) return std::nullopt;
-  return std::string(field) + "地址格式不正确：" + json::echo_head(*refused) + json::echo_size(*refused);
+  return std::string(field) + "地址格式不正确：" + json::echo_visible(*refused);
 }
 
 }  // namespace vyr::smtp

@@ -36,8 +36,9 @@ std::optional<std::string> first_refused_entry(std::string_view text);
 
 // The refusal of a recipient field (named `field`: "收件人", "抄送", "密送") whose text does not
 // read as an address list: it names the field and the first refused entry, cut as the argument
-// reader cuts a value it echoes, e.g. "收件人地址格式不正确：lisi@@example.com". None when the
-// text is blank or reads.
+// reader cuts a value it echoes and with its control characters written as escapes
+// (json::echo_visible), e.g. "收件人地址格式不正确：lisi@@example.com" or
+// "收件人地址格式不正确：bob@x.org\r\nBcc: eve@y.org". None when the text is blank or reads.
 std::optional<std::string> malformed_recipient_text(std::string_view field, std::string_view text);
 
 // True when `local` is a dot-atom or quoted-string local part and `domain` a dot-atom domain or a

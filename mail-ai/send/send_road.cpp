@@ -25,7 +25,11 @@ bool blocks_new_send(const FactRecord& fact) { return !(fact.kind == "smtp" && f
 }  // namespace
 
 AiError send_scope_error() { return err("AI_SEND_SCOPE", "发送账号、草稿或批准版本已失效"); }
-AiError send_needs_sign_in() { return err("NEEDS_REAUTH", "发送 AI 草稿需要先登录 VYR 账号；登录后请重新发送"); }
+// Drafts made while nobody is signed in belong to the installation, and a signed-in account never
+// sees them: a sign-in cannot make this draft sendable, the assistant has to draft it again.
+AiError send_needs_sign_in() {
+  return err("NEEDS_REAUTH", "发送 AI 草稿需要先登录 VYR 账号；未登录时起草的草稿登录后无法发送，请登录后让助手重新起草");
+}
 
 void SendRoad::mark_locks_broken() {
   confirmations_.mark();
@@ -44,6 +48,12 @@ void SendRoad::record_activity(const SendRequest& request, std::string_view step
 }
 
 std::expected<OwnedDraft, AiError> SendRoad::load_send_draft(const SendRequest& request) {
+  // A recipient entry holding a break is named with its control characters shown, as the
+  // composer's send names a malformed recipient; only a text that is blank apart from its line
+  // breaks names nothing.
+  if (has_header_break(request.to))
+    if (auto named = smtp::malformed_recipient_text("收件人", request.to))
+      return std::unexpected(err("INVALID_ARGUMENT", std::move(*named)));
   if (has_header_break(request.to) || has_header_break(request.subject) || has_header_break(request.account_id))
     return std::unexpected(err("INVALID_ARGUMENT", "发送头字段不能含换行"));
   auto principal = require_principal(*deps_.host);
@@ -170,7 +180,12 @@ std::expected<SendDecision, AiError> SendRoad::approve(const SendRequest& reques
     if (auto user = signed_in_user(); !user) return std::unexpected(user.error());
     return approve_by_token(request, *owned);
   }
-  return approve_by_policy(request, *owned);
+  SendDecision decision = approve_by_policy(request, *owned);
+  // A send the policy approves goes out without the user and is bound to the signed-in account
+  // like a confirmed one: without one that is said here, before the mailbox's credentials are read.
+  if (decision.kind == SendDecision::Kind::Approved)
+    if (auto user = signed_in_user(); !user) return std::unexpected(user.error());
+  return decision;
 }
 
 // ---- Binding ------------------------------------------------------------------------------------

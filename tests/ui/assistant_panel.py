@@ -134,13 +134,18 @@ def chat_in_window(page, provider):
                         " const n = document.querySelector('[data-testid=ai-review-notice]'); if (n) return 'notice: ' + n.innerText;"
                         " return !document.querySelector('[data-testid=ai-review]') && 'closed'", timeout=40)
     # Without a signed-in account the send road refuses before anything is confirmed or sent: the
-    # review says so with the native words beneath and offers the sign-in, never "expired".
-    check("the reviewed send without a signed-in account names the account, keeps the native words and offers the sign-in",
-          bool(outcome) and outcome.startswith("account: 账户异常") and "发送 AI 草稿需要先登录 VYR 账号；登录后请重新发送" in outcome
-          and "登录" in outcome.split("重新发送", 1)[-1] and "过期" not in outcome, outcome)
+    # review names the account, says that this draft (the installation's) must be drafted again
+    # after the sign-in rather than sent again, and offers the sign-in, never "expired".
+    check("the reviewed send without a signed-in account names the account, asks for a new draft after the sign-in and offers it",
+          bool(outcome) and outcome.startswith("account: 账户异常")
+          and "发送 AI 草稿需要先登录 VYR 账号；未登录时起草的草稿登录后无法发送，请登录后让助手重新起草" in outcome
+          and "登录" in outcome.split("重新起草", 1)[-1] and "重新发送" not in outcome and "过期" not in outcome, outcome)
     print(f"reviewed send: {outcome}", flush=True)
     page.shot("ai-review-sent-light-zh.png")
+    header = page.js("return [...document.querySelectorAll('[data-testid=ai-review] p')].map((p) => p.innerText).find((t) => t.startsWith('发件人')) || ''")
+    check("the Chinese review names the only mailbox after the dictionary's full-width colon", header.startswith("发件人："), header)
     if outcome != "closed":
+        review_in_english(page)
         page.click(page.el("return document.querySelector('[data-testid=ai-review-discard]')"))
     page.js("document.querySelector('[data-testid=ai-receipts]').open = true")
     receipts = page.wait("const r = [...document.querySelectorAll('[data-testid=ai-receipt]')]; return r.length > 0 && r.map((x) => x.innerText)", timeout=15)
@@ -166,6 +171,29 @@ def chat_in_window(page, provider):
     time.sleep(4.5)
     log = page.js("return document.querySelector('[data-testid=ai-log]').innerText")
     check("the old mailbox's late reply never reaches the panel", "旧邮箱的回答" not in log, log[-200:])
+
+
+def review_in_english(page):
+    """The draft still pending after the refused send, taken up again in the English window: its
+    header separates the only mailbox with the English colon, and the refused send says in English
+    that a sign-in does not make this draft sendable. Leaves the Chinese window with the review open."""
+    page.reload("light", "en-US")
+    check("en-US: the panel opens", open_panel(page))
+    page.click(page.el("return [...document.querySelectorAll('#mail-assistant button')].find((b) => b.textContent.startsWith('Restore draft: '))", timeout=20))
+    header = page.wait("const r = document.querySelector('[data-testid=ai-review]'); return r && [...r.querySelectorAll('p')].map((p) => p.innerText).find((t) => t.startsWith('From'))", timeout=20)
+    check("the English review names the only mailbox as 'From: ' with no full-width colon",
+          bool(header) and header.startswith("From: ") and "\uff1a" not in page.js("return document.querySelector('[data-testid=ai-review]').innerText"), header)
+    page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]')"))
+    card = page.wait("return document.querySelector('[data-testid=ai-review-account]')?.innerText", timeout=40)
+    check("the English review says to sign in and have the draft made again, in English",
+          bool(card) and card.startswith("Account problem") and "then ask the assistant to draft it again" in card
+          and not re.search(r"[\u4e00-\u9fff]", card), card)
+    print(f"English review: {header} / {card}", flush=True)
+    page.shot("ai-review-signed-out-light-en.png")
+    page.reload("light", "zh-CN")
+    check("zh-CN: the panel opens again", open_panel(page))
+    page.click(page.el("return [...document.querySelectorAll('#mail-assistant button')].find((b) => b.textContent.startsWith('恢复草稿'))", timeout=20))
+    page.wait("return !!document.querySelector('[data-testid=ai-review]')", timeout=20)
 
 
 def error_card_in_english(page, provider):

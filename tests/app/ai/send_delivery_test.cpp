@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "app/ai/send_bodies.hpp"
 #include "app/ai/ai_bodies.hpp"
 #include "libs/mail-core/storage/accounts.hpp"
@@ -25,10 +27,17 @@ using vyr::testing::SmtpServers;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SmtpServers);
 
+const std::string kSignInThenRedraft =
+    "发送 AI 草稿需要先登录 VYR 账号；未登录时起草的草稿登录后无法发送，请登录后让助手重新起草";
+
+// How often a send read a mailbox's stored password.
+std::atomic<int> secret_reads{0};
+
 AiDeliveryServices loopback_services(const std::shared_ptr<AppState>& state) {
   AiDeliveryServices s = default_ai_delivery_services(state);
   s.sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
   s.delivery.stored_secret = [](const AccountConfig&) -> asio::awaitable<MailResult<std::string>> {
+    ++secret_reads;
     co_return std::string("secret-pass");
   };
   return s;
@@ -280,7 +289,12 @@ TEST_F(LocalSend, BadRequestsAreRefusedBeforeAnythingIsBound) {
     for (const std::string& bad : {std::string("\r"), std::string("\n"), std::string(1, '\0')}) {
       json::Value req = SendRig::request(d);
       req[field] = req[field].get<std::string>() + bad + "Bcc: eve@evil.example";
-      EXPECT_EQ(rig.send(req), error("INVALID_ARGUMENT", "发送头字段不能含换行")) << field;
+      // The recipient is named, its control character shown as an escape.
+      const std::string shown = bad == "\r" ? "\\r" : bad == "\n" ? "\\n" : "\\0";
+      const std::string text = std::string(field) == "to"
+                                   ? "收件人地址格式不正确：ann@dest.example" + shown + "Bcc: eve@evil.example"
+                                   : "发送头字段不能含换行";
+      EXPECT_EQ(rig.send(req), error("INVALID_ARGUMENT", text)) << field;
     }
   }
   // Unknown, repeated and missing keys are unreadable arguments; absent optional keys are fine.
@@ -350,6 +364,44 @@ TEST_F(LocalSend, AMalformedRecipientIsRefusedAtConfirmationBeforeAnyToken) {
   EXPECT_EQ(got->rcpt_tos, std::vector<std::string>{"bob.li@dest.example"});
 }
 
+// A recipient holding a control character is named at confirmation, its control characters
+// shown as escapes and cut as echoed arguments are, as the composer's send names it: the refusal
+// never carries a raw line break, and a NUL is not called a line break. No token is issued, and
+// a send of such a recipient is refused as well.
+TEST_F(LocalSend, ARecipientWithControlCharactersIsNamedWithThemShown) {
+  const std::size_t before = SmtpServers::spool_count();
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string to;
+    std::string shown;
+    bool header_break;  // CR, LF or NUL: the send itself refuses it the same way
+  };
+  const Case cases[] = {
+      {"bob.li@acme-corp.example\r", "bob.li@acme-corp.example\\r", true},
+      {"bob.li@acme-corp.example\nBcc: eve@evil.example", "bob.li@acme-corp.example\\nBcc: eve@evil.e… (46 bytes)", true},
+      {"bob.li@acme-corp.example\r\nBcc: eve@evil.example", "bob.li@acme-corp.example\\r\\nBcc: eve@evil.… (47 bytes)",
+       true},
+      {"ann@dest.example,\r\nBcc: eve@evil.example", "\\r\\nBcc: eve@evil.example", true},
+      {"bob.li@acme-corp.example" + nul, "bob.li@acme-corp.example\\0", true},
+      {"bob.li\t@acme-corp.example", "bob.li\\t@acme-corp.example", false},
+  };
+  for (const char* mailbox : {"acct-1", "center:c1"}) {
+    ai::DraftView d = rig.draft(mailbox, "ann@dest.example");
+    for (const auto& c : cases) {
+      json::Value req = SendRig::request(d, true);
+      req["to"] = c.to;
+      const json::Value refused = error("INVALID_ARGUMENT", "收件人地址格式不正确：" + c.shown);
+      EXPECT_EQ(rig.call("ai_confirm_draft", json::Value{{"req", req}}), refused) << mailbox << " " << c.shown;
+      req["confirmationToken"] = "0b0e6e2c-5d3a-4c1e-9a7b-2f64b1c0d9e8";
+      EXPECT_EQ(rig.send(req), c.header_break ? refused : error("AI_CONFIRMATION_REQUIRED", "请重新确认当前草稿内容"))
+          << mailbox << " " << c.shown;
+    }
+  }
+  EXPECT_TRUE(rig.facts().empty());
+  EXPECT_EQ(rig.listed().size(), 2u);
+  EXPECT_EQ(SmtpServers::spool_count(), before);
+}
+
 TEST_F(LocalSend, NobodySignedInGetsAClearAnswer) {
   {
     auto [s, marked] = rig.hooks->host().session()->lock();
@@ -365,9 +417,44 @@ TEST_F(LocalSend, NobodySignedInGetsAClearAnswer) {
   auto saved = rig.hooks->draft_store()->save(*principal, f);
   ASSERT_TRUE(saved);
   std::string token = rig.confirm(SendRig::request(saved->view));
+  const int reads = secret_reads;
   json::Value out = rig.send(SendRig::request(saved->view, true, token));
-  EXPECT_EQ(out["error"]["code"], "NEEDS_REAUTH");
-  EXPECT_EQ(out["error"]["message"], "发送 AI 草稿需要先登录 VYR 账号；登录后请重新发送");
+  EXPECT_EQ(out, error("NEEDS_REAUTH", kSignInThenRedraft));
+  EXPECT_EQ(secret_reads.load(), reads) << "the mailbox's password was read for a send that cannot be bound";
+}
+
+// On the autonomy road (a whitelisted recipient, nobody asked) a send without a signed-in account
+// is refused before the mailbox's password is read, as a confirmed send is: nothing is read,
+// booked or sent.
+TEST_F(LocalSend, NobodySignedInOnTheAutonomyRoadIsRefusedBeforeThePasswordIsRead) {
+  rig.whitelist({{"ann@dest.example", false}});
+  {
+    auto [s, marked] = rig.hooks->host().session()->lock();
+    s->reset();
+  }
+  auto principal = ai::require_principal(rig.hooks->host());
+  ASSERT_TRUE(principal);
+  ai::DraftFields f;
+  f.to = "ann@dest.example";
+  f.subject = "s";
+  f.body = "b";
+  f.account_id = "acct-1";
+  f.locked_to = "ann@dest.example";
+  auto saved = rig.hooks->draft_store()->save(*principal, f);
+  ASSERT_TRUE(saved);
+  const std::size_t before = SmtpServers::spool_count();
+  const int reads = secret_reads;
+  EXPECT_EQ(rig.send(SendRig::request(saved->view)), error("NEEDS_REAUTH", kSignInThenRedraft));
+  EXPECT_EQ(secret_reads.load(), reads) << "the mailbox's password was read for a send that cannot be bound";
+  EXPECT_TRUE(rig.journal->list(*principal, "")->empty());
+  EXPECT_EQ(SmtpServers::spool_count(), before);
+
+  // Signed in, the same policy sends the account's draft on its own (the password is read then).
+  SendRig::sign_in(*rig.hooks, "user-1");
+  ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
+  EXPECT_EQ(rig.send(SendRig::request(d)), json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"auto"}})"));
+  EXPECT_GT(secret_reads.load(), reads);
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
 }
 
 TEST(DraftCommands, DiscardTrimsTheIdAndListsWhatIsLeft) {

@@ -257,6 +257,17 @@ TEST_F(Send, AMalformedRecipientIsNamedInTheRefusal) {
       // reached.
       {{{"to", "a@@x.org"}, {"cc", "b@@x.org"}, {"options", {{"attachmentIds", {"unknown"}}}}},
        "收件人地址格式不正确：a@@x.org"},
+      // Control characters are named as escapes, never put raw into the text, and the cut falls
+      // where it falls for any echoed text (40 characters of the entry as typed).
+      {{{"to", "bob.li@acme-corp.example\r"}}, "收件人地址格式不正确：bob.li@acme-corp.example\\r"},
+      {{{"to", "bob.li@acme-corp.example\nBcc: eve@evil.example"}},
+       "收件人地址格式不正确：bob.li@acme-corp.example\\nBcc: eve@evil.e… (46 bytes)"},
+      {{{"to", "bob.li@acme-corp.example\r\nBcc: eve@evil.example"}},
+       "收件人地址格式不正确：bob.li@acme-corp.example\\r\\nBcc: eve@evil.… (47 bytes)"},
+      {{{"to", std::string("bob.li@acme-corp.example\0", 25)}}, "收件人地址格式不正确：bob.li@acme-corp.example\\0"},
+      {{{"to", "bob.li\t@acme-corp.example"}}, "收件人地址格式不正确：bob.li\\t@acme-corp.example"},
+      {{{"to", "ok@test.example"}, {"cc", "ann@test.example,\r\nBcc: eve@evil.example"}},
+       "抄送地址格式不正确：\\r\\nBcc: eve@evil.example"},
   };
   for (const auto& c : cases) {
     auto r = send(c.args);

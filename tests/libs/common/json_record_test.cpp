@@ -237,6 +237,37 @@ TEST(JsonRecord, LongTextsAreEchoedByTheirFirstFortyCharacters) {
   EXPECT_EQ(bad.error().message(), "unknown variant `" + std::string(40, 'z') + "…` (5000 bytes), expected `fast` or `full`");
 }
 
+// A refusal that names an input text outside quotes shows its control characters as escapes and
+// cuts it where the quoted echo cuts it: after 40 characters of the text as received, so an escape
+// is never split and the length is the input's.
+TEST(JsonRecord, EchoedTextsShowTheirControlCharactersAsEscapes) {
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain@x.org", "plain@x.org"},
+      {"a\rb", "a\\rb"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nBcc: e@y.org", "a\\r\\nBcc: e@y.org"},
+      {"a" + nul + "b", "a\\0b"},
+      {"a\tb", "a\\tb"},
+      {"\x1b[31m\x7f", "\\u{1b}[31m\\u{7f}"},
+      {"a\xc2\x85" "b", "a\\u{85}b"},  // NEL, a control of the C1 block
+      {"收件\n人", "收件\\n人"},
+      // Quotes and backslashes the text holds stay as they are.
+      {R"("Bob \"B\"" <b@x.org>)", R"("Bob \"B\"" <b@x.org>)"},
+      // 39 characters, then a CR LF pair: the cut falls between them and keeps "\r" whole.
+      {std::string(39, 'y') + "\r\nBcc: e@y.org", std::string(39, 'y') + "\\r… (53 bytes)"},
+      {std::string(40, 'y') + nul, std::string(40, 'y') + "… (41 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(echo_visible(c.text), c.shown) << c.text;
+    EXPECT_EQ(echo_visible(c.text).find_first_of(std::string_view("\0\r\n\t", 4)), std::string::npos);
+  }
+}
+
 TEST(JsonRecord, OrderedDocumentsWorkTheSame) {
   std::string text = R"({"b":1,"a":2,"b":3})";
   auto doc = read_ordered_document(text);

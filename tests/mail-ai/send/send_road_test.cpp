@@ -94,6 +94,8 @@ void expect_error(const auto& result, const std::string& code, const std::string
 }
 
 const std::string kScope = "发送账号、草稿或批准版本已失效";
+const std::string kSignInThenRedraft =
+    "发送 AI 草稿需要先登录 VYR 账号；未登录时起草的草稿登录后无法发送，请登录后让助手重新起草";
 
 TEST(SendRoad, HumanConfirmedSendIsBoundOnceWithItsFactAndBookedSucceeded) {
   Road road;
@@ -295,8 +297,13 @@ TEST(SendRoad, HeaderBreaksAreRefusedBeforeAnythingIsRecorded) {
       if (field == 0) req.to += bad + "Bcc: eve@evil.example";
       if (field == 1) req.subject += bad + "X: y";
       if (field == 2) req.account_id += bad;
-      expect_error(road.hooks->confirm_draft(req), "INVALID_ARGUMENT", "发送头字段不能含换行");
-      expect_error(road.hooks->send_draft(req), "INVALID_ARGUMENT", "发送头字段不能含换行");
+      // A recipient is named with its control character shown; the other fields by the rule.
+      const std::string shown = bad == "\r" ? "\\r" : bad == "\n" ? "\\n" : "\\0";
+      const std::string text =
+          field == 0 ? "收件人地址格式不正确：ann@dest.example" + shown + "Bcc: eve@evil.example" : "发送头字段不能含换行";
+      expect_error(road.hooks->confirm_draft(req), "INVALID_ARGUMENT", text);
+      expect_error(road.hooks->send_draft(req), "INVALID_ARGUMENT", text);
+      expect_error(road.hooks->approve_send(req), "INVALID_ARGUMENT", text);
       EXPECT_TRUE(road.facts().empty());
     }
   }
@@ -372,9 +379,7 @@ TEST(SendRoad, NobodySignedInIsToldToSignInBeforeTheSendIsApprovedOrBound) {
   auto token = signed_out.hooks->confirm_draft(Road::request(saved->view));
   ASSERT_TRUE(token) << token.error().message;
   auto bound = signed_out.hooks->send_draft(Road::request(saved->view, true, *token));
-  ASSERT_FALSE(bound);
-  EXPECT_EQ(bound.error().code, "NEEDS_REAUTH");
-  EXPECT_NE(bound.error().message.find("登录"), std::string::npos);
+  expect_error(bound, "NEEDS_REAUTH", kSignInThenRedraft);
   // The approval of the confirmed send, which the send asks for before it reads the mailbox's
   // credentials, says the same: the account is named before anything else can fail.
   auto again = signed_out.hooks->approve_send(Road::request(saved->view, true, *token));
@@ -382,6 +387,73 @@ TEST(SendRoad, NobodySignedInIsToldToSignInBeforeTheSendIsApprovedOrBound) {
   EXPECT_EQ(again.error().code, "NEEDS_REAUTH");
   EXPECT_EQ(again.error().message, bound.error().message);
   EXPECT_TRUE(signed_out.journal->list(*principal, "")->empty());
+}
+
+// Without a signed-in account the draft belongs to the installation: signing in hides it (the
+// account's list has no such draft and its send is "draftNotFound"), which is why the refusal
+// asks for a sign-in and a new draft rather than for the same send again.
+TEST(SendRoad, ADraftMadeWhileSignedOutIsNotTheSignedInAccountsDraft) {
+  Road road;
+  road.sign_out();
+  auto installation = require_principal(road.hooks->host());
+  ASSERT_TRUE(installation);
+  EXPECT_TRUE(installation->starts_with("local:")) << *installation;
+  DraftFields f;
+  f.to = "ann@dest.example";
+  f.subject = "s";
+  f.body = "b";
+  f.account_id = "acct-1";
+  auto saved = road.hooks->draft_store()->save(*installation, f);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(road.listed().size(), 1u);
+  expect_error(road.hooks->send_draft(Road::request(saved->view, true, "t")), "NEEDS_REAUTH", kSignInThenRedraft);
+
+  road.sign_in("user-1", kUser);
+  EXPECT_TRUE(road.listed().empty());
+  for (bool human : {false, true}) {
+    auto decision = road.hooks->approve_send(Road::request(saved->view, human, "t"));
+    ASSERT_TRUE(decision) << decision.error().message;
+    EXPECT_EQ(json::write(decision->to_json()), R"({"kind":"blocked","reason":"draftNotFound"})");
+  }
+  // A draft the assistant makes again for the signed-in account is the one that can be sent.
+  DraftView again = road.draft();
+  auto token = road.hooks->confirm_draft(Road::request(again));
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_TRUE(road.hooks->send_draft(Road::request(again, true, *token)));
+}
+
+// A send the autonomy policy would approve on its own is refused for the missing sign-in at its
+// approval, as a confirmed one is: the delivery reads the mailbox's credentials only after an
+// approval, so they are never read for a send that cannot be bound.
+TEST(SendRoad, NobodySignedInIsToldToSignInBeforeAnAutomaticSendIsApproved) {
+  Road road;
+  road.policy(AutonomyLevel::WhitelistAuto, {{"ann@dest.example", false}});
+  road.sign_out();
+  auto installation = require_principal(road.hooks->host());
+  ASSERT_TRUE(installation);
+  DraftFields f;
+  f.to = "ann@dest.example";
+  f.subject = "s";
+  f.body = "b";
+  f.account_id = "acct-1";
+  f.locked_to = "ann@dest.example";
+  auto saved = road.hooks->draft_store()->save(*installation, f);
+  ASSERT_TRUE(saved);
+  expect_error(road.hooks->approve_send(Road::request(saved->view)), "NEEDS_REAUTH", kSignInThenRedraft);
+  // What the policy does not approve is still answered as the policy decides.
+  SendRequest other = Road::request(saved->view);
+  other.to = "bob@elsewhere.example";
+  auto decision = road.hooks->approve_send(other);
+  ASSERT_TRUE(decision) << decision.error().message;
+  EXPECT_EQ(decision->kind, SendDecision::Kind::RequireHuman);
+  EXPECT_TRUE(road.journal->list(*installation, "")->empty());
+
+  // Signed in, the same policy approves a draft of the account on its own.
+  road.sign_in("user-1", kUser);
+  DraftView d = road.draft();
+  auto approved = road.hooks->approve_send(Road::request(d));
+  ASSERT_TRUE(approved) << approved.error().message;
+  EXPECT_EQ(json::write(approved->to_json()), R"({"kind":"approved","audit":"auto"})");
 }
 
 TEST(SendRoad, ReconciliationBooksOnlyForTheAccountThatSent) {

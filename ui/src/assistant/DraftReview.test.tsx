@@ -91,12 +91,17 @@ describe("a malformed recipient in the review", () => {
 });
 
 describe("a send without a signed-in VYR account", () => {
-  const native = "发送 AI 草稿需要先登录 VYR 账号；登录后请重新发送";
+  const native = "发送 AI 草稿需要先登录 VYR 账号；未登录时起草的草稿登录后无法发送，请登录后让助手重新起草";
+  const advice = {
+    "zh-CN": native,
+    "en-US":
+      "Sending an assistant draft needs a signed-in VYR account. A draft prepared while signed out cannot be sent after you sign in: sign in, then ask the assistant to draft it again.",
+  };
 
   it.each<[Locale, string, string, string, string]>([
     ["zh-CN", "账户异常", "登录", "请在浏览器中完成登录", "取消登录"],
     ["en-US", "Account problem", "Sign in", "Finish signing in in your browser", "Cancel sign-in"],
-  ])("%s: shows the account text with the native words beneath and offers the sign-in", async (locale, headline, signIn, pending, cancel) => {
+  ])("%s: shows the account text, says the draft must be made again after the sign-in, and offers it", async (locale, headline, signIn, pending, cancel) => {
     const { p } = await show(
       {
         ai_send_draft: fail("NEEDS_REAUTH", native),
@@ -110,7 +115,9 @@ describe("a send without a signed-in VYR account", () => {
     await sendEdited();
     const card = $("[data-testid=ai-review-account]")!;
     expect(card.querySelector("strong")?.textContent).toBe(headline);
-    expect($("[data-testid=ai-review-account-detail]")?.textContent).toBe(native);
+    // What is true: the draft belongs to this installation, and a sign-in does not make it sendable.
+    expect($("[data-testid=ai-review-account-detail]")?.textContent).toBe(advice[locale]);
+    expect(document.body.textContent).not.toContain("请重新发送");
     // Never the expired-authorization text: this user may never have signed in.
     expect(document.body.textContent).not.toMatch(/授权已过期|Authorization expired/);
     expect($("[data-testid=ai-review-notice]")).toBeNull();
@@ -123,5 +130,63 @@ describe("a send without a signed-in VYR account", () => {
     click(button(cancel)!);
     await settle();
     expect(p.named("ai_login_cancel")).toHaveLength(1);
+  });
+});
+
+describe("another account refusal of the send", () => {
+  it("keeps the native words beneath the account text", async () => {
+    await show({ ai_send_draft: fail("NEEDS_REAUTH", "Account identity is missing"), ai_account_me: fail("NEEDS_REAUTH", "请重新登录") }, "en-US");
+    await sendEdited();
+    expect($("[data-testid=ai-review-account-detail]")?.textContent).toBe("Account identity is missing");
+  });
+});
+
+describe("the header of the review", () => {
+  // Every separator comes from the dictionaries: a full-width colon belongs to the Chinese page only.
+  it.each<[Locale, string]>([
+    ["zh-CN", "发件人：me@example.com"],
+    ["en-US", "From: me@example.com"],
+  ])("%s: names the only mailbox as %s", async (locale, line) => {
+    await show({}, locale);
+    const lines = [...document.querySelectorAll("[data-testid=ai-review] p")].map((p) => p.textContent);
+    expect(lines).toContain(line);
+    if (locale === "en-US") expect($("[data-testid=ai-review]")!.textContent).not.toContain("：");
+  });
+});
+
+describe("a recipient with control characters", () => {
+  // A prepared draft's recipients reach the review as the assistant wrote them; a text field would
+  // drop line breaks from what it shows, but not from what is sent.
+  async function review(to: string, handlers: Record<string, Handler | Reply> = {}, locale: Locale = "zh-CN") {
+    const p = installProvider({ ai_confirm_draft: ok("tok-1"), ai_send_draft: ok({ kind: "approved", audit: "human" }), ...handlers });
+    render(
+      <LocaleProvider initial={locale}>
+        <DraftReview draft={{ ...draft, to }} mailboxes={[{ id: "acc1", email: "me@example.com" }]} mailboxId="acc1" level="confirmSend" onClose={vi.fn()} />
+      </LocaleProvider>,
+    );
+    await settle();
+    await sendEdited();
+    return p;
+  }
+
+  it.each<[string, string]>([
+    ["bob.li@acme-corp.example\rBcc: eve@evil.example", "收件人地址“bob.li@acme-corp.example\\rBcc: eve@evil.e… (46 bytes)”无效：含有多个 @"],
+    ["bob.li@acme-corp.example\nBcc: eve@evil.example", "收件人地址“bob.li@acme-corp.example\\nBcc: eve@evil.e… (46 bytes)”无效：含有多个 @"],
+    ["bob.li@acme-corp.example\r\nBcc: eve@evil.example", "收件人地址“bob.li@acme-corp.example\\r\\nBcc: eve@evil.… (47 bytes)”无效：含有多个 @"],
+    ["bob.li\t@acme-corp.example", "收件人地址“bob.li\\t@acme-corp.example”无效：含有空格"],
+  ])("the page names %j with its control characters shown and confirms nothing", async (to, text) => {
+    const p = await review(to);
+    expect($("[data-testid=ai-review-bad-recipient]")?.textContent).toBe(text);
+    expect(p.named("ai_confirm_draft")).toEqual([]);
+  });
+
+  it.each<[Locale, string]>([
+    ["zh-CN", "收件人地址“bob.li@acme-corp.example\\0”无效：格式无法识别"],
+    ["en-US", "To address “bob.li@acme-corp.example\\0” is not valid: its form cannot be read"],
+  ])("%s: a NUL the page lets pass is named as the native refusal names it", async (locale, text) => {
+    const p = await review("bob.li@acme-corp.example\u0000", { ai_confirm_draft: fail("INVALID_ARGUMENT", "收件人地址格式不正确：bob.li@acme-corp.example\\0") }, locale);
+    expect(p.named("ai_confirm_draft")).toHaveLength(1);
+    expect($("[data-testid=ai-review-bad-recipient]")?.textContent).toBe(text);
+    expect(p.named("ai_send_draft")).toEqual([]);
   });
 });

@@ -2,12 +2,12 @@
 // approval, or discards it. The native side decides whether the send may go out.
 import { useRef, useState } from "react";
 import { Button, Modal } from "../components";
-import { useLocale } from "../i18n";
+import { textSeparator, useLocale } from "../i18n";
 import type { CommandError } from "../ipc/client";
 import { badRecipientText, firstBadRecipient, refusedRecipient, type BadRecipient } from "../composer/recipients";
 import { AccountSignIn } from "./AccountSignIn";
 import { call, failText } from "./ai";
-import { isAccountError, readOutcome, sendRequest, type PendingDraft } from "./chatModel";
+import { isAccountError, isSignedOutSend, readOutcome, sendRequest, type PendingDraft } from "./chatModel";
 import { pageLevel, type AutonomyLevel } from "./settingsModel";
 import type { MailboxRef } from "./AssistantPanel";
 
@@ -145,7 +145,9 @@ export function DraftReview({
           </label>
         ) : (
           <p>
-            {t("composer.from")}：{only?.email ?? "-"}
+            {t("composer.from")}
+            {textSeparator(locale)}
+            {only?.email ?? "-"}
           </p>
         )}
         <label className="ai-field">
@@ -209,11 +211,13 @@ export function DraftReview({
 
 /**
  * A send refused for the missing or lapsed VYR account, as the panel's error cards show it: the
- * account text with the native side's own words beneath, then the account's sign-in section.
+ * account text with the native side's own words beneath, then the account's sign-in section. A
+ * draft made while nobody was signed in cannot be sent after the sign-in (it belongs to this
+ * installation, not to the account): that refusal says so in the page's language.
  */
 function AccountFailure({ error }: { error: CommandError }) {
   const { t } = useLocale();
-  const detail = String(error.message ?? "").trim();
+  const detail = isSignedOutSend(error) ? t("ai.review.signInRedraft") : String(error.message ?? "").trim();
   return (
     <div className="ai-error-card" role="alert" data-testid="ai-review-account">
       <strong>{t("ai.panel.accountError")}</strong>

@@ -1,5 +1,6 @@
 // The assistant chat's data: messages, the events of a turn, drafts, send outcomes and receipts.
 import type { CommandError } from "../ipc/client";
+import { zhCN } from "../i18n/zh-CN";
 
 export type Egress = { read: number; chars: number; tools: number };
 export type ChatMessage = { role: "user" | "assistant"; text: string; error?: CommandError; stopped?: boolean; egress?: Egress };
@@ -88,6 +89,14 @@ const ACCOUNT_CODES = new Set(["NEEDS_REAUTH", "AUTH_INVALID_TOKEN"]);
 
 export function isAccountError(e: CommandError): boolean {
   return ACCOUNT_CODES.has(e.code);
+}
+
+/**
+ * Whether a send was refused because nobody is signed in: the native refusal in the words that the
+ * Chinese dictionary's `ai.review.signInRedraft` holds.
+ */
+export function isSignedOutSend(e: CommandError): boolean {
+  return e.code === "NEEDS_REAUTH" && String(e.message ?? "").trim() === zhCN.ai.review.signInRedraft;
 }
 
 /** Errors the assistant settings can mend: the account, the cloud consent, or a model setting. */

@@ -246,6 +246,20 @@ describe("ComposerForm malformed recipients", () => {
     }
   });
 
+  // A composer seeded with recipients (a mailto link, a resumed draft) may hold control characters
+  // that its text fields do not show: the notice shows them as escapes, as the native send would.
+  it.each([
+    [{ initialTo: "bob.li@acme-corp.example\r\nBcc: eve@evil.example" }, "To address “bob.li@acme-corp.example\\r\\nBcc: eve@evil.… (47 bytes)” is not valid: it has more than one @"],
+    [{ initialTo: "ok@x.example", initialCc: "ann@x.example\nBcc: eve@evil.example" }, "Cc address “ann@x.example\\nBcc: eve@evil.example” is not valid: it has more than one @"],
+    [{ initialTo: "ann\t@x.example" }, "To address “ann\\t@x.example” is not valid: it contains a space"],
+  ] as const)("names a seeded recipient with its control characters shown: %j", async (seed, text) => {
+    const f = form(seed);
+    click(byText(f.container, "Send")!);
+    await settle();
+    expect(f.onSend).not.toHaveBeenCalled();
+    expect(f.container.querySelector("[data-testid=composer-bad-recipient]")!.textContent).toBe(text);
+  });
+
   it("checks again when the attachment reminder's send is pressed", async () => {
     const f = form();
     typeInto(field(f.container, "To"), "ann@x.example");

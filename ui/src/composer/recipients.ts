@@ -1,12 +1,16 @@
 // Recipient fields as typed: their entries, the address each names, and what keeps an address from
 // being one. The same address check serves the account wizard (an account's own address).
 import type { CommandError } from "../ipc/client";
-import { displayLine } from "../i18n/translate";
+import { displayLine, echoVisible } from "../i18n/translate";
 import type { TranslateValues } from "../i18n/types";
 import { bareAddress } from "../center/logic";
 
 export type AddressProblem = "noAt" | "manyAt" | "noLocal" | "noDomain" | "blank" | "domainDot" | "brackets";
 export type RecipientField = "to" | "cc" | "bcc";
+/**
+ * A malformed recipient: its field and the entry as the refusal names it (control characters as
+ * escapes, a long entry cut as the native side cuts it), with what is wrong when the page found it.
+ */
 export type BadRecipient = { field: RecipientField; entry: string; problem?: AddressProblem };
 
 /**
@@ -56,12 +60,15 @@ export function entryProblem(entry: string): AddressProblem | undefined {
   return addressProblem(bareAddress(entry));
 }
 
-/** The first entry of To, then Cc, then Bcc whose address is malformed, or undefined. */
+/**
+ * The first entry of To, then Cc, then Bcc whose address is malformed, or undefined. It is named as
+ * the native send names one, so the user reads the same text whichever side refuses it.
+ */
 export function firstBadRecipient(fields: Record<RecipientField, string>): BadRecipient | undefined {
   for (const field of ["to", "cc", "bcc"] as const) {
     for (const entry of recipientEntries(fields[field])) {
       const problem = entryProblem(entry);
-      if (problem) return { field, entry, problem };
+      if (problem) return { field, entry: echoVisible(entry), problem };
     }
   }
   return undefined;
@@ -71,9 +78,9 @@ const NATIVE_FIELDS: Record<string, RecipientField> = { 收件人: "to", 抄送:
 
 /**
  * The recipient the native send refused as malformed: its refusal names the field and the entry
- * ("收件人地址格式不正确：lisi@@example.com"; a long entry cut to its head and length). No problem is
- * named: the page's own check found none before sending, and the sender reads addresses more
- * strictly.
+ * ("收件人地址格式不正确：lisi@@example.com"; control characters as escapes, a long entry cut to its
+ * head and length). No problem is named: the page's own check found none before sending, and the
+ * sender reads addresses more strictly.
  */
 export function refusedRecipient(error: Pick<CommandError, "code" | "message"> | undefined): BadRecipient | undefined {
   if (error?.code !== "INVALID_ARGUMENT") return undefined;
@@ -82,7 +89,7 @@ export function refusedRecipient(error: Pick<CommandError, "code" | "message"> |
   return { field: NATIVE_FIELDS[m[1]], entry: m[2] };
 }
 
-/** The sentence naming a malformed recipient: its field, the entry as typed, and what is wrong. */
+/** The sentence naming a malformed recipient: its field, the entry as named, and what is wrong. */
 export function badRecipientText(t: (key: string, values?: TranslateValues) => string, bad: BadRecipient): string {
   return t("composer.recipientInvalid", {
     field: t(`composer.${bad.field}`),

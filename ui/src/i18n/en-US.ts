@@ -706,6 +706,7 @@ export const enUS: Dictionary = {
       reasonNotWhitelisted: "A recipient is not on the allow list",
       blockedEmpty: "There are no recipients; it cannot be sent",
       blockedMissing: "The draft no longer exists; it cannot be sent",
+      signInRedraft: "Sending an assistant draft needs a signed-in VYR account. A draft prepared while signed out cannot be sent after you sign in: sign in, then ask the assistant to draft it again.",
       showQuote: "Show quote",
       hideQuote: "Hide quote",
       openSource: "Open original message",

@@ -91,6 +91,27 @@ export function displayLine(text: string): string {
   return chars.length > DISPLAY_LINE_MAX ? `${chars.slice(0, DISPLAY_LINE_MAX).join("")}…` : chars.join("");
 }
 
+const ECHO_CHARS = 40;
+const ESCAPES: Record<number, string> = { 0: "\\0", 9: "\\t", 10: "\\n", 13: "\\r" };
+
+/**
+ * A text the user typed as a refusal names it, the way the native side names a recipient it
+ * refuses: its first 40 characters, then "…" and its length in bytes when it is longer, each control
+ * character written as an escape ("\r", "\n", "\t", "\0", the others as "\u{1b}").
+ */
+export function echoVisible(text: string): string {
+  const chars = Array.from(text);
+  const head = chars
+    .slice(0, ECHO_CHARS)
+    .map((c) => {
+      const cp = c.codePointAt(0) ?? 0;
+      if (ESCAPES[cp]) return ESCAPES[cp];
+      return cp < 0x20 || (cp >= 0x7f && cp < 0xa0) ? `\\u{${cp.toString(16)}}` : c;
+    })
+    .join("");
+  return chars.length > ECHO_CHARS ? `${head}… (${new TextEncoder().encode(text).length} bytes)` : head;
+}
+
 /**
  * Whether a failure is the assistant's missing summary model: the native side answers it as invalid
  * input with its own sentence, which is a set-up step for the user rather than a wrong input.

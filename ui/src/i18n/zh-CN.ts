@@ -704,6 +704,7 @@ export const zhCN = {
       reasonNotWhitelisted: "收件人不在白名单中",
       blockedEmpty: "没有收件人，无法发送",
       blockedMissing: "草稿已不存在，无法发送",
+      signInRedraft: "发送 AI 草稿需要先登录 VYR 账号；未登录时起草的草稿登录后无法发送，请登录后让助手重新起草",
       showQuote: "显示引用",
       hideQuote: "隐藏引用",
       openSource: "查看原邮件",

@@ -35,11 +35,11 @@ export type FolderTreeProps = {
 };
 
 export function FolderTree({ folders, selectedId, onSelect, onJump }: FolderTreeProps) {
-  const { t } = useLocale();
+  const { t, locale } = useLocale();
   return (
     <ul className="folder-tree" role="tree">
       {sortFolderTree(folders).map((f) => {
-        const label = folderLabel(t, f);
+        const label = folderLabel(t, f, locale);
         return (
           <li key={f.id} role="none">
             <button

@@ -1,4 +1,6 @@
 // Folder ordering and naming for the sidebar.
+import { textSeparator } from "../i18n/translate";
+import type { Locale } from "../i18n/types";
 import type { FolderRecord } from "./types";
 
 type T = (key: string, values?: Record<string, unknown>) => string;
@@ -34,8 +36,9 @@ export function defaultFolder(folders: readonly FolderRecord[]): FolderRecord | 
 }
 
 /** Accessible label of a folder entry: counts when the total is known, else the name. */
-export function folderLabel(t: T, folder: FolderRecord): string {
+export function folderLabel(t: T, folder: FolderRecord, locale: Locale): string {
   const name = folderName(t, folder);
   if (typeof folder.totalCount !== "number" || folder.totalCount < 0) return name;
-  return `${name} · ${t("mail.folderCounts")}: ${t("mail.unreadTotal", { n: folder.unreadCount, total: folder.totalCount })}`;
+  const counts = t("mail.unreadTotal", { n: folder.unreadCount, total: folder.totalCount });
+  return `${name} · ${t("mail.folderCounts")}${textSeparator(locale)}${counts}`;
 }

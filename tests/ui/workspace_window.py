@@ -59,9 +59,10 @@ return {
 LONG_ADDRESS = "lin.xiaoyu.project-coordination-office@subsidiary-division.test.example"
 LONG_NAME = "林晓雨 · Project Coordination Office, Subsidiary Division"
 CROWDED = "acc1:INBOX:9001"
-# What a window may leave out of the check of cut words: the mail's own words that the sidebar
-# shortens (they carry their whole text as a tooltip, checked on its own).
-MAIL_WORDS = ".sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who, [hidden]"
+# What a window may leave out of the check of cut words: the mail's own words that the sidebar and
+# the list shorten (they carry their whole text as a tooltip, checked on its own).
+MAIL_WORDS = (".sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who,"
+              " .msg-row__from, .msg-row__subject, .msg-row__preview, [hidden]")
 
 
 def seed_crowded(db_path):
@@ -117,8 +118,9 @@ def panes_whole(drv, dictionary):
                       abs(size[0] - w) <= 2 and bool(boxes) and LONG_ADDRESS in boxes and bool(ready) and bool(confirm)
                       and tr("reader.unsubscribe.confirmBody", host="tuan.example.cn") in confirm, (size, boxes, confirm))
                 time.sleep(0.3)  # entry animations
-                cut = drv.execute(webdriver.CUT_WORDS, ".sidebar, .reader-col, #mail-assistant", MAIL_WORDS)
-                check(f"{tag}: nothing of the sidebar, the reader or the panel is cut or out of reach", cut == [], cut)
+                cut = drv.execute(webdriver.CUT_WORDS, ".titlebar, .sidebar, .list-col, .reader-col, #mail-assistant, .statusbar", MAIL_WORDS)
+                check(f"{tag}: nothing of the title bar, the sidebar, the list, the reader, the panel or the status bar is cut or out of reach",
+                      cut == [], cut)
                 bare = drv.execute(webdriver.ELLIPSIZED_WITHOUT_TITLE)
                 check(f"{tag}: every text cut with an ellipsis shows its whole value on hover", bare == [], bare)
                 mailbox = drv.execute("const s = document.querySelector('[data-testid=ai-mailbox]'); return s.title === s.selectedOptions[0]?.textContent")

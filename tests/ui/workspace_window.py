@@ -2,7 +2,10 @@
 seeded store: layout sizes, the list, keyboard opening, the unread filter, the shortcuts and about
 dialogs, in both themes, with screenshots; at the default window size, the sidebar's words whole and a
 folder whose messages cannot be read saying so (with a retry that reads them once the store is back),
-in both languages.
+in both languages; with a second mailbox of a long address and the assistant panel open, a crowded
+message in the reader (unsubscribe confirmation, phishing alert, detected event) and the accounts
+dialog whole at 1440x900 and 1024x700, every text shortened with "…" whole on hover, in both
+languages and themes.
 
 Usage: workspace_window.py <vyr-mail> <vyr-seed-store> <artifacts folder>"""
 import os

@@ -110,10 +110,11 @@ return cutWords(arguments[0], arguments[1] || '[hidden]');"""
 # Texts shortened with an ellipsis that do not say their whole value on hover: every shown element
 # whose text is cut with "…" (text-overflow: ellipsis and its text wider than it, or more lines than a
 # line clamp shows) where the tooltip the pointer gets over it is not its whole text. The tooltip is
-# the element's own title, equal to its text, or else the title of the nearest ancestor that has
-# one, holding its text.
+# the element's own title, whose first line is its text (a hint may follow on further lines), or
+# else the title of the nearest ancestor that has one, holding its text.
 ELLIPSIZED_WITHOUT_TITLE = """
 const norm = (s) => (s || '').replace(/\\s+/g, ' ').trim();
+const firstLine = (s) => norm((s || '').split('\\n')[0]);
 const out = [];
 for (const el of document.querySelectorAll(arguments[0] || 'body *')) {
   if (!el.getClientRects().length) continue;
@@ -124,8 +125,8 @@ for (const el of document.querySelectorAll(arguments[0] || 'body *')) {
   if (!cut) continue;
   const full = norm(el.textContent);
   const holder = el.closest('[title]');
-  const tip = norm(holder && holder.getAttribute('title'));
-  if (!full || (holder === el ? tip === full : tip.includes(full))) continue;
+  const tip = holder ? holder.getAttribute('title') : '';
+  if (!full || (holder === el ? firstLine(tip) === full : norm(tip).includes(full))) continue;
   out.push({text: full, title: tip, at: el.className});
 }
 return out;"""

@@ -65,7 +65,7 @@ CROWDED = "acc1:INBOX:9001"
 # What a window may leave out of the check of cut words: the mail's own words that the sidebar and
 # the list shorten (they carry their whole text as a tooltip, checked on its own).
 MAIL_WORDS = (".sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who,"
-              " .msg-row__from, .msg-row__subject, .msg-row__preview, [hidden]")
+              " .msg-row__from, .msg-row__subject, .msg-row__preview, .vyr-reader__sender, [hidden]")
 
 
 def seed_crowded(db_path):
@@ -129,6 +129,8 @@ def panes_whole(drv, dictionary):
                 mailbox = drv.execute("const s = document.querySelector('[data-testid=ai-mailbox]'); return s.title === s.selectedOptions[0]?.textContent")
                 check(f"{tag}: the panel's mailbox selector names the whole chosen address on hover", mailbox)
                 shoot(drv, f"panes-{tag}.png")
+                drv.execute("document.querySelector(`.account-group[aria-label='${arguments[0]}']`)?.scrollIntoView({block: 'center'})", LONG_NAME)
+                shoot(drv, f"panes-sidebar-{tag}.png")
                 if theme == "light":
                     drv.execute("document.querySelector('.titlebar [aria-haspopup]').click()")
                     wait(drv, "const i = [...document.querySelectorAll('[role^=menuitem]')].find((x) => x.textContent.trim().startsWith(arguments[0]));"

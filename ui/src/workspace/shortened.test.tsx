@@ -1,6 +1,6 @@
 // Texts the window shortens with an ellipsis (the sidebar's account names and addresses, the list's
-// senders and subjects, the smart-inbox rows, the menu's entries) carry their whole value as a
-// tooltip, and the assistant panel's mailbox selector names the chosen address whole.
+// senders and subjects, the smart-inbox rows, the reader's sender, the menu's entries) carry their
+// whole value as a tooltip, and the assistant panel's mailbox selector names the chosen address whole.
 import { act } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { cleanup, click, render } from "../test/render";
@@ -58,6 +58,9 @@ function shell() {
     ai_pending_drafts: () => ok([]),
     ai_autonomy_get: () => ok({ level: "confirmSend", whitelist: [] }),
     ai_execution_facts: () => ok([]),
+    mail_mark: () => ok(1),
+    mail_get_body: () => ok({ text: "hello", html: null, truncated: false, attachments: [], remoteImagesBlocked: false }),
+    ai_phish_score: () => ok(null),
   });
 }
 
@@ -89,6 +92,15 @@ describe("shortened texts", { timeout: 30_000 }, () => {
     const shown = [...container.querySelectorAll<HTMLElement>(selector)].filter((e) => whole.includes(e.textContent!));
     expect(shown.length).toBeGreaterThan(0);
     for (const el of shown) expect(el.title).toBe(el.textContent);
+  });
+
+  it("the reader's sender line carries the whole sender as the first line of its tooltip", async () => {
+    shell();
+    const { container } = await mount();
+    click(container.querySelector(".msg-list [role=option]"));
+    const sender = await waitFor(() => container.querySelector<HTMLElement>(".vyr-reader__sender"));
+    expect(sender.textContent).toBe(`${LONG_NAME} <${LONG_ADDRESS}>`);
+    expect(sender.title.split("\n")[0]).toBe(sender.textContent);
   });
 
   it("the entries of the More menu carry their labels as tooltips", async () => {

@@ -58,29 +58,76 @@ def translate(dictionary, key, **values):
     return node
 
 
-# The page's own words and buttons in the sidebar that do not show whole: every element with text of
-# its own (and every button) whose text overflows it, or that reaches past an ancestor that clips it. The mail's own words (senders,
-# subjects, event titles, addresses, account names) may be shortened; the page's labels may not.
-CUT_SIDEBAR_LABELS = """
-const skip = '.sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who, [hidden]';
-const out = [];
-for (const el of document.querySelectorAll('.sidebar *')) {
-  if (el.closest(skip) || !el.getClientRects().length) continue;
-  // Words, and buttons (an icon button cut in half is cut too).
-  if (el.tagName !== 'BUTTON' && ![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
-  const r = el.getBoundingClientRect();
-  let cut = el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1;
-  // Up to the nearest box that scrolls: what lies beyond it is scrolled away, not cut.
-  for (let a = el.parentElement; !cut && a && a !== document.body; a = a.parentElement) {
-    const style = getComputedStyle(a);
-    if (style.overflowX === 'visible') continue;
-    const b = a.getBoundingClientRect();
-    cut = r.left < b.left - 1 || r.right > b.left + a.clientLeft + a.clientWidth + 1;
-    // A box that clips without scrolling hides what falls below it, too.
-    if (style.overflowY === 'hidden') cut = cut || r.bottom > b.top + a.clientTop + a.clientHeight + 1;
-    else break;
+# The words and buttons of a part of the page that do not show whole: every element with text of its
+# own (and every button or select) whose text overflows it, that reaches past an ancestor that clips
+# it or past the left or right edge of the window or of its part, and every box of that part that
+# scrolls sideways (what it holds is then out of reach without a horizontal scroll bar).
+# `cutWords(roots, skip)`: the CSS selector of the parts looked at, and of the elements left out (the
+# mail's own words, which may be shortened as long as they carry their whole text as a tooltip: see
+# ELLIPSIZED_WITHOUT_TITLE).
+CUT_WORDS_FUNCTION = """
+function cutWords(roots, skip) {
+  const out = [];
+  const name = (el) => el.textContent.trim() || el.getAttribute('aria-label') || el.className;
+  for (const root of document.querySelectorAll(roots)) {
+    const pane = root.getBoundingClientRect();
+    for (const el of [root, ...root.querySelectorAll('*')]) {
+      if (el.closest(skip) || !el.getClientRects().length) continue;
+      const style = getComputedStyle(el);
+      if (style.overflowX === 'auto' || style.overflowX === 'scroll') {
+        if (el.scrollWidth > el.clientWidth + 1) out.push('scrolls sideways: ' + el.className);
+      }
+      // Words, and buttons and selects (a control cut in half is cut too).
+      if (el.tagName !== 'BUTTON' && el.tagName !== 'SELECT' && ![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+      const r = el.getBoundingClientRect();
+      let cut = (el.clientWidth > 0 && el.scrollWidth > el.clientWidth + 1) || r.left < -1 || r.right > innerWidth + 1
+        || r.left < pane.left - 1 || r.right > pane.right + 1;
+      // Up to the nearest box that scrolls: what lies beyond it is scrolled away, not cut.
+      for (let a = el.parentElement; !cut && a && a !== document.body; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if (style.overflowX === 'visible') continue;
+        const b = a.getBoundingClientRect();
+        cut = r.left < b.left - 1 || r.right > b.left + a.clientLeft + a.clientWidth + 1;
+        // A box that clips without scrolling hides what falls below it, too.
+        if (style.overflowY === 'hidden') cut = cut || r.bottom > b.top + a.clientTop + a.clientHeight + 1;
+        else break;
+      }
+      if (cut) out.push(name(el));
+    }
   }
-  if (cut) out.push(el.textContent.trim() || el.getAttribute('aria-label') || el.className);
+  return out;
+}"""
+
+# The page's own words and buttons in the sidebar that do not show whole. The mail's own words
+# (senders, subjects, event titles, addresses, account names) may be shortened; the page's labels may not.
+CUT_SIDEBAR_LABELS = CUT_WORDS_FUNCTION + """
+return cutWords('.sidebar', '.sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who, [hidden]');"""
+
+# cutWords over the parts named by arguments[0], leaving out what arguments[1] names.
+CUT_WORDS = CUT_WORDS_FUNCTION + """
+return cutWords(arguments[0], arguments[1] || '[hidden]');"""
+
+# Texts shortened with an ellipsis that do not say their whole value on hover: every shown element
+# whose text is cut with "…" (text-overflow: ellipsis and its text wider than it, or more lines than a
+# line clamp shows) where the tooltip the pointer gets over it is not its whole text. The tooltip is
+# the element's own title, whose first line is its text (a hint may follow on further lines), or
+# else the title of the nearest ancestor that has one, holding its text.
+ELLIPSIZED_WITHOUT_TITLE = """
+const norm = (s) => (s || '').replace(/\\s+/g, ' ').trim();
+const firstLine = (s) => norm((s || '').split('\\n')[0]);
+const out = [];
+for (const el of document.querySelectorAll(arguments[0] || 'body *')) {
+  if (!el.getClientRects().length) continue;
+  const style = getComputedStyle(el);
+  if (style.textOverflow !== 'ellipsis' || style.overflowX === 'visible') continue;
+  const clamped = style.webkitLineClamp && style.webkitLineClamp !== 'none';
+  const cut = el.scrollWidth > el.clientWidth + 1 || (clamped && el.scrollHeight > el.clientHeight + 1);
+  if (!cut) continue;
+  const full = norm(el.textContent);
+  const holder = el.closest('[title]');
+  const tip = holder ? holder.getAttribute('title') : '';
+  if (!full || (holder === el ? firstLine(tip) === full : norm(tip).includes(full))) continue;
+  out.push({text: full, title: tip, at: el.className});
 }
 return out;"""
 

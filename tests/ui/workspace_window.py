@@ -2,7 +2,10 @@
 seeded store: layout sizes, the list, keyboard opening, the unread filter, the shortcuts and about
 dialogs, in both themes, with screenshots; at the default window size, the sidebar's words whole and a
 folder whose messages cannot be read saying so (with a retry that reads them once the store is back),
-in both languages.
+in both languages; with a second mailbox of a long address and the assistant panel open, a crowded
+message in the reader (unsubscribe confirmation, phishing alert, detected event) and the accounts
+dialog whole at 1440x900 and 1024x700, every text shortened with "…" whole on hover, in both
+languages and themes.
 
 Usage: workspace_window.py <vyr-mail> <vyr-seed-store> <artifacts folder>"""
 import os
@@ -54,6 +57,92 @@ return {
   platform: document.documentElement.dataset.platform,
   brand: !!document.querySelector('.titlebar .brand'), winButtons: document.querySelectorAll('.win-btn').length,
 };"""
+
+
+LONG_ADDRESS = "lin.xiaoyu.project-coordination-office@subsidiary-division.test.example"
+LONG_NAME = "林晓雨 · Project Coordination Office, Subsidiary Division"
+CROWDED = "acc1:INBOX:9001"
+# What a window may leave out of the check of cut words: the mail's own words that the sidebar and
+# the list shorten (they carry their whole text as a tooltip, checked on its own).
+MAIL_WORDS = (".sec-row, .sec-card__title, .sec-digest, .sec-unsub__who, .sec-follow .sec-hint, .account-group__who,"
+              " .msg-row__from, .msg-row__subject, .msg-row__preview, .vyr-reader__sender, [hidden]")
+
+
+def seed_crowded(db_path):
+    """A second mailbox with a long name and address, and a message that fills the reader's head: a
+    long sender, a web unsubscribe address, a phishing alert and a detected event; it is also among the
+    important mail of the smart-inbox groups."""
+    with sqlite3.connect(db_path, isolation_level=None) as db:
+        cols = [c[1] for c in db.execute("PRAGMA table_info(accounts)")]
+        row = dict(zip(cols, db.execute("SELECT * FROM accounts WHERE id = 'acc1'").fetchone()))
+        row.update(id="acc2", display_name=LONG_NAME, email=LONG_ADDRESS)
+        db.execute(f"INSERT INTO accounts ({', '.join(cols)}) VALUES ({', '.join('?' * len(cols))})", [row[c] for c in cols])
+        raw = (f"From: \"{LONG_NAME}\" <{LONG_ADDRESS}>\r\nTo: seed@example.com\r\nSubject: 团购订单确认\r\n"
+               "Date: Thu, 17 Dec 2026 09:00:00 +0000\r\nList-Unsubscribe: <https://tuan.example.cn/unsubscribe?u=8841>\r\n"
+               "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\n此事请保密，请输入您的密码以确认订单。\r\n").encode()
+        db.execute("INSERT INTO messages (id, account_id, folder_id, uid, subject, from_name, from_addr, to_addr, date, raw)"
+                   " VALUES (?, 'acc1', 'acc1:INBOX', 9001, '团购订单确认', ?, ?, 'seed@example.com', '2026-12-17T09:00:00Z', ?)",
+                   (CROWDED, LONG_NAME, LONG_ADDRESS, raw))
+        db.execute("INSERT INTO message_labels (message_pk, label, source) VALUES (?, 'important', 'llm')", (CROWDED,))
+        start = int(time.mktime((2026, 12, 17, 6, 30, 0, 0, 0, -1)))
+        db.execute("INSERT INTO ai_events (id, title, start_at, end_at, all_day, location, description, rrule, source, source_message,"
+                   " confidence, confirmed, remind_minutes, muted, approximate, created_at)"
+                   " VALUES ('ev-review', '季度产品评审会议（线上，全体项目协调办公室成员参加）', ?, ?, 0, '', '', '', 'llm', ?, 80, 0, 15, 0, 1, 0)",
+                   (start, start + 3600, CROWDED))
+
+
+def panes_whole(drv, dictionary):
+    """With the assistant panel open and the crowded message in the reader (its unsubscribe
+    confirmation asked), at the window's default size and at 1024x700, in both languages and themes:
+    nothing of the sidebar, the reader or the panel is cut or out of reach sideways, and every text
+    shortened with "…" says its whole value on hover; likewise in the accounts dialog."""
+    for w, h in ((1440, 900), (1024, 700)):
+        drv.cmd("POST", "/window/rect", {"width": w, "height": h})
+        for theme in ("light", "dark"):
+            for locale in ("zh-CN", "en-US"):
+                tr = lambda k, **v: webdriver.translate(dictionary[locale], k, **v)  # noqa: E731
+                tag = f"{theme}-{locale.split('-')[0]}-{w}"
+                drv.execute("window.__vyrOld = true; localStorage.setItem('vyr-mail-theme', arguments[0]);"
+                            "localStorage.setItem('vyr-mail-locale', arguments[1]); location.hash = ''; location.reload();", theme, locale)
+                wait(drv, "return !window.__vyrOld && document.querySelectorAll('.msg-list [role=option]').length > 0", timeout=20)
+                size = drv.execute("return [innerWidth, innerHeight]")
+                drv.execute("document.querySelector('.titlebar [aria-controls=mail-assistant]').click()")
+                boxes = wait(drv, "const o = [...document.querySelectorAll('[data-testid=ai-mailbox] option')].map((x) => x.textContent);"
+                                  " return o.length >= 2 && o", timeout=10)
+                wait(drv, "const r = document.querySelector(`.msg-list [role=option][data-id='${arguments[0]}']`); r?.click(); return !!r", CROWDED)
+                ready = wait(drv, "const q = (s) => document.querySelector(s); return q('.vyr-reader .vyr-phish--alert') && q('.vyr-schedule__row')"
+                                  " && [...document.querySelectorAll('.vyr-reader__actions button')].find((b) => b.textContent.trim() === arguments[0])",
+                             tr("reader.unsubscribe.action"), timeout=15)
+                if ready:
+                    drv.execute("arguments[0].click()", ready)
+                confirm = wait(drv, "return document.querySelector('.vyr-unsub__confirm')?.textContent")
+                check(f"{tag}: the crowded message shows its banners and the unsubscribe confirmation with both mailboxes in the panel",
+                      abs(size[0] - w) <= 2 and bool(boxes) and LONG_ADDRESS in boxes and bool(ready) and bool(confirm)
+                      and tr("reader.unsubscribe.confirmBody", host="tuan.example.cn") in confirm, (size, boxes, confirm))
+                time.sleep(0.3)  # entry animations
+                cut = drv.execute(webdriver.CUT_WORDS, ".titlebar, .sidebar, .list-col, .reader-col, #mail-assistant, .statusbar", MAIL_WORDS)
+                check(f"{tag}: nothing of the title bar, the sidebar, the list, the reader, the panel or the status bar is cut or out of reach",
+                      cut == [], cut)
+                bare = drv.execute(webdriver.ELLIPSIZED_WITHOUT_TITLE)
+                check(f"{tag}: every text cut with an ellipsis shows its whole value on hover", bare == [], bare)
+                mailbox = drv.execute("const s = document.querySelector('[data-testid=ai-mailbox]'); return s.title === s.selectedOptions[0]?.textContent")
+                check(f"{tag}: the panel's mailbox selector names the whole chosen address on hover", mailbox)
+                shoot(drv, f"panes-{tag}.png")
+                drv.execute("document.querySelector(`.account-group[aria-label='${arguments[0]}']`)?.scrollIntoView({block: 'center'})", LONG_NAME)
+                shoot(drv, f"panes-sidebar-{tag}.png")
+                if theme == "light":
+                    drv.execute("document.querySelector('.titlebar [aria-haspopup]').click()")
+                    wait(drv, "const i = [...document.querySelectorAll('[role^=menuitem]')].find((x) => x.textContent.trim().startsWith(arguments[0]));"
+                              " i?.click(); return !!i", tr("menu.accounts").rstrip(".…"))
+                    rows = wait(drv, "return document.querySelectorAll('[role=dialog] .acc-row').length")
+                    cut = drv.execute(webdriver.CUT_WORDS, "[role=dialog]", "[hidden]")
+                    bare = drv.execute(webdriver.ELLIPSIZED_WITHOUT_TITLE, "[role=dialog] *")
+                    check(f"{tag}: the accounts dialog shows every row whole or with its whole text on hover",
+                          rows == 3 and cut == [] and bare == [], (rows, cut, bare))
+                    shoot(drv, f"accounts-{tag}.png")
+                    key(drv, "Escape")
+                    wait(drv, "return !document.querySelector('[role=dialog]')")
 
 
 def main():
@@ -190,6 +279,15 @@ def main():
         dlg = wait(drv, "return document.querySelector('[role=dialog] .about')?.textContent", timeout=10)
         check("the about dialog shows the application and its update panel", about and dlg and "VYR Mail" in dlg, dlg)
         shoot(drv, "about-dark.png")
+
+        # A second mailbox with a long address and a message that crowds the reader's head.
+        drv.quit()
+        drv = None
+        seed_crowded(os.path.join(data_dir, "vyr-mail.db"))
+        drv = webdriver.Driver(desk.env)
+        drv.start_session(os.path.abspath(VYR_MAIL), ["--automation"])
+        check("the page loads again", bool(wait(drv, "return document.readyState === 'complete' && !!window.__vyrTest")))
+        panes_whole(drv, dictionary)
     finally:
         if drv:
             drv.quit()

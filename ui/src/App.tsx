@@ -503,7 +503,9 @@ function MailWindow() {
         <>
         <section className="list-col" aria-label={t("mail.listAria")}>
           <header className="list-head">
-            <h2 className="list-head__title">{listTitle}</h2>
+            <h2 className="list-head__title" title={listTitle}>
+              {listTitle}
+            </h2>
             <span className="list-head__count">{s.syncProgress ?? (unread > 0 ? t("mail.unread", { n: unread }) : "")}</span>
           </header>
           {s.loading ? (

@@ -260,11 +260,13 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
     <aside id="mail-assistant" className="ai-panel" aria-label={t("ai.panel.aria")} data-testid="ai-panel">
       <PanelHeader onClose={() => void close()} />
       <div className="ai-panel__mailbox">
-        <div className="ai-row">
+        <div className="ai-panel__mailbox-line">
           <Mail size={16} strokeWidth={1.5} aria-hidden />
           {mailboxes.length > 0 ? (
             <select
               aria-label={t("ai.panel.selectMailbox")}
+              // The select is as wide as the panel allows; a longer address shows whole on hover.
+              title={mailboxes.find((m) => m.id === mailbox)?.email ?? t("ai.panel.noMailbox")}
               data-testid="ai-mailbox"
               value={mailbox ?? ""}
               disabled={running}
@@ -282,7 +284,7 @@ function OpenPanel({ mailboxes, currentMailboxId, currentEmail, onClose, onOpenS
               ))}
             </select>
           ) : (
-            <span>{currentEmail || (mailbox ? t("ai.panel.currentMailbox") : t("ai.panel.noMailbox"))}</span>
+            <span className="ai-panel__mailbox-name">{currentEmail || (mailbox ? t("ai.panel.currentMailbox") : t("ai.panel.noMailbox"))}</span>
           )}
         </div>
         {resolved.unavailable && (

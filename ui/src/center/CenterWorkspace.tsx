@@ -374,7 +374,9 @@ export function CenterWorkspace(p: CenterWorkspaceProps) {
     <>
       <section className="list-col center-list" aria-label={t("mail.listAria")} data-testid="center-list" data-view={view} data-busy={busy}>
         <header className="list-head">
-          <h2 className="list-head__title">{t(`center.views.${view}`)}</h2>
+          <h2 className="list-head__title" title={t(`center.views.${view}`)}>
+            {t(`center.views.${view}`)}
+          </h2>
           <span className="list-head__count">{p.unreadCount > 0 ? t("mail.unread", { n: p.unreadCount }) : ""}</span>
         </header>
         {offlineAt !== null && (

@@ -78,7 +78,9 @@ export function Dropdown({ label, trigger, triggerLabel, items, align = "right",
                   onSelect(item.id);
                 }}
               >
-                <span className="vyr-dropdown__label">{item.label}</span>
+                <span className="vyr-dropdown__label" title={item.label}>
+                  {item.label}
+                </span>
                 {item.checked ? (
                   <Check className="vyr-dropdown__check" size={16} strokeWidth={1.5} aria-hidden />
                 ) : item.shortcut ? (

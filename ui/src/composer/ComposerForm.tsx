@@ -343,7 +343,7 @@ export function ComposerForm(props: ComposerFormProps) {
           {attachments.map((a) => (
             <span key={a.id} className="vyr-composer__attachment">
               <Paperclip size={12} aria-hidden />
-              <span className="vyr-composer__attachment-name">
+              <span className="vyr-composer__attachment-name" title={`${a.filename} (${attachmentKb(a.size)})`}>
                 {a.filename} ({attachmentKb(a.size)})
               </span>
               <button

@@ -101,6 +101,8 @@ function ReaderHead(props: ReaderHeadProps) {
 
   const subject = translation ? translation.subject : message.subject;
   const who = message.fromName || message.fromAddr;
+  // The sender line as shown (one line, shortened when long): its whole text is its tooltip.
+  const senderLine = [message.fromName, message.fromAddr && `<${message.fromAddr}>`].filter(Boolean).join(" ");
   const meta = [
     message.to ? t("reader.to", { who: message.to }) : undefined,
     formatHeaderDate(message.date, locale),
@@ -117,13 +119,18 @@ function ReaderHead(props: ReaderHeadProps) {
             <Avatar name={who} />
             <div className="vyr-reader__from-text">
               {props.onOpenSender && message.fromAddr ? (
-                <button type="button" className="vyr-reader__sender vyr-reader__sender--link" title={t("ai.openProfile")} onClick={props.onOpenSender}>
+                <button
+                  type="button"
+                  className="vyr-reader__sender vyr-reader__sender--link"
+                  title={`${senderLine}\n${t("ai.openProfile")}`}
+                  onClick={props.onOpenSender}
+                >
                   {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
                   {message.fromName && " "}
                   <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>
                 </button>
               ) : (
-                <div className="vyr-reader__sender">
+                <div className="vyr-reader__sender" title={senderLine}>
                   {message.fromName && <span className="vyr-reader__sender-name">{message.fromName}</span>}
                   {message.fromName && " "}
                   {message.fromAddr && <span className="vyr-reader__sender-addr">&lt;{message.fromAddr}&gt;</span>}

@@ -63,7 +63,7 @@ export function ScheduleRows({ messageId }: { messageId: string }) {
             </span>
           )}
           {e.confirmed ? (
-            <Button size="sm" onClick={() => setOpen(e)}>
+            <Button size="sm" title={t("reader.schedule.open")} onClick={() => setOpen(e)}>
               <Check size={14} aria-hidden />
               {t("reader.schedule.open")}
             </Button>

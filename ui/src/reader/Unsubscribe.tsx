@@ -72,7 +72,7 @@ export function UnsubscribeControl({ messageId, onCompose }: { messageId: string
       )}
       {http && confirming && (
         <span className="vyr-unsub__confirm" role="group">
-          <span>{t("reader.unsubscribe.confirmBody", { host: unsubscribeHost(http) })}</span>
+          <span className="vyr-unsub__question">{t("reader.unsubscribe.confirmBody", { host: unsubscribeHost(http) })}</span>
           <Button size="sm" onClick={() => setConfirming(false)}>
             {t("common.cancel")}
           </Button>

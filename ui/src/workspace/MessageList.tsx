@@ -104,17 +104,25 @@ const Row = memo(function Row(p: RowProps) {
       )}
       <div className="msg-row__main">
         <div className="msg-row__line">
-          <span className="msg-row__from">{sender}</span>
+          <span className="msg-row__from" title={sender}>
+            {sender}
+          </span>
           {m.flags?.flagged && <Star className="msg-row__star" {...icon} fill="currentColor" />}
           <span className="msg-row__time">{time}</span>
         </div>
         <div className="msg-row__line">
-          <span className="msg-row__subject">{subject}</span>
+          <span className="msg-row__subject" title={subject}>
+            {subject}
+          </span>
           {m.hasAttachments && <Paperclip className="msg-row__clip" {...icon} />}
           {p.badges}
           {m.oversized && <span className="msg-badge msg-badge--warn">{t("mail.oversized")}</span>}
         </div>
-        {p.density !== "compact" && <div className="msg-row__preview">{m.preview}</div>}
+        {p.density !== "compact" && (
+          <div className="msg-row__preview" title={m.preview}>
+            {m.preview}
+          </div>
+        )}
       </div>
       <div className="msg-row__actions" onClick={(e) => e.stopPropagation()}>
         {p.flagsSupported && p.markable && p.onToggleRead && (

@@ -103,12 +103,12 @@ export function SearchResults(p: SearchResultsProps) {
       </>
     );
   };
+  const countText = t("search.resultCount", { n: hits.length }) + (p.results?.query ? ` · ${p.results.query}` : "");
   return (
     <div className="search-results">
       <div className="search-results__bar">
-        <span className="search-results__count">
-          {t("search.resultCount", { n: hits.length })}
-          {p.results?.query ? ` · ${p.results.query}` : ""}
+        <span className="search-results__count" title={countText}>
+          {countText}
         </span>
         <Button size="sm" onClick={p.onBack}>
           <ArrowLeft size={16} strokeWidth={1.5} aria-hidden />{" "}

@@ -66,15 +66,20 @@ export function FolderTree({ folders, selectedId, onSelect, onJump }: FolderTree
   );
 }
 
-/** One account's group: its name and address, then what the caller shows for it. */
+/** One account's group: its name and address (shortened to the sidebar's width, whole on hover),
+ * then what the caller shows for it. */
 export function AccountGroup(p: { name: string; email: string; disabled: boolean; children: React.ReactNode; marker?: Record<string, string> }) {
   return (
     <section className={`account-group ${p.disabled ? "account-group--disabled" : ""}`} aria-label={p.name} {...p.marker}>
       <div className="account-group__head">
         <Avatar name={p.name} size="sm" />
         <div className="account-group__who">
-          <div className="account-group__name">{p.name}</div>
-          <div className="account-group__email">{p.email}</div>
+          <div className="account-group__name" title={p.name}>
+            {p.name}
+          </div>
+          <div className="account-group__email" title={p.email}>
+            {p.email}
+          </div>
         </div>
       </div>
       {p.children}

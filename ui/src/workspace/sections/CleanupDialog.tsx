@@ -129,7 +129,9 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
                       <label>
                         <input type="checkbox" className="vyr-check" checked={picked.has(g.key)} onChange={() => flip(g.key)} />
                         <span className="sec-cleanup__text">
-                          <span className="sec-cleanup__who">{g.key}</span>
+                          <span className="sec-cleanup__who" title={g.key}>
+                            {g.key}
+                          </span>
                           <span className="sec-hint" data-testid="cleanup-split">
                             {split(g)}
                           </span>
@@ -166,7 +168,9 @@ export function CleanupDialog({ folderId, cls, senders, onClose, onDone }: Clean
                 .filter((g) => picked.has(g.key))
                 .map((g) => (
                   <li key={g.key}>
-                    <span className="sec-cleanup__who">{g.key}</span>
+                    <span className="sec-cleanup__who" title={g.key}>
+                      {g.key}
+                    </span>
                     <span className="sec-hint" data-testid="cleanup-row">
                       {g.protected > 0 ? kept(g) : split(g)}
                     </span>

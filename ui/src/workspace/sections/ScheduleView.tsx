@@ -278,7 +278,9 @@ const Card = memo(function Card({ e, part, now, chosen, onChoose, onAction }: Ca
     <div className={`sec-card${chosen ? " sec-card--chosen" : ""}${e.muted ? " sec-card--muted" : ""}`} data-id={e.id} data-part={part}>
       <button type="button" className="sec-card__main" aria-expanded={chosen} onClick={() => onChoose(e.id)}>
         <span className="sec-card__time">{eventTime(e, now, t("ai.schedule.allDay"))}</span>
-        <span className="sec-card__title">{title}</span>
+        <span className="sec-card__title" title={title}>
+          {title}
+        </span>
         <span className="sec-card__tags">
           {e.rrule && <span className="sec-tag">{t("ai.schedule.recur")}</span>}
           {e.approximate && (

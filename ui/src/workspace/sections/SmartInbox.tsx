@@ -491,6 +491,7 @@ type RowProps = {
 
 const Row = memo(function Row({ e, cls, selected, onOpen, onMove, onDragStart, onDragEnd }: RowProps) {
   const { t } = useLocale();
+  const subject = e.subject.trim() ? e.subject : t("reader.noSubject");
   return (
     <div
       className={`sec-row${selected ? " sec-row--selected" : ""}${e.flags.seen ? "" : " sec-row--unread"}`}
@@ -508,8 +509,12 @@ const Row = memo(function Row({ e, cls, selected, onOpen, onMove, onDragStart, o
       onDragEnd={onDragEnd}
     >
       <button type="button" className="sec-row__open" onClick={() => onOpen(e)}>
-        <span className="sec-row__from">{e.fromName || e.fromAddr}</span>
-        <span className="sec-row__subject">{e.subject.trim() ? e.subject : t("reader.noSubject")}</span>
+        <span className="sec-row__from" title={e.fromName || e.fromAddr}>
+          {e.fromName || e.fromAddr}
+        </span>
+        <span className="sec-row__subject" title={subject}>
+          {subject}
+        </span>
       </button>
       {selected && (
         <label className="sec-row__move">

@@ -203,8 +203,12 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
                   const source = loaded.sources.get(`${f.threadKey}\u0000${f.withAddr}`);
                   return (
                     <li key={`${f.threadKey}|${f.withAddr}`} className="sec-card sec-follow">
-                      <span className="sec-card__title">{f.subject.trim() || f.withAddr}</span>
-                      <span className="sec-hint">{f.withAddr}</span>
+                      <span className="sec-card__title" title={f.subject.trim() || f.withAddr}>
+                        {f.subject.trim() || f.withAddr}
+                      </span>
+                      <span className="sec-hint" title={f.withAddr}>
+                        {f.withAddr}
+                      </span>
                       <span className="sec-card__tags">
                         <span className="sec-tag">{t("ai.suggest.waiting", { days: f.waitingDays })}</span>
                         {f.pendingCommitments > 0 && (
@@ -258,7 +262,9 @@ export function SuggestionCentre(p: SuggestionCentreProps) {
                               })
                             }
                           />
-                          <span className="sec-unsub__who">{u.fromAddr}</span>
+                          <span className="sec-unsub__who" title={u.fromAddr}>
+                            {u.fromAddr}
+                          </span>
                           <span className="sec-hint">{t("sections.suggest.unread", { n: u.unread })}</span>
                         </label>
                         {!url && mailto && (

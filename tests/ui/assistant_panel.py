@@ -130,7 +130,8 @@ def chat_in_window(page, provider):
     check("an edited recipient disables direct send and leaves send-as-edited", buttons == "ok", buttons)
     page.shot("ai-review-edited-light-zh.png")
     page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]')"))
-    outcome = page.wait("const a = document.querySelector('[data-testid=ai-review-account]'); if (a) return 'account: ' + a.innerText;"
+    # The account card's sign-in section reads the account's state first: wait for its button.
+    outcome = page.wait("const a = document.querySelector('[data-testid=ai-review-account]'); if (a) return !!a.querySelector('button') && 'account: ' + a.innerText;"
                         " const n = document.querySelector('[data-testid=ai-review-notice]'); if (n) return 'notice: ' + n.innerText;"
                         " return !document.querySelector('[data-testid=ai-review]') && 'closed'", timeout=40)
     # Without a signed-in account the send road refuses before anything is confirmed or sent: the
@@ -184,7 +185,7 @@ def review_in_english(page):
     check("the English review names the only mailbox as 'From: ' with no full-width colon",
           bool(header) and header.startswith("From: ") and "\uff1a" not in page.js("return document.querySelector('[data-testid=ai-review]').innerText"), header)
     page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]')"))
-    card = page.wait("return document.querySelector('[data-testid=ai-review-account]')?.innerText", timeout=40)
+    card = page.wait("const a = document.querySelector('[data-testid=ai-review-account]'); return a?.querySelector('button') && a.innerText", timeout=40)
     check("the English review says to sign in and have the draft made again, in English",
           bool(card) and card.startswith("Account problem") and "then ask the assistant to draft it again" in card
           and not re.search(r"[\u4e00-\u9fff]", card), card)

@@ -3,14 +3,16 @@ WebKitWebDriver): sign-in through the loopback account service, the managed mode
 empty slots, a draft of the assistant reviewed and sent to a mail-center mailbox (queued), a send
 whose answer is lost (pending, then reconciled from the task history), voice input recorded from a
 private PulseAudio server (data terms, phases, stop, the 20 s automatic finish, Escape), and a draft
-of a local mailbox over Dovecot approved and sent through the SMTP server, and malformed recipients
-typed into its review in both languages; screenshots land in tests/artifacts/.
+of a local mailbox over Dovecot approved and sent through the SMTP server, malformed recipients
+typed into its review in both languages, and a review whose mailbox's password is gone from the
+vault sending the user to the mailbox's re-authorization; screenshots land in tests/artifacts/.
 
 Usage: assistant_account.py <vyr-mail-center> <artifacts folder> <mail-center port> <account-service port>
 
 The application build carries both mocks' loopback origins; the certificates of the mocks, Dovecot
 and the SMTP server come from test CAs, all trusted through SSL_CERT_FILE. Exits 77 when the machine lacks part of the environment."""
 import base64
+import fcntl
 import json
 import os
 import re
@@ -230,7 +232,7 @@ def review_and_receipts(drv, page, mock, provider, service):
     page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]:not([disabled])')"))
     pending = page.wait("return document.querySelector('[data-testid=ai-review-notice]')?.innerText", timeout=30)
     check("a lost answer keeps the review open with the translated pending notice and no resend",
-          bool(pending) and "勿重发" in pending and not re.search(r"AI_[A-Z_]+", pending), pending)
+          bool(pending) and pending.startswith(T("errors.AI_SEND_PENDING")) and not re.search(r"AI_[A-Z_]+", pending), pending)
     page.shot("ai-review-pending-light-zh.png")
     # Sending again from the same review is refused: the first attempt may have gone out.
     page.click(page.el("return document.querySelector('[data-testid=ai-review-send-edited]:not([disabled])')"))
@@ -399,6 +401,64 @@ def bad_recipients(drv, page, provider, servers):
     page.wait("return !document.querySelector('[data-testid=ai-review]')")
 
 
+def forget_password(home, account_id):
+    """Leaves the application's vault without the mailbox's password (its entry a tombstone), as a
+    lost or wiped secret would; answers whether there was one."""
+    root = os.path.join(home, ".local", "share", "vyr", "credentials")
+    path = os.path.join(root, "credentials.enc")
+    with open(os.path.join(root, "credentials.lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        with open(path) as f:
+            vault = json.load(f)
+        key = "com.brovane.mail\x1f" + account_id
+        had = vault["entries"].get(key) is not None
+        vault["entries"][key] = None
+        with open(path + ".new", "w") as f:
+            json.dump(vault, f)
+        os.chmod(path + ".new", 0o600)
+        os.replace(path + ".new", path)
+    return had
+
+
+def lapsed_mailbox(page, provider, servers, home):
+    """The signed-in user reviews a draft of the local mailbox whose password is gone from the vault:
+    the review says the mailbox's authorization must be renewed in the accounts dialog and offers no
+    VYR sign-in, in both languages; once the mailbox is signed in again the same review sends."""
+    row = page.js("return [...document.querySelectorAll('.msg-list [role=option]')].find((x) => x.textContent.includes('周五的会议'))?.dataset.id")
+    review = draft_review(page, provider, row, "Reply to Carol once more", local=True)
+    check("en-US: a third draft of the local message opens the review", bool(review) and review["to"] == "carol@corp.test", review)
+    check("the mailbox's password is taken out of the vault", forget_password(home, "acc-local"))
+    spool, booked = len(servers.spool()), sends(page)
+    for locale in ("en-US", "zh-CN"):
+        tag = locale.split("-")[0]
+        words = cs.EN if locale == "en-US" else cs.ZH
+        if locale == "zh-CN":
+            page.reload("light", locale)
+            page.wait("return [...document.querySelectorAll('.msg-list [role=option]')].some((x) => x.dataset.id === arguments[0])", row, timeout=20)
+            page.js("[...document.querySelectorAll('.msg-list [role=option]')].find((x) => x.dataset.id === arguments[0]).click()", row)
+            check("zh-CN: the panel opens on the local mailbox", open_panel(page))
+            page.click(page.el("return [...document.querySelectorAll('[data-testid=ai-log] button')].find((b) => b.textContent.includes('周五的会议'))", timeout=20))
+            page.wait("return !!document.querySelector('[data-testid=ai-review]')")
+        page.click(page.el("return document.querySelector('[data-testid=ai-review-send]:not([disabled])')"))
+        shown = page.wait("const c = document.querySelector('[data-testid=ai-review-mailbox-auth]');"
+                          " return c && {head: c.querySelector('strong').innerText, text: c.querySelector('small').innerText,"
+                          " vyr: !!document.querySelector('[data-testid=ai-review-account]')}", timeout=30)
+        advice = webdriver.translate(words, "ai.review.mailboxReauth", email=e2e.USER, accounts=webdriver.translate(words, "menu.accounts"),
+                                     action=webdriver.translate(words, "account.manage.reauthenticate"))
+        check(f"{locale}: the review sends the user to the mailbox's re-authorization and offers no VYR sign-in",
+              bool(shown) and shown["head"] == webdriver.translate(words, "ai.panel.accountError") and shown["text"] == advice
+              and not shown["vyr"], shown)
+        page.shot(f"ai-review-mailbox-reauth-light-{tag}.png")
+    check("nothing was sent or booked without the mailbox's password", len(servers.spool()) == spool and sends(page) == booked,
+          [booked, sends(page)])
+    again = page.invoke("account_reauthenticate", {"id": "acc-local", "password": e2e.PASSWORD})
+    check("the mailbox is signed in again from the accounts dialog's command", isinstance(again, dict) and again.get("ok") is True, again)
+    page.click(page.el("return document.querySelector('[data-testid=ai-review-send]:not([disabled])')"))
+    closed = page.wait("return !document.querySelector('[data-testid=ai-review]') && 'closed'", timeout=40)
+    check("then the same review sends the draft, once", closed == "closed" and len(servers.spool()) == spool + 1,
+          [closed, len(servers.spool()) - spool])
+
+
 def looks(page):
     for theme in ("light", "dark"):
         for locale in ("zh-CN", "en-US"):
@@ -454,7 +514,8 @@ def main():
                          ("voice", lambda: voice(drv, page, service)),
                          ("looks", lambda: looks(page)),
                          ("approved", lambda: approved_local(drv, page, provider, servers)),
-                         ("bad recipients", lambda: bad_recipients(drv, page, provider, servers))):
+                         ("bad recipients", lambda: bad_recipients(drv, page, provider, servers)),
+                         ("lapsed mailbox", lambda: lapsed_mailbox(page, provider, servers, desk.env["HOME"]))):
             t0 = time.time()
             try:
                 fn()

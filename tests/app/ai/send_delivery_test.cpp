@@ -32,13 +32,17 @@ const std::string kSignInThenRedraft =
 
 // How often a send read a mailbox's stored password.
 std::atomic<int> secret_reads{0};
+// The mailbox's stored password; empty when the vault holds none (the vault then answers
+// NeedsReauth, as the application's secret store does).
+std::string stored_password = "secret-pass";
 
 AiDeliveryServices loopback_services(const std::shared_ptr<AppState>& state) {
   AiDeliveryServices s = default_ai_delivery_services(state);
   s.sender = std::make_shared<smtp::SmtpSender>(Runtime::shared());
   s.delivery.stored_secret = [](const AccountConfig&) -> asio::awaitable<MailResult<std::string>> {
     ++secret_reads;
-    co_return std::string("secret-pass");
+    if (stored_password.empty()) co_return std::unexpected(MailError::NeedsReauth());
+    co_return stored_password;
   };
   return s;
 }
@@ -47,6 +51,7 @@ class LocalSend : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SmtpServers::ready());
+    stored_password = "secret-pass";
     AccountConfig a = SmtpServers::account("tls");
     a.id = "acct-1";
     {
@@ -454,6 +459,38 @@ TEST_F(LocalSend, NobodySignedInOnTheAutonomyRoadIsRefusedBeforeThePasswordIsRea
   ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
   EXPECT_EQ(rig.send(SendRig::request(d)), json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"auto"}})"));
   EXPECT_GT(secret_reads.load(), reads);
+  EXPECT_EQ(SmtpServers::spool_count(), before + 1);
+}
+
+// With the VYR account signed in, a mailbox whose own sign-in lapsed answers the mail layer's
+// refusal, not the VYR account's: its password missing from the vault gives NEEDS_REAUTH in the
+// mail layer's words (the VYR refusal shares the code, never the words), a password the server
+// refuses gives AUTH_FAILED. Nothing is delivered, and once the mailbox's password is renewed the
+// same draft goes out.
+TEST_F(LocalSend, AMailboxWhoseSignInLapsedAnswersTheMailLayersRefusal) {
+  struct Case {
+    const char* password;
+    json::Value answer;
+  };
+  const Case cases[] = {
+      {"", error("NEEDS_REAUTH", "授权已过期：请重新登录账户。")},
+      {"wrong-pass", error("AUTH_FAILED", "登录失败：请检查密码/授权码，或确认已开启 IMAP/SMTP 服务。")},
+  };
+  const std::size_t before = SmtpServers::spool_count();
+  ai::DraftView d = rig.draft("acct-1", "ann@dest.example");
+  for (const auto& c : cases) {
+    stored_password = c.password;
+    std::string token = rig.confirm(SendRig::request(d));
+    json::Value out = rig.send(SendRig::request(d, true, token));
+    EXPECT_EQ(out, c.answer) << c.password;
+    EXPECT_NE(out["error"]["message"], kSignInThenRedraft);
+    EXPECT_EQ(SmtpServers::spool_count(), before) << c.password;
+    EXPECT_EQ(rig.listed().size(), 1u) << "the draft stays for another send";
+  }
+  stored_password = "secret-pass";
+  std::string token = rig.confirm(SendRig::request(d));
+  EXPECT_EQ(rig.send(SendRig::request(d, true, token)),
+            json::Value::parse(R"({"ok":true,"data":{"kind":"approved","audit":"human"}})"));
   EXPECT_EQ(SmtpServers::spool_count(), before + 1);
 }
 

@@ -141,6 +141,70 @@ describe("another account refusal of the send", () => {
   });
 });
 
+describe("a send whose mailbox's own authorization lapsed", () => {
+  // The mail layer's refusal when the mailbox's password or token cannot be read for the send: the
+  // same code as the VYR account's refusal, but only the mailbox's own re-authorization mends it.
+  const lapsed = "授权已过期：请重新登录账户。";
+
+  it.each<[Locale, string, string, string]>([
+    [
+      "zh-CN",
+      "账户异常",
+      "邮箱 me@example.com 的授权已过期，登录 VYR 账号无法恢复：请在“账户”中为该邮箱选择“重新登录”，然后重新发送。",
+      "登录",
+    ],
+    [
+      "en-US",
+      "Account problem",
+      "The authorization of the mailbox me@example.com has expired, and signing in to VYR cannot renew it: in “Accounts”, choose “Sign in again” for this mailbox, then send again.",
+      "Sign in",
+    ],
+  ])("%s: sends the user to the mailbox's re-authorization, never to the VYR sign-in", async (locale, headline, advice, signIn) => {
+    let sends = 0;
+    const { p, onClose } = await show(
+      {
+        ai_send_draft: () => (++sends === 1 ? fail("NEEDS_REAUTH", lapsed) : ok({ kind: "approved", audit: "human" })),
+        ai_account_me: ok({ email: "me@vyr.example" }),
+      },
+      locale,
+    );
+    await sendEdited();
+    const card = $("[data-testid=ai-review-mailbox-auth]")!;
+    expect(card.querySelector("strong")?.textContent).toBe(headline);
+    expect(card.querySelector("small")?.textContent).toBe(advice);
+    expect($("[data-testid=ai-review-account]")).toBeNull();
+    expect(button(signIn)).toBeUndefined();
+    expect(p.named("ai_account_me")).toEqual([]);
+    expect(onClose).not.toHaveBeenCalled();
+
+    // Once the mailbox is signed in again, the same review sends and the advice goes.
+    await sendEdited();
+    expect($("[data-testid=ai-review-mailbox-auth]")).toBeNull();
+    expect(onClose).toHaveBeenCalledWith("approved");
+  });
+
+  it("names the mailbox the send was from", async () => {
+    installProvider({ ai_confirm_draft: ok("tok-1"), ai_send_draft: fail("NEEDS_REAUTH", lapsed) });
+    render(
+      <LocaleProvider initial="en-US">
+        <DraftReview
+          draft={draft}
+          mailboxes={[
+            { id: "acc1", email: "me@example.com" },
+            { id: "acc2", email: "team@example.com" },
+          ]}
+          mailboxId="acc2"
+          level="confirmSend"
+          onClose={() => {}}
+        />
+      </LocaleProvider>,
+    );
+    await settle();
+    await sendEdited();
+    expect($("[data-testid=ai-review-mailbox-auth]")?.textContent).toContain("the mailbox team@example.com has expired");
+  });
+});
+
 describe("the header of the review", () => {
   // Every separator comes from the dictionaries: a full-width colon belongs to the Chinese page only.
   it.each<[Locale, string]>([

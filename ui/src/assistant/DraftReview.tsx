@@ -7,7 +7,7 @@ import type { CommandError } from "../ipc/client";
 import { badRecipientText, firstBadRecipient, refusedRecipient, type BadRecipient } from "../composer/recipients";
 import { AccountSignIn } from "./AccountSignIn";
 import { call, failText } from "./ai";
-import { isAccountError, isSignedOutSend, readOutcome, sendRequest, type PendingDraft } from "./chatModel";
+import { isAccountError, isMailboxReauth, isSignedOutSend, readOutcome, sendRequest, type PendingDraft } from "./chatModel";
 import { pageLevel, type AutonomyLevel } from "./settingsModel";
 import type { MailboxRef } from "./AssistantPanel";
 
@@ -44,6 +44,8 @@ export function DraftReview({
   const [badRecipient, setBadRecipient] = useState<BadRecipient | undefined>();
   // A send that needs the VYR account: the account's own section is offered under it.
   const [accountError, setAccountError] = useState<CommandError | undefined>();
+  // A send whose mailbox's own authorization lapsed: the address of that mailbox.
+  const [mailboxReauth, setMailboxReauth] = useState<string | undefined>();
   const [busy, setBusy] = useState(false);
   const toInput = useRef<HTMLInputElement>(null);
   const page = pageLevel(level);
@@ -56,6 +58,7 @@ export function DraftReview({
   const showFailure = (error: CommandError) => {
     const refused = refusedRecipient(error);
     if (refused) markBadRecipient(refused);
+    else if (isMailboxReauth(error)) setMailboxReauth(mailboxes.find((m) => m.id === from)?.email || from);
     else if (isAccountError(error)) setAccountError(error);
     else setNotice(failText(error, locale));
   };
@@ -64,6 +67,7 @@ export function DraftReview({
     if (busy) return;
     setNotice(undefined);
     setAccountError(undefined);
+    setMailboxReauth(undefined);
     // Nothing is confirmed while a recipient is malformed: the dialog names it as the composer does.
     const bad = firstBadRecipient({ to, cc: "", bcc: "" });
     setBadRecipient(bad);
@@ -192,6 +196,14 @@ export function DraftReview({
           </p>
         )}
         {accountError && <AccountFailure error={accountError} />}
+        {mailboxReauth !== undefined && (
+          <div className="ai-error-card" role="alert" data-testid="ai-review-mailbox-auth">
+            <strong>{t("ai.panel.accountError")}</strong>
+            <small className="ai-error-card__detail">
+              {t("ai.review.mailboxReauth", { email: mailboxReauth, accounts: t("menu.accounts"), action: t("account.manage.reauthenticate") })}
+            </small>
+          </div>
+        )}
         <div className="ai-row">
           <Button data-testid="ai-review-discard" disabled={busy} onClick={() => void discard()}>
             {t("ai.review.discard")}

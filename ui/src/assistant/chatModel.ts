@@ -87,8 +87,22 @@ export function markStopped(messages: ChatMessage[]): ChatMessage[] {
 
 const ACCOUNT_CODES = new Set(["NEEDS_REAUTH", "AUTH_INVALID_TOKEN"]);
 
+/**
+ * Whether the VYR account is missing or its sign-in lapsed: the account's codes, except a mailbox's
+ * own lapsed authorization, which shares NEEDS_REAUTH but which no VYR sign-in can mend.
+ */
 export function isAccountError(e: CommandError): boolean {
-  return ACCOUNT_CODES.has(e.code);
+  return ACCOUNT_CODES.has(e.code) && !isMailboxReauth(e);
+}
+
+/**
+ * Whether a mailbox's own credentials are missing or its authorization lapsed (its password or token
+ * could not be read for the send): the mail layer's refusal, in the words that the Chinese
+ * dictionary's `errors.NEEDS_REAUTH` holds. Only the mailbox's re-authorization in the accounts
+ * dialog mends it.
+ */
+export function isMailboxReauth(e: CommandError): boolean {
+  return e.code === "NEEDS_REAUTH" && String(e.message ?? "").trim() === zhCN.errors.NEEDS_REAUTH;
 }
 
 /**

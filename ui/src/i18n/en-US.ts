@@ -707,6 +707,7 @@ export const enUS: Dictionary = {
       blockedEmpty: "There are no recipients; it cannot be sent",
       blockedMissing: "The draft no longer exists; it cannot be sent",
       signInRedraft: "Sending an assistant draft needs a signed-in VYR account. A draft prepared while signed out cannot be sent after you sign in: sign in, then ask the assistant to draft it again.",
+      mailboxReauth: "The authorization of the mailbox {email} has expired, and signing in to VYR cannot renew it: in “{accounts}”, choose “{action}” for this mailbox, then send again.",
       showQuote: "Show quote",
       hideQuote: "Hide quote",
       openSource: "Open original message",

@@ -705,6 +705,7 @@ export const zhCN = {
       blockedEmpty: "没有收件人，无法发送",
       blockedMissing: "草稿已不存在，无法发送",
       signInRedraft: "发送 AI 草稿需要先登录 VYR 账号；未登录时起草的草稿登录后无法发送，请登录后让助手重新起草",
+      mailboxReauth: "邮箱 {email} 的授权已过期，登录 VYR 账号无法恢复：请在“{accounts}”中为该邮箱选择“{action}”，然后重新发送。",
       showQuote: "显示引用",
       hideQuote: "隐藏引用",
       openSource: "查看原邮件",

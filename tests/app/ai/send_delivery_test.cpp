@@ -62,6 +62,32 @@ class LocalSend : public ::testing::Test {
   }
   std::string message_id(const ai::DraftView& d) { return "<smtp-" + d.id + "@vyr-mail.local>"; }
 
+  // Signs the VYR account out and saves a draft to ann@dest.example as the installation, which is
+  // who drafts while nobody is signed in.
+  ai::DraftView signed_out_draft(std::optional<std::string> locked_to = std::nullopt) {
+    {
+      auto [s, marked] = rig.hooks->host().session()->lock();
+      s->reset();
+    }
+    auto principal = ai::require_principal(rig.hooks->host());
+    if (!principal) {
+      ADD_FAILURE() << "no installation principal while signed out";
+      return {};
+    }
+    ai::DraftFields f;
+    f.to = "ann@dest.example";
+    f.subject = "s";
+    f.body = "b";
+    f.account_id = "acct-1";
+    if (locked_to) f.locked_to = *locked_to;
+    auto saved = rig.hooks->draft_store()->save(*principal, f);
+    if (!saved) {
+      ADD_FAILURE() << "the draft was not saved";
+      return {};
+    }
+    return saved->view;
+  }
+
   SendRig rig;
 };
 
@@ -408,22 +434,10 @@ TEST_F(LocalSend, ARecipientWithControlCharactersIsNamedWithThemShown) {
 }
 
 TEST_F(LocalSend, NobodySignedInGetsAClearAnswer) {
-  {
-    auto [s, marked] = rig.hooks->host().session()->lock();
-    s->reset();
-  }
-  auto principal = ai::require_principal(rig.hooks->host());
-  ASSERT_TRUE(principal);
-  ai::DraftFields f;
-  f.to = "ann@dest.example";
-  f.subject = "s";
-  f.body = "b";
-  f.account_id = "acct-1";
-  auto saved = rig.hooks->draft_store()->save(*principal, f);
-  ASSERT_TRUE(saved);
-  std::string token = rig.confirm(SendRig::request(saved->view));
+  const ai::DraftView draft = signed_out_draft();
+  std::string token = rig.confirm(SendRig::request(draft));
   const int reads = secret_reads;
-  json::Value out = rig.send(SendRig::request(saved->view, true, token));
+  json::Value out = rig.send(SendRig::request(draft, true, token));
   EXPECT_EQ(out, error("NEEDS_REAUTH", kSignInThenRedraft));
   EXPECT_EQ(secret_reads.load(), reads) << "the mailbox's password was read for a send that cannot be bound";
 }
@@ -433,23 +447,12 @@ TEST_F(LocalSend, NobodySignedInGetsAClearAnswer) {
 // booked or sent.
 TEST_F(LocalSend, NobodySignedInOnTheAutonomyRoadIsRefusedBeforeThePasswordIsRead) {
   rig.whitelist({{"ann@dest.example", false}});
-  {
-    auto [s, marked] = rig.hooks->host().session()->lock();
-    s->reset();
-  }
+  const ai::DraftView draft = signed_out_draft("ann@dest.example");
   auto principal = ai::require_principal(rig.hooks->host());
   ASSERT_TRUE(principal);
-  ai::DraftFields f;
-  f.to = "ann@dest.example";
-  f.subject = "s";
-  f.body = "b";
-  f.account_id = "acct-1";
-  f.locked_to = "ann@dest.example";
-  auto saved = rig.hooks->draft_store()->save(*principal, f);
-  ASSERT_TRUE(saved);
   const std::size_t before = SmtpServers::spool_count();
   const int reads = secret_reads;
-  EXPECT_EQ(rig.send(SendRig::request(saved->view)), error("NEEDS_REAUTH", kSignInThenRedraft));
+  EXPECT_EQ(rig.send(SendRig::request(draft)), error("NEEDS_REAUTH", kSignInThenRedraft));
   EXPECT_EQ(secret_reads.load(), reads) << "the mailbox's password was read for a send that cannot be bound";
   EXPECT_TRUE(rig.journal->list(*principal, "")->empty());
   EXPECT_EQ(SmtpServers::spool_count(), before);

@@ -216,9 +216,11 @@ def button_in(page, root_js, text):
 
 
 def fold(page, section, want_open=True):
-    state = page.js(f"return document.querySelector('.sec-fold[data-section={section}] .sec-fold__head').getAttribute('aria-expanded')")
+    # After a reload the sections mount once the mailbox's folders have been read: wait for them.
+    head = f"document.querySelector('.sec-fold[data-section={section}] .sec-fold__head')"
+    state = page.wait(f"return {head}?.getAttribute('aria-expanded')", timeout=20)
     if (state == "true") != want_open:
-        press(page, page.el(f"return document.querySelector('.sec-fold[data-section={section}] .sec-fold__head')"))
+        press(page, page.el(f"return {head}"))
 
 
 def smart_inbox(page, store, zh):

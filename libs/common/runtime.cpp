@@ -54,18 +54,18 @@ bool BlockingPool::submit(std::move_only_function<void()> job) {
   return true;
 }
 
+// Idle threads wait without a deadline, which keeps a hand-over as cheap as it can be. One of them
+// at a time, the watcher, waits until the end of the current keep-alive window; the pool counts the
+// fewest threads that stood idle during the window (the idle count when it began, lowered whenever
+// a thread took a job). That many were never needed for the whole keep-alive: at the window's end
+// they are asked to leave, down to the floor. So threads idle since a burst end within two
+// keep-alives.
 void BlockingPool::worker(Threads::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty() && !stopping_) {
-      const auto until = std::chrono::steady_clock::now() + keep_alive_;
-      ++idle_;
-      bool expired = false;
-      while (queue_.empty() && !stopping_ && !expired)
-        expired = wake_.wait_until(lock, until) == std::cv_status::timeout;
-      --idle_;
-      if (queue_.empty() && !stopping_) {
-        if (threads_.size() <= min_threads_) continue;  // one of the floor: wait again
+    while (queue_.empty() && !stopping_) {
+      if (retire_ > 0 && threads_.size() > min_threads_) {
+        --retire_;
         // Leaves the pool. Threads that ended before are joined here, outside the lock (they have
         // nothing left to do but return); this one is joined by the next to end, or by shutdown.
         Threads earlier;
@@ -75,8 +75,33 @@ void BlockingPool::worker(Threads::iterator self) {
         for (auto& t : earlier) t.join();
         return;
       }
+      retire_ = 0;  // none above the floor is left to leave
+      ++idle_;
+      if (!watching_ && threads_.size() > min_threads_) {
+        watching_ = true;
+        if (window_end_ == Clock::time_point{}) {
+          window_end_ = Clock::now() + keep_alive_;
+          fewest_idle_ = idle_;
+        }
+        const bool ended = wake_.wait_until(lock, window_end_) == std::cv_status::timeout ||
+                           Clock::now() >= window_end_;
+        watching_ = false;
+        --idle_;
+        if (ended && queue_.empty() && !stopping_) {
+          retire_ = std::min(fewest_idle_, threads_.size() - min_threads_);
+          window_end_ = {};
+          // The ones asked to leave, and one to watch the next window.
+          if (retire_ > 0) wake_.notify_all();
+        }
+      } else {
+        wake_.wait(lock);
+        --idle_;
+      }
     }
     if (queue_.empty()) return;  // stopping, nothing left
+    // Demand came back: a thread asked to leave that has not yet gone stays instead.
+    if (retire_ > 0) --retire_;
+    fewest_idle_ = std::min(fewest_idle_, idle_);
     auto job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

@@ -43,8 +43,9 @@
 namespace vyr {
 
 // Threads started on demand, up to a cap; a job waits only when the cap is reached and every thread
-// is busy, then in order. A thread left idle for the keep-alive ends, as long as more than the floor
-// of threads remain, so a burst does not hold its threads for the life of the process.
+// is busy, then in order. Threads left idle for a keep-alive end, as long as more than the floor of
+// threads remain (within two keep-alives), so a burst does not hold its threads for the life of the
+// process.
 class BlockingPool {
  public:
   struct Limits {
@@ -85,6 +86,13 @@ class BlockingPool {
   std::size_t min_threads_;
   std::chrono::milliseconds keep_alive_;
   bool stopping_ = false;
+  // The keep-alive window (see worker()): its end (none while no window runs), whether an idle
+  // thread waits for that end, the fewest threads idle during it, and how many are asked to leave.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point window_end_{};
+  bool watching_ = false;
+  std::size_t fewest_idle_ = 0;
+  std::size_t retire_ = 0;
 };
 
 class Runtime {

@@ -50,6 +50,23 @@ struct Road {
     ASSERT_TRUE(hooks->set_autonomy(AutonomyConfig{level, std::move(whitelist)}));
   }
 
+  // Signs out and saves a draft to ann@dest.example as the installation, which is who drafts while
+  // nobody is signed in.
+  DraftView installation_draft(std::optional<std::string> locked = std::nullopt) {
+    sign_out();
+    auto installation = require_principal(hooks->host());
+    EXPECT_TRUE(installation && installation->starts_with("local:"));
+    if (!installation) return {};
+    DraftFields f;
+    f.to = "ann@dest.example";
+    f.subject = "s";
+    f.body = "b";
+    f.account_id = "acct-1";
+    f.locked_to = locked;
+    auto saved = hooks->draft_store()->save(*installation, f);
+    EXPECT_TRUE(saved);
+    return saved ? saved->view : DraftView{};
+  }
   DraftView draft(const std::string& account = "acct-1", const std::string& to = "ann@dest.example",
                   std::optional<std::string> locked = std::nullopt) {
     DraftFields f;
@@ -394,24 +411,14 @@ TEST(SendRoad, NobodySignedInIsToldToSignInBeforeTheSendIsApprovedOrBound) {
 // asks for a sign-in and a new draft rather than for the same send again.
 TEST(SendRoad, ADraftMadeWhileSignedOutIsNotTheSignedInAccountsDraft) {
   Road road;
-  road.sign_out();
-  auto installation = require_principal(road.hooks->host());
-  ASSERT_TRUE(installation);
-  EXPECT_TRUE(installation->starts_with("local:")) << *installation;
-  DraftFields f;
-  f.to = "ann@dest.example";
-  f.subject = "s";
-  f.body = "b";
-  f.account_id = "acct-1";
-  auto saved = road.hooks->draft_store()->save(*installation, f);
-  ASSERT_TRUE(saved);
+  const DraftView draft = road.installation_draft();
   ASSERT_EQ(road.listed().size(), 1u);
-  expect_error(road.hooks->send_draft(Road::request(saved->view, true, "t")), "NEEDS_REAUTH", kSignInThenRedraft);
+  expect_error(road.hooks->send_draft(Road::request(draft, true, "t")), "NEEDS_REAUTH", kSignInThenRedraft);
 
   road.sign_in("user-1", kUser);
   EXPECT_TRUE(road.listed().empty());
   for (bool human : {false, true}) {
-    auto decision = road.hooks->approve_send(Road::request(saved->view, human, "t"));
+    auto decision = road.hooks->approve_send(Road::request(draft, human, "t"));
     ASSERT_TRUE(decision) << decision.error().message;
     EXPECT_EQ(json::write(decision->to_json()), R"({"kind":"blocked","reason":"draftNotFound"})");
   }
@@ -428,25 +435,15 @@ TEST(SendRoad, ADraftMadeWhileSignedOutIsNotTheSignedInAccountsDraft) {
 TEST(SendRoad, NobodySignedInIsToldToSignInBeforeAnAutomaticSendIsApproved) {
   Road road;
   road.policy(AutonomyLevel::WhitelistAuto, {{"ann@dest.example", false}});
-  road.sign_out();
-  auto installation = require_principal(road.hooks->host());
-  ASSERT_TRUE(installation);
-  DraftFields f;
-  f.to = "ann@dest.example";
-  f.subject = "s";
-  f.body = "b";
-  f.account_id = "acct-1";
-  f.locked_to = "ann@dest.example";
-  auto saved = road.hooks->draft_store()->save(*installation, f);
-  ASSERT_TRUE(saved);
-  expect_error(road.hooks->approve_send(Road::request(saved->view)), "NEEDS_REAUTH", kSignInThenRedraft);
+  const DraftView draft = road.installation_draft("ann@dest.example");
+  expect_error(road.hooks->approve_send(Road::request(draft)), "NEEDS_REAUTH", kSignInThenRedraft);
   // What the policy does not approve is still answered as the policy decides.
-  SendRequest other = Road::request(saved->view);
+  SendRequest other = Road::request(draft);
   other.to = "bob@elsewhere.example";
   auto decision = road.hooks->approve_send(other);
   ASSERT_TRUE(decision) << decision.error().message;
   EXPECT_EQ(decision->kind, SendDecision::Kind::RequireHuman);
-  EXPECT_TRUE(road.journal->list(*installation, "")->empty());
+  EXPECT_TRUE(road.journal->list(*require_principal(road.hooks->host()), "")->empty());
 
   // Signed in, the same policy approves a draft of the account on its own.
   road.sign_in("user-1", kUser);
